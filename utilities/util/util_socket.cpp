@@ -1,0 +1,84 @@
+#include "utilities/util/util_socket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "platform/win_errors.h"
+
+namespace util {
+namespace {
+
+std::int64_t monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+int poll_sockets(PollEntry* entries, std::size_t count, int timeout_ms) {
+    std::vector<pollfd> fds(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        entries[i].revents = 0;
+        short want = 0;
+        if (entries[i].events & kPollIn)
+            want |= POLLIN | POLLPRI;
+        if (entries[i].events & kPollOut)
+            want |= POLLOUT;
+        fds[i] = pollfd{entries[i].fd, want, 0};
+    }
+    if (timeout_ms < 0)
+        timeout_ms = 0;
+    const std::int64_t deadline = monotonic_ms() + timeout_ms;
+    int rc;
+    for (;;) {
+        int left = static_cast<int>(deadline - monotonic_ms());
+        rc = poll(fds.data(), fds.size(), left < 0 ? 0 : left);
+        if (rc >= 0 || errno != EINTR)
+            break;
+    }
+    if (rc < 0) {
+        plat::set_last_error_from_errno();
+        return -1;
+    }
+    if (rc == 0)
+        return 0;
+    int reports = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const short got = fds[i].revents;
+        const bool failed = got & (POLLERR | POLLHUP | POLLNVAL);
+        std::int16_t out = 0;
+        if ((entries[i].events & kPollIn) && (got & (POLLIN | POLLPRI | POLLERR | POLLHUP)))
+            out |= kPollIn;
+        if ((entries[i].events & kPollOut) && (got & POLLOUT) && !failed)
+            out |= kPollOut;
+        if ((entries[i].events & kPollErrors) && failed)
+            out |= kPollErrors;
+        entries[i].revents = out;
+        reports += ((out & kPollIn) != 0) + ((out & kPollOut) != 0) + ((out & kPollErrors) != 0);
+    }
+    return reports;
+}
+
+bool wsa_startup() {
+    static std::once_flag once;
+    std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
+    return true;
+}
+
+bool set_non_blocking(int fd) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        plat::set_last_error_from_errno();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace util
