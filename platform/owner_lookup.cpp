@@ -1,0 +1,321 @@
+#include "platform/owner_lookup.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/win_errors.h"
+
+namespace plat {
+namespace {
+
+// An endpoint in the IPv6 form (IPv4 as ::ffff:a.b.c.d), port in host order.
+struct Endpoint {
+    unsigned char addr[16] = {};
+    std::uint16_t port = 0;
+    bool v4 = false;
+};
+
+const unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+bool to_endpoint(const sockaddr* sa, Endpoint* ep) {
+    if (!sa)
+        return false;
+    if (sa->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+        std::memcpy(ep->addr, kMappedPrefix, 12);
+        std::memcpy(ep->addr + 12, &in->sin_addr, 4);
+        ep->port = ntohs(in->sin_port);
+        ep->v4 = true;
+        return true;
+    }
+    if (sa->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        std::memcpy(ep->addr, &in6->sin6_addr, 16);
+        ep->port = ntohs(in6->sin6_port);
+        ep->v4 = std::memcmp(ep->addr, kMappedPrefix, 12) == 0;
+        return true;
+    }
+    return false;
+}
+
+// The kernel's address words of a table entry, in the IPv6 form.
+void entry_address(int family, const __be32 words[4], unsigned char out[16]) {
+    if (family == AF_INET) {
+        std::memcpy(out, kMappedPrefix, 12);
+        std::memcpy(out + 12, words, 4);
+    } else {
+        std::memcpy(out, words, 16);
+    }
+}
+
+// The unspecified address: :: always (a dual-stack socket takes IPv4 too),
+// 0.0.0.0 only for an IPv4 endpoint.
+bool is_unspecified(const unsigned char addr[16], bool v4) {
+    static const unsigned char zero[16] = {};
+    if (std::memcmp(addr, zero, 16) == 0)
+        return true;
+    return v4 && std::memcmp(addr, kMappedPrefix, 12) == 0 && std::memcmp(addr + 12, zero, 4) == 0;
+}
+
+// How well an entry matches: 0 none, higher is better.
+int rank_entry(const inet_diag_msg& msg, const Endpoint& local, const Endpoint* remote,
+               unsigned match) {
+    if (msg.idiag_inode == 0)
+        return 0;
+    unsigned char src[16], dst[16];
+    entry_address(msg.idiag_family, msg.id.idiag_src, src);
+    entry_address(msg.idiag_family, msg.id.idiag_dst, dst);
+    if (ntohs(msg.id.idiag_sport) != local.port)
+        return 0;
+    int score = 1;
+    if (std::memcmp(src, local.addr, 16) == 0) {
+        score += 2;
+    } else if (!(match & kMatchWildcardLocal) || !is_unspecified(src, local.v4)) {
+        return 0;
+    }
+    if (remote) {
+        const std::uint16_t dport = ntohs(msg.id.idiag_dport);
+        if (dport == remote->port && std::memcmp(dst, remote->addr, 16) == 0) {
+            score += 4;
+        } else if (!(match & kMatchUnconnected) || dport != 0) {
+            return 0;
+        }
+    }
+    return score;
+}
+
+// Appends one host condition on port (any address) to the filter program.
+void append_port_condition(std::vector<unsigned char>* prog, std::uint8_t code, int port,
+                           int remaining_after) {
+    const int op_len = static_cast<int>(sizeof(inet_diag_bc_op) + sizeof(inet_diag_hostcond));
+    inet_diag_bc_op op{};
+    op.code = code;
+    op.yes = static_cast<unsigned char>(op_len);
+    // Jumping 4 bytes past the end of the program rejects the socket.
+    op.no = static_cast<unsigned short>(op_len + remaining_after + 4);
+    inet_diag_hostcond cond{};
+    cond.family = AF_UNSPEC;
+    cond.prefix_len = 0;
+    cond.port = port;
+    const auto* a = reinterpret_cast<const unsigned char*>(&op);
+    prog->insert(prog->end(), a, a + sizeof(op));
+    const auto* c = reinterpret_cast<const unsigned char*>(&cond);
+    prog->insert(prog->end(), c, c + sizeof(cond));
+}
+
+class NetlinkSocket {
+public:
+    NetlinkSocket() : fd_(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
+        if (fd_ >= 0) {
+            timeval tv{2, 0};
+            setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        }
+    }
+    ~NetlinkSocket() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    NetlinkSocket(const NetlinkSocket&) = delete;
+    NetlinkSocket& operator=(const NetlinkSocket&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Dumps one table with the port filter and keeps the best entry in *best.
+// Returns 0 or an error value.
+std::uint32_t dump_table(int family, int protocol, const Endpoint& local, const Endpoint* remote,
+                         unsigned match, int* best_rank, SocketIdentity* best) {
+    NetlinkSocket nl;
+    if (nl.fd() < 0)
+        return set_last_error_from_errno();
+
+    std::vector<unsigned char> prog;
+    const bool filter_remote = remote && !(match & kMatchUnconnected);
+    const int op_len = static_cast<int>(sizeof(inet_diag_bc_op) + sizeof(inet_diag_hostcond));
+    append_port_condition(&prog, INET_DIAG_BC_S_COND, local.port, filter_remote ? op_len : 0);
+    if (filter_remote)
+        append_port_condition(&prog, INET_DIAG_BC_D_COND, remote->port, 0);
+
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 req;
+    } head{};
+    rtattr attr{};
+    attr.rta_type = INET_DIAG_REQ_BYTECODE;
+    attr.rta_len = static_cast<unsigned short>(RTA_LENGTH(prog.size()));
+
+    static std::uint32_t seq_counter = 0;
+    const std::uint32_t seq = __atomic_add_fetch(&seq_counter, 1, __ATOMIC_RELAXED);
+    head.nlh.nlmsg_len = static_cast<std::uint32_t>(sizeof(head) + RTA_SPACE(prog.size()));
+    head.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    head.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    head.nlh.nlmsg_seq = seq;
+    head.req.sdiag_family = static_cast<std::uint8_t>(family);
+    head.req.sdiag_protocol = static_cast<std::uint8_t>(protocol);
+    head.req.idiag_states = ~0u;
+    head.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    head.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    std::vector<unsigned char> msg(head.nlh.nlmsg_len, 0);
+    std::memcpy(msg.data(), &head, sizeof(head));
+    std::memcpy(msg.data() + sizeof(head), &attr, sizeof(attr));
+    std::memcpy(msg.data() + sizeof(head) + RTA_LENGTH(0), prog.data(), prog.size());
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+        sent = sendto(nl.fd(), msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
+                      sizeof(kernel));
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(msg.size()))
+        return set_last_error_from_errno();
+
+    alignas(nlmsghdr) char buf[32768];
+    for (;;) {
+        ssize_t n = recv(nl.fd(), buf, sizeof(buf), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n == 0 ? (set_last_error(kErrorNoMoreItems), kErrorNoMoreItems)
+                          : set_last_error_from_errno();
+        int len = static_cast<int>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+            if (h->nlmsg_seq != seq)
+                continue;
+            if (h->nlmsg_type == NLMSG_DONE)
+                return 0;
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+                if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && err->error != 0) {
+                    // A family the kernel does not offer (no IPv6) holds no socket.
+                    if (-err->error == ENOENT || -err->error == EAFNOSUPPORT)
+                        return 0;
+                    errno = -err->error;
+                    return set_last_error_from_errno();
+                }
+                continue;
+            }
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                continue;
+            const auto* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            const int rank = rank_entry(*entry, local, remote, match);
+            if (rank > *best_rank) {
+                *best_rank = rank;
+                best->inode = entry->idiag_inode;
+                best->uid = entry->idiag_uid;
+                best->family = entry->idiag_family;
+                best->state = entry->idiag_state;
+            }
+        }
+    }
+}
+
+bool parse_pid(const char* name, pid_t* pid) {
+    if (*name < '1' || *name > '9')
+        return false;
+    char* end = nullptr;
+    long v = std::strtol(name, &end, 10);
+    if (!end || *end != '\0')
+        return false;
+    *pid = static_cast<pid_t>(v);
+    return true;
+}
+
+}  // namespace
+
+std::uint32_t find_socket(int protocol, const sockaddr* local, const sockaddr* remote,
+                          unsigned match, SocketIdentity* out) {
+    Endpoint l, r;
+    if ((protocol != IPPROTO_TCP && protocol != IPPROTO_UDP) || !out || !to_endpoint(local, &l) ||
+        (remote && !to_endpoint(remote, &r)) || (remote && r.v4 != l.v4)) {
+        set_last_error(kErrorInvalidParameter);
+        return kErrorInvalidParameter;
+    }
+    *out = SocketIdentity{};
+    int best_rank = 0;
+    SocketIdentity best;
+    if (l.v4) {
+        if (std::uint32_t err =
+                dump_table(AF_INET, protocol, l, remote ? &r : nullptr, match, &best_rank, &best))
+            return err;
+    }
+    if (std::uint32_t err =
+            dump_table(AF_INET6, protocol, l, remote ? &r : nullptr, match, &best_rank, &best))
+        return err;
+    if (best_rank == 0) {
+        set_last_error(kErrorNotFound);
+        return kErrorNotFound;
+    }
+    *out = best;
+    return 0;
+}
+
+bool process_holds_socket(pid_t pid, std::uint64_t inode) {
+    if (pid <= 0)
+        return false;
+    const std::string dir_path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(dir_path.c_str());
+    if (!dir)
+        return false;
+    const std::string want = "socket:[" + std::to_string(inode) + "]";
+    bool found = false;
+    while (dirent* ent = readdir(dir)) {
+        if (ent->d_name[0] == '.')
+            continue;
+        char target[64];
+        ssize_t n = readlinkat(dirfd(dir), ent->d_name, target, sizeof(target) - 1);
+        if (n <= 0)
+            continue;
+        if (static_cast<std::size_t>(n) == want.size() &&
+            std::memcmp(target, want.data(), n) == 0) {
+            found = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+pid_t find_socket_owner(std::uint64_t inode, const std::vector<pid_t>& try_first) {
+    if (inode == 0)
+        return 0;
+    for (pid_t pid : try_first) {
+        if (process_holds_socket(pid, inode))
+            return pid;
+    }
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return 0;
+    pid_t owner = 0;
+    while (dirent* ent = readdir(proc)) {
+        pid_t pid = 0;
+        if (!parse_pid(ent->d_name, &pid))
+            continue;
+        bool tried = false;
+        for (pid_t t : try_first)
+            tried = tried || t == pid;
+        if (!tried && process_holds_socket(pid, inode)) {
+            owner = pid;
+            break;
+        }
+    }
+    closedir(proc);
+    return owner;
+}
+
+}  // namespace plat

@@ -1,0 +1,57 @@
+// Owners of TCP and UDP endpoints: the kernel's socket table through
+// NETLINK_SOCK_DIAG gives a socket's inode and uid, and /proc/PID/fd gives the
+// process that holds that inode.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+namespace plat {
+
+// How find_socket may widen its match. Exact matches are always preferred.
+enum SocketMatch : unsigned {
+    kMatchExact = 0,
+    // A socket bound to the unspecified address (0.0.0.0 or ::) on the local
+    // port matches any local address.
+    kMatchWildcardLocal = 1,
+    // With a remote end given, an unconnected socket (remote port 0) matches too.
+    kMatchUnconnected = 2,
+};
+
+struct SocketIdentity {
+    std::uint64_t inode = 0;
+    uid_t uid = 0;
+    int family = 0;  // AF_INET or AF_INET6: the table the socket was found in
+    int state = 0;   // the kernel's TCP state number (UDP: 7 unconnected, 1 connected)
+};
+
+// Finds the socket of `protocol` (IPPROTO_TCP or IPPROTO_UDP), in any state,
+// whose local end is `local` and, when `remote` is not null, whose remote end
+// is `remote`. Both are sockaddr_in or sockaddr_in6 (ports and addresses in
+// network order). An IPv4 endpoint is looked for in the IPv4 table and, as
+// ::ffff:a.b.c.d, in the IPv6 table (dual-stack sockets); an IPv6 endpoint in
+// the IPv6 table only. The kernel filters by port; addresses are compared here.
+// Sockets without an inode (TCP time-wait) are never returned.
+// Returns 0 and fills *out; kErrorNotFound when no socket matches;
+// kErrorInvalidParameter for a bad protocol or address; otherwise the error
+// value of the failed netlink call. The last error is set on failure.
+std::uint32_t find_socket(int protocol, const sockaddr* local, const sockaddr* remote,
+                          unsigned match, SocketIdentity* out);
+
+// The process holding socket `inode` in its descriptor table ("socket:[N]" in
+// /proc/PID/fd), trying the pids of `try_first` in order before scanning every
+// process. 0 when no readable process holds it (another user's processes are
+// unreadable without privileges). When several processes share the socket,
+// the first found is returned.
+pid_t find_socket_owner(std::uint64_t inode, const std::vector<pid_t>& try_first = {});
+
+// True when process `pid` holds socket `inode`; false when it does not or its
+// descriptor table cannot be read.
+bool process_holds_socket(pid_t pid, std::uint64_t inode);
+
+}  // namespace plat

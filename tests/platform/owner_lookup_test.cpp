@@ -1,0 +1,312 @@
+// Owner lookup against real sockets held by a child process.
+#include "platform/owner_lookup.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+
+#include "platform/win_errors.h"
+
+namespace {
+
+sockaddr_storage make_addr(int family, const char* text, std::uint16_t port) {
+    sockaddr_storage ss{};
+    if (family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+        in->sin_family = AF_INET;
+        inet_pton(AF_INET, text, &in->sin_addr);
+        in->sin_port = htons(port);
+    } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        in6->sin6_family = AF_INET6;
+        inet_pton(AF_INET6, text, &in6->sin6_addr);
+        in6->sin6_port = htons(port);
+    }
+    return ss;
+}
+
+std::uint16_t port_of(const sockaddr_storage& ss) {
+    return ss.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in&>(ss).sin_port)
+                                   : ntohs(reinterpret_cast<const sockaddr_in6&>(ss).sin6_port);
+}
+
+const sockaddr* sa(const sockaddr_storage& ss) {
+    return reinterpret_cast<const sockaddr*>(&ss);
+}
+
+socklen_t sa_len(const sockaddr_storage& ss) {
+    return ss.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+bool ipv6_loopback_usable() {
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_storage a = make_addr(AF_INET6, "::1", 0);
+    bool ok = bind(fd, sa(a), sa_len(a)) == 0;
+    close(fd);
+    return ok;
+}
+
+// A child process that opens a socket with `open_socket` (which returns the
+// socket's local address), reports that address and holds the socket until
+// the holder is destroyed.
+class SocketHolder {
+public:
+    explicit SocketHolder(const std::function<sockaddr_storage()>& open_socket) {
+        int report[2], hold[2];
+        if (pipe2(report, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(report[0]);
+            close(hold[1]);
+            sockaddr_storage local = open_socket();
+            (void)!write(report[1], &local, sizeof(local));
+            char c;
+            (void)!read(hold[0], &c, 1);  // until the parent closes its end
+            _exit(0);
+        }
+        close(report[1]);
+        close(hold[0]);
+        hold_fd_ = hold[1];
+        ok_ = read(report[0], &local_, sizeof(local_)) == sizeof(local_) &&
+              local_.ss_family != AF_UNSPEC;
+        close(report[0]);
+    }
+    ~SocketHolder() {
+        if (hold_fd_ >= 0)
+            close(hold_fd_);
+        if (pid_ > 0)
+            waitpid(pid_, nullptr, 0);
+    }
+    bool ok() const { return ok_; }
+    pid_t pid() const { return pid_; }
+    const sockaddr_storage& local() const { return local_; }
+
+private:
+    pid_t pid_ = -1;
+    int hold_fd_ = -1;
+    bool ok_ = false;
+    sockaddr_storage local_{};
+};
+
+sockaddr_storage local_of(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    return ss;
+}
+
+int bound_socket(int family, int type, const char* addr, bool v6only = true) {
+    int fd = socket(family, type | SOCK_CLOEXEC, 0);
+    if (family == AF_INET6) {
+        int on = v6only ? 1 : 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+    }
+    sockaddr_storage a = make_addr(family, addr, 0);
+    if (bind(fd, sa(a), sa_len(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct Listener {
+    int fd = -1;
+    sockaddr_storage addr{};
+    Listener(int family, const char* text, bool v6only = true) {
+        fd = bound_socket(family, SOCK_STREAM, text, v6only);
+        if (fd >= 0) {
+            listen(fd, 4);
+            addr = local_of(fd);
+        }
+    }
+    ~Listener() {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+struct TcpCase {
+    const char* name;
+    int listen_family;
+    const char* listen_addr;
+    bool listen_v6only;
+    int client_family;
+    const char* connect_addr;  // as the client dials it
+    int query_family;          // how the looker-up names the ends
+    const char* query_client_addr;
+    const char* query_server_addr;
+    int expect_table;
+};
+
+class OwnerLookupTcp : public ::testing::TestWithParam<TcpCase> {};
+
+TEST_P(OwnerLookupTcp, FindsConnectedSocketAndItsProcess) {
+    const TcpCase& c = GetParam();
+    if ((c.listen_family == AF_INET6 || c.client_family == AF_INET6) && !ipv6_loopback_usable())
+        GTEST_SKIP() << "no IPv6 loopback";
+    Listener server(c.listen_family, c.listen_addr, c.listen_v6only);
+    ASSERT_GE(server.fd, 0);
+    const std::uint16_t server_port = port_of(server.addr);
+
+    SocketHolder child([&] {
+        int fd = socket(c.client_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage to = make_addr(c.client_family, c.connect_addr, server_port);
+        if (connect(fd, sa(to), sa_len(to)) != 0)
+            return sockaddr_storage{};
+        return local_of(fd);
+    });
+    ASSERT_TRUE(child.ok());
+    const std::uint16_t client_port = port_of(child.local());
+
+    sockaddr_storage local = make_addr(c.query_family, c.query_client_addr, client_port);
+    sockaddr_storage remote = make_addr(c.query_family, c.query_server_addr, server_port);
+    plat::SocketIdentity id;
+    ASSERT_EQ(plat::find_socket(IPPROTO_TCP, sa(local), sa(remote), plat::kMatchExact, &id), 0u);
+    EXPECT_NE(id.inode, 0u);
+    EXPECT_EQ(id.uid, getuid());
+    EXPECT_EQ(id.family, c.expect_table);
+    EXPECT_EQ(id.state, 1);  // established
+
+    EXPECT_EQ(plat::find_socket_owner(id.inode), child.pid());
+    EXPECT_EQ(plat::find_socket_owner(id.inode, {getpid(), child.pid()}), child.pid());
+    EXPECT_TRUE(plat::process_holds_socket(child.pid(), id.inode));
+    EXPECT_FALSE(plat::process_holds_socket(getpid(), id.inode));
+
+    // Our end of the connection: found once accepted (a queued connection has
+    // no inode yet), and a socket of its own.
+    plat::SocketIdentity other;
+    EXPECT_EQ(plat::find_socket(IPPROTO_TCP, sa(remote), sa(local), plat::kMatchExact, &other),
+              plat::kErrorNotFound);
+    int accepted = accept4(server.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    ASSERT_EQ(plat::find_socket(IPPROTO_TCP, sa(remote), sa(local), plat::kMatchExact, &other), 0u);
+    EXPECT_NE(other.inode, id.inode);
+    EXPECT_EQ(plat::find_socket_owner(other.inode, {child.pid()}), getpid());
+    close(accepted);
+
+    // A wrong remote port finds nothing.
+    sockaddr_storage wrong =
+        make_addr(c.query_family, c.query_server_addr, static_cast<std::uint16_t>(server_port ^ 1));
+    EXPECT_EQ(plat::find_socket(IPPROTO_TCP, sa(local), sa(wrong), plat::kMatchExact, &id),
+              plat::kErrorNotFound);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, OwnerLookupTcp,
+    ::testing::Values(TcpCase{"ipv4", AF_INET, "127.0.0.1", true, AF_INET, "127.0.0.1", AF_INET,
+                              "127.0.0.1", "127.0.0.1", AF_INET},
+                      TcpCase{"ipv6", AF_INET6, "::1", true, AF_INET6, "::1", AF_INET6, "::1",
+                              "::1", AF_INET6},
+                      // A dual-stack client socket dialling an IPv4 address sits in the IPv6
+                      // table as ::ffff:127.0.0.1 and is found by its IPv4 name.
+                      TcpCase{"dual_stack", AF_INET6, "::", false, AF_INET6, "::ffff:127.0.0.1",
+                              AF_INET, "127.0.0.1", "127.0.0.1", AF_INET6}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OwnerLookupTcp, ListenerFoundByLocalEndOnly) {
+    Listener server(AF_INET, "127.0.0.1");
+    ASSERT_GE(server.fd, 0);
+    plat::SocketIdentity id;
+    ASSERT_EQ(plat::find_socket(IPPROTO_TCP, sa(server.addr), nullptr, plat::kMatchExact, &id), 0u);
+    EXPECT_EQ(id.state, 10);  // listen
+    EXPECT_TRUE(plat::process_holds_socket(getpid(), id.inode));
+    EXPECT_EQ(plat::find_socket_owner(id.inode, {getpid()}), getpid());
+}
+
+struct UdpCase {
+    const char* name;
+    int family;
+    const char* bind_addr;
+    bool v6only;
+    int query_family;
+    const char* query_addr;
+    unsigned match;
+    bool found;
+};
+
+class OwnerLookupUdp : public ::testing::TestWithParam<UdpCase> {};
+
+TEST_P(OwnerLookupUdp, UnconnectedSocket) {
+    const UdpCase& c = GetParam();
+    if ((c.family == AF_INET6 || c.query_family == AF_INET6) && !ipv6_loopback_usable())
+        GTEST_SKIP() << "no IPv6 loopback";
+    SocketHolder child([&] {
+        int fd = bound_socket(c.family, SOCK_DGRAM, c.bind_addr, c.v6only);
+        return fd < 0 ? sockaddr_storage{} : local_of(fd);
+    });
+    ASSERT_TRUE(child.ok());
+    // A flow from the socket's port to some peer on loopback.
+    sockaddr_storage local = make_addr(c.query_family, c.query_addr, port_of(child.local()));
+    sockaddr_storage peer =
+        make_addr(c.query_family, c.query_family == AF_INET ? "127.0.0.9" : "::1", 4242);
+    plat::SocketIdentity id;
+    std::uint32_t rc = plat::find_socket(IPPROTO_UDP, sa(local), sa(peer), c.match, &id);
+    if (!c.found) {
+        EXPECT_EQ(rc, plat::kErrorNotFound);
+        return;
+    }
+    ASSERT_EQ(rc, 0u);
+    EXPECT_EQ(id.uid, getuid());
+    EXPECT_EQ(plat::find_socket_owner(id.inode, {}), child.pid());
+}
+
+constexpr unsigned kLoose = plat::kMatchWildcardLocal | plat::kMatchUnconnected;
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, OwnerLookupUdp,
+    ::testing::Values(
+        UdpCase{"ipv4_bound", AF_INET, "127.0.0.1", true, AF_INET, "127.0.0.1",
+                plat::kMatchUnconnected, true},
+        UdpCase{"ipv4_exact_needs_connected", AF_INET, "127.0.0.1", true, AF_INET, "127.0.0.1",
+                plat::kMatchExact, false},
+        UdpCase{"ipv4_any_needs_wildcard", AF_INET, "0.0.0.0", true, AF_INET, "127.0.0.1",
+                plat::kMatchUnconnected, false},
+        UdpCase{"ipv4_any", AF_INET, "0.0.0.0", true, AF_INET, "127.0.0.1", kLoose, true},
+        UdpCase{"ipv6_bound", AF_INET6, "::1", true, AF_INET6, "::1", plat::kMatchUnconnected,
+                true},
+        UdpCase{"dual_stack_any_ipv4_flow", AF_INET6, "::", false, AF_INET, "127.0.0.1", kLoose,
+                true},
+        UdpCase{"ipv6_any_ipv6_flow", AF_INET6, "::", true, AF_INET6, "::1", kLoose, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OwnerLookup, ConnectedUdpMatchesItsPeerExactly) {
+    SocketHolder child([] {
+        int fd = bound_socket(AF_INET, SOCK_DGRAM, "127.0.0.1");
+        sockaddr_storage peer = make_addr(AF_INET, "127.0.0.7", 5353);
+        connect(fd, sa(peer), sa_len(peer));
+        return local_of(fd);
+    });
+    ASSERT_TRUE(child.ok());
+    sockaddr_storage local = make_addr(AF_INET, "127.0.0.1", port_of(child.local()));
+    sockaddr_storage peer = make_addr(AF_INET, "127.0.0.7", 5353);
+    plat::SocketIdentity id;
+    ASSERT_EQ(plat::find_socket(IPPROTO_UDP, sa(local), sa(peer), plat::kMatchExact, &id), 0u);
+    EXPECT_EQ(plat::find_socket_owner(id.inode), child.pid());
+    sockaddr_storage other = make_addr(AF_INET, "127.0.0.8", 5353);
+    EXPECT_EQ(plat::find_socket(IPPROTO_UDP, sa(local), sa(other), plat::kMatchExact, &id),
+              plat::kErrorNotFound);
+}
+
+TEST(OwnerLookup, BadArgumentsAndUnknownInode) {
+    plat::SocketIdentity id;
+    sockaddr_storage v4 = make_addr(AF_INET, "127.0.0.1", 1);
+    sockaddr_storage v6 = make_addr(AF_INET6, "::1", 1);
+    EXPECT_EQ(plat::find_socket(IPPROTO_ICMP, sa(v4), nullptr, 0, &id),
+              plat::kErrorInvalidParameter);
+    EXPECT_EQ(plat::find_socket(IPPROTO_TCP, nullptr, nullptr, 0, &id),
+              plat::kErrorInvalidParameter);
+    EXPECT_EQ(plat::find_socket(IPPROTO_TCP, sa(v4), sa(v6), 0, &id), plat::kErrorInvalidParameter);
+    EXPECT_EQ(plat::find_socket_owner(0), 0);
+    EXPECT_EQ(plat::find_socket_owner(~0ull >> 1, {getpid()}), 0);
+    EXPECT_FALSE(plat::process_holds_socket(-1, 1));
+}
+
+}  // namespace
