@@ -12,6 +12,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -76,6 +77,15 @@ struct json_serializer<std::string, void> {
     template <typename BasicJson>
     static void from_json(const BasicJson& j, std::string& text) {
         string_json_serializer::from_json(j, text);
+    }
+};
+
+// A string view is narrow text too: it takes the writing hook like std::string.
+template <>
+struct json_serializer<std::string_view, void> {
+    template <typename BasicJson>
+    static void to_json(BasicJson& j, std::string_view text) {
+        string_json_serializer::set_string(j, text);
     }
 };
 
