@@ -1,5 +1,7 @@
 // Settings handed to the programs from outside their code: a file
-// "vestorila.conf" beside the program (lines "key=value"; "#" starts a comment),
+// "vestorila.conf" beside the program (lines "key=value"; a line whose first
+// non-blank character is "#" is a comment; blanks around the key are dropped,
+// the value is the rest of the line byte for byte, without a final "\r"),
 // each key overridable by the environment variable VESTORILA_<KEY in upper case>.
 // Secrets (the data-file key, the skin-archive password, the relay scrambling
 // byte) live here, never in the code.
