@@ -8,9 +8,10 @@ namespace util {
 // Milliseconds since 1970-01-01 00:00 UTC from the system clock.
 std::uint64_t now_ms();
 
-// Milliseconds of the local wall-clock time counted as if it were UTC: the
-// local calendar time converted back to seconds by mktime, times 1000, plus
-// the local milliseconds.
+// The engine's clock: the local calendar time (year to second) converted to
+// seconds since 1970-01-01 UTC by mktime, daylight saving decided by the C
+// library, times 1000, plus the milliseconds. Equals now_ms() except within
+// the repeated hour when daylight saving ends.
 std::int64_t local_now_ms();
 
 // Milliseconds of a monotonic clock (for delays and deadlines).

@@ -1,0 +1,73 @@
+// ove_trin: the acceleration engine. The main program starts it with the
+// local channel's port as its only argument.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "engine/command_line.h"
+#include "engine/diagnostic.h"
+#include "engine/log_path.h"
+#include "engine/route_cleanup.h"
+#include "engine/uicoreio.h"
+#include "platform/console_events.h"
+#include "platform/crash_report.h"
+#include "platform/fd_limit.h"
+#include "platform/win_errors.h"
+#include "utilities/util/util_log.h"
+#include "utilities/util/util_socket.h"
+
+namespace {
+
+constexpr const char* kCrashPrefix = "QuelbrisatCoreDump";
+constexpr std::int64_t kLifetimeMs = 99999999;
+
+bool on_console_ctrl(std::uint32_t event) {
+    switch (event) {
+        case plat::kCtrlCEvent:
+        case plat::kCtrlBreakEvent:
+        case plat::kCtrlCloseEvent:
+        case plat::kCtrlLogoffEvent:
+        case plat::kCtrlShutdownEvent:
+            LOG_INFO("Cleaning up and shutting down...");
+            engine::route_clean_up();
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before anything else, whatever the arguments: the crash filter, and the
+    // console signals blocked before any thread exists.
+    plat::install_crash_handler(plat::crash_report_dir(), kCrashPrefix);
+    plat::block_console_signals();
+
+    const engine::RunKind kind = engine::run_kind(argc);
+    if (kind == engine::RunKind::kDiagnostic)
+        return engine::run_diagnostic(argv[2], argv[3], argv[4]);
+    if (kind != engine::RunKind::kChannel)
+        return 0;
+
+    init_log(engine::get_log_path(), kEngineLog);
+    LOG_INFO("start");
+
+    const std::uint16_t port_field = engine::port_field_from_argument(argv[1]);
+    util::wsa_startup();
+    if (plat::raise_open_file_limit() < 0)
+        LOG_ERROR("raise open file limit error:%u", plat::get_last_error());
+    if (plat::set_console_ctrl_handler(on_console_ctrl) != 0)
+        LOG_ERROR("set console ctrl handler error:%u", plat::get_last_error());
+
+    if (UiCoreIo::instance().init(port_field) != 0) {
+        LOG_ERROR("start ove trin io error!");
+        return 0;
+    }
+    if (UiCoreIo::instance().ove_trin_ok() != 0)
+        return 0;
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLifetimeMs));
+    return 0;
+}

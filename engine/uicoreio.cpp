@@ -1,0 +1,162 @@
+#include "engine/uicoreio.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+
+#include "engine/accmgr.h"
+#include "engine/route_cleanup.h"
+#include "utilities/model/game_info.h"
+#include "utilities/model/json_read.h"
+#include "utilities/model/process_group.h"
+#include "utilities/model/server_file.h"
+#include "utilities/util/util_log.h"
+
+namespace {
+
+constexpr const char* kTypeKey = "ove_trin_msg_type";
+
+// Writes a sent frame's text to standard output, as data.
+void echo_to_stdout(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+util::Json message(const char* type) {
+    util::Json msg = util::Json::object();
+    msg[kTypeKey] = type;
+    return msg;
+}
+
+// The value of key, or a null value when the object has none.
+const util::Json& member(const util::Json& msg, const char* key) {
+    static const util::Json null_value;
+    const util::Json* v = model::jr::find(msg, key);
+    return v ? *v : null_value;
+}
+
+}  // namespace
+
+UiCoreIo& UiCoreIo::instance() {
+    static UiCoreIo* const io = new UiCoreIo();
+    return *io;
+}
+
+int UiCoreIo::init(std::uint16_t port_field) {
+    return client_.start(
+        port_field, [this](const char* text, std::size_t length) { on_msg(text, length); },
+        [] { on_io_close(); });
+}
+
+int UiCoreIo::send_json(const util::Json& msg) {
+    std::string text;
+    try {
+        text = msg.dump();
+    } catch (const std::exception& e) {
+        LOG_ERROR("message cannot be written: %s", e.what());
+        return -1;
+    }
+    return client_.send_msg(text, echo_to_stdout);
+}
+
+int UiCoreIo::ove_trin_ok() {
+    return send_json(message("ove_trin_ok"));
+}
+
+int UiCoreIo::acc_result(std::int32_t result) {
+    LOG_INFO("result=%d", result);
+    util::Json msg = message("acc_result");
+    msg["acc_result"] = result;
+    return send_json(msg);
+}
+
+int UiCoreIo::stop_acc_result() {
+    return send_json(message("stop_acc_result"));
+}
+
+int UiCoreIo::acc_ping_info(std::uint16_t line, std::int32_t delay, std::int32_t lost_persent,
+                            const std::vector<std::int32_t>& vec_delay, std::int32_t entry_delay,
+                            std::int32_t gay_way_delay, const std::string& node_name,
+                            std::int32_t mode) {
+    util::Json msg = message("acc_ping_info");
+    try {
+        msg["global_acc_line"] = line;
+        msg["global_delay"] = delay;
+        msg["global_lost_persent"] = lost_persent;
+        msg["global_load"] = 0;
+        msg["global_vec_delay"] = vec_delay;
+        msg["entry_delay"] = entry_delay;
+        msg["gay_way_delay"] = gay_way_delay;
+        msg["node_name"] = node_name;
+        msg["mode"] = mode;
+    } catch (const std::exception& e) {
+        LOG_ERROR("message cannot be written: %s", e.what());
+        return -1;
+    }
+    return send_json(msg);
+}
+
+void UiCoreIo::on_msg(const char* text, std::size_t length) {
+    util::Json msg;
+    try {
+        msg = util::Json::parse(text, text + length);
+    } catch (const std::exception&) {
+        LOG_ERROR("msg is not json");
+        return;
+    }
+    std::string type;
+    try {
+        if (msg.is_object()) {
+            const auto it = msg.find(kTypeKey);
+            if (it != msg.end())
+                it->get_to(type);
+        }
+    } catch (const std::exception&) {
+        type.clear();
+    }
+    LOG_INFO("msg_type:%s", type.c_str());
+    if (type == "start_acc")
+        on_start_acc(msg);
+    else if (type == "stop_acc")
+        on_stop_acc();
+}
+
+void UiCoreIo::on_start_acc(const util::Json& msg) {
+    std::int32_t result = -1;
+    try {
+        std::int32_t select_mode = 0;
+        if (const util::Json* v = model::jr::find(msg, "select_mode"))
+            select_mode = model::jr::to_int<std::int32_t>(*v, 0);
+        model::GameInfo game_info;
+        member(msg, "game_info").get_to(game_info);
+        std::vector<model::ProcessGroup> global_process;
+        if (const util::Json* v = model::jr::find(msg, "global_process"))
+            v->get_to(global_process);
+        std::string game_area;
+        member(msg, "game_area").get_to(game_area);
+        model::ServerInfo select_acc_server;
+        member(msg, "select_acc_server").get_to(select_acc_server);
+        model::ServerInfo select_down_load_server;
+        member(msg, "select_down_load_server").get_to(select_down_load_server);
+        model::ServerFileInfo server_file_info;
+        member(msg, "server_file_info").get_to(server_file_info);
+        result = AccMgr::instance().start(select_mode, game_info, global_process, select_acc_server,
+                                          select_down_load_server, server_file_info, game_area);
+    } catch (const std::exception& e) {
+        LOG_ERROR("start_acc is not valid: %s", e.what());
+        result = -1;
+    }
+    acc_result(result);
+}
+
+void UiCoreIo::on_stop_acc() {
+    engine::route_clean_up();
+    stop_acc_result();
+}
+
+void UiCoreIo::on_io_close() {
+    LOG_ERROR("on_io_close core process exit");
+    std::fflush(stdout);
+    _exit(0);
+}

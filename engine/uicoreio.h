@@ -1,0 +1,45 @@
+// The engine's endpoint of the local channel: reads the main program's
+// messages ("start_acc", "stop_acc") and writes the engine's ("ove_trin_ok",
+// "acc_result", "acc_ping_info", "stop_acc_result").
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "utilities/util/json.h"
+#include "utilities/util/util_ipc_client.h"
+
+class UiCoreIo {
+public:
+    // The process-wide object, created on first use.
+    static UiCoreIo& instance();
+
+    // Connects to the main program's listener on port_field (network byte
+    // order) and starts reading. 0, or -1 (logged).
+    int init(std::uint16_t port_field);
+
+    // Each sends one message as one frame: 0 when the length and the text
+    // went out whole, -1 otherwise.
+    int ove_trin_ok();
+    int acc_result(std::int32_t result);
+    int stop_acc_result();
+    int acc_ping_info(std::uint16_t line, std::int32_t delay, std::int32_t lost_persent,
+                      const std::vector<std::int32_t>& vec_delay, std::int32_t entry_delay,
+                      std::int32_t gay_way_delay, const std::string& node_name, std::int32_t mode);
+
+    // The message handler of the channel's reader thread.
+    void on_msg(const char* text, std::size_t length);
+
+    // The close handler: logs and ends the process with exit code 0.
+    [[noreturn]] static void on_io_close();
+
+private:
+    UiCoreIo() = default;
+    int send_json(const util::Json& msg);
+    void on_start_acc(const util::Json& msg);
+    void on_stop_acc();
+
+    util_ipc_client client_;
+};
