@@ -1,0 +1,528 @@
+// Logging: the line format, the log file's bytes, its roll at the size limit,
+// and the process-wide logger (exercised in forked children, since init_log
+// runs once per process).
+#include "utilities/util/util_log.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using util::logging::Severity;
+
+constexpr const char* kBom = "\xEF\xBB\xBF";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string read_range(const fs::path& path, off_t offset, std::size_t size) {
+    std::string out(size, '\0');
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    const ssize_t n = ::pread(fd, out.data(), size, offset);
+    ::close(fd);
+    out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return out;
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// A sparse file of exactly size bytes.
+void make_sparse_file(const fs::path& path, off_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+}
+
+// Runs body in a forked child and gives its exit code (128 + signal when it
+// was killed). The child ends with _exit: no test state leaks back.
+int run_in_child(const std::function<void()>& body) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        body();
+        _exit(0);
+    }
+    if (pid < 0)
+        return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Sets TZ for the lifetime of the object.
+class ScopedTz {
+public:
+    explicit ScopedTz(const char* tz) {
+        if (const char* old = std::getenv("TZ"))
+            old_ = old, had_ = true;
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~ScopedTz() {
+        if (had_)
+            ::setenv("TZ", old_.c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::string old_;
+    bool had_ = false;
+};
+
+// Local time of the children that log through init_log: UTC+05:30, computed
+// here independently of the C library's local-time conversion.
+constexpr const char* kChildTz = "XYZ-05:30";
+constexpr std::time_t kChildTzOffset = 5 * 3600 + 30 * 60;
+
+std::string child_stamp(std::time_t t) {
+    const std::time_t local = t + kChildTzOffset;
+    std::tm tm{};
+    gmtime_r(&local, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+    return buf;
+}
+
+// Replaces the time stamp that opens each line (after the byte-order mark or
+// a CR LF) with "@" when it is one of the stamps of [t0, t1].
+std::string mask_stamps(std::string text, std::time_t t0, std::time_t t1) {
+    std::size_t pos = text.rfind(kBom, 0) == 0 ? 3 : 0;
+    while (pos < text.size()) {
+        for (std::time_t t = t0; t <= t1; ++t) {
+            const std::string stamp = child_stamp(t);
+            if (text.compare(pos, stamp.size(), stamp) == 0) {
+                text.replace(pos, stamp.size(), "@");
+                break;
+            }
+        }
+        const std::size_t next = text.find("\r\n", pos);
+        if (next == std::string::npos)
+            break;
+        pos = next + 2;
+    }
+    return text;
+}
+
+class LogDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "log_test.XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    fs::path dir_;
+};
+
+// ---------------------------------------------------------------------------
+// Pieces of the line
+
+TEST(LogFormat, LevelsAndSeverityNames) {
+    struct Case {
+        int level;
+        Severity severity;
+    };
+    for (const Case& c :
+         {Case{0, Severity::debug}, Case{1, Severity::info}, Case{2, Severity::warning},
+          Case{3, Severity::error}, Case{4, Severity::none}, Case{-1, Severity::none},
+          Case{INT_MIN, Severity::none}}) {
+        EXPECT_EQ(util::logging::severity_of_level(c.level), c.severity) << c.level;
+    }
+    const char* names[] = {"NONE", "FATAL", "ERROR", "WARN", "INFO", "DEBUG", "VERB", "NONE"};
+    for (int i = 0; i < 8; ++i)
+        EXPECT_STREQ(util::logging::severity_name(static_cast<Severity>(i)), names[i]) << i;
+    EXPECT_STREQ(util::logging::severity_name(static_cast<Severity>(-1)), "NONE");
+}
+
+TEST(LogFormat, BaseName) {
+    struct Case {
+        const char* file;
+        const char* base;
+    };
+    for (const Case& c : {Case{"d:\\a\\b/c.txt", "c.txt"}, Case{"c.txt", "c.txt"},
+                          Case{"d:\\a\\", ""}, Case{"/src/app/main.cpp", "main.cpp"},
+                          Case{"a/b\\c", "c"}, Case{"", ""}, Case{"/", ""}}) {
+        EXPECT_EQ(util::logging::base_name(c.file), c.base) << c.file;
+    }
+}
+
+TEST(LogFormat, LogFilePath) {
+    struct Case {
+        const char* folder;
+        const char* path;
+    };
+    for (const Case& c : {Case{"C:\\logs", "C:\\logs\\ves_tor_ila_browser.log"},
+                          Case{"C:\\logs\\", "C:\\logs\\ves_tor_ila_browser.log"},
+                          Case{"C:/logs/", "C:/logs/ves_tor_ila_browser.log"},
+                          Case{"C:/logs", "C:/logs/ves_tor_ila_browser.log"},
+                          Case{"C:\\a/b", "C:\\a/b\\ves_tor_ila_browser.log"},
+                          Case{"/home/u/log", "/home/u/log/ves_tor_ila_browser.log"},
+                          Case{"", "/ves_tor_ila_browser.log"}}) {
+        EXPECT_EQ(util::logging::log_file_path(c.folder, kMainProgramLog.file_name), c.path)
+            << c.folder;
+    }
+    EXPECT_EQ(util::logging::log_file_path("/var/log", kEngineLog.file_name),
+              "/var/log/ove_trin.log");
+}
+
+TEST(LogFormat, Message) {
+    EXPECT_EQ(util::logging::build_message("abc", "d:\\src\\app\\main", "main", 42, ""),
+              "abc [main main 42] ");
+    EXPECT_EQ(util::logging::build_message("x", "d:\\a\\", "f", -7, "tag"), "x [ f -7] tag");
+    EXPECT_EQ(util::logging::build_message(nullptr, "a.cpp", nullptr, 0, nullptr),
+              "(null) [a.cpp (null) 0] (null)");
+    // Narrow text goes through byte for byte (UTF-8 by default).
+    EXPECT_EQ(util::logging::build_message("\xE4\xB8\xAD", "a.cpp", "f", 1, ""),
+              "\xE4\xB8\xAD [a.cpp f 1] ");
+}
+
+TEST(LogFormat, LineInLocalTime) {
+    std::tm tm{};
+    tm.tm_year = 2021 - 1900;
+    tm.tm_mon = 6;
+    tm.tm_mday = 9;
+    tm.tm_hour = 8;
+    tm.tm_min = 5;
+    tm.tm_sec = 3;
+    const std::time_t t = timegm(&tm);  // 2021-07-09 08:05:03 UTC
+    {
+        ScopedTz tz("UTC0");
+        EXPECT_EQ(util::logging::format_line(t, Severity::info, "abc [main main 42] "),
+                  "2021/07/09 08:05:03 INFO  abc [main main 42] \n");
+        EXPECT_EQ(util::logging::format_line(t, Severity::warning, "w"),
+                  "2021/07/09 08:05:03 WARN  w\n");
+        EXPECT_EQ(util::logging::format_line(t, Severity::error, "e"),
+                  "2021/07/09 08:05:03 ERROR e\n");
+        EXPECT_EQ(util::logging::format_line(t, Severity::debug, "d"),
+                  "2021/07/09 08:05:03 DEBUG d\n");
+        EXPECT_EQ(util::logging::format_line(t, Severity::verbose, "v"),
+                  "2021/07/09 08:05:03 VERB  v\n");
+        EXPECT_EQ(util::logging::format_line(t, Severity::none, "n"),
+                  "2021/07/09 08:05:03 NONE  n\n");
+        // The year is not padded; the other fields are.
+        std::tm early{};
+        early.tm_year = 999 - 1900;
+        early.tm_mon = 0;
+        early.tm_mday = 2;
+        EXPECT_EQ(util::logging::format_line(timegm(&early), Severity::info, "y"),
+                  "999/01/02 00:00:00 INFO  y\n");
+    }
+    {
+        ScopedTz tz("XYZ+10");  // UTC-10: the day before
+        EXPECT_EQ(util::logging::format_line(t, Severity::info, "m"),
+                  "2021/07/08 22:05:03 INFO  m\n");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The log file
+
+TEST_F(LogDir, FileOpensAtFirstWriteWithByteOrderMarkAndCrLf) {
+    const fs::path path = dir_ / "a.log";
+    util::logging::RollingLogFile file(path.string(), 1000);
+    EXPECT_FALSE(fs::exists(path));
+    file.write("one\n");
+    EXPECT_EQ(read_file(path), std::string(kBom) + "one\r\n");
+    file.write("two\nthree\r\n\n");
+    EXPECT_EQ(read_file(path), std::string(kBom) + "one\r\ntwo\r\nthree\r\r\n\r\n");
+}
+
+TEST_F(LogDir, ExistingFileIsAppendedToAndEmptyFileGetsByteOrderMark) {
+    const fs::path old_file = dir_ / "old.log";
+    write_file(old_file, std::string(kBom) + "before\r\n");
+    {
+        util::logging::RollingLogFile file(old_file.string(), 1000);
+        file.write("after\n");
+    }
+    EXPECT_EQ(read_file(old_file), std::string(kBom) + "before\r\nafter\r\n");
+
+    const fs::path empty_file = dir_ / "empty.log";
+    write_file(empty_file, "");
+    {
+        util::logging::RollingLogFile file(empty_file.string(), 1000);
+        file.write("x\n");
+    }
+    EXPECT_EQ(read_file(empty_file), std::string(kBom) + "x\r\n");
+}
+
+TEST_F(LogDir, RollsOnlyOnceBeyondTheLimit) {
+    const fs::path path = dir_ / "roll.log";
+    // The byte-order mark and "12345678\r\n" make exactly 13 bytes.
+    util::logging::RollingLogFile file(path.string(), 13);
+    file.write("12345678\n");
+    file.write("ab\n");  // 13 is not beyond 13: still the old file
+    EXPECT_EQ(read_file(path), std::string(kBom) + "12345678\r\nab\r\n");
+    file.write("cd\n");  // 17 is: a new file with a fresh mark
+    EXPECT_EQ(read_file(path), std::string(kBom) + "cd\r\n");
+    file.write("ef\n");
+    EXPECT_EQ(read_file(path), std::string(kBom) + "cd\r\nef\r\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(LogDir, FirstWriteNeverRolls) {
+    const fs::path path = dir_ / "big.log";
+    write_file(path, std::string(50, 'x'));
+    util::logging::RollingLogFile file(path.string(), 10);
+    file.write("a\n");
+    EXPECT_EQ(read_file(path), std::string(50, 'x') + "a\r\n");
+    file.write("b\n");
+    EXPECT_EQ(read_file(path), std::string(kBom) + "b\r\n");
+}
+
+TEST_F(LogDir, FailedOpenLosesEveryLaterRecord) {
+    const fs::path sub = dir_ / "missing";
+    const fs::path path = sub / "a.log";
+    util::logging::RollingLogFile file(path.string(), 1000);
+    file.write("lost\n");
+    fs::create_directory(sub);
+    file.write("also lost\n");
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(LogDir, FileIsNotInheritedByChildren) {
+    const fs::path path = dir_ / "a.log";
+    util::logging::RollingLogFile file(path.string(), 1000);
+    file.write("x\n");
+    int found = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec) != path)
+            continue;
+        ++found;
+        const int fd = std::stoi(entry.path().filename().string());
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        EXPECT_EQ(::fcntl(fd, F_GETFL) & O_ACCMODE, O_WRONLY);
+    }
+    EXPECT_EQ(found, 1);
+}
+
+TEST_F(LogDir, FailedWriteLosesOnlyThatLineAndIsNotCounted) {
+    const fs::path path = dir_ / "full.log";
+    const int rc = run_in_child([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        // The limit is reached by the first line, so the second write fails.
+        util::logging::RollingLogFile file(path.string(), 3 + 5);
+        rlimit lim{};
+        ::getrlimit(RLIMIT_FSIZE, &lim);
+        const rlimit small{3 + 5, lim.rlim_max};
+        if (::setrlimit(RLIMIT_FSIZE, &small) != 0)
+            _exit(2);
+        file.write("one\n");  // 3 + 5 bytes: at the limit, not beyond it
+        file.write("two\n");  // fails: must not count
+        if (::setrlimit(RLIMIT_FSIZE, &lim) != 0)
+            _exit(3);
+        file.write("three\n");  // counted 8 is not beyond 8: same file
+    });
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(read_file(path), std::string(kBom) + "one\r\nthree\r\n");
+}
+
+// ---------------------------------------------------------------------------
+// util_log and init_log, one process each
+
+TEST_F(LogDir, UtilLogWritesExactLines) {
+    const fs::path path = dir_ / kMainProgramLog.file_name;
+    const std::time_t t0 = std::time(nullptr);
+    const int rc = run_in_child([&] {
+        ScopedTz tz(kChildTz);
+        if (::chdir(dir_.c_str()) != 0)
+            _exit(2);
+        util_log("", 3, "/src/before.cpp", "f", 1, "before init_log");
+        init_log(dir_.string(), kMainProgramLog);
+        util_log("", 0, "/src/a.cpp", "f", 1, "debug");
+        util_log("", 4, "/src/a.cpp", "f", 1, "level 4");
+        util_log("", -1, "/src/a.cpp", "f", 1, "level -1");
+        util_log("", 1, "d:\\src\\app\\main", "main", 42, "abc");
+        util_log("", 2, "a/b\\w.cpp", "warn_fn", 7, "%d%% of {} {0} {:>5} %s", 50, "x");
+        util_log("", 3, "e.cpp", "err_fn", -1, "first\nsecond");
+        util_log(nullptr, 1, "n.cpp", nullptr, 3, "null pieces");
+        util_log("tag", 1, "d:\\a\\", "fn", 4, "%s", "");
+        // A wide character no charset can hold: the C library rejects the format.
+        const wchar_t bad[] = {static_cast<wchar_t>(0xD800), 0};
+        util_log("", 1, "b.cpp", "g", 5, "%ls", bad);
+        LOG_INFO("macro %d", 1);
+    });
+    ASSERT_EQ(rc, 0);
+    const std::time_t t1 = std::time(nullptr);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+    const std::string expected = std::string(kBom) +
+                                 "@ INFO  abc [main main 42] \r\n"
+                                 "@ WARN  50% of {} {0} {:>5} x [w.cpp warn_fn 7] \r\n"
+                                 "@ ERROR first\r\nsecond [e.cpp err_fn -1] \r\n"
+                                 "@ INFO  null pieces [n.cpp (null) 3] (null)\r\n"
+                                 "@ INFO   [ fn 4] tag\r\n"
+                                 "@ INFO  (null) [b.cpp g 5] \r\n";
+    const std::string got = mask_stamps(read_file(path), t0, t1);
+    ASSERT_EQ(got.substr(0, expected.size()), expected);
+    const std::string macro_line = got.substr(expected.size());
+    EXPECT_EQ(macro_line.rfind("@ INFO  macro 1 [log_test.cpp ", 0), 0u) << macro_line;
+    EXPECT_EQ(macro_line.size() - macro_line.rfind("] \r\n"), 4u) << macro_line;
+}
+
+TEST_F(LogDir, RestartAppendsWithoutSecondByteOrderMark) {
+    const fs::path path = dir_ / kEngineLog.file_name;
+    const std::time_t t0 = std::time(nullptr);
+    for (const char* text : {"run 1", "run 2"}) {
+        ASSERT_EQ(run_in_child([&] {
+                      ScopedTz tz(kChildTz);
+                      init_log(dir_.string() + "/", kEngineLog);
+                      util_log("", 1, "m.cpp", "main", 9, "%s", text);
+                  }),
+                  0);
+    }
+    const std::time_t t1 = std::time(nullptr);
+    EXPECT_EQ(
+        mask_stamps(read_file(path), t0, t1),
+        std::string(kBom) + "@ INFO  run 1 [m.cpp main 9] \r\n@ INFO  run 2 [m.cpp main 9] \r\n");
+}
+
+TEST_F(LogDir, SecondInitLogWritesNoLineTwice) {
+    const fs::path other = dir_ / "other";
+    fs::create_directory(other);
+    ASSERT_EQ(run_in_child([&] {
+                  init_log(dir_.string(), kMainProgramLog);
+                  init_log(dir_.string(), kMainProgramLog);
+                  init_log(other.string(), kEngineLog);
+                  util_log("", 1, "m.cpp", "main", 9, "once");
+              }),
+              0);
+    const std::string text = read_file(dir_ / kMainProgramLog.file_name);
+    EXPECT_EQ(text.find(" INFO  once [m.cpp main 9] \r\n"), 22u) << text;
+    EXPECT_EQ(text.size(), 22u + std::strlen(" INFO  once [m.cpp main 9] \r\n"));
+    EXPECT_TRUE(fs::is_empty(other));
+}
+
+TEST_F(LogDir, MissingFolderLosesTheRun) {
+    const fs::path sub = dir_ / "logs";
+    ASSERT_EQ(run_in_child([&] {
+                  init_log(sub.string(), kMainProgramLog);
+                  util_log("", 3, "m.cpp", "main", 1, "lost");
+                  fs::create_directory(sub);
+                  util_log("", 3, "m.cpp", "main", 2, "lost too");
+              }),
+              0);
+    EXPECT_TRUE(fs::is_directory(sub));
+    EXPECT_TRUE(fs::is_empty(sub));
+}
+
+// With each program's real limit, on a sparse file: a file of exactly the
+// limit takes one more line; the write after that starts a new file.
+TEST_F(LogDir, RollsAtEachProgramsLimit) {
+    for (const LogFileSpec& spec : {kMainProgramLog, kEngineLog}) {
+        SCOPED_TRACE(spec.file_name);
+        const fs::path path = dir_ / spec.file_name;
+        // "2021/07/09 08:05:03 INFO  line 1 [r.cpp roll 7] \r\n"
+        const std::string message = "line 1 [r.cpp roll 7] ";
+        const off_t line_size = static_cast<off_t>(19 + 1 + 5 + 1 + message.size() + 2);
+        const off_t limit = static_cast<off_t>(spec.size_limit);
+        make_sparse_file(path, limit - line_size);
+
+        const std::time_t t0 = std::time(nullptr);
+        ASSERT_EQ(run_in_child([&] {
+                      ScopedTz tz(kChildTz);
+                      init_log(dir_.string(), spec);
+                      util_log("", 1, "r.cpp", "roll", 7, "line %d", 1);  // reaches the limit
+                      util_log("", 1, "r.cpp", "roll", 7, "line %d", 2);  // not beyond: same file
+                  }),
+                  0);
+        std::time_t t1 = std::time(nullptr);
+        ASSERT_EQ(fs::file_size(path), static_cast<std::uintmax_t>(limit + line_size));
+        EXPECT_EQ(mask_stamps(read_range(path, limit - line_size, 2 * line_size), t0, t1),
+                  "@ INFO  line 1 [r.cpp roll 7] \r\n@ INFO  line 2 [r.cpp roll 7] \r\n");
+
+        ASSERT_EQ(run_in_child([&] {
+                      ScopedTz tz(kChildTz);
+                      init_log(dir_.string(), spec);
+                      // A new process's first write goes into the big file ...
+                      util_log("", 1, "r.cpp", "roll", 7, "line %d", 3);
+                      // ... and its next one deletes it and starts afresh.
+                      util_log("", 1, "r.cpp", "roll", 7, "line %d", 4);
+                      util_log("", 1, "r.cpp", "roll", 7, "line %d", 5);
+                  }),
+                  0);
+        t1 = std::time(nullptr);
+        EXPECT_EQ(mask_stamps(read_file(path), t0, t1),
+                  std::string(kBom) +
+                      "@ INFO  line 4 [r.cpp roll 7] \r\n@ INFO  line 5 [r.cpp roll 7] \r\n");
+        fs::remove(path);
+    }
+}
+
+TEST_F(LogDir, LinesOfSeveralThreadsNeverInterleave) {
+    constexpr int kThreads = 8;
+    constexpr int kLines = 250;
+    const std::string filler(200, 'z');
+    ASSERT_EQ(run_in_child([&] {
+                  init_log(dir_.string(), kMainProgramLog);
+                  std::vector<std::thread> threads;
+                  for (int t = 0; t < kThreads; ++t) {
+                      threads.emplace_back([t, &filler] {
+                          for (int i = 0; i < kLines; ++i)
+                              util_log("", 2, "t.cpp", "worker", t, "%d %d %s", t, i,
+                                       filler.c_str());
+                      });
+                  }
+                  for (auto& th : threads)
+                      th.join();
+              }),
+              0);
+    const std::string text = read_file(dir_ / kMainProgramLog.file_name);
+    ASSERT_EQ(text.rfind(kBom, 0), 0u);
+    std::vector<int> next(kThreads, 0);
+    std::size_t pos = 3;
+    int count = 0;
+    while (pos < text.size()) {
+        const std::size_t end = text.find("\r\n", pos);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = text.substr(pos, end - pos);
+        pos = end + 2;
+        int t = -1, i = -1, t2 = -1;
+        char fill[256] = {};
+        ASSERT_EQ(std::sscanf(line.c_str() + 20, "WARN  %d %d %255s [t.cpp worker %d] ", &t, &i,
+                              fill, &t2),
+                  4)
+            << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(t2, t);
+        EXPECT_EQ(fill, filler);
+        EXPECT_EQ(i, next[t]++) << line;
+        ++count;
+    }
+    EXPECT_EQ(count, kThreads * kLines);
+}
+
+}  // namespace

@@ -1,0 +1,304 @@
+#include "utilities/util/util_log.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <spdlog/formatter.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace util::logging {
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr const char* kNull = "(null)";
+
+// spdlog counts its levels upwards from trace; the log format counts its
+// severities upwards from fatal.
+spdlog::level::level_enum to_spdlog(Severity severity) {
+    switch (severity) {
+        case Severity::fatal:
+            return spdlog::level::critical;
+        case Severity::error:
+            return spdlog::level::err;
+        case Severity::warning:
+            return spdlog::level::warn;
+        case Severity::info:
+            return spdlog::level::info;
+        case Severity::debug:
+            return spdlog::level::debug;
+        case Severity::verbose:
+            return spdlog::level::trace;
+        case Severity::none:
+            break;
+    }
+    return spdlog::level::off;
+}
+
+Severity from_spdlog(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::critical:
+            return Severity::fatal;
+        case spdlog::level::err:
+            return Severity::error;
+        case spdlog::level::warn:
+            return Severity::warning;
+        case spdlog::level::info:
+            return Severity::info;
+        case spdlog::level::debug:
+            return Severity::debug;
+        case spdlog::level::trace:
+            return Severity::verbose;
+        default:
+            return Severity::none;
+    }
+}
+
+// Narrow text of the system is in the ANSI charset, which on Linux is the
+// locale's charset and UTF-8 by default; the bytes go into the file as they are.
+void append_narrow(std::string& out, const char* text) {
+    out += text ? text : kNull;
+}
+
+void append_2(std::string& out, char sep, int value) {
+    out += sep;
+    out += static_cast<char>('0' + value / 10 % 10);
+    out += static_cast<char>('0' + value % 10);
+}
+
+// The line formatter: reads the record's time stamp, level and message only.
+class LineFormatter final : public spdlog::formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+        const std::string line =
+            format_line(std::chrono::system_clock::to_time_t(msg.time), from_spdlog(msg.level),
+                        std::string_view(msg.payload.data(), msg.payload.size()));
+        dest.append(line.data(), line.data() + line.size());
+    }
+    std::unique_ptr<spdlog::formatter> clone() const override {
+        return std::make_unique<LineFormatter>();
+    }
+};
+
+// The appender: formats, converts, rolls and writes each record under the
+// sink's lock, so lines of several threads never interleave.
+class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    RollingFileSink(std::string path, std::uint64_t size_limit)
+        : base_sink(std::make_unique<LineFormatter>()), file_(std::move(path), size_limit) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t buf;
+        formatter_->format(msg, buf);
+        file_.write(std::string_view(buf.data(), buf.size()));
+    }
+    void flush_() override {}
+
+private:
+    RollingLogFile file_;
+};
+
+// The process's logger: null until init_log, then fixed for the process's life.
+std::atomic<spdlog::logger*> g_logger{nullptr};
+std::mutex g_init_mutex;
+
+}  // namespace
+
+Severity severity_of_level(int level) {
+    switch (level) {
+        case 0:
+            return Severity::debug;
+        case 1:
+            return Severity::info;
+        case 2:
+            return Severity::warning;
+        case 3:
+            return Severity::error;
+        default:
+            return Severity::none;
+    }
+}
+
+const char* severity_name(Severity severity) {
+    switch (severity) {
+        case Severity::fatal:
+            return "FATAL";
+        case Severity::error:
+            return "ERROR";
+        case Severity::warning:
+            return "WARN";
+        case Severity::info:
+            return "INFO";
+        case Severity::debug:
+            return "DEBUG";
+        case Severity::verbose:
+            return "VERB";
+        case Severity::none:
+            break;
+    }
+    return "NONE";
+}
+
+std::string base_name(std::string_view file) {
+    const auto pos = file.find_last_of("/\\");
+    return std::string(pos == std::string_view::npos ? file : file.substr(pos + 1));
+}
+
+std::string log_file_path(std::string_view folder, std::string_view file_name) {
+    std::string path(folder);
+    if (path.empty() || (path.back() != '\\' && path.back() != '/'))
+        path += path.find('\\') != std::string::npos ? '\\' : '/';
+    path += file_name;
+    return path;
+}
+
+std::string build_message(const char* text, std::string_view file, const char* function, int line,
+                          const char* tag) {
+    std::string message;
+    append_narrow(message, text);
+    message += " [";
+    message += base_name(file);
+    message += ' ';
+    append_narrow(message, function);
+    message += ' ';
+    message += std::to_string(line);
+    message += "] ";
+    append_narrow(message, tag);
+    return message;
+}
+
+std::string format_line(std::time_t when, Severity severity, std::string_view message) {
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    std::string line = std::to_string(tm.tm_year + 1900);
+    append_2(line, '/', tm.tm_mon + 1);
+    append_2(line, '/', tm.tm_mday);
+    append_2(line, ' ', tm.tm_hour);
+    append_2(line, ':', tm.tm_min);
+    append_2(line, ':', tm.tm_sec);
+    line += ' ';
+    const std::string_view name = severity_name(severity);
+    line += name;
+    if (name.size() < 5)
+        line.append(5 - name.size(), ' ');
+    line += ' ';
+    line += message;
+    line += '\n';
+    return line;
+}
+
+RollingLogFile::RollingLogFile(std::string path, std::uint64_t size_limit)
+    : path_(std::move(path)), size_limit_(size_limit) {}
+
+RollingLogFile::~RollingLogFile() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void RollingLogFile::open_file() {
+    // Not inherited by child processes; no text translation on Linux.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0)
+        return;
+    struct stat st {};
+    size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (size_ == 0) {
+        const long long n = write_bytes(kByteOrderMark);
+        if (n > 0)
+            size_ += static_cast<std::uint64_t>(n);
+    }
+}
+
+long long RollingLogFile::write_bytes(std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done > 0 ? static_cast<long long>(done) : (bytes.empty() ? 0 : -1);
+}
+
+void RollingLogFile::write(std::string_view line) {
+    if (first_write_) {
+        first_write_ = false;
+        open_file();
+    } else if (fd_ >= 0 && size_ > size_limit_) {
+        ::close(fd_);
+        fd_ = -1;
+        ::unlink(path_.c_str());
+        open_file();
+    }
+    if (fd_ < 0)
+        return;  // the file could not be opened: the run's records are lost
+
+    std::string bytes;
+    bytes.reserve(line.size() + 8);
+    for (const char c : line) {
+        if (c == '\n')
+            bytes += '\r';
+        bytes += c;
+    }
+    const long long n = write_bytes(bytes);
+    if (n > 0)
+        size_ += static_cast<std::uint64_t>(n);
+}
+
+}  // namespace util::logging
+
+void util_log(const char* tag, int level, const char* file, const char* function, int line,
+              const char* format, ...) {
+    using namespace util::logging;
+    const Severity severity = severity_of_level(level);
+    if (severity == Severity::none)
+        return;
+    spdlog::logger* logger = g_logger.load(std::memory_order_acquire);
+    const spdlog::level::level_enum spd_level = to_spdlog(severity);
+    if (logger == nullptr || !logger->should_log(spd_level))
+        return;
+
+    // Two passes of vsnprintf: measure, then write into a zero-filled buffer.
+    std::va_list args;
+    va_start(args, format);
+    std::va_list measure;
+    va_copy(measure, args);
+    const int n = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    std::vector<char> buf(n < 0 ? 0 : static_cast<std::size_t>(n) + 1, '\0');
+    if (!buf.empty())
+        std::vsnprintf(buf.data(), buf.size(), format, args);
+    va_end(args);
+
+    const std::string message =
+        build_message(buf.empty() ? nullptr : buf.data(), file, function, line, tag);
+    // The finished text, never a format string: messages hold braces.
+    logger->log(spd_level, spdlog::string_view_t(message.data(), message.size()));
+}
+
+void init_log(const std::string& folder, const LogFileSpec& spec) {
+    using namespace util::logging;
+    std::lock_guard<std::mutex> lock(g_init_mutex);
+    if (g_logger.load(std::memory_order_acquire) != nullptr)
+        return;
+    auto sink =
+        std::make_shared<RollingFileSink>(log_file_path(folder, spec.file_name), spec.size_limit);
+    // Lives until the process ends.
+    auto* logger = new spdlog::logger("", std::move(sink));
+    logger->set_level(spdlog::level::info);
+    g_logger.store(logger, std::memory_order_release);
+}
