@@ -95,6 +95,9 @@ private:
 };
 
 thread_local IconvCache t_iconv_cache;
+// Where the measuring pass lets iconv write; large, since each iconv call
+// costs far more than the bytes it converts.
+thread_local char t_scratch[16384];
 
 bool in_range(unsigned char c, unsigned char lo, unsigned char hi) {
     return c >= lo && c <= hi;
@@ -189,9 +192,8 @@ private:
     // at which iconv stopped.
     int feed(char** in, std::size_t* in_left) {
         for (;;) {
-            char scratch[1024];
-            char* start = out_ ? out_ + produced_ : scratch;
-            std::size_t room = out_ ? capacity_ - produced_ : sizeof(scratch);
+            char* start = out_ ? out_ + produced_ : t_scratch;
+            std::size_t room = out_ ? capacity_ - produced_ : sizeof(t_scratch);
             char* out = start;
             std::size_t out_left = room;
             std::size_t rc = iconv(cd_, in, in_left, &out, &out_left);
