@@ -374,6 +374,7 @@ TEST_F(LogDir, UtilLogWritesExactLines) {
         // A wide character no charset can hold: the C library rejects the format.
         const wchar_t bad[] = {static_cast<wchar_t>(0xD800), 0};
         util_log("", 1, "b.cpp", "g", 5, "%ls", bad);
+        util_log("", 2, nullptr, "h", 6, "no file");
         LOG_INFO("macro %d", 1);
     });
     ASSERT_EQ(rc, 0);
@@ -385,7 +386,8 @@ TEST_F(LogDir, UtilLogWritesExactLines) {
                                  "@ ERROR first\r\nsecond [e.cpp err_fn -1] \r\n"
                                  "@ INFO  null pieces [n.cpp (null) 3] (null)\r\n"
                                  "@ INFO   [ fn 4] tag\r\n"
-                                 "@ INFO  (null) [b.cpp g 5] \r\n";
+                                 "@ INFO  (null) [b.cpp g 5] \r\n"
+                                 "@ WARN  no file [(null) h 6] \r\n";
     const std::string got = mask_stamps(read_file(path), t0, t1);
     ASSERT_EQ(got.substr(0, expected.size()), expected);
     const std::string macro_line = got.substr(expected.size());

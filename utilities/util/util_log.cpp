@@ -285,7 +285,7 @@ void util_log(const char* tag, int level, const char* file, const char* function
     va_end(args);
 
     const std::string message =
-        build_message(buf.empty() ? nullptr : buf.data(), file, function, line, tag);
+        build_message(buf.empty() ? nullptr : buf.data(), file ? file : kNull, function, line, tag);
     // The finished text, never a format string: messages hold braces.
     logger->log(spd_level, spdlog::string_view_t(message.data(), message.size()));
 }

@@ -15,8 +15,8 @@
 // Levels: 0 debug, 1 information, 2 warning, 3 error. Debug records are never
 // written; any other value is dropped. Writes nothing until init_log has run.
 // The message is the formatted text, " [", the base name of file, " ",
-// function, " ", line, "] " and tag; a null tag or function, or a format the
-// C library rejects, reads "(null)". file must not be null. Reports nothing.
+// function, " ", line, "] " and tag; a null file, function or tag, or a
+// format the C library rejects, reads "(null)". Reports nothing.
 void util_log(const char* tag, int level, const char* file, const char* function, int line,
               const char* format, ...) __attribute__((format(printf, 6, 7)));
 
