@@ -226,7 +226,7 @@ TEST(ProcessHelpers, FindProcessMatchesImageNameIgnoringCase) {
 TEST(ProcessHelpers, WineHostedProgramKeepsItsWindowsName) {
     // A process whose argv[0] is a Windows path, as Wine sets it.
     pid_t child = 0;
-    ASSERT_EQ(plat::spawn_process({"/bin/sh", "-c", "exec -a 'C:\\Games\\Foo\\Foo.exe' sleep 30"},
+    ASSERT_EQ(plat::spawn_process({"/bin/bash", "-c", "exec -a 'C:\\Games\\Foo\\Foo.exe' sleep 30"},
                                   &child),
               0u);
     std::string name;
