@@ -3,6 +3,8 @@
 // runs once per process).
 #include "utilities/util/util_log.h"
 
+#include "platform/charset.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -205,9 +207,22 @@ TEST(LogFormat, Message) {
     EXPECT_EQ(util::logging::build_message("x", "d:\\a\\", "f", -7, "tag"), "x [ f -7] tag");
     EXPECT_EQ(util::logging::build_message(nullptr, "a.cpp", nullptr, 0, nullptr),
               "(null) [a.cpp (null) 0] (null)");
-    // Narrow text goes through byte for byte (UTF-8 by default).
+}
+
+// Narrow pieces are text of the ANSI charset and reach the file as UTF-8.
+TEST(LogFormat, MessageCharset) {
+    // UTF-8 (the default): valid text goes in as it is, invalid bytes are
+    // substituted.
     EXPECT_EQ(util::logging::build_message("\xE4\xB8\xAD", "a.cpp", "f", 1, ""),
               "\xE4\xB8\xAD [a.cpp f 1] ");
+    EXPECT_EQ(util::logging::build_message("a\xFF", "b\xFF.cpp", "f\xFF", 1, "\xFF"),
+              "a\xEF\xBF\xBD [b\xEF\xBF\xBD.cpp f\xEF\xBF\xBD 1] \xEF\xBF\xBD");
+    // A legacy charset: every piece is converted.
+    plat::set_charsets("CP936", "CP936");
+    const std::string message =
+        util::logging::build_message("\xD6\xD0", "d:\\\xCE\xC4.cpp", "\xCE\xC4", 2, "\xD6\xD0");
+    plat::set_charsets("", "");
+    EXPECT_EQ(message, "\xE4\xB8\xAD [\xE6\x96\x87.cpp \xE6\x96\x87 2] \xE4\xB8\xAD");
 }
 
 TEST(LogFormat, LineInLocalTime) {

@@ -14,9 +14,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "platform/charset.h"
+#include "utilities/util/code_convert.h"
 
 namespace util::logging {
 namespace {
@@ -65,10 +69,33 @@ Severity from_spdlog(spdlog::level::level_enum level) {
     }
 }
 
-// Narrow text of the system is in the ANSI charset, which on Linux is the
-// locale's charset and UTF-8 by default; the bytes go into the file as they are.
+bool is_utf8_charset(const std::string& name) {
+    std::string n;
+    for (const char c : name) {
+        if (c != '-' && c != '_')
+            n += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    }
+    return n == "UTF8";
+}
+
+// Appends a narrow text of the ANSI charset as UTF-8: valid UTF-8 in a UTF-8
+// charset (the default) goes in as it is; anything else is converted, with the
+// conversion's substitutions. Logging never raises: should the conversion
+// itself fail, the bytes go in unchanged.
+void append_narrow(std::string& out, std::string_view text) {
+    if (is_utf8_charset(plat::ansi_charset()) && util::is_valid_utf8(text)) {
+        out += text;
+        return;
+    }
+    try {
+        out += util::ansi_to_utf8(text);
+    } catch (const std::exception&) {
+        out += text;
+    }
+}
+
 void append_narrow(std::string& out, const char* text) {
-    out += text ? text : kNull;
+    append_narrow(out, std::string_view(text ? text : kNull));
 }
 
 void append_2(std::string& out, char sep, int value) {
@@ -169,7 +196,7 @@ std::string build_message(const char* text, std::string_view file, const char* f
     std::string message;
     append_narrow(message, text);
     message += " [";
-    message += base_name(file);
+    append_narrow(message, std::string_view(base_name(file)));
     message += ' ';
     append_narrow(message, function);
     message += ' ';

@@ -68,8 +68,10 @@ std::string base_name(std::string_view file);
 // a backslash anywhere, else "/"), then file_name.
 std::string log_file_path(std::string_view folder, std::string_view file_name);
 
-// The message util_log builds from its pieces (narrow texts in the ANSI
-// charset, converted to UTF-8); a null text, function or tag reads "(null)".
+// The message util_log builds from its pieces: text, the base name of file,
+// function and tag are narrow texts in the ANSI charset, converted to UTF-8
+// (valid UTF-8 in a UTF-8 charset stays as it is); a null text, function or
+// tag reads "(null)".
 std::string build_message(const char* text, std::string_view file, const char* function, int line,
                           const char* tag);
 
