@@ -1,0 +1,366 @@
+#include "vestorila/core/ovetrinio.h"
+
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <exception>
+#include <system_error>
+
+#include "platform/process.h"
+#include "platform/win_errors.h"
+#include "utilities/util/json.h"
+#include "utilities/util/util_log.h"
+#include "utilities/util/util_path.h"
+#include "utilities/util/util_process.h"
+#include "utilities/util/util_socket.h"
+#include "vestorila/core/acc_ping_info.h"
+#include "vestorila/core/engine_launch.h"
+#include "vestorila/core/window_messages.h"
+
+namespace core {
+
+// One launched engine: its pid once the launch is done, how it was started,
+// and what the watch and the channel learnt about it.
+struct OveTrinIo::Session {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool launch_done = false;  // guarded by mu
+    pid_t pid = 0;             // written once before launch_done
+    bool elevated = false;
+
+    int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // wakes the watch
+    std::atomic<bool> stop{false};
+    std::atomic<bool> ok_received{false};
+    std::atomic<bool> reaped{false};
+
+    ~Session() {
+        if (wake_fd >= 0)
+            close(wake_fd);
+    }
+
+    void set_launched(pid_t launched, bool was_elevated) {
+        std::lock_guard<std::mutex> lock(mu);
+        pid = launched;
+        elevated = was_elevated;
+        launch_done = true;
+        cv.notify_all();
+    }
+
+    // Waits for the launch's outcome; false when it failed or took too long.
+    bool wait_launched(int timeout_ms, pid_t* launched, bool* was_elevated) {
+        std::unique_lock<std::mutex> lock(mu);
+        if (!cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return launch_done; }))
+            return false;
+        *launched = pid;
+        *was_elevated = elevated;
+        return pid > 0;
+    }
+
+    void wake() {
+        stop.store(true);
+        std::uint64_t one = 1;
+        if (wake_fd >= 0)
+            (void)!write(wake_fd, &one, sizeof(one));
+    }
+};
+
+namespace {
+
+constexpr int kCheckIntervalMs = 5000;
+constexpr int kLaunchWaitMs = 5000;       // a connection waits this long for the launch
+constexpr int kEngineEndWaitMs = 2000;    // after SIGKILL
+constexpr int kElevatedEndWaitMs = 5000;  // after the channel closed
+
+}  // namespace
+
+OveTrinIo& OveTrinIo::instance() {
+    static OveTrinIo* io = new OveTrinIo(util::exe_dir());
+    return *io;
+}
+
+OveTrinIo::OveTrinIo(std::string program_dir, Launch launch)
+    : program_dir_(std::move(program_dir)), launch_(launch) {}
+
+OveTrinIo::~OveTrinIo() {
+    stop_ove_trin();
+}
+
+void OveTrinIo::set_poster(MainWindowPoster* poster) {
+    poster_.store(poster);
+}
+
+void OveTrinIo::set_usage_events(AccUsageEvents* events) {
+    usage_events_.store(events);
+}
+
+void OveTrinIo::set_choice_store(AccChoiceStore* store) {
+    choice_store_.store(store);
+}
+
+pid_t OveTrinIo::engine_pid() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!session_)
+        return 0;
+    std::lock_guard<std::mutex> launch_lock(session_->mu);
+    return session_->pid;
+}
+
+bool OveTrinIo::post(std::uint32_t message, std::int64_t param,
+                     std::unique_ptr<MessagePayload> payload) {
+    MainWindowPoster* poster = poster_.load();
+    if (!poster)
+        return false;  // payload freed here
+    return poster->post(message, param, std::move(payload));
+}
+
+int OveTrinIo::start_ove_trin() {
+    stop_ove_trin();
+
+    auto session = std::make_shared<Session>();
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        session_ = session;
+    }
+    const int rc =
+        server_.start([this](const char* data, std::size_t length) { on_msg(data, length); },
+                      [session](const sockaddr_in& peer, const sockaddr_in& local) {
+                          pid_t pid = 0;
+                          bool elevated = false;
+                          if (!session->wait_launched(kLaunchWaitMs, &pid, &elevated))
+                              return false;
+                          return is_engine_peer(pid, elevated, peer, local);
+                      });
+    if (rc != 0) {
+        session->set_launched(0, false);
+        LOG_ERROR("start ove trin io error!");
+        return -1;
+    }
+
+    const std::string program = engine_path();
+    bool elevated = launch_ == Launch::kElevated;
+    if (launch_ == Launch::kAutomatic) {
+        bool admin = false;
+        util::is_admin(&admin);
+        elevated = !admin && !engine_file_has_capabilities(program);
+    }
+    const std::string port_arg = util::ipc_port_argument(server_.listen_port());
+    pid_t pid = 0;
+    std::uint32_t err = plat::kErrorFileNotFound;
+    if (access(program.c_str(), X_OK) == 0) {
+        err = elevated ? util::run_as_admin(program, {port_arg}, 0, &pid)
+                       : plat::spawn_process({program, port_arg}, &pid);
+    }
+    if (err != 0 || pid <= 0) {
+        session->set_launched(0, elevated);
+        LOG_ERROR("start ove trin error!");
+        return -1;
+    }
+    session->set_launched(pid, elevated);
+
+    std::thread check;
+    try {
+        check = std::thread(&OveTrinIo::check_thread, this, session);
+    } catch (const std::system_error& e) {
+        LOG_ERROR("Create check_thread error, error()=%d", e.code().value());
+        return -1;
+    }
+    std::thread old;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        old.swap(check_thread_handle_);
+        check_thread_handle_ = std::move(check);
+    }
+    if (old.joinable())
+        old.join();  // not expected: stop_ove_trin ended it
+    LOG_INFO("ove trin start ok!");
+    return 0;
+}
+
+int OveTrinIo::stop_ove_trin() {
+    std::shared_ptr<Session> session;
+    std::thread check;
+    std::vector<pid_t> unreaped;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        session.swap(session_);
+        check.swap(check_thread_handle_);
+        unreaped.swap(unreaped_);
+    }
+    // The watch ends first, so a stop never reports the engine gone.
+    if (session)
+        session->wake();
+    if (check.joinable()) {
+        if (check.get_id() == std::this_thread::get_id())
+            check.detach();
+        else
+            check.join();
+    }
+    // Closing the channel first ends an engine that we cannot kill (elevated).
+    server_.close();
+
+    if (session) {
+        pid_t pid = 0;
+        bool elevated = false;
+        {
+            std::lock_guard<std::mutex> lock(session->mu);
+            pid = session->pid;
+            elevated = session->elevated;
+        }
+        if (pid > 0 && !session->reaped.load()) {
+            if (!elevated)
+                kill(pid, SIGKILL);
+            int ended =
+                plat::wait_child(pid, elevated ? kElevatedEndWaitMs : kEngineEndWaitMs, nullptr);
+            if (ended == 0 && elevated && kill(pid, SIGKILL) == 0)
+                ended = plat::wait_child(pid, kEngineEndWaitMs, nullptr);
+            if (ended == 0) {
+                LOG_ERROR("ove trin pid %d did not end", static_cast<int>(pid));
+                unreaped.push_back(pid);
+            }
+        }
+    }
+    // Engines left from earlier runs: every process of our engine program.
+    end_engine_processes(engine_path());
+
+    // Reap what has ended since; keep the rest for the next stop.
+    std::vector<pid_t> still;
+    for (pid_t pid : unreaped) {
+        if (plat::wait_child(pid, 0, nullptr) == 0)
+            still.push_back(pid);
+    }
+    if (!still.empty()) {
+        std::lock_guard<std::mutex> lock(mu_);
+        unreaped_.insert(unreaped_.end(), still.begin(), still.end());
+    }
+    return 0;
+}
+
+void OveTrinIo::check_thread(std::shared_ptr<Session> session) {
+    pid_t pid = 0;
+    bool elevated = false;
+    {
+        std::lock_guard<std::mutex> lock(session->mu);
+        pid = session->pid;
+        elevated = session->elevated;
+    }
+    const int pidfd = plat::open_pidfd(pid);
+    for (;;) {
+        util::PollEntry entries[2] = {{session->wake_fd, util::kPollIn, 0},
+                                      {pidfd, util::kPollIn, 0}};
+        const int rc = util::poll_sockets(entries, pidfd >= 0 ? 2 : 1, kCheckIntervalMs);
+        if (session->stop.load())
+            break;
+        bool gone;
+        if (pidfd >= 0 && rc >= 0)
+            gone = (entries[1].revents & util::kPollIn) != 0;
+        else
+            gone = !process_alive(pid);
+        if (!gone)
+            continue;
+        if (plat::wait_child(pid, 0, nullptr) == 1)
+            session->reaped.store(true);
+        if (session->stop.load())
+            break;
+        if (elevated && !session->ok_received.load()) {
+            // pkexec ended before the engine announced itself: the launch failed
+            // (authentication refused, or the engine could not run).
+            LOG_ERROR("start ove trin error!");
+            post(WM_ACC_RESULT, -1);
+        } else {
+            post(WM_ENGINE_GONE, 0);
+            LOG_ERROR("ove trin is not exist, check thread quit");
+        }
+        break;
+    }
+    if (pidfd >= 0)
+        close(pidfd);
+}
+
+int OveTrinIo::send_json(const std::string& text) {
+    return server_.send_msg(text.data(), text.size());
+}
+
+int OveTrinIo::start_acc(std::int32_t select_mode, const model::GameInfo& game,
+                         const std::vector<model::ProcessGroup>& global_process,
+                         const std::string& game_area, const model::ServerInfo& select_acc_server,
+                         const model::ServerInfo& select_down_load_server,
+                         const model::ServerFileInfo& server_file_info) {
+    if (AccUsageEvents* events = usage_events_.load())
+        events->client_count_event("acc_game", game.name + game_area, 0);
+    if (AccChoiceStore* store = choice_store_.load()) {
+        store->set_area_game_selected(game.game_id, game_area);
+        if (!select_acc_server.name.empty()) {
+            if (const model::AreaGameInfo* area = game.find_area(game_area))
+                store->add_node_record(area->area_game_id, select_acc_server);
+        }
+    }
+
+    std::string text;
+    try {
+        util::Json msg = util::Json::object();
+        msg["ove_trin_msg_type"] = "start_acc";
+        msg["select_mode"] = select_mode;
+        model::to_json(msg["game_info"], game);
+        util::Json& groups = msg["global_process"] = util::Json::array();
+        for (const auto& group : global_process) {
+            util::Json g;
+            model::to_json(g, group);
+            groups.push_back(std::move(g));
+        }
+        msg["game_area"] = game_area;
+        model::to_json(msg["select_acc_server"], select_acc_server);
+        model::to_json(msg["select_down_load_server"], select_down_load_server);
+        model::to_json(msg["server_file_info"], server_file_info);
+        text = msg.dump();
+    } catch (const std::exception& e) {
+        LOG_ERROR("start_acc msg error: %s", e.what());
+        return -1;
+    }
+    return send_json(text);
+}
+
+int OveTrinIo::stop_acc() {
+    if (AccUsageEvents* events = usage_events_.load())
+        events->client_count_event("stop_acc_game", "", 0);
+    return send_json(R"({"ove_trin_msg_type":"stop_acc"})");
+}
+
+void OveTrinIo::on_msg(const char* data, std::size_t length) {
+    bool stop = false;
+    try {
+        const util::Json msg = util::Json::parse(data, data + length);
+        if (!msg.is_object())
+            throw std::invalid_argument("not an object");
+        std::string type;
+        if (auto it = msg.find("ove_trin_msg_type"); it != msg.end()) {
+            if (!it->is_string())
+                throw std::invalid_argument("ove_trin_msg_type is not text");
+            type = it->get<std::string>();
+        }
+        if (type == "acc_result") {
+            post(WM_ACC_RESULT,
+                 static_cast<std::int32_t>(read_frame_integer(msg, "acc_result", -1)));
+        } else if (type == "ove_trin_ok") {
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                if (session_)
+                    session_->ok_received.store(true);
+            }
+            post(WM_ENGINE_READY, 0);
+        } else if (type == "acc_ping_info") {
+            auto info = std::make_unique<AccPingInfo>();
+            read_acc_ping_info(msg, info.get());
+            post(WM_ACC_PING_INFO, 0, std::move(info));
+        } else if (type == "stop_acc_result") {
+            stop = true;
+        }
+    } catch (const std::exception&) {
+        LOG_ERROR("msg is not json");
+    }
+    if (stop)
+        stop_ove_trin();  // on this work thread: the channel closes and the thread ends
+}
+
+}  // namespace core

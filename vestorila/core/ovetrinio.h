@@ -1,0 +1,103 @@
+// The engine controller: starts the acceleration engine `ove_trin` for each
+// acceleration, talks to it over the local channel and reports what it says
+// to the main window by posted messages.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "utilities/model/game_info.h"
+#include "utilities/model/process_group.h"
+#include "utilities/model/server_file.h"
+#include "utilities/util/util_ipc_server.h"
+#include "vestorila/core/acc_hooks.h"
+#include "vestorila/core/message_post.h"
+
+namespace core {
+
+class OveTrinIo {
+public:
+    // How the engine is started.
+    enum class Launch {
+        kAutomatic,  // directly when the engine file has its capabilities or we are
+                     // root, else elevated through pkexec
+        kDirect,
+        kElevated,  // through util::run_as_admin (pkexec unless we are root)
+    };
+
+    // The process-wide controller, engine taken from the program folder.
+    static OveTrinIo& instance();
+
+    // A controller for the engine file "ove_trin" in program_dir (ending in "/").
+    explicit OveTrinIo(std::string program_dir, Launch launch = Launch::kAutomatic);
+    // Stops the engine and the channel.
+    ~OveTrinIo();
+    OveTrinIo(const OveTrinIo&) = delete;
+    OveTrinIo& operator=(const OveTrinIo&) = delete;
+
+    // Set by their owners (the main window, the service client, the settings
+    // store); any may be null. Posts without a poster fail and free the payload.
+    void set_poster(MainWindowPoster* poster);
+    void set_usage_events(AccUsageEvents* events);
+    void set_choice_store(AccChoiceStore* store);
+
+    // Ends any engine, opens the channel, launches the engine with the port as
+    // its only argument and starts the watch. 0, or -1 (logged).
+    int start_ove_trin();
+
+    // Ends the watch, closes the channel (so an engine that outlives the kill
+    // still sees it close), ends the launched engine and every leftover
+    // process of our engine program, and reaps the launched one. Always 0.
+    // May run on the interface thread or the channel's work thread.
+    int stop_ove_trin();
+
+    // Records the start, then sends the "start_acc" frame. 0 when it was
+    // written whole, -1 otherwise.
+    int start_acc(std::int32_t select_mode, const model::GameInfo& game,
+                  const std::vector<model::ProcessGroup>& global_process,
+                  const std::string& game_area, const model::ServerInfo& select_acc_server,
+                  const model::ServerInfo& select_down_load_server,
+                  const model::ServerFileInfo& server_file_info);
+
+    // Records the stop, then sends the "stop_acc" frame. 0 or -1 as above.
+    int stop_acc();
+
+    // The frame handler, on the channel's work thread.
+    void on_msg(const char* data, std::size_t length);
+
+    // The engine launched last (0 when none) and the channel's port in
+    // network byte order (0 when closed).
+    pid_t engine_pid() const;
+    std::uint16_t listen_port() const { return server_.listen_port(); }
+    std::string engine_path() const { return program_dir_ + "ove_trin"; }
+
+    struct Session;  // one launched engine
+
+private:
+    void check_thread(std::shared_ptr<Session> session);
+    bool post(std::uint32_t message, std::int64_t param,
+              std::unique_ptr<MessagePayload> payload = nullptr);
+    int send_json(const std::string& text);
+
+    const std::string program_dir_;
+    const Launch launch_;
+    util::util_ipc_server server_;
+
+    mutable std::mutex mu_;  // guards the fields below (never held while waiting)
+    std::shared_ptr<Session> session_;
+    std::thread check_thread_handle_;
+    std::vector<pid_t> unreaped_;  // launched engines that did not end when stopped
+    std::atomic<MainWindowPoster*> poster_{nullptr};
+    std::atomic<AccUsageEvents*> usage_events_{nullptr};
+    std::atomic<AccChoiceStore*> choice_store_{nullptr};
+};
+
+}  // namespace core

@@ -1,0 +1,17 @@
+// Window messages that the engine controller posts to the main window.
+#pragma once
+
+#include <cstdint>
+
+namespace core {
+
+// wParam: the engine's start result (0 started, -1 failed).
+inline constexpr std::uint32_t WM_ACC_RESULT = 1130;
+// The engine has connected and announced itself.
+inline constexpr std::uint32_t WM_ENGINE_READY = 1139;
+// The engine process no longer exists.
+inline constexpr std::uint32_t WM_ENGINE_GONE = 1140;
+// Payload: an AccPingInfo, owned by the receiver.
+inline constexpr std::uint32_t WM_ACC_PING_INFO = 8126;
+
+}  // namespace core
