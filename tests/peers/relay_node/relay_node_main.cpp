@@ -1,0 +1,99 @@
+// relay_node: a test relay-line node answering the probes of the clients.
+//
+//   relay_node --listen ADDR:PORT [--listen ...] [--load N] [--delay MS]
+//              [--rule KIND:CYCLE:ACTION ...] [--verbose]
+//
+// Binds every listen address (each must belong to the namespace it runs in),
+// prints "ready" and answers until SIGTERM or SIGINT; then prints
+// "probes N replies M" and exits 0. Rules: see parse_rule in relay_node.h.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/peers/relay_node/relay_node.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+
+void on_signal(int) {
+    g_stop = 1;
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: relay_node --listen ADDR:PORT [--listen ...] [--load N] [--delay MS]\n"
+                 "                  [--rule KIND:CYCLE:ACTION ...] [--verbose]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> listens;
+    peers::ServerSetup base;
+    bool verbose = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        bool has_value = i + 1 < argc;
+        if (arg == "--listen" && has_value) {
+            listens.push_back(argv[++i]);
+        } else if (arg == "--load" && has_value) {
+            base.load = static_cast<std::uint8_t>(std::atoi(argv[++i]));
+        } else if (arg == "--delay" && has_value) {
+            base.delay_ms = std::atoi(argv[++i]);
+        } else if (arg == "--rule" && has_value) {
+            peers::Rule rule;
+            if (!peers::parse_rule(argv[++i], rule)) {
+                std::fprintf(stderr, "relay_node: bad rule %s\n", argv[i]);
+                return usage();
+            }
+            base.rules.push_back(rule);
+        } else if (arg == "--verbose") {
+            verbose = true;
+        } else {
+            return usage();
+        }
+    }
+    if (listens.empty())
+        return usage();
+
+    peers::RelayNode node;
+    for (const std::string& l : listens) {
+        std::size_t colon = l.rfind(':');
+        if (colon == std::string::npos)
+            return usage();
+        peers::ServerSetup s = base;
+        s.address = l.substr(0, colon);
+        s.port = static_cast<std::uint16_t>(std::atoi(l.c_str() + colon + 1));
+        std::string why;
+        if (!node.add_server(s, &why)) {
+            std::fprintf(stderr, "relay_node: %s\n", why.c_str());
+            return 1;
+        }
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    if (!node.start())
+        return 1;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    while (!g_stop)
+        usleep(20000);
+    node.stop();
+    std::vector<peers::SeenProbe> seen = node.seen();
+    if (verbose) {
+        for (const auto& p : seen)
+            std::printf("%s %s cycle %d line %d\n", p.server.c_str(),
+                        p.kind == peers::ProbeKind::kCommon ? "common" : "global", p.cycle, p.line);
+    }
+    std::printf("probes %zu replies %zu\n", seen.size(), node.replies_sent());
+    return 0;
+}
