@@ -40,16 +40,18 @@ bool on_console_ctrl(std::uint32_t event) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before anything else, whatever the arguments: the crash filter, and the
-    // console signals blocked before any thread exists.
+    // Before anything else, whatever the arguments: the crash filter.
     plat::install_crash_handler(plat::crash_report_dir(), kCrashPrefix);
-    plat::block_console_signals();
 
     const engine::RunKind kind = engine::run_kind(argc);
     if (kind == engine::RunKind::kDiagnostic)
         return engine::run_diagnostic(argv[2], argv[3], argv[4]);
     if (kind != engine::RunKind::kChannel)
         return 0;
+
+    // The console signals are taken by one thread of their own: blocked here,
+    // before any thread exists, so that every later thread inherits the mask.
+    plat::block_console_signals();
 
     init_log(engine::get_log_path(), kEngineLog);
     LOG_INFO("start");

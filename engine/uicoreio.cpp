@@ -79,22 +79,32 @@ int UiCoreIo::acc_ping_info(std::uint16_t line, std::int32_t delay, std::int32_t
                             const std::vector<std::int32_t>& vec_delay, std::int32_t entry_delay,
                             std::int32_t gay_way_delay, const std::string& node_name,
                             std::int32_t mode) {
-    util::Json msg = message("acc_ping_info");
+    std::string text;
     try {
-        msg["global_acc_line"] = line;
-        msg["global_delay"] = delay;
-        msg["global_lost_persent"] = lost_persent;
-        msg["global_load"] = 0;
-        msg["global_vec_delay"] = vec_delay;
-        msg["entry_delay"] = entry_delay;
-        msg["gay_way_delay"] = gay_way_delay;
-        msg["node_name"] = node_name;
-        msg["mode"] = mode;
+        text = acc_ping_info_text(line, delay, lost_persent, vec_delay, entry_delay, gay_way_delay,
+                                  node_name, mode);
     } catch (const std::exception& e) {
         LOG_ERROR("message cannot be written: %s", e.what());
         return -1;
     }
-    return send_json(msg);
+    return client_.send_msg(text, echo_to_stdout);
+}
+
+std::string acc_ping_info_text(std::uint16_t line, std::int32_t delay, std::int32_t lost_persent,
+                               const std::vector<std::int32_t>& vec_delay, std::int32_t entry_delay,
+                               std::int32_t gay_way_delay, const std::string& node_name,
+                               std::int32_t mode) {
+    util::Json msg = message("acc_ping_info");
+    msg["global_acc_line"] = line;
+    msg["global_delay"] = delay;
+    msg["global_lost_persent"] = lost_persent;
+    msg["global_load"] = 0;
+    msg["global_vec_delay"] = vec_delay;
+    msg["entry_delay"] = entry_delay;
+    msg["gay_way_delay"] = gay_way_delay;
+    msg["node_name"] = node_name;
+    msg["mode"] = mode;
+    return msg.dump();
 }
 
 void UiCoreIo::on_msg(const char* text, std::size_t length) {

@@ -11,6 +11,13 @@
 #include "utilities/util/json.h"
 #include "utilities/util/util_ipc_client.h"
 
+// The compact JSON text of an "acc_ping_info" message ("global_load" is
+// always 0). Raises when the node name cannot be converted.
+std::string acc_ping_info_text(std::uint16_t line, std::int32_t delay, std::int32_t lost_persent,
+                               const std::vector<std::int32_t>& vec_delay, std::int32_t entry_delay,
+                               std::int32_t gay_way_delay, const std::string& node_name,
+                               std::int32_t mode);
+
 class UiCoreIo {
 public:
     // The process-wide object, created on first use.

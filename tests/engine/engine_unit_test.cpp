@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/command_line.h"
+#include "engine/uicoreio.h"
 #include "platform/crash_report.h"
 #include "tests/engine/engine_harness.h"
 #include "utilities/util/util_ipc_client.h"
@@ -263,4 +264,15 @@ TEST_F(IpcClient, ConnectFailureLeavesNothingOpen) {
     listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_EQ(-1, client.start(port_field, nullptr, nullptr));
     EXPECT_FALSE(client.connected());
+}
+
+TEST(Messages, AccPingInfoCarriesEveryKeyAndZeroLoad) {
+    EXPECT_EQ(
+        acc_ping_info_text(65535, 42, 10, {600, 41, 43}, 12, -1, "\xe4\xb8\x9c\xe4\xba\xac-01", 16),
+        R"({"entry_delay":12,"gay_way_delay":-1,"global_acc_line":65535,)"
+        R"("global_delay":42,"global_load":0,"global_lost_persent":10,)"
+        R"("global_vec_delay":[600,41,43],"mode":16,"node_name":")"
+        "\xe4\xb8\x9c\xe4\xba\xac-01"
+        R"(",)"
+        R"("ove_trin_msg_type":"acc_ping_info"})");
 }
