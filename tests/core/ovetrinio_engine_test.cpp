@@ -1,0 +1,304 @@
+// The controller with real engine processes (the engine program, or the
+// stand-in engine) over real loopback, all inside the test's own network
+// namespace. Each test copies its engine into a folder of its own, so the
+// sweep of leftover engines only ever meets this test's processes.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "tests/core/core_test_support.h"
+#include "utilities/util/ipc_frame.h"
+#include "utilities/util/json.h"
+#include "vestorila/core/acc_ping_info.h"
+#include "vestorila/core/ovetrinio.h"
+#include "vestorila/core/tools/post_queue.h"
+#include "vestorila/core/window_messages.h"
+
+using namespace std::chrono_literals;
+using core::OveTrinIo;
+
+namespace {
+
+// Records what the controller asks of the managers.
+struct RecordingHooks : core::AccUsageEvents, core::AccChoiceStore {
+    std::vector<std::string> calls;
+    void client_count_event(const std::string& event, const std::string& extra_info,
+                            std::int32_t extra_value) override {
+        calls.push_back("event " + event + "|" + extra_info + "|" + std::to_string(extra_value));
+    }
+    void set_area_game_selected(std::int32_t game_id, const std::string& game_area) override {
+        calls.push_back("area " + std::to_string(game_id) + "|" + game_area);
+    }
+    void add_node_record(std::int32_t area_game_id, const model::ServerInfo& node) override {
+        calls.push_back("node " + std::to_string(area_game_id) + "|" + node.ip + ":" +
+                        std::to_string(node.port) + "|" + node.name);
+    }
+};
+
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!coretest::in_private_netns())
+            GTEST_SKIP() << "needs root for a network namespace of its own";
+        ASSERT_FALSE(dir.path().empty());
+    }
+    void TearDown() override {
+        if (io)
+            io->stop_ove_trin();
+        unsetenv("FAKE_ENGINE_MODE");
+        unsetenv("FAKE_ENGINE_LOG");
+    }
+
+    // The engine program (real) or the stand-in, copied as "ove_trin".
+    void use_engine(bool real, OveTrinIo::Launch launch = OveTrinIo::Launch::kAutomatic) {
+        const std::string from = coretest::bin_dir() + (real ? "ove_trin" : "fake_ove_trin");
+        ASSERT_TRUE(coretest::copy_program(from, dir.path() + "ove_trin")) << from;
+        io = std::make_unique<OveTrinIo>(dir.path(), launch);
+        io->set_poster(&queue);
+    }
+
+    std::optional<core::PostedMessage> wait_for(std::uint32_t message,
+                                                std::chrono::milliseconds timeout = 15s) {
+        return queue.take(message, timeout);
+    }
+
+    bool wait_stopped(pid_t pid) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (io->engine_pid() != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        return io->engine_pid() == 0 && coretest::wait_process_gone(pid, 10s);
+    }
+
+    coretest::TempDir dir;
+    core::PostQueue queue;
+    std::unique_ptr<OveTrinIo> io;
+};
+
+model::GameInfo sample_game() {
+    model::GameInfo game;
+    game.game_id = 42;
+    game.name = "Game";
+    game.hot = 3;
+    model::AreaGameInfo area;
+    area.area_game_id = 4201;
+    area.game_area = "Asia";
+    area.acc_mode = 16;
+    game.area_game_info.push_back(area);
+    return game;
+}
+
+TEST_F(EngineTest, RealEngineRoundTrip) {
+    use_engine(true);
+    ASSERT_EQ(io->start_ove_trin(), 0);
+    const pid_t pid = io->engine_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_for(core::WM_ENGINE_READY)) << "no ove_trin_ok";
+
+    // Until the acceleration manager exists the engine answers -1.
+    ASSERT_EQ(io->start_acc(0, sample_game(), {}, "Asia", {}, {}, {}), 0);
+    auto result = wait_for(core::WM_ACC_RESULT);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->param, -1);
+
+    // stop_acc -> stop_acc_result -> the controller ends and reaps the engine.
+    ASSERT_EQ(io->stop_acc(), 0);
+    EXPECT_TRUE(wait_stopped(pid));
+    EXPECT_EQ(io->listen_port(), 0);
+    EXPECT_FALSE(queue.take(core::WM_ENGINE_GONE, 300ms))
+        << "a stop must not report the engine gone";
+    EXPECT_EQ(io->stop_acc(), -1);  // the channel is closed
+}
+
+TEST_F(EngineTest, KilledEngineIsReportedGoneAndReaped) {
+    use_engine(true);
+    ASSERT_EQ(io->start_ove_trin(), 0);
+    const pid_t pid = io->engine_pid();
+    ASSERT_TRUE(wait_for(core::WM_ENGINE_READY));
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(wait_for(core::WM_ENGINE_GONE, 8s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5500ms);
+    // Reaped by the watch: no zombie is left behind.
+    EXPECT_TRUE(coretest::wait_process_gone(pid, 2s));
+    EXPECT_EQ(plat::wait_child(pid, 0, nullptr), -1);
+}
+
+TEST_F(EngineTest, OtherProcessesCannotTakeTheChannel) {
+    use_engine(true);
+    ASSERT_EQ(io->start_ove_trin(), 0);
+    ASSERT_TRUE(wait_for(core::WM_ENGINE_READY));
+    // Another local process connects and claims a result: closed, never read.
+    int intruder = coretest::connect_loopback(io->listen_port());
+    ASSERT_GE(intruder, 0);
+    util::send_frame(intruder, R"({"acc_result":7,"ove_trin_msg_type":"acc_result"})");
+    EXPECT_TRUE(coretest::sees_close(intruder, 3s));
+    close(intruder);
+    EXPECT_FALSE(queue.take(core::WM_ACC_RESULT, 200ms));
+    // The engine's own channel still works.
+    ASSERT_EQ(io->start_acc(0, sample_game(), {}, "Asia", {}, {}, {}), 0);
+    auto result = wait_for(core::WM_ACC_RESULT);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->param, -1);
+}
+
+TEST_F(EngineTest, StartEndsThePreviousEngine) {
+    use_engine(true);
+    ASSERT_EQ(io->start_ove_trin(), 0);
+    const pid_t first = io->engine_pid();
+    ASSERT_TRUE(wait_for(core::WM_ENGINE_READY));
+    ASSERT_EQ(io->start_ove_trin(), 0);
+    const pid_t second = io->engine_pid();
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(coretest::wait_process_gone(first, 2s));
+    ASSERT_TRUE(wait_for(core::WM_ENGINE_READY));
+    EXPECT_FALSE(queue.take(core::WM_ENGINE_GONE, 200ms));
+}
+
+TEST_F(EngineTest, ElevatedEngineIsAcceptedByRootSocketAndEndsWithTheChannel) {
+    // As root, the elevated launch runs the engine directly; the channel then
+    // accepts it by its socket's uid 0, as it does for an engine under pkexec.
+    use_engine(true, OveTrinIo::Launch::kElevated);
+    ASSERT_EQ(io->start_ove_trin(), 0);
+    const pid_t pid = io->engine_pid();
+    ASSERT_TRUE(wait_for(core::WM_ENGINE_READY));
+    const auto t0 = std::chrono::steady_clock::now();
+    io->stop_ove_trin();
+    // The engine ended by itself when the channel closed: no kill was needed
+    // (that would have taken the wait after the close first).
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+    EXPECT_TRUE(coretest::wait_process_gone(pid, 1s));
+}
+
+TEST_F(EngineTest, ElevatedLaunchThatEndsBeforeAnnouncingFails) {
+    setenv("FAKE_ENGINE_MODE", "exit_early", 1);
+    use_engine(false, OveTrinIo::Launch::kElevated);
+    ASSERT_EQ(io->start_ove_trin(), 0);
+    const pid_t pid = io->engine_pid();
+    auto m = queue.take(8s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->message, core::WM_ACC_RESULT);
+    EXPECT_EQ(m->param, -1);
+    EXPECT_TRUE(coretest::wait_process_gone(pid, 2s));
+}
+
+TEST_F(EngineTest, MissingEngineFailsToStart) {
+    io = std::make_unique<OveTrinIo>(dir.path());
+    io->set_poster(&queue);
+    EXPECT_EQ(io->start_ove_trin(), -1);
+    EXPECT_EQ(io->engine_pid(), 0);
+}
+
+TEST_F(EngineTest, StartAccFrameAndRecords) {
+    const std::string log = dir.path() + "frames.log";
+    setenv("FAKE_ENGINE_LOG", log.c_str(), 1);
+    use_engine(false);
+    RecordingHooks hooks;
+    io->set_usage_events(&hooks);
+    io->set_choice_store(&hooks);
+    ASSERT_EQ(io->start_ove_trin(), 0);
+    const pid_t pid = io->engine_pid();
+    ASSERT_TRUE(wait_for(core::WM_ENGINE_READY));
+
+    model::ProcessGroup group;
+    group.name = "dns_resolve_process";
+    model::ServerInfo node{"198.51.100.7", 9000, "node-7"};
+    model::ServerFileInfo servers;
+    servers.entrys.push_back(model::ServerEntry{"common_acc_node", {}});
+    ASSERT_EQ(io->start_acc(16, sample_game(), {group}, "Asia", node, {}, servers), 0);
+    auto result = wait_for(core::WM_ACC_RESULT);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->param, 0);
+    auto ping = wait_for(core::WM_ACC_PING_INFO);
+    ASSERT_TRUE(ping);
+    auto* info = dynamic_cast<core::AccPingInfo*>(ping->payload.get());
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->global_acc_line, 3);
+    EXPECT_EQ(info->node_name, "n1");
+
+    // A node without a name is no choice to remember.
+    ASSERT_EQ(io->start_acc(0, sample_game(), {}, "Europe", {}, {}, {}), 0);
+    ASSERT_TRUE(wait_for(core::WM_ACC_RESULT));
+    ASSERT_EQ(io->stop_acc(), 0);
+    EXPECT_TRUE(wait_stopped(pid));
+
+    EXPECT_EQ(hooks.calls, (std::vector<std::string>{
+                               "event acc_game|GameAsia|0",
+                               "area 42|Asia",
+                               "node 4201|198.51.100.7:9000|node-7",
+                               "event acc_game|GameEurope|0",
+                               "area 42|Europe",
+                               "event stop_acc_game||0",
+                           }));
+
+    std::ifstream in(log);
+    std::string first, second, third;
+    ASSERT_TRUE(std::getline(in, first));
+    ASSERT_TRUE(std::getline(in, second));
+    ASSERT_TRUE(std::getline(in, third));
+    const util::Json msg = util::Json::parse(first);
+    EXPECT_EQ(msg.size(), 8u);
+    EXPECT_EQ(msg["ove_trin_msg_type"], "start_acc");
+    EXPECT_EQ(msg["select_mode"], 16);
+    EXPECT_EQ(msg["game_info"]["game_id"], 42);
+    EXPECT_EQ(msg["game_info"]["area_game_info"][0]["game_area"], "Asia");
+    EXPECT_EQ(msg["global_process"].size(), 1u);
+    EXPECT_EQ(msg["global_process"][0]["name"], "dns_resolve_process");
+    EXPECT_EQ(msg["game_area"], "Asia");
+    EXPECT_EQ(msg["select_acc_server"],
+              util::Json::parse(R"({"ip":"198.51.100.7","name":"node-7","port":9000})"));
+    EXPECT_EQ(msg["select_down_load_server"], util::Json::parse(R"({"ip":"","name":"","port":0})"));
+    EXPECT_EQ(msg["server_file_info"],
+              util::Json::parse(R"({"entrys":[{"entry_name":"common_acc_node","groups":[]}]})"));
+    EXPECT_EQ(first.find(' '), std::string::npos) << "compact text";
+    EXPECT_EQ(util::Json::parse(second)["game_area"], "Europe");
+    EXPECT_EQ(third, R"({"ove_trin_msg_type":"stop_acc"})");
+}
+
+TEST_F(EngineTest, EngineFramesInPiecesAndTogether) {
+    setenv("FAKE_ENGINE_MODE", "pieces", 1);
+    use_engine(false);
+    ASSERT_EQ(io->start_ove_trin(), 0);
+    auto a = queue.take(10s);
+    auto b = queue.take(5s);
+    auto c = queue.take(5s);
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(a->message, core::WM_ENGINE_READY);
+    EXPECT_EQ(b->message, core::WM_ACC_RESULT);
+    EXPECT_EQ(b->param, 0);
+    EXPECT_EQ(c->message, core::WM_ACC_PING_INFO);
+}
+
+TEST_F(EngineTest, StopSweepsOurEngineProgramOnly) {
+    // Two leftover processes named ove_trin: one is our engine program (by
+    // path), the other merely shares the name.
+    coretest::TempDir elsewhere;
+    ASSERT_TRUE(coretest::copy_program("/bin/sleep", dir.path() + "ove_trin"));
+    ASSERT_TRUE(coretest::copy_program("/bin/sleep", elsewhere.path() + "ove_trin"));
+    pid_t ours = 0, other = 0;
+    ASSERT_EQ(plat::spawn_process({dir.path() + "ove_trin", "30"}, &ours), 0u);
+    ASSERT_EQ(plat::spawn_process({elsewhere.path() + "ove_trin", "30"}, &other), 0u);
+    // Let both exec.
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while ((plat::process_exe_path(ours) != dir.path() + "ove_trin" ||
+            plat::process_exe_path(other) != elsewhere.path() + "ove_trin") &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+
+    io = std::make_unique<OveTrinIo>(dir.path());
+    io->stop_ove_trin();
+    EXPECT_TRUE(coretest::wait_process_gone(ours, 2s));
+    EXPECT_EQ(kill(other, 0), 0) << "a program that only shares the name was ended";
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+}
+
+}  // namespace
