@@ -67,4 +67,7 @@
 
 #define ICMP_TTL 255
 
+/* The C library provides htons() and friends; lwIP uses its own lwip_ names. */
+#define LWIP_DONT_PROVIDE_BYTEORDER_FUNCTIONS 1
+
 #endif /* VESTORILA_LWIPOPTS_H */

@@ -1,6 +1,7 @@
 #include "engine/net_sock/net_if_sock.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -529,20 +530,42 @@ void read_icmp_replies(std::uint8_t* buffer) {
     }
 }
 
-void read_captured_packets(int listen_s, std::uint8_t* buffer) {
+// Buffers for taking several captured packets with one system call.
+struct PacketBatch {
+    static constexpr int kSlots = 32;
+    std::vector<std::uint8_t> storage = std::vector<std::uint8_t>(kSlots * kMaxDatagram);
+    iovec iov[kSlots];
+    mmsghdr msgs[kSlots];
+};
+
+void read_captured_packets(int listen_s, PacketBatch& batch) {
     netif* nif = &g().interface;
-    for (int i = 0; i < kDatagramsPerPass; ++i) {
-        const ssize_t got = recv(listen_s, buffer, kMaxDatagram, MSG_DONTWAIT);
-        if (got < 0)
+    for (int round = 0; round < kDatagramsPerPass / PacketBatch::kSlots; ++round) {
+        for (int i = 0; i < PacketBatch::kSlots; ++i) {
+            batch.iov[i].iov_base =
+                batch.storage.data() + static_cast<std::size_t>(i) * kMaxDatagram;
+            batch.iov[i].iov_len = kMaxDatagram;
+            batch.msgs[i] = mmsghdr{};
+            batch.msgs[i].msg_hdr.msg_iov = &batch.iov[i];
+            batch.msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int count =
+            recvmmsg(listen_s, batch.msgs, PacketBatch::kSlots, MSG_DONTWAIT, nullptr);
+        if (count <= 0)
             return;
-        if (got == 0)
-            continue;
-        pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(got), PBUF_RAM);
-        if (p == nullptr)
-            continue;
-        std::memcpy(p->payload, buffer, static_cast<std::size_t>(got));
-        if (nif->input(p, nif) != ERR_OK)
-            pbuf_free(p);
+        for (int i = 0; i < count; ++i) {
+            const std::size_t got = batch.msgs[i].msg_len;
+            if (got == 0 || got > kMaxDatagram)
+                continue;
+            pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(got), PBUF_RAM);
+            if (p == nullptr)
+                continue;
+            std::memcpy(p->payload, batch.iov[i].iov_base, got);
+            if (nif->input(p, nif) != ERR_OK)
+                pbuf_free(p);
+        }
+        if (count < PacketBatch::kSlots)
+            return;
     }
 }
 
@@ -555,6 +578,7 @@ void sock_socket_work(int listen_s) {
     polled.reserve(kPollSlots);
     std::vector<std::uint8_t> relay_buffer(kMaxDatagram);
     std::vector<std::uint8_t> datagram_buffer(kMaxDatagram);
+    auto packet_batch = std::make_unique<PacketBatch>();
     u32_t last_timers = sys_now();
     while (!state.stop_work.load(std::memory_order_relaxed)) {
         entries.clear();
@@ -610,11 +634,12 @@ void sock_socket_work(int listen_s) {
         if (entries[fixed + 1].revents & util::kPollIn)
             read_icmp_replies(datagram_buffer.data());
         if (entries[fixed + 2].revents & util::kPollIn)
-            read_captured_packets(listen_s, datagram_buffer.data());
+            read_captured_packets(listen_s, *packet_batch);
     }
 }
 
 void sock_work_thread(int listen_s) {
+    pthread_setname_np(pthread_self(), "sock_work");
     sock_socket_work(listen_s);
 }
 
