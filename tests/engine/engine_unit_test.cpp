@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -165,6 +166,36 @@ TEST(CrashReport, NoReportIntoAFolderOfAnotherUser) {
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGBUS);
     EXPECT_TRUE(reports.empty());
+}
+
+// With a tracer attached the handler writes nothing and the signal still
+// ends the process.
+TEST(CrashReport, NothingIsWrittenUnderADebugger) {
+    TempDir dir;
+    const std::string folder = dir.path + "/crash";
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            _exit(97);
+        if (!plat::debugger_attached())
+            _exit(96);
+        if (plat::install_crash_handler(folder, "QuelbrisatDump") != 0)
+            _exit(99);
+        raise(SIGBUS);
+        _exit(98);
+    }
+    int status = 0;
+    for (;;) {
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (!WIFSTOPPED(status))
+            break;
+        // Pass every signal on, as a debugger that lets the program go does.
+        ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(WSTOPSIG(status)));
+    }
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGBUS);
+    struct stat st {};
+    EXPECT_NE(0, stat(folder.c_str(), &st)) << "a report folder was made";
 }
 
 // The channel client against a listener of the test.
