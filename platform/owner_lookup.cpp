@@ -6,9 +6,11 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -316,6 +318,46 @@ pid_t find_socket_owner(std::uint64_t inode, const std::vector<pid_t>& try_first
     }
     closedir(proc);
     return owner;
+}
+
+pid_t find_socket_owner(std::uint64_t inode, uid_t uid, const std::vector<pid_t>& try_first) {
+    if (inode == 0)
+        return 0;
+    for (pid_t pid : try_first) {
+        if (process_holds_socket(pid, inode))
+            return pid;
+    }
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return 0;
+    std::vector<pid_t> others;
+    pid_t owner = 0;
+    while (dirent* ent = readdir(proc)) {
+        pid_t pid = 0;
+        if (!parse_pid(ent->d_name, &pid))
+            continue;
+        if (std::find(try_first.begin(), try_first.end(), pid) != try_first.end())
+            continue;
+        struct stat st {};
+        if (fstatat(dirfd(proc), ent->d_name, &st, 0) != 0)
+            continue;  // gone
+        if (st.st_uid != uid) {
+            others.push_back(pid);
+            continue;
+        }
+        if (process_holds_socket(pid, inode)) {
+            owner = pid;
+            break;
+        }
+    }
+    closedir(proc);
+    if (owner != 0)
+        return owner;
+    for (pid_t pid : others) {
+        if (process_holds_socket(pid, inode))
+            return pid;
+    }
+    return 0;
 }
 
 }  // namespace plat

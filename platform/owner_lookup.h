@@ -50,6 +50,12 @@ std::uint32_t find_socket(int protocol, const sockaddr* local, const sockaddr* r
 // the first found is returned.
 pid_t find_socket_owner(std::uint64_t inode, const std::vector<pid_t>& try_first = {});
 
+// The same, trying first the pids of `try_first`, then the processes whose
+// /proc entry belongs to `uid` (the socket's owner as the kernel's table gives
+// it, usually the process's own user), and only then every other process.
+// Costs one stat per process beyond the descriptor tables read.
+pid_t find_socket_owner(std::uint64_t inode, uid_t uid, const std::vector<pid_t>& try_first);
+
 // True when process `pid` holds socket `inode`; false when it does not or its
 // descriptor table cannot be read.
 bool process_holds_socket(pid_t pid, std::uint64_t inode);

@@ -1,0 +1,42 @@
+// Which process owns a local TCP or UDP endpoint, so that the dispatcher can
+// pick that process's rules.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class AddrProcessMgr {
+public:
+    // The process-wide object, created on first use and never destroyed.
+    static AddrProcessMgr& instance();
+
+    // Finds the owner of the local endpoint local_ip:local_port (both in
+    // network order) of protocol IPPROTO_TCP or IPPROTO_UDP, in any state; a
+    // socket bound to the unspecified address on that port (IPv4 or
+    // dual-stack) owns it too. True with the process's image name in *name
+    // and its id in *pid. False when no socket or no readable process holds
+    // the endpoint, logged once at error level; *pid (passed in as 0) then
+    // stays 0, or holds the owner's id when that process ended meanwhile.
+    // Safe on any number of threads.
+    bool get_process_name_by_addr(std::uint32_t local_ip, std::uint16_t local_port, int protocol,
+                                  std::string* name, std::uint32_t* pid);
+
+    AddrProcessMgr() = default;
+    AddrProcessMgr(const AddrProcessMgr&) = delete;
+    AddrProcessMgr& operator=(const AddrProcessMgr&) = delete;
+
+private:
+    // Pids of the latest owners found, newest first: a game's flows come from
+    // few processes, so these are tried before any scan of /proc. Only a hint:
+    // answers never depend on it.
+    std::vector<pid_t> recent_pids();
+    void remember(pid_t pid);
+
+    static constexpr std::size_t kRecentPids = 8;
+    std::mutex mutex_;
+    std::vector<pid_t> recent_;
+};

@@ -1,0 +1,190 @@
+// Owner lookup against a real child process named like a game.
+#include "engine/net_sock/addrprocessmgr.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "tests/rules/log_capture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// game_helper copied into a temporary folder as "game.exe".
+class GameCopy {
+public:
+    GameCopy() {
+        char tmpl[] = "/tmp/vestorila-game-XXXXXX";
+        if (!mkdtemp(tmpl))
+            return;
+        dir_ = tmpl;
+        path_ = dir_ + "/game.exe";
+        std::error_code ec;
+        fs::copy_file(RULES_GAME_HELPER, path_, ec);
+        if (ec || chmod(path_.c_str(), 0755) != 0)
+            path_.clear();
+    }
+    ~GameCopy() {
+        std::error_code ec;
+        if (!dir_.empty())
+            fs::remove_all(dir_, ec);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string dir_;
+    std::string path_;
+};
+
+// A running game.exe holding one socket; ends when destroyed.
+class Game {
+public:
+    Game(const std::string& exe, const char* kind, std::uint16_t peer_port) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            const std::string port = std::to_string(peer_port);
+            execl(exe.c_str(), exe.c_str(), kind, port.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        stdin_ = in[1];
+        char buf[32] = {};
+        std::size_t got = 0;
+        while (got < sizeof(buf) - 1) {
+            ssize_t n = read(out[0], buf + got, 1);
+            if (n <= 0 || buf[got] == '\n')
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        close(out[0]);
+        port_ = static_cast<std::uint16_t>(std::atoi(buf));
+    }
+    ~Game() {
+        if (stdin_ >= 0)
+            close(stdin_);
+        if (pid_ > 0)
+            waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+    std::uint16_t port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// A loopback TCP listener or UDP socket for the game to connect to.
+class Peer {
+public:
+    explicit Peer(int type) {
+        fd_ = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+        if (type == SOCK_STREAM)
+            listen(fd_, 4);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~Peer() { close(fd_); }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
+struct OwnerCase {
+    const char* kind;  // game_helper's socket kind
+    int protocol;
+    bool connected;
+    const char* asked;  // local address asked for
+};
+
+class OwnerLookup : public ::testing::TestWithParam<OwnerCase> {};
+
+TEST_P(OwnerLookup, FindsTheGame) {
+    const OwnerCase& c = GetParam();
+    GameCopy copy;
+    ASSERT_FALSE(copy.path().empty());
+    Peer peer(c.protocol == IPPROTO_TCP ? SOCK_STREAM : SOCK_DGRAM);
+    Game game(copy.path(), c.kind, c.connected ? peer.port() : 0);
+    ASSERT_GT(game.pid(), 0);
+    ASSERT_NE(game.port(), 0) << "the game did not open its socket";
+
+    std::string name;
+    std::uint32_t pid = 0;
+    rules_test::LogMark mark;
+    ASSERT_TRUE(AddrProcessMgr::instance().get_process_name_by_addr(
+        inet_addr(c.asked), htons(game.port()), c.protocol, &name, &pid));
+    EXPECT_EQ(name, "game.exe");
+    EXPECT_EQ(pid, static_cast<std::uint32_t>(game.pid()));
+    EXPECT_EQ(mark.since(), "");
+
+    // Asked again, the pid is tried first and gives the same answer.
+    std::string again;
+    std::uint32_t pid2 = 0;
+    ASSERT_TRUE(AddrProcessMgr::instance().get_process_name_by_addr(
+        inet_addr(c.asked), htons(game.port()), c.protocol, &again, &pid2));
+    EXPECT_EQ(pid2, pid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, OwnerLookup,
+                         ::testing::Values(OwnerCase{"tcp4", IPPROTO_TCP, true, "127.0.0.1"},
+                                           OwnerCase{"udp4", IPPROTO_UDP, true, "127.0.0.1"},
+                                           OwnerCase{"udp4", IPPROTO_UDP, false, "192.168.1.5"},
+                                           OwnerCase{"tcp4", IPPROTO_TCP, false, "192.168.1.5"},
+                                           OwnerCase{"tcp6", IPPROTO_TCP, true, "127.0.0.1"},
+                                           OwnerCase{"udp6", IPPROTO_UDP, true, "127.0.0.1"},
+                                           OwnerCase{"udp6", IPPROTO_UDP, false, "192.168.1.5"}),
+                         [](const ::testing::TestParamInfo<OwnerCase>& info) {
+                             return std::string(info.param.kind) +
+                                    (info.param.connected ? "_connected" : "_bound");
+                         });
+
+TEST(OwnerLookupErrors, NoSocketIsLoggedOnce) {
+    // A port nothing holds: bind one, note its port, close it.
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+
+    for (int protocol : {IPPROTO_UDP, IPPROTO_TCP}) {
+        std::string name = "unchanged";
+        std::uint32_t pid = 0;
+        rules_test::LogMark mark;
+        EXPECT_FALSE(AddrProcessMgr::instance().get_process_name_by_addr(
+            inet_addr("127.0.0.1"), a.sin_port, protocol, &name, &pid));
+        EXPECT_EQ(name, "unchanged");
+        EXPECT_EQ(pid, 0u);
+        const std::string expect = std::string(protocol == IPPROTO_TCP ? "tcp" : "udp") +
+                                   " pkg can not find process name pid is 0, local:127.0.0.1:" +
+                                   std::to_string(ntohs(a.sin_port)) + " [";
+        EXPECT_EQ(mark.count(expect), 1u) << mark.since();
+        EXPECT_EQ(mark.count("ERROR"), 1u) << mark.since();
+    }
+}
+
+}  // namespace

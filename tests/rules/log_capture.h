@@ -1,0 +1,72 @@
+// The rules tests log into a temporary folder; a LogMark gives what was
+// written after it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "utilities/util/util_log.h"
+
+namespace rules_test {
+
+inline std::string& log_path() {
+    static std::string path;
+    return path;
+}
+
+class LogEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vestorila-rules-XXXXXX";
+        const char* dir = mkdtemp(tmpl);
+        ASSERT_NE(dir, nullptr);
+        dir_ = dir;
+        init_log(dir_, kEngineLog);
+        log_path() = dir_ + "/" + kEngineLog.file_name;
+    }
+    void TearDown() override {
+        unlink(log_path().c_str());
+        rmdir(dir_.c_str());
+    }
+
+private:
+    std::string dir_;
+};
+
+inline std::string read_log() {
+    std::ifstream in(log_path(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class LogMark {
+public:
+    LogMark() : start_(read_log().size()) {}
+    std::string since() const {
+        std::string all = read_log();
+        return all.size() > start_ ? all.substr(start_) : std::string();
+    }
+    bool has(const std::string& text) const { return since().find(text) != std::string::npos; }
+    std::size_t count(const std::string& text) const {
+        std::string s = since();
+        std::size_t n = 0;
+        for (std::size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1))
+            ++n;
+        return n;
+    }
+
+private:
+    std::size_t start_;
+};
+
+// One environment per test program (inline variable: one instance).
+inline const ::testing::Environment* const kLogEnvironment =
+    ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+
+}  // namespace rules_test
