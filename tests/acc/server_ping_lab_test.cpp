@@ -2,7 +2,10 @@
 // hosts in "wan", with delays, losses and bad replies made by the node.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -58,6 +61,22 @@ ping_entry icmp_entry(const std::string& address) {
     e.name = address;
     e.ip = inet_addr(address.c_str());
     return e;
+}
+
+// Takes CAP_NET_RAW from the calling thread alone (capabilities are per
+// thread), as the unprivileged client runs.
+bool drop_net_raw() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    data[CAP_NET_RAW / 32].effective &= ~(1u << (CAP_NET_RAW % 32));
+    if (syscall(SYS_capset, &header, data) != 0)
+        return false;
+    const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (raw >= 0)
+        close(raw);
+    return raw < 0;
 }
 
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
@@ -218,7 +237,7 @@ TEST_F(ServerPingLab, BadRepliesAreNotCounted) {
     EXPECT_NE(log.find("ping common server 203.0.113.13:7100 line:4"), std::string::npos);
 }
 
-TEST_F(ServerPingLab, ClientFormProbesCommonAndGlobalWithoutIcmp) {
+TEST_F(ServerPingLab, ClientFormProbesCommonAndGlobalWithoutRawSocketPrivilege) {
     serve({node("203.0.113.11", 30, 11), node("203.0.113.12", 5, 12, {"common:*:drop"})});
     model::ServerFileInfo tree;
     model::ServerEntry entry;
@@ -234,7 +253,18 @@ TEST_F(ServerPingLab, ClientFormProbesCommonAndGlobalWithoutIcmp) {
     std::vector<ping_entry> list;
     ASSERT_EQ(acc::ServerFile::get_ping_info({}, {12}, nodes, list), 0);
     map_ret_best_line_server best;
-    EXPECT_EQ(lab().client().in([&] { return server_ping::ServerPing(list, best); }), 0);
+    std::vector<ping_entry> engine_list = list;
+    acc_test::LogMark mark;
+    int engine_result = 0;
+    EXPECT_EQ(lab().client().in([&] {
+        if (!drop_net_raw())
+            return -2;
+        engine_result = server_ping::ServerPing(engine_list, 0, nullptr, 2);
+        return server_ping::ServerPing(list, best);
+    }),
+              0);
+    EXPECT_EQ(engine_result, -1) << "the engine's probing needs its raw socket";
+    EXPECT_TRUE(mark.has("create socket error:5")) << mark.since();
     ASSERT_EQ(list.size(), 4u);
     EXPECT_EQ(list[0].type, acc::kPingCommon);
     EXPECT_EQ(list[0].lost_persent, 0);

@@ -14,6 +14,16 @@
 // Neither namespace has a path to the host's network: the veth pair is made
 // inside "client" with its peer end created directly in "wan", "wan" has no
 // default route and forwards nothing.
+//
+// Use (GoogleTest): derive the fixture from vlab::LabTest (lab_fixture.h),
+// which builds a fresh lab per test or skips with the reason (fails under
+// CI=true). Then:
+//   lab().add_wan_host("203.0.113.10");                 // a server address in wan
+//   int fd = lab().wan().in([] { return make_server(); });  // our code, in wan
+//   auto r = lab().client().run({"ping", "-c", "1", "203.0.113.10"});
+//   auto p = lab().wan().spawn({"relay_node", "--listen", "203.0.113.10:7000"});
+// New kinds of hosts (DNS, HTTPS, echo servers ...) are added here, to this
+// one harness.
 #pragma once
 
 #include <sys/types.h>
