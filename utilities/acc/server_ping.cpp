@@ -134,7 +134,7 @@ public:
     }
 
     Take take_icmp() {
-        std::uint8_t buf[kIcmpRecvLen];
+        std::uint8_t buf[kIcmpRecvLen] = {};
         const ssize_t ret = recv(context_.icmp_fd, buf, sizeof buf, 0);
         if (ret < 0) {
             plat::set_last_error_from_errno();
