@@ -2,10 +2,13 @@
 //
 //   relay_node --listen ADDR:PORT [--listen ...] [--load N] [--delay MS]
 //              [--rule KIND:CYCLE:ACTION ...] [--verbose]
+//              [--control ADDR:PORT --relay-ports TCP:UDP --control-fault MODE]
 //
 // Binds every listen address (each must belong to the namespace it runs in),
 // prints "ready" and answers until SIGTERM or SIGINT; then prints
 // "probes N replies M" and exits 0. Rules: see parse_rule in relay_node.h.
+// --control adds the control side (control_server.h) announcing the relay
+// ports; MODE: none, split, short, long, close or silent.
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/peers/relay_node/control_server.h"
 #include "tests/peers/relay_node/relay_node.h"
 
 namespace {
@@ -28,7 +32,9 @@ void on_signal(int) {
 int usage() {
     std::fprintf(stderr,
                  "usage: relay_node --listen ADDR:PORT [--listen ...] [--load N] [--delay MS]\n"
-                 "                  [--rule KIND:CYCLE:ACTION ...] [--verbose]\n");
+                 "                  [--rule KIND:CYCLE:ACTION ...] [--verbose]\n"
+                 "                  [--control ADDR:PORT --relay-ports TCP:UDP "
+                 "--control-fault MODE]\n");
     return 2;
 }
 
@@ -38,6 +44,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> listens;
     peers::ServerSetup base;
     bool verbose = false;
+    std::string control;
+    peers::ControlSetup control_setup;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         bool has_value = i + 1 < argc;
@@ -54,13 +62,20 @@ int main(int argc, char** argv) {
                 return usage();
             }
             base.rules.push_back(rule);
+        } else if (arg == "--control" && has_value) {
+            control = argv[++i];
+        } else if (arg == "--relay-ports" && has_value) {
+            std::sscanf(argv[++i], "%hu:%hu", &control_setup.tcp_port, &control_setup.udp_port);
+        } else if (arg == "--control-fault" && has_value) {
+            if (!peers::parse_control_fault(argv[++i], control_setup.fault))
+                return usage();
         } else if (arg == "--verbose") {
             verbose = true;
         } else {
             return usage();
         }
     }
-    if (listens.empty())
+    if (listens.empty() && control.empty())
         return usage();
 
     peers::RelayNode node;
@@ -77,6 +92,19 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    peers::ControlServer control_server;
+    if (!control.empty()) {
+        std::size_t colon = control.rfind(':');
+        if (colon == std::string::npos)
+            return usage();
+        control_setup.address = control.substr(0, colon);
+        control_setup.port = static_cast<std::uint16_t>(std::atoi(control.c_str() + colon + 1));
+        std::string why;
+        if (!control_server.listen(control_setup, &why) || !control_server.start()) {
+            std::fprintf(stderr, "relay_node: %s\n", why.c_str());
+            return 1;
+        }
+    }
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigaction(SIGTERM, &sa, nullptr);
@@ -88,6 +116,7 @@ int main(int argc, char** argv) {
     while (!g_stop)
         usleep(20000);
     node.stop();
+    control_server.stop();
     std::vector<peers::SeenProbe> seen = node.seen();
     if (verbose) {
         for (const auto& p : seen)
