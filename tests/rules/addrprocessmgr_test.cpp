@@ -48,7 +48,8 @@ private:
 // A running game.exe holding one socket; ends when destroyed.
 class Game {
 public:
-    Game(const std::string& exe, const char* kind, std::uint16_t peer_port) {
+    Game(const std::string& exe, const char* kind, std::uint16_t peer_port,
+         const char* extra = nullptr) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
             return;
@@ -57,7 +58,7 @@ public:
             dup2(in[0], 0);
             dup2(out[1], 1);
             const std::string port = std::to_string(peer_port);
-            execl(exe.c_str(), exe.c_str(), kind, port.c_str(), static_cast<char*>(nullptr));
+            execl(exe.c_str(), exe.c_str(), kind, port.c_str(), extra, static_cast<char*>(nullptr));
             _exit(127);
         }
         close(in[0]);
@@ -159,6 +160,24 @@ INSTANTIATE_TEST_SUITE_P(Sockets, OwnerLookup,
                              return std::string(info.param.kind) +
                                     (info.param.connected ? "_connected" : "_bound");
                          });
+
+// The socket was made by root, the process now runs as another user: found
+// after the processes of the socket's user.
+TEST(OwnerLookupUsers, OwnerOfAnotherUserIsFound) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to change the game's user";
+    GameCopy copy;
+    ASSERT_FALSE(copy.path().empty());
+    Peer peer(SOCK_DGRAM);
+    Game game(copy.path(), "udp4", peer.port(), "drop");
+    ASSERT_NE(game.port(), 0);
+    std::string name;
+    std::uint32_t pid = 0;
+    ASSERT_TRUE(AddrProcessMgr().get_process_name_by_addr(
+        inet_addr("127.0.0.1"), htons(game.port()), IPPROTO_UDP, &name, &pid));
+    EXPECT_EQ(pid, static_cast<std::uint32_t>(game.pid()));
+    EXPECT_EQ(name, "game.exe");
+}
 
 TEST(OwnerLookupErrors, NoSocketIsLoggedOnce) {
     // A port nothing holds: bind one, note its port, close it.

@@ -1,12 +1,14 @@
 // A stand-in game for the owner-lookup tests, copied to a temporary folder as
 // "game.exe" before it runs.
 //
-//   game_helper tcp4|udp4|tcp6|udp6 PEER_PORT
+//   game_helper tcp4|udp4|tcp6|udp6 PEER_PORT [drop]
 //
 // Opens one socket bound to the unspecified address with a port of the
 // system's choice (tcp6/udp6: ::, dual-stack), connects it to 127.0.0.1
 // (as ::ffff:127.0.0.1 for the dual-stack kinds) on PEER_PORT unless that is
 // 0, prints its local port and holds the socket until standard input ends.
+// With "drop" (when run as root) it then runs as user 65534, so the socket's
+// owner in the kernel's table (root) is not the process's user.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,7 +20,7 @@
 #include <string>
 
 int main(int argc, char** argv) {
-    if (argc != 3)
+    if (argc != 3 && argc != 4)
         return 2;
     const std::string kind = argv[1];
     const int peer_port = std::atoi(argv[2]);
@@ -62,6 +64,9 @@ int main(int argc, char** argv) {
         return 1;
     const std::uint16_t port = v6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
                                   : reinterpret_cast<sockaddr_in*>(&local)->sin_port;
+    if (argc == 4 && std::strcmp(argv[3], "drop") == 0 &&
+        (setgid(65534) != 0 || setuid(65534) != 0))
+        return 1;
     std::printf("%u\n", ntohs(port));
     std::fflush(stdout);
     char c;
