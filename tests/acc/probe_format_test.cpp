@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "tests/acc/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "utilities/acc/server_ping.h"
 
 using acc::ping_entry;
@@ -70,7 +70,7 @@ TEST(ServerPing, BindFailureLoggedAndNothingMeasured) {
     list[0].ip = inet_addr("192.0.2.1");
     list[0].port = 7000;
     acc::map_ret_best_line_server best;
-    acc_test::LogMark mark;
+    test_log::LogMark mark;
     EXPECT_EQ(acc::server_ping::ServerPing(list, inet_addr("192.0.2.77"), &best, 10), -1);
     EXPECT_TRUE(mark.has("bind addr 192.0.2.77:0 error, GetError()=10049")) << mark.since();
     EXPECT_TRUE(best.empty());

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/acc/log_capture.h"
 #include "tests/lab/lab_fixture.h"
 #include "tests/peers/relay_node/relay_node.h"
+#include "tests/support/log_capture.h"
 #include "utilities/acc/server_ping.h"
 #include "utilities/acc/serverfile.h"
 
@@ -133,7 +133,7 @@ TEST_F(ServerPingLab, DelaysLossesAndLoadGiveAveragesAndTheBestServerPerLine) {
         0);
     ASSERT_EQ(list.size(), 4u);
     map_ret_best_line_server best;
-    acc_test::LogMark mark;
+    test_log::LogMark mark;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(engine_ping(list, &best, 10), 0);
     const std::int64_t took = elapsed_ms(start);
@@ -220,7 +220,7 @@ TEST_F(ServerPingLab, BadRepliesAreNotCounted) {
               0);
     ASSERT_EQ(list.size(), 6u);
     map_ret_best_line_server best;
-    acc_test::LogMark mark;
+    test_log::LogMark mark;
     EXPECT_EQ(lab().client().in([&] { return server_ping::ServerPing(list, best); }), -1);
     for (const ping_entry& e : list) {
         EXPECT_EQ(e.received, 0) << e.name << " " << e.type;
@@ -254,7 +254,7 @@ TEST_F(ServerPingLab, ClientFormProbesCommonAndGlobalWithoutRawSocketPrivilege) 
     ASSERT_EQ(acc::ServerFile::get_ping_info({}, {12}, nodes, list), 0);
     map_ret_best_line_server best;
     std::vector<ping_entry> engine_list = list;
-    acc_test::LogMark mark;
+    test_log::LogMark mark;
     int engine_result = 0;
     EXPECT_EQ(lab().client().in([&] {
         if (!drop_net_raw())
@@ -282,7 +282,7 @@ TEST_F(ServerPingLab, EqualDelaysKeepTheFirstServer) {
     acc::ServerFile::get_ping_info({info("203.0.113.11", "first"), info("203.0.113.12", "second")},
                                    {}, {2}, list, nullptr, nullptr);
     map_ret_best_line_server best;
-    acc_test::LogMark mark;
+    test_log::LogMark mark;
     EXPECT_EQ(engine_ping(list, &best, 1), -1);
     EXPECT_EQ(list[0].average_delay, list[1].average_delay);
     EXPECT_EQ(best.at(2).name, "first");

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/acc/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "utilities/acc/serverfile.h"
 
 using acc::ping_entry;
@@ -193,7 +193,7 @@ TEST(GetPingInfo, EngineAndClientProbeListsTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        acc_test::LogMark mark;
+        test_log::LogMark mark;
         std::vector<ping_entry> engine;
         EXPECT_EQ(
             ServerFile::get_ping_info(c.acc, c.down, c.lines, engine, c.acc_pick, c.down_pick),
@@ -216,10 +216,10 @@ TEST(GetPingServer, ChosenServerOrEveryNode) {
     EXPECT_EQ(describe(list), (std::vector<std::string>{"2 pick 5"}));
     EXPECT_EQ(list[0].port, 99);
 
-    acc_test::LogMark mark;
+    test_log::LogMark mark;
     EXPECT_EQ(ServerFile::get_ping_server(5, nullptr, list, {}), -1);
     EXPECT_TRUE(mark.has("node is empty")) << mark.since();
-    acc_test::LogMark client_mark;
+    test_log::LogMark client_mark;
     EXPECT_EQ(ServerFile::get_ping_server(5, list, {}), -1);
     EXPECT_TRUE(client_mark.has("node is empty"));
     EXPECT_EQ(list.size(), 1u);

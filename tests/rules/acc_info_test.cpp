@@ -7,7 +7,7 @@
 
 #include "engine/accmgr.h"
 #include "engine/net_sock/process_acc_info_mgr.h"
-#include "tests/rules/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ model::AreaGameInfo area_of(const std::string& game_name, std::int32_t line) {
 }
 
 TEST(GetAccInfo, EmptyAreaGivesTheBuiltInDefault) {
-    rules_test::LogMark mark;
+    test_log::LogMark mark;
     Built b = build(game_named("G"), area_of("G", 3));
     EXPECT_TRUE(b.configs.empty());
     const ProcessAccConfig& d = b.default_config;
@@ -98,7 +98,7 @@ TEST(GetAccInfo, SourcesInOrderAndOtherEntriesMerge) {
     in_area.udp_acc_port = {200};
     area.process_info = {other2, in_area};
 
-    rules_test::LogMark mark;
+    test_log::LogMark mark;
     Built b = build(game, area, global);
     EXPECT_TRUE(mark.has("ERROR can not find global process, process flag name:missing ["));
     EXPECT_TRUE(mark.has("ERROR can not find game common process, process flag name:nope ["));
@@ -139,7 +139,7 @@ TEST(GetAccInfo, BuilderConvertsEveryField) {
 
     ProcessAccConfig c;
     c.tcp_acc_port = {1};  // lists are appended to
-    rules_test::LogMark mark;
+    test_log::LogMark mark;
     AccMgr::instance().get_acc_info(c, p, area, "g.exe");
     const std::uint16_t L = 20;
     EXPECT_EQ(c.acc_line_type, L);
@@ -184,7 +184,7 @@ TEST(GetAccInfo, DnsResolverProcess) {
     area.use_dns_resolver_process = true;
 
     {  // no group anywhere: the built-in resolver configuration
-        rules_test::LogMark mark;
+        test_log::LogMark mark;
         Built b = build(game, area);
         EXPECT_TRUE(mark.has("INFO  acc use use_dns_resolver_process ["));
         EXPECT_TRUE(mark.has(
@@ -200,7 +200,7 @@ TEST(GetAccInfo, DnsResolverProcess) {
     }
     std::vector<model::ProcessGroup> global = {group("dns_resolve_process", {entry("dnsd")})};
     {  // the group exists: applied in step 2
-        rules_test::LogMark mark;
+        test_log::LogMark mark;
         Built b = build(game, area, global);
         EXPECT_TRUE(mark.has("game G find dns_resolve_process process setting count:1"));
         EXPECT_EQ(b.configs.count("dnsd"), 1u);
@@ -208,13 +208,13 @@ TEST(GetAccInfo, DnsResolverProcess) {
     }
     {  // listed and present: step 2 does not run
         area.global_process_used = {"dns_resolve_process"};
-        rules_test::LogMark mark;
+        test_log::LogMark mark;
         Built b = build(game, area, global);
         EXPECT_FALSE(mark.has("acc use use_dns_resolver_process"));
         EXPECT_EQ(b.configs.count("dnsd"), 1u);
     }
     {  // listed but missing: step 2 runs and builds the built-in one
-        rules_test::LogMark mark;
+        test_log::LogMark mark;
         Built b = build(game, area, {});
         EXPECT_TRUE(mark.has("can not find global process, process flag name:dns_resolve_process"));
         EXPECT_EQ(b.configs.count("svchost.exe"), 1u);
@@ -265,7 +265,7 @@ TEST(ProcessAccInfoMgr, LineWithoutBestServerFailsBeforeConnecting) {
     acc::map_ret_best_line_server best;
     best[5].ip = inet_addr("127.0.0.1");
     best[5].port = 9;
-    rules_test::LogMark mark;
+    test_log::LogMark mark;
     EXPECT_EQ(mgr.init({}, def, {5, 6}, best, 0, ""), -1);
     EXPECT_TRUE(mark.has("ERROR G can not find line:6 in map_ret_best_line_server ["));
     EXPECT_FALSE(mark.has("pro_init"));

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/rules/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -133,7 +133,7 @@ TEST_P(OwnerLookup, FindsTheGame) {
 
     std::string name;
     std::uint32_t pid = 0;
-    rules_test::LogMark mark;
+    test_log::LogMark mark;
     ASSERT_TRUE(AddrProcessMgr::instance().get_process_name_by_addr(
         inet_addr(c.asked), htons(game.port()), c.protocol, &name, &pid));
     EXPECT_EQ(name, "game.exe");
@@ -193,7 +193,7 @@ TEST(OwnerLookupErrors, NoSocketIsLoggedOnce) {
     for (int protocol : {IPPROTO_UDP, IPPROTO_TCP}) {
         std::string name = "unchanged";
         std::uint32_t pid = 0;
-        rules_test::LogMark mark;
+        test_log::LogMark mark;
         EXPECT_FALSE(AddrProcessMgr::instance().get_process_name_by_addr(
             inet_addr("127.0.0.1"), a.sin_port, protocol, &name, &pid));
         EXPECT_EQ(name, "unchanged");

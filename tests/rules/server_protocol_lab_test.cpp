@@ -12,7 +12,7 @@
 #include "engine/net_sock/process_acc_info_mgr.h"
 #include "tests/lab/lab_fixture.h"
 #include "tests/peers/relay_node/control_server.h"
-#include "tests/rules/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "utilities/util/util_time.h"
 
 namespace {
@@ -94,7 +94,7 @@ TEST_F(ControlLab, RegistersAndPublishesTheRelayPorts) {
                                               std::string("node-a\0hidden", 13));
     server_protocol proto;
     EXPECT_FALSE(proto.get_line_server(3).has_value());
-    rules_test::LogMark mark;
+    test_log::LogMark mark;
     ASSERT_EQ(pro_init(proto, {{3, {inet_addr(kServerA), kCtrlPort}}}), 0);
 
     const std::vector<peers::ControlRequest> seen = server.requests();
@@ -128,7 +128,7 @@ TEST_F(ControlLab, RegistersAndPublishesTheRelayPorts) {
 TEST_F(ControlLab, SplitReplyIsGathered) {
     peers::ControlServer& server = add_server(kServerA, peers::ControlFault::kSplit);
     server_protocol proto;
-    rules_test::LogMark mark;
+    test_log::LogMark mark;
     ASSERT_EQ(pro_init(proto, {{3, {inet_addr(kServerA), kCtrlPort}}}), 0);
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_FALSE(mark.has("too short"));
@@ -152,7 +152,7 @@ TEST_F(ControlLab, ShortReplyResetsAtTheStepTimeOut) {
 
     // The step's 8,000 ms pass: the short reply is given up and the line
     // registers again in the same pass.
-    rules_test::LogMark mark;
+    test_log::LogMark mark;
     server.set_fault(peers::ControlFault::kNone);
     s.step_time -= kCtrlStepTimeoutMs;
     passes_until(proto, table, [] { return true; });
@@ -173,7 +173,7 @@ TEST_F(ControlLab, ServerListOf600IsRefusedAndRetriedAfterAWait) {
     server_protocol proto;
     LineServerTable table = one_line(kServerA, 5);
     LineServerState& s = table[5];
-    rules_test::LogMark mark;
+    test_log::LogMark mark;
     ASSERT_TRUE(passes_until(proto, table, [&] { return server.replies_sent() >= 1; }));
     ASSERT_TRUE(passes_until(proto, table, [&] { return s.ctrl_socket_status == kCtrlIdle; }));
     EXPECT_TRUE(
@@ -202,7 +202,7 @@ TEST_F(ControlLab, SilentServerTimesOutAndRegistersAgain) {
         proto, table, [] { return false; }, 200);
     EXPECT_EQ(s.ctrl_socket_status, kCtrlRequestSent);
 
-    rules_test::LogMark mark;
+    test_log::LogMark mark;
     s.step_time -= kCtrlStepTimeoutMs;
     ASSERT_TRUE(passes_until(proto, table, [&] { return server.requests().size() == 2; }));
     EXPECT_TRUE(
@@ -215,7 +215,7 @@ TEST_F(ControlLab, SilentServerTimesOutAndRegistersAgain) {
 TEST_F(ControlLab, ClosedAfterAGoodReplyRegistersAgainAtOnce) {
     peers::ControlServer& server = add_server(kServerA, peers::ControlFault::kCloseAfterReply);
     server_protocol proto;
-    rules_test::LogMark mark;
+    test_log::LogMark mark;
     ASSERT_EQ(pro_init(proto, {{3, {inet_addr(kServerA), kCtrlPort}}}), 0);
     // The keep thread notices the close and registers again at once, over
     // and over; the published ports stay readable throughout.
@@ -231,7 +231,7 @@ TEST_F(ControlLab, RefusedConnectsBackOff) {
     ASSERT_TRUE(lab().add_wan_host(kServerB));  // a host without a control server
     server_protocol proto;
     LineServerTable table = one_line(kServerB, 8);
-    rules_test::LogMark mark;
+    test_log::LogMark mark;
     passes_until(
         proto, table, [] { return false; }, 1500);
     const std::size_t attempts = mark.count("ctrl_socket bind addr:198.51.100.2:0 success");
@@ -269,7 +269,7 @@ TEST(ServerProtocol, RequestFormat) {
 
 TEST(ServerProtocol, NoLineCompletesAtOnce) {
     server_protocol proto;
-    rules_test::LogMark mark;
+    test_log::LogMark mark;
     const std::int64_t start = util::monotonic_ms();
     EXPECT_EQ(proto.pro_init(1, 0, {}, "G", ""), 0);
     EXPECT_LT(util::monotonic_ms() - start, 1000);
@@ -296,7 +296,7 @@ TEST_F(ControlLab, ThreeLinesOneUnreachableIsPart) {
     def.game_name = "AB";
 
     process_acc_info_mgr mgr;
-    rules_test::LogMark mark;
+    test_log::LogMark mark;
     const std::int64_t start = util::monotonic_ms();
     EXPECT_EQ(lab().client().in([&] {
         return mgr.init(configs, def, {1, 2, 3}, best, bind_ip(), "");

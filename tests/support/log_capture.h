@@ -1,10 +1,10 @@
-// Log capture for the tests of this folder: the process logs into a
-// temporary folder, and a LogMark gives what was written after it.
+// Log capture for test programs: the process logs into a temporary folder,
+// and a LogMark gives what was written after it.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -12,7 +12,7 @@
 
 #include "utilities/util/util_log.h"
 
-namespace acc_test {
+namespace test_log {
 
 inline std::string& log_path() {
     static std::string path;
@@ -22,7 +22,7 @@ inline std::string& log_path() {
 class LogEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        char tmpl[] = "/tmp/vestorila-acc-XXXXXX";
+        char tmpl[] = "/tmp/vestorila-log-XXXXXX";
         const char* dir = mkdtemp(tmpl);
         ASSERT_NE(dir, nullptr);
         dir_ = dir;
@@ -45,7 +45,6 @@ inline std::string read_log() {
     return text.str();
 }
 
-// What the log gained since the mark was made.
 class LogMark {
 public:
     LogMark() : start_(read_log().size()) {}
@@ -54,12 +53,20 @@ public:
         return all.size() > start_ ? all.substr(start_) : std::string();
     }
     bool has(const std::string& text) const { return since().find(text) != std::string::npos; }
+    std::size_t count(const std::string& text) const {
+        std::string s = since();
+        std::size_t n = 0;
+        for (std::size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1))
+            ++n;
+        return n;
+    }
 
 private:
     std::size_t start_;
 };
 
+// One environment per test program (inline variable: one instance).
 inline const ::testing::Environment* const kLogEnvironment =
     ::testing::AddGlobalTestEnvironment(new LogEnvironment);
 
-}  // namespace acc_test
+}  // namespace test_log
