@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "platform/process.h"
@@ -201,15 +202,21 @@ TEST(SocketHelpers, NonBlockingSwitch) {
 }
 
 TEST(ProcessHelpers, FindProcessMatchesImageNameIgnoringCase) {
+    // A name of this test process's own: other tests run "game.exe" children
+    // at the same time, and the first match (lowest pid) would be theirs.
+    const std::string name = "game-" + std::to_string(getpid()) + ".exe";
+    std::u16string upper;
+    for (char c : name)
+        upper += static_cast<char16_t>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
     TempDir t;
-    fs::path game = t.path / "game.exe";
+    fs::path game = t.path / name;
     fs::copy_file("/bin/sleep", game);
     pid_t child = 0;
     ASSERT_EQ(plat::spawn_process({game.string(), "30"}, &child), 0u);
     pid_t found = 0;
     bool ok = false;
     for (int i = 0; i < 100 && !ok; ++i) {  // the child execs shortly after the spawn returns
-        ok = find_process(u"GAME.EXE", &found) && found == child;
+        ok = find_process(upper, &found) && found == child;
         if (!ok)
             usleep(10000);
     }
