@@ -182,20 +182,43 @@ TEST_F(EngineProcess, OversizedLengthEndsTheChannelCleanly) {
     EXPECT_TRUE(log_contains(*run, "over the limit"));
 }
 
+namespace {
+
+// How many times text stands in the engine's log.
+std::size_t log_count(const EngineRun& run, const std::string& text) {
+    const std::string log = run.log_text();
+    std::size_t count = 0;
+    for (std::size_t pos = 0; (pos = log.find(text, pos)) != std::string::npos; ++pos)
+        ++count;
+    return count;
+}
+
+// Waits until text stands `want` times in the log, up to timeout_ms.
+bool log_count_reaches(const EngineRun& run, const std::string& text, std::size_t want,
+                       int timeout_ms = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (log_count(run, text) < want) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+}  // namespace
+
 TEST_F(EngineProcess, InterruptAndQuitCleanUpAndKeepServing) {
+    const std::string line = "Cleaning up and shutting down...";
+    std::size_t handled = 0;
     for (int sig : {SIGINT, SIGQUIT}) {
         run->kill_signal(sig);
-        EXPECT_TRUE(log_contains(*run, "Cleaning up and shutting down...")) << sig;
+        // Each signal writes its own line (the earlier one does not count).
+        EXPECT_TRUE(log_count_reaches(*run, line, ++handled)) << sig;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_TRUE(run->running()) << sig;
         expect_still_serving();
     }
-    const std::string log = run->log_text();
-    std::size_t count = 0;
-    for (std::size_t pos = 0;
-         (pos = log.find("Cleaning up and shutting down...", pos)) != std::string::npos; ++pos)
-        ++count;
-    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(log_count(*run, line), 2u);
 }
 
 TEST_F(EngineProcess, TerminateAndHangUpCleanUpAndEnd) {
