@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
@@ -164,6 +165,41 @@ TEST(SocketHelpers, PollReportsHangUpAsErrorAndReadableNeverWritable) {
     EXPECT_FALSE(e.revents & kPollOut);
     EXPECT_EQ(e.revents & kPollErrors, kPollErrors);
     close(sv[0]);
+}
+
+TEST(SocketHelpers, PollWaitsOutConditionsThatWereNotAskedFor) {
+    // A hung-up socket asked only for writability has nothing to report: the
+    // wait must last its time-out, not return "nothing" at once (callers loop).
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    close(sv[1]);
+    int ready = eventfd(0, EFD_CLOEXEC);
+    PollEntry e[2] = {{sv[0], kPollOut, 0}, {ready, kPollIn, 0}};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(poll_sockets(e, 2, 150), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(140));
+    EXPECT_EQ(e[0].revents, 0);
+
+    // Another entry that becomes ready during the wait is still reported.
+    std::thread writer([ready] {
+        usleep(50000);
+        std::uint64_t one = 1;
+        (void)!write(ready, &one, sizeof(one));
+    });
+    EXPECT_EQ(poll_sockets(e, 2, 5000), 1);
+    EXPECT_EQ(e[1].revents, kPollIn);
+    writer.join();
+    close(sv[0]);
+    close(ready);
+}
+
+TEST(SocketHelpers, PollFailsOnSomethingThatIsNoDescriptor) {
+    int fd = eventfd(0, EFD_CLOEXEC);
+    close(fd);  // now names nothing
+    PollEntry e{fd, kPollIn, 0};
+    EXPECT_EQ(poll_sockets(&e, 1, 1000), -1);
+    EXPECT_EQ(e.revents, 0);
+    EXPECT_EQ(plat::get_last_error(), plat::kWsaENotSock);
 }
 
 TEST(SocketHelpers, PollHasNoSetCapacity) {

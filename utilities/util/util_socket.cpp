@@ -36,34 +36,50 @@ int poll_sockets(PollEntry* entries, std::size_t count, int timeout_ms) {
     if (timeout_ms < 0)
         timeout_ms = 0;
     const std::int64_t deadline = monotonic_ms() + timeout_ms;
-    int rc;
     for (;;) {
         int left = static_cast<int>(deadline - monotonic_ms());
-        rc = poll(fds.data(), fds.size(), left < 0 ? 0 : left);
-        if (rc >= 0 || errno != EINTR)
-            break;
+        int rc = poll(fds.data(), fds.size(), left < 0 ? 0 : left);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc < 0) {
+            plat::set_last_error_from_errno();
+            return -1;
+        }
+        if (rc == 0)
+            return 0;
+        int reports = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const short got = fds[i].revents;
+            if (got == 0)
+                continue;
+            if ((got & POLLNVAL) && entries[i].events != 0) {
+                // Not a descriptor at all: the whole wait fails, as select does.
+                for (std::size_t k = 0; k < count; ++k)
+                    entries[k].revents = 0;
+                plat::set_last_error(plat::kWsaENotSock);
+                return -1;
+            }
+            const bool failed = got & (POLLERR | POLLHUP | POLLNVAL);
+            std::int16_t out = 0;
+            if ((entries[i].events & kPollIn) && (got & (POLLIN | POLLPRI | POLLERR | POLLHUP)))
+                out |= kPollIn;
+            if ((entries[i].events & kPollOut) && (got & POLLOUT) && !failed)
+                out |= kPollOut;
+            if ((entries[i].events & kPollErrors) && failed)
+                out |= kPollErrors;
+            entries[i].revents = out;
+            reports +=
+                ((out & kPollIn) != 0) + ((out & kPollOut) != 0) + ((out & kPollErrors) != 0);
+            // A condition the caller did not ask for stays pending: leave that
+            // descriptor out of the rest of the wait instead of returning at once.
+            if (out == 0)
+                fds[i].fd = -1;
+        }
+        if (reports > 0)
+            return reports;
+        if (monotonic_ms() >= deadline)
+            return 0;
     }
-    if (rc < 0) {
-        plat::set_last_error_from_errno();
-        return -1;
-    }
-    if (rc == 0)
-        return 0;
-    int reports = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const short got = fds[i].revents;
-        const bool failed = got & (POLLERR | POLLHUP | POLLNVAL);
-        std::int16_t out = 0;
-        if ((entries[i].events & kPollIn) && (got & (POLLIN | POLLPRI | POLLERR | POLLHUP)))
-            out |= kPollIn;
-        if ((entries[i].events & kPollOut) && (got & POLLOUT) && !failed)
-            out |= kPollOut;
-        if ((entries[i].events & kPollErrors) && failed)
-            out |= kPollErrors;
-        entries[i].revents = out;
-        reports += ((out & kPollIn) != 0) + ((out & kPollOut) != 0) + ((out & kPollErrors) != 0);
-    }
-    return reports;
 }
 
 bool wsa_startup() {
