@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "tests/support/log_capture.h"
 
@@ -179,28 +181,35 @@ TEST(OwnerLookupUsers, OwnerOfAnotherUserIsFound) {
     EXPECT_EQ(name, "game.exe");
 }
 
+// A port that no socket holds: inside a network namespace of its own, made
+// for this check, no socket exists at all. (A port just freed on the host is
+// free only for UDP, and any test running beside this one may take it.)
 TEST(OwnerLookupErrors, NoSocketIsLoggedOnce) {
-    // A port nothing holds: bind one, note its port, close it.
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a network namespace of its own";
+    constexpr std::uint16_t kPort = 5000;
     for (int protocol : {IPPROTO_UDP, IPPROTO_TCP}) {
         std::string name = "unchanged";
         std::uint32_t pid = 0;
+        int found = -1;
         test_log::LogMark mark;
-        EXPECT_FALSE(AddrProcessMgr::instance().get_process_name_by_addr(
-            inet_addr("127.0.0.1"), a.sin_port, protocol, &name, &pid));
+        // The lookup's netlink socket is made in the calling thread's namespace.
+        std::thread([&] {
+            if (unshare(CLONE_NEWNET) != 0)
+                return;
+            found = AddrProcessMgr::instance().get_process_name_by_addr(
+                        inet_addr("127.0.0.1"), htons(kPort), protocol, &name, &pid)
+                        ? 1
+                        : 0;
+        }).join();
+        ASSERT_NE(found, -1) << "unshare(CLONE_NEWNET) failed";
+        EXPECT_EQ(found, 0);
         EXPECT_EQ(name, "unchanged");
         EXPECT_EQ(pid, 0u);
-        const std::string expect = std::string(protocol == IPPROTO_TCP ? "tcp" : "udp") +
-                                   " pkg can not find process name pid is 0, local:127.0.0.1:" +
-                                   std::to_string(ntohs(a.sin_port)) + " [";
+        const std::string expect =
+            std::string(protocol == IPPROTO_TCP ? "tcp" : "udp") +
+            " pkg can not find process name pid is 0, local:127.0.0.1:" + std::to_string(kPort) +
+            " [";
         EXPECT_EQ(mark.count(expect), 1u) << mark.since();
         EXPECT_EQ(mark.count("ERROR"), 1u) << mark.since();
     }
