@@ -9,6 +9,9 @@
 //                      "exit_early": exits with status 3 without connecting;
 //                      "pieces": sends ove_trin_ok one byte at a time, then an
 //                      acc_result and an acc_ping_info in one write.
+//   FAKE_ENGINE_WAIT_FOR a file: the engine connects only once it exists
+//                      (at most 30 s later), so that another process can dial
+//                      the channel first.
 // Exits 0 when the channel closes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -65,6 +68,10 @@ int main(int argc, char** argv) {
 
     // The argument is the port's two network-order bytes read as a
     // little-endian number.
+    if (const char* wait_for = std::getenv("FAKE_ENGINE_WAIT_FOR")) {
+        for (int i = 0; i < 3000 && access(wait_for, F_OK) != 0; ++i)
+            usleep(10000);
+    }
     const unsigned value = static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10));
     const unsigned char bytes[2] = {static_cast<unsigned char>(value & 0xff),
                                     static_cast<unsigned char>(value >> 8)};

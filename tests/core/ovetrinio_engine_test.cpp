@@ -56,6 +56,7 @@ protected:
             io->stop_ove_trin();
         unsetenv("FAKE_ENGINE_MODE");
         unsetenv("FAKE_ENGINE_LOG");
+        unsetenv("FAKE_ENGINE_WAIT_FOR");
     }
 
     // The engine program (real) or the stand-in, copied as "ove_trin".
@@ -148,6 +149,28 @@ TEST_F(EngineTest, OtherProcessesCannotTakeTheChannel) {
     auto result = wait_for(core::WM_ACC_RESULT);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->param, -1);
+}
+
+TEST_F(EngineTest, ProcessDiallingBeforeTheEngineIsRefused) {
+    // The engine holds back until the intruder has been dealt with, so only
+    // the owner check (not the one-connection rule) can turn the intruder away.
+    const std::string go = dir.path() + "go";
+    setenv("FAKE_ENGINE_WAIT_FOR", go.c_str(), 1);
+    use_engine(false);
+    ASSERT_EQ(io->start_ove_trin(), 0);
+    int intruder = coretest::connect_loopback(io->listen_port());
+    ASSERT_GE(intruder, 0);
+    util::send_frame(intruder, R"({"acc_result":7,"ove_trin_msg_type":"acc_result"})");
+    EXPECT_TRUE(coretest::sees_close(intruder, 10s));
+    close(intruder);
+
+    // The launched engine then connects and is taken; nothing of the
+    // intruder's was posted.
+    std::ofstream(go) << "go";
+    auto first = queue.take(15s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->message, core::WM_ENGINE_READY);
+    EXPECT_FALSE(queue.take(core::WM_ACC_RESULT, 200ms));
 }
 
 TEST_F(EngineTest, StartEndsThePreviousEngine) {
