@@ -145,6 +145,10 @@ int open_pidfd(pid_t pid) {
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
+int pidfd_signal(int pidfd, int sig) {
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
 int wait_child(pid_t pid, int timeout_ms, int* status) {
     int st = 0;
     pid_t r = waitpid(pid, &st, WNOHANG);

@@ -39,6 +39,11 @@ std::uint32_t spawn_process(const std::vector<std::string>& argv, pid_t* pid);
 // A pidfd for the process, or -1 (errno set).
 int open_pidfd(pid_t pid);
 
+// Sends sig to the process a pidfd names. Unlike kill(), it can never reach
+// another process that took over the pid after the first one was reaped.
+// 0, or -1 (errno set; ESRCH when the process has ended).
+int pidfd_signal(int pidfd, int sig);
+
 // Waits up to timeout_ms (negative: forever) for the child to end and reaps
 // it. Returns 1 when it ended (its wait status in *status when given), 0 on
 // time-out, -1 when pid is not a child of this process.

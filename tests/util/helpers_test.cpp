@@ -296,3 +296,20 @@ TEST(ProcessHelpers, RunAsAdminStartsDirectlyWhenRoot) {
     EXPECT_EQ(WEXITSTATUS(status), 7);
     EXPECT_NE(run_as_admin("/no/such/program", {}, 0, &pid), 0u);
 }
+
+TEST(ProcessHelpers, PidfdSignalReachesOnlyTheProcessItNames) {
+    pid_t child = 0;
+    ASSERT_EQ(plat::spawn_process({"/bin/sleep", "30"}, &child), 0u);
+    const int pidfd = plat::open_pidfd(child);
+    ASSERT_GE(pidfd, 0);
+    EXPECT_EQ(plat::pidfd_signal(pidfd, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(plat::wait_child(child, 5000, &status), 1);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    // Reaped: its pid is free for anyone, but the pidfd still names the old process.
+    errno = 0;
+    EXPECT_EQ(plat::pidfd_signal(pidfd, SIGKILL), -1);
+    EXPECT_EQ(errno, ESRCH);
+    close(pidfd);
+}

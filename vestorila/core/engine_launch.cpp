@@ -72,8 +72,21 @@ int end_engine_processes(const std::string& engine_path) {
     for (const auto& p : plat::list_processes()) {
         if (p.pid == self || plat::process_exe_path(p.pid) != engine_path)
             continue;
-        if (kill(p.pid, SIGKILL) != 0) {
-            LOG_ERROR("end ove trin pid %d error:%d", static_cast<int>(p.pid), errno);
+        // Pin the process, then look again: the pidfd names the process that
+        // was checked, never a later one that took over the pid.
+        const int pidfd = plat::open_pidfd(p.pid);
+        if (pidfd < 0)
+            continue;  // ended meanwhile
+        int rc = -1;
+        int err = ESRCH;
+        if (plat::process_exe_path(p.pid) == engine_path) {
+            rc = plat::pidfd_signal(pidfd, SIGKILL);
+            err = errno;
+        }
+        close(pidfd);
+        if (rc != 0) {
+            if (err != ESRCH)
+                LOG_ERROR("end ove trin pid %d error:%d", static_cast<int>(p.pid), err);
             continue;
         }
         ++ended;

@@ -28,6 +28,7 @@ struct OveTrinIo::Session {
     std::condition_variable cv;
     bool launch_done = false;  // guarded by mu
     pid_t pid = 0;             // written once before launch_done
+    int pidfd = -1;            // the launched process, opened before it can be reaped
     bool elevated = false;
 
     int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // wakes the watch
@@ -38,11 +39,15 @@ struct OveTrinIo::Session {
     ~Session() {
         if (wake_fd >= 0)
             close(wake_fd);
+        if (pidfd >= 0)
+            close(pidfd);
     }
 
     void set_launched(pid_t launched, bool was_elevated) {
         std::lock_guard<std::mutex> lock(mu);
         pid = launched;
+        if (launched > 0)
+            pidfd = plat::open_pidfd(launched);
         elevated = was_elevated;
         launch_done = true;
         cv.notify_all();
@@ -202,18 +207,23 @@ int OveTrinIo::stop_ove_trin() {
 
     if (session) {
         pid_t pid = 0;
+        int pidfd = -1;
         bool elevated = false;
         {
             std::lock_guard<std::mutex> lock(session->mu);
             pid = session->pid;
+            pidfd = session->pidfd;
             elevated = session->elevated;
         }
+        // Signals go through the pidfd: another thread's sweep may already have
+        // reaped this engine, and its pid may belong to someone else by now.
+        auto end_it = [&] { return pidfd >= 0 ? plat::pidfd_signal(pidfd, SIGKILL) : -1; };
         if (pid > 0 && !session->reaped.load()) {
             if (!elevated)
-                kill(pid, SIGKILL);
+                end_it();
             int ended =
                 plat::wait_child(pid, elevated ? kElevatedEndWaitMs : kEngineEndWaitMs, nullptr);
-            if (ended == 0 && elevated && kill(pid, SIGKILL) == 0)
+            if (ended == 0 && elevated && end_it() == 0)
                 ended = plat::wait_child(pid, kEngineEndWaitMs, nullptr);
             if (ended == 0) {
                 LOG_ERROR("ove trin pid %d did not end", static_cast<int>(pid));
