@@ -293,34 +293,12 @@ bool process_holds_socket(pid_t pid, std::uint64_t inode) {
     return found;
 }
 
-pid_t find_socket_owner(std::uint64_t inode, const std::vector<pid_t>& try_first) {
-    if (inode == 0)
-        return 0;
-    for (pid_t pid : try_first) {
-        if (process_holds_socket(pid, inode))
-            return pid;
-    }
-    DIR* proc = opendir("/proc");
-    if (!proc)
-        return 0;
-    pid_t owner = 0;
-    while (dirent* ent = readdir(proc)) {
-        pid_t pid = 0;
-        if (!parse_pid(ent->d_name, &pid))
-            continue;
-        bool tried = false;
-        for (pid_t t : try_first)
-            tried = tried || t == pid;
-        if (!tried && process_holds_socket(pid, inode)) {
-            owner = pid;
-            break;
-        }
-    }
-    closedir(proc);
-    return owner;
-}
+namespace {
 
-pid_t find_socket_owner(std::uint64_t inode, uid_t uid, const std::vector<pid_t>& try_first) {
+// Tries the pids of try_first, then scans /proc. With a preferred uid, the
+// processes of that uid are tried before every other one.
+pid_t scan_for_socket_owner(std::uint64_t inode, const uid_t* preferred_uid,
+                            const std::vector<pid_t>& try_first) {
     if (inode == 0)
         return 0;
     for (pid_t pid : try_first) {
@@ -338,12 +316,14 @@ pid_t find_socket_owner(std::uint64_t inode, uid_t uid, const std::vector<pid_t>
             continue;
         if (std::find(try_first.begin(), try_first.end(), pid) != try_first.end())
             continue;
-        struct stat st {};
-        if (fstatat(dirfd(proc), ent->d_name, &st, 0) != 0)
-            continue;  // gone
-        if (st.st_uid != uid) {
-            others.push_back(pid);
-            continue;
+        if (preferred_uid) {
+            struct stat st {};
+            if (fstatat(dirfd(proc), ent->d_name, &st, 0) != 0)
+                continue;  // gone
+            if (st.st_uid != *preferred_uid) {
+                others.push_back(pid);
+                continue;
+            }
         }
         if (process_holds_socket(pid, inode)) {
             owner = pid;
@@ -358,6 +338,16 @@ pid_t find_socket_owner(std::uint64_t inode, uid_t uid, const std::vector<pid_t>
             return pid;
     }
     return 0;
+}
+
+}  // namespace
+
+pid_t find_socket_owner(std::uint64_t inode, const std::vector<pid_t>& try_first) {
+    return scan_for_socket_owner(inode, nullptr, try_first);
+}
+
+pid_t find_socket_owner(std::uint64_t inode, uid_t uid, const std::vector<pid_t>& try_first) {
+    return scan_for_socket_owner(inode, &uid, try_first);
 }
 
 }  // namespace plat

@@ -3,24 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <time.h>
 
 #include <cerrno>
 #include <mutex>
 #include <vector>
 
 #include "platform/win_errors.h"
+#include "utilities/util/util_time.h"
 
 namespace util {
-namespace {
-
-std::int64_t monotonic_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-}  // namespace
 
 int poll_sockets(PollEntry* entries, std::size_t count, int timeout_ms) {
     std::vector<pollfd> fds(count);
