@@ -4,7 +4,10 @@
 //
 //   qb_pack IN.json OUT.qb
 //
-// The text is checked to be one JSON document and written compact.
+// The text is checked to be one JSON document and written compact; the file
+// is readable by every user (mode 0644).
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -43,5 +46,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qb_pack: cannot write %s\n", argv[2]);
         return 1;
     }
+    // Installed with the program: every user reads it.
+    chmod(argv[2], 0644);
     return 0;
 }

@@ -285,6 +285,27 @@ TEST_F(ConfigTest, MissingOrBrokenFilesKeepTheStartValues) {
     EXPECT_TRUE(mark.has("client version:1.0.1  role_id:common"));
 }
 
+TEST_F(ConfigTest, UnknownBaseFolderCreatesNothingAndUsesTheInstalledFiles) {
+    const std::string old_cwd = std::filesystem::current_path();
+    std::filesystem::current_path(box.root());
+    unsetenv("XDG_DATA_HOME");
+    const char* home = getenv("HOME");
+    const std::string saved_home = home ? home : "";
+    setenv("HOME", "relative-home", 1);
+    test_log::LogMark mark;
+    mgr.init();
+    setenv("HOME", saved_home.c_str(), 1);
+    std::filesystem::current_path(old_cwd);
+
+    EXPECT_TRUE(mark.has("get local app data path error,:3"));
+    EXPECT_EQ(mgr.data_path, "");
+    EXPECT_EQ(mgr.img_path, "");
+    EXPECT_FALSE(localtest::exists(box.root() + "relative-home"));
+    EXPECT_TRUE(down.urls.empty()) << "nothing is downloaded without a place for it";
+    EXPECT_EQ(mgr.product_config.account_url, "https://installed.test/api");
+    EXPECT_EQ(mgr.game_config.mobile_game_info.size(), 2u);
+}
+
 TEST_F(ConfigTest, UnreadableUserCopyFallsBackToTheInstalledFile) {
     localtest::write_bytes(box.user_copy("game.qb"), "damaged");
     mgr.init();

@@ -134,7 +134,8 @@ std::string ConfigFileMgr::get_local_path() {
 }
 
 std::string ConfigFileMgr::get_log_path() {
-    return util::path_join(get_local_path(), "log");
+    const std::string base = get_local_path();
+    return base.empty() ? std::string() : util::path_join(base, "log");
 }
 
 std::string ConfigFileMgr::get_data_path(const std::string& name) const {
@@ -146,18 +147,24 @@ std::string ConfigFileMgr::get_user_copy_path(const std::string& name) const {
 }
 
 void ConfigFileMgr::create_path(const std::string& path) {
-    if (path_exists(path))
+    if (path.empty() || path_exists(path))
         return;
     if (!util::create_dir_recursive(path))
         LOG_ERROR("create floader fail! path=%s error=%u", path.c_str(), plat::get_last_error());
 }
 
 void ConfigFileMgr::init() {
-    img_path = util::path_join(get_local_path(), "img");
-    log_path = util::path_join(get_local_path(), "log");
-    down_load_path = util::path_join(get_local_path(), "down_load");
-    data_path = util::path_join(get_local_path(), "data");
-    ad_img_path = util::path_join(get_local_path(), "ad_img");
+    // Without a base folder the per-user folders stay unknown (empty): they
+    // must never become folders at the root of the file system.
+    auto local_folder = [](const char* name) {
+        const std::string base = get_local_path();
+        return base.empty() ? std::string() : util::path_join(base, name);
+    };
+    img_path = local_folder("img");
+    log_path = local_folder("log");
+    down_load_path = local_folder("down_load");
+    data_path = local_folder("data");
+    ad_img_path = local_folder("ad_img");
 
     create_path(img_path);
     create_path(log_path);
@@ -280,7 +287,11 @@ void ConfigFileMgr::update_config_files() {
 
 int ConfigFileMgr::down_load_config(bool check, const std::string& url, const std::string& md5,
                                     const std::string& name) {
-    if (!is_plain_file_name(name) || name == kSettingsFile || data_path.empty()) {
+    if (data_path.empty() || down_load_path.empty()) {
+        LOG_ERROR("per-user folders are unknown, config %s not downloaded", name.c_str());
+        return -1;
+    }
+    if (!is_plain_file_name(name) || name == kSettingsFile) {
         LOG_ERROR("config file name %s is not a plain data file name, skipped", name.c_str());
         return -1;
     }

@@ -51,9 +51,10 @@ public:
     // service, second stage, game order and game lists. Once per process.
     void init();
 
-    // The per-user base folder ($XDG_DATA_HOME/ves_tor_ila), or "" (logged).
+    // The per-user base folder ($XDG_DATA_HOME/ves_tor_ila), or "" (logged)
+    // when the user's data folder is not an absolute path.
     static std::string get_local_path();
-    // get_local_path() joined with "log"; does not create it.
+    // get_local_path() joined with "log" ("" when that is ""); does not create it.
     static std::string get_log_path();
     // The installed copy: program folder, "data/", name.
     std::string get_data_path(const std::string& name) const;
@@ -78,7 +79,8 @@ public:
     int down_load_config(bool check, const std::string& url, const std::string& md5,
                          const std::string& name);
 
-    // Per-user folders (all formed with "/"), filled by init.
+    // Per-user folders (all formed with "/"), filled by init; all empty when
+    // the base folder is unknown.
     std::string img_path;
     std::string log_path;
     std::string down_load_path;
