@@ -229,6 +229,28 @@ TEST_F(ConfigTest, ListedNamesThatAreNoPlainFileNamesAreSkipped) {
               -1);
 }
 
+TEST_F(ConfigTest, CheckFlagSkipsAnUpToDateCopyAndChecksTheDownload) {
+    mgr.init();  // folders; the service has nothing yet
+    down.urls.clear();
+    const std::string installed = installed_bytes("game.qb");
+    const std::string url = std::string(kBase) + "game.qb";
+    test_log::LogMark mark;
+    EXPECT_EQ(mgr.down_load_config(true, url, localtest::md5_of(installed), "game.qb"), 0);
+    EXPECT_TRUE(down.urls.empty());
+    EXPECT_TRUE(mark.has("config game.qb not need update"));
+
+    // Not up to date: downloaded, and the download must match.
+    const std::string offered = serve("game.qb", game_doc({{5, "E"}}));
+    EXPECT_EQ(mgr.down_load_config(true, url, "ffffffffffffffffffffffffffffffff", "game.qb"), -1);
+    EXPECT_EQ(down.urls, std::vector<std::string>{url});
+    EXPECT_FALSE(localtest::exists(box.user_copy("game.qb")));
+    EXPECT_EQ(mgr.down_load_config(true, url, localtest::md5_of(offered), "game.qb"), 0);
+    EXPECT_EQ(localtest::read_bytes(box.user_copy("game.qb")), offered);
+    // The per-user copy is now the one compared.
+    EXPECT_EQ(mgr.down_load_config(true, url, localtest::md5_of(offered), "game.qb"), 0);
+    EXPECT_EQ(down.urls.size(), 2u);
+}
+
 TEST_F(ConfigTest, FailedProductDownloadFetchesNothingElse) {
     serve("game.qb", game_doc({{7, "X"}}));
     localtest::write_qb(

@@ -145,10 +145,9 @@ std::string UserDataStore::file_path() const {
     return util::path_join(folder, kFileName);
 }
 
-UserDataStore::Fields UserDataStore::read_fields(const std::string& text) {
+UserDataStore::Fields UserDataStore::read_fields(const std::string& text, Fields f) {
     const Json j = Json::parse(text, nullptr, true, false);
     jr::require_object(j);
-    Fields f;
     if (const Json* v = jr::find(j, "acc_game"))
         f.acc_game = jr::to_int_list(*v);
     if (const Json* v = jr::find(j, "save_passwd"))
@@ -206,7 +205,7 @@ void UserDataStore::load() {
         why = "the file cannot be read";
     } else {
         try {
-            f_ = read_fields(text);
+            f_ = read_fields(text, f_);
             read = true;
         } catch (const std::exception& e) {
             why = e.what();
@@ -297,6 +296,10 @@ void UserDataStore::set_acc_game_list(const std::vector<const model::GameInfo*>&
         return std::find(ids.begin(), ids.end(), entry.first) == ids.end();
     });
     save_locked();
+}
+
+void UserDataStore::set_acc_game_list(const std::vector<model::GameInfo*>& games) {
+    set_acc_game_list(std::vector<const model::GameInfo*>(games.begin(), games.end()));
 }
 
 void UserDataStore::set_acc_game_list(const std::vector<model::GameInfo>& games) {

@@ -44,6 +44,7 @@ public:
 
     std::vector<std::int32_t> get_acc_game();
     void set_acc_game_list(const std::vector<const model::GameInfo*>& games);
+    void set_acc_game_list(const std::vector<model::GameInfo*>& games);
     void set_acc_game_list(const std::vector<model::GameInfo>& games);
 
     bool get_save_passwd();
@@ -116,7 +117,9 @@ private:
         std::int32_t acc_show_close_process_tip = 0;
         std::set<std::int32_t> delete_game_record;
     };
-    static Fields read_fields(const std::string& text);
+    // The fields of the settings text over base (keys the text lacks keep
+    // base's values); raises on a text that cannot be read as settings.
+    static Fields read_fields(const std::string& text, Fields base);
 
     Fields f_;
 };
