@@ -200,8 +200,11 @@ void UserDataStore::load() {
     std::string why;
     bool read = false;
     if (util::read_encrypted_file(&text, path) != 0) {
-        if (!usable_data_file_key())
-            return;  // nothing can be read or written without the key
+        if (!usable_data_file_key()) {
+            // Nothing can be read or written without the key; the file stays.
+            LOG_ERROR("data file key is not set, %s not loaded", path.c_str());
+            return;
+        }
         why = "the file cannot be read";
     } else {
         try {
