@@ -287,6 +287,20 @@ TEST_F(StoreTest, PortsAboveThe16BitRangeAreRejected) {
     EXPECT_EQ(mark.count("record dropped"), 3u);
 }
 
+TEST_F(StoreTest, WithoutTheKeyTheFileIsLeftAsItIs) {
+    write_text(R"({"main_close_exit":1})");
+    const std::string before = localtest::read_bytes(path());
+    unsetenv("VESTORILA_DATA_FILE_KEY");
+    test_log::LogMark mark;
+    auto store = make_store();
+    store->load();
+    store->set_main_close_exit(0);  // cannot be written either
+    setenv("VESTORILA_DATA_FILE_KEY", localtest::kTestKey, 1);
+    EXPECT_TRUE(mark.has("data file key is not set"));
+    EXPECT_EQ(localtest::read_bytes(path()), before);
+    EXPECT_FALSE(localtest::exists(path() + ".bad"));
+}
+
 TEST_F(StoreTest, ModeIs0600AlsoForAnOlderFile) {
     write_text("{}");
     ASSERT_EQ(chmod(path().c_str(), 0644), 0);
