@@ -17,6 +17,7 @@
 #include "utilities/util/util_socket.h"
 #include "vestorila/core/acc_ping_info.h"
 #include "vestorila/core/engine_launch.h"
+#include "vestorila/core/userdatastore.h"
 #include "vestorila/core/window_messages.h"
 
 namespace core {
@@ -81,7 +82,11 @@ constexpr int kElevatedEndWaitMs = 5000;  // after the channel closed
 }  // namespace
 
 OveTrinIo& OveTrinIo::instance() {
-    static OveTrinIo* io = new OveTrinIo(util::exe_dir());
+    static OveTrinIo* io = [] {
+        auto* created = new OveTrinIo(util::exe_dir());
+        created->set_choice_store(&UserDataStore::instance());
+        return created;
+    }();
     return *io;
 }
 
