@@ -22,6 +22,7 @@
 #include "engine/net_sock/dispatcher_listeners.h"
 #include "engine/net_sock/process_acc_info_mgr.h"
 #include "tests/lab/vlab.h"
+#include "tests/net_sock/dns_build.h"
 #include "tests/peers/relay_node/control_server.h"
 #include "tests/peers/relay_node/tcp_relay.h"
 #include "tests/support/log_capture.h"
@@ -315,6 +316,77 @@ TEST_F(DispatcherTest, DirectFlowAfterTheCallback) {
     std::lock_guard<std::mutex> lock(unacc_mutex());
     ASSERT_EQ(unacc_calls().size(), 1u);
     EXPECT_EQ(unacc_calls()[0], lo());
+}
+
+// The first read is one TLS record holding a ClientHello (captured from
+// openssl s_client -servername game.example.org): its name decides the flow.
+TEST_F(DispatcherTest, TlsServerNameDecides) {
+    const Bytes hello = dnsb::hex(
+        "16030100d0010000cc030324a63bbc699b1ed9743c2c2be620a1c32c6d3115f537297e7df6607a0562a2310000"
+        "38c02cc030009fcca9cca8ccaac02bc02f009ec024c028006bc023c0270067c00ac0140039c009c0130033009d"
+        "009c003d003c0035002f00ff0100006b00000015001300001067616d652e6578616d706c652e6f7267000b0004"
+        "03000102000a000c000a001d0017001e00190018002300000016000000170000000d002a002804030503060308"
+        "0708080809080a080b080408050806040105010601030303010302040205020602");
+    int c = dial();
+    ASSERT_GE(c, 0);
+    put(c, header_for(c, echo_->port()));
+    put(c, hello);
+    std::string back = take(c, hello.size());
+    EXPECT_EQ(Bytes(back.begin(), back.end()), hello);
+    close(c);
+    peers::RelayedFlow f = relayed(0);
+    EXPECT_EQ(f.scramble_type, 2);
+    EXPECT_EQ(f.bytes_up, hello.size());
+}
+
+// A direct flow with a sniffed name that no line resolved, under the default
+// rule: the engine looks the name up itself and connects to the answer, not
+// to the header's address (127.0.0.2, where nothing listens).
+TEST_F(DispatcherTest, DirectFlowConnectsToTheEnginesOwnAnswer) {
+    setenv("VESTORILA_DNS_RESOLVERS", "127.0.9.53", 1);
+    int dns = in([] {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        inet_pton(AF_INET, "127.0.9.53", &a.sin_addr);
+        return bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 ? fd : -1;
+    });
+    ASSERT_GE(dns, 0);
+    std::thread resolver([dns] {
+        pollfd p{dns, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1)
+            return;
+        std::uint8_t q[512];
+        sockaddr_in from{};
+        socklen_t len = sizeof(from);
+        ssize_t n = recvfrom(dns, q, sizeof(q), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 12)
+            return;
+        Bytes m(q, q + n);
+        m[2] = 0x81;
+        m[3] = 0x80;
+        m[7] = 1;
+        dnsb::pointer(m, 12);
+        dnsb::rr_tail(m, 1, 1, 60, dnsb::ipv4(127, 0, 0, 1));
+        sendto(dns, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    });
+    test_log::LogMark mark;
+    int c = dial();
+    ASSERT_GE(c, 0);
+    Bytes h = header_for(c, echo_->port());
+    reinterpret_cast<transfer_header*>(h.data())->dst_ip = htonl(0x7f000002);
+    put(c, h);
+    std::string request = "GET / HTTP/1.1\r\nHost: direct.example.net\r\n\r\n";
+    put(c, request);
+    EXPECT_EQ(take(c, request.size()), request);
+    close(c);
+    resolver.join();
+    close(dns);
+    unsetenv("VESTORILA_DNS_RESOLVERS");
+    EXPECT_TRUE(mark.has("tcp dns parse direct.example.net domain_ip:127.0.0.1-"));
+    EXPECT_TRUE(mark.has("not acc connect des:127.0.0.1:" + std::to_string(echo_->port())));
+    EXPECT_TRUE(relay_.flows().empty());
 }
 
 // The header may arrive in pieces; it is gathered whole before it is read.
