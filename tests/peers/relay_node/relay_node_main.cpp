@@ -3,12 +3,15 @@
 //   relay_node --listen ADDR:PORT [--listen ...] [--load N] [--delay MS]
 //              [--rule KIND:CYCLE:ACTION ...] [--verbose]
 //              [--control ADDR:PORT --relay-ports TCP:UDP --control-fault MODE]
+//              [--tcp-relay ADDR:PORT --scramble-byte N [--tcp-relay-fault MODE]]
 //
 // Binds every listen address (each must belong to the namespace it runs in),
 // prints "ready" and answers until SIGTERM or SIGINT; then prints
 // "probes N replies M" and exits 0. Rules: see parse_rule in relay_node.h.
 // --control adds the control side (control_server.h) announcing the relay
 // ports; MODE: none, split, short, long, close or silent.
+// --tcp-relay adds the TCP relay side (tcp_relay.h) with the scramble byte N
+// (decimal or 0x-hexadecimal); its MODE: none or close-after-header.
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 
 #include "tests/peers/relay_node/control_server.h"
 #include "tests/peers/relay_node/relay_node.h"
+#include "tests/peers/relay_node/tcp_relay.h"
 
 namespace {
 
@@ -34,7 +38,9 @@ int usage() {
                  "usage: relay_node --listen ADDR:PORT [--listen ...] [--load N] [--delay MS]\n"
                  "                  [--rule KIND:CYCLE:ACTION ...] [--verbose]\n"
                  "                  [--control ADDR:PORT --relay-ports TCP:UDP "
-                 "--control-fault MODE]\n");
+                 "--control-fault MODE]\n"
+                 "                  [--tcp-relay ADDR:PORT --scramble-byte N "
+                 "[--tcp-relay-fault MODE]]\n");
     return 2;
 }
 
@@ -46,6 +52,8 @@ int main(int argc, char** argv) {
     bool verbose = false;
     std::string control;
     peers::ControlSetup control_setup;
+    std::string tcp_relay;
+    peers::TcpRelaySetup relay_setup;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         bool has_value = i + 1 < argc;
@@ -69,13 +77,24 @@ int main(int argc, char** argv) {
         } else if (arg == "--control-fault" && has_value) {
             if (!peers::parse_control_fault(argv[++i], control_setup.fault))
                 return usage();
+        } else if (arg == "--tcp-relay" && has_value) {
+            tcp_relay = argv[++i];
+        } else if (arg == "--scramble-byte" && has_value) {
+            relay_setup.scramble_byte =
+                static_cast<std::uint8_t>(std::strtoul(argv[++i], nullptr, 0));
+        } else if (arg == "--tcp-relay-fault" && has_value) {
+            std::string mode = argv[++i];
+            if (mode == "close-after-header")
+                relay_setup.fault = peers::TcpRelayFault::kCloseAfterHeader;
+            else if (mode != "none")
+                return usage();
         } else if (arg == "--verbose") {
             verbose = true;
         } else {
             return usage();
         }
     }
-    if (listens.empty() && control.empty())
+    if (listens.empty() && control.empty() && tcp_relay.empty())
         return usage();
 
     peers::RelayNode node;
@@ -105,6 +124,19 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    peers::TcpRelay relay;
+    if (!tcp_relay.empty()) {
+        std::size_t colon = tcp_relay.rfind(':');
+        if (colon == std::string::npos)
+            return usage();
+        relay_setup.address = tcp_relay.substr(0, colon);
+        relay_setup.port = static_cast<std::uint16_t>(std::atoi(tcp_relay.c_str() + colon + 1));
+        std::string why;
+        if (!relay.listen(relay_setup, &why) || !relay.start()) {
+            std::fprintf(stderr, "relay_node: %s\n", why.c_str());
+            return 1;
+        }
+    }
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigaction(SIGTERM, &sa, nullptr);
@@ -117,6 +149,15 @@ int main(int argc, char** argv) {
         usleep(20000);
     node.stop();
     control_server.stop();
+    relay.stop();
+    if (verbose) {
+        for (const auto& f : relay.flows())
+            std::printf("tcp %s -> %s type %d tag %s up %llu down %llu%s%s\n", f.peer.c_str(),
+                        f.destination.c_str(), f.scramble_type, f.tag.c_str(),
+                        static_cast<unsigned long long>(f.bytes_up),
+                        static_cast<unsigned long long>(f.bytes_down), f.error.empty() ? "" : " ",
+                        f.error.c_str());
+    }
     std::vector<peers::SeenProbe> seen = node.seen();
     if (verbose) {
         for (const auto& p : seen)

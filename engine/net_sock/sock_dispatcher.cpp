@@ -1,0 +1,737 @@
+// The dispatcher's set-up and its TCP path.
+#include "engine/net_sock/sock_dispatcher.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "engine/net_sock/acc_domain_set.h"
+#include "engine/net_sock/addrprocessmgr.h"
+#include "engine/net_sock/dispatcher_listeners.h"
+#include "engine/net_sock/name_sniff.h"
+#include "engine/net_sock/process_acc_info_mgr.h"
+#include "engine/net_sock/relay_tcp.h"
+#include "platform/owner_lookup.h"
+#include "platform/win_errors.h"
+#include "utilities/util/net_text.h"
+#include "utilities/util/util_log.h"
+#include "utilities/util/util_socket.h"
+#include "utilities/util/util_time.h"
+
+namespace {
+
+constexpr std::size_t kFlowBuffer = 10000;
+constexpr int kPollMs = 50;
+constexpr int kListenBacklog = 100;
+constexpr std::uint16_t kDownloadLineStart = 50000;
+constexpr int kAcceptRetryPauseMs = 100;
+
+std::atomic<UdpPathStart> g_udp_path{nullptr};
+std::atomic<IcmpPathStart> g_icmp_path{nullptr};
+std::atomic<DomainsForAddress> g_domains_for_address{nullptr};
+
+std::uint32_t last_error() {
+    return plat::set_last_error_from_errno();
+}
+
+std::uint32_t loopback() {
+    return htonl(INADDR_LOOPBACK);
+}
+
+std::uint32_t parse_ipv4(const char* text) {
+    in_addr a{};
+    inet_pton(AF_INET, text, &a);
+    return a.s_addr;
+}
+
+// Sends every byte (a blocking socket sends all unless the connection fails).
+bool send_all(int fd, const std::uint8_t* data, std::size_t length) {
+    while (length > 0) {
+        ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Connects a blocking socket within timeout_ms; false with errno set.
+bool connect_within(int fd, const sockaddr_in& to, int timeout_ms) {
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int rc = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    if (rc != 0 && errno != EINPROGRESS)
+        return false;
+    if (rc != 0) {
+        util::PollEntry entry{fd, util::kPollOut, 0};
+        int ready = util::poll_sockets(&entry, 1, timeout_ms);
+        int err = 0;
+        socklen_t len = sizeof(err);
+        if (ready == 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        if (ready < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+            return false;
+        if (err != 0) {
+            errno = err;
+            return false;
+        }
+    }
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return true;
+}
+
+// The bound address of fd, the unspecified address published as local_ip.
+bool bound_address(int fd, sockaddr_in& out) {
+    socklen_t len = sizeof(out);
+    return getsockname(fd, reinterpret_cast<sockaddr*>(&out), &len) == 0;
+}
+
+// The inode of the TCP socket whose local end is `local` and remote end
+// `remote` (an exact lookup by the kernel, no table walk); 0 when none.
+std::uint64_t tcp_socket_inode(const sockaddr_in& local, const sockaddr_in& remote) {
+    int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return 0;
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 req;
+    } msg{};
+    msg.nlh.nlmsg_len = sizeof(msg);
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+    msg.req.sdiag_family = AF_INET;
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = ~0u;
+    msg.req.id.idiag_sport = local.sin_port;
+    msg.req.id.idiag_dport = remote.sin_port;
+    msg.req.id.idiag_src[0] = local.sin_addr.s_addr;
+    msg.req.id.idiag_dst[0] = remote.sin_addr.s_addr;
+    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    std::uint64_t inode = 0;
+    if (send(fd, &msg, sizeof(msg), 0) == static_cast<ssize_t>(sizeof(msg))) {
+        alignas(nlmsghdr) char buffer[4096];
+        ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        auto* h = reinterpret_cast<nlmsghdr*>(buffer);
+        if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) &&
+            h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            inode = static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_inode;
+        }
+    }
+    close(fd);
+    return inode;
+}
+
+// True when the peer end of an accepted loopback connection is a socket of
+// this process (the stack port's relay sockets are).
+bool peer_is_own_socket(const sockaddr_in& peer, const sockaddr_in& listener) {
+    std::uint64_t inode = tcp_socket_inode(peer, listener);
+    return inode != 0 && plat::process_holds_socket(getpid(), inode);
+}
+
+bool transient_accept_error(int err) {
+    return err == ECONNABORTED || err == EMFILE || err == ENFILE || err == ENOBUFS ||
+           err == ENOMEM || err == EINTR || err == EAGAIN || err == EPROTO || err == EPERM;
+}
+
+}  // namespace
+
+struct sock_dispatcher::ListenStart {
+    int listener = -1;
+    std::uint16_t generation = 0;
+    sock_dispatcher* dispatcher = nullptr;
+};
+
+struct sock_dispatcher::FlowStart {
+    int accepted = -1;
+    std::uint16_t generation = 0;
+    sock_dispatcher* dispatcher = nullptr;
+    std::uint32_t peer_ip = 0;    // network order
+    std::uint16_t peer_port = 0;  // network order
+    sockaddr_in listener{};       // the listener's bound address
+};
+
+sock_dispatcher& sock_dispatcher::instance() {
+    static sock_dispatcher* d = new sock_dispatcher();  // lives as long as the process
+    return *d;
+}
+
+void sock_dispatcher::set_udp_path(UdpPathStart start) {
+    g_udp_path.store(start);
+}
+
+void sock_dispatcher::set_icmp_path(IcmpPathStart start) {
+    g_icmp_path.store(start);
+}
+
+void sock_dispatcher::set_domains_for_address(DomainsForAddress lookup) {
+    g_domains_for_address.store(lookup);
+}
+
+int sock_dispatcher::iInit(std::uint32_t listen_ip, std::uint32_t local_ip, std::int64_t acc_limit,
+                           std::int64_t download_limit, UnaccCallback unacc) {
+    LOG_INFO("sock_dispatcher init");
+    generation_.fetch_add(1);
+    unacc_.store(unacc);
+    local_ip_.store(local_ip);
+    listen_ip_.store(listen_ip);
+    limiters_[0].reset(static_cast<double>(acc_limit));
+    limiters_[1].reset(static_cast<double>(acc_limit));
+    limiters_[2].reset(static_cast<double>(download_limit));
+    limiters_[3].reset(static_cast<double>(download_limit));
+    int result = init_tcp_thread();
+    if (result == 0)
+        result = init_udp_thread();
+    if (result == 0)
+        result = init_icmp_thread();
+    LOG_INFO("sock_dispatcher init end");
+    return result;
+}
+
+namespace {
+
+// The common listener pattern: a socket bound to listen_ip:0 whose bound
+// address is logged and published (the unspecified address as local_ip).
+struct BoundSocket {
+    int fd = -1;
+    sockaddr_in bound{};
+    ListenerAddress published;
+};
+
+bool make_listener(int type, std::uint32_t listen_ip, std::uint32_t local_ip, const char* name,
+                   BoundSocket& out) {
+    out.fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (out.fd < 0) {
+        LOG_ERROR("create %s error, GetError()=%d", name, static_cast<int>(last_error()));
+        return false;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = listen_ip;
+    if (bind(out.fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        LOG_ERROR("%s bind error, GetError()=%d", name, static_cast<int>(last_error()));
+        close(out.fd);
+        out.fd = -1;
+        return false;
+    }
+    if (!bound_address(out.fd, out.bound)) {
+        LOG_ERROR("get %s bind addr error, error=%d", name, static_cast<int>(last_error()));
+        close(out.fd);
+        out.fd = -1;
+        return false;
+    }
+    LOG_INFO("get bind addr %s:%hu", util::inet_ntoa_string(out.bound.sin_addr).c_str(),
+             ntohs(out.bound.sin_port));
+    out.published.ip = out.bound.sin_addr.s_addr == 0 ? local_ip : out.bound.sin_addr.s_addr;
+    out.published.port = out.bound.sin_port;
+    return true;
+}
+
+}  // namespace
+
+int sock_dispatcher::init_tcp_thread() {
+    BoundSocket s;
+    if (!make_listener(SOCK_STREAM, listen_ip_.load(), local_ip_.load(), "tcp_listen_socket", s))
+        return -1;
+    if (listen(s.fd, kListenBacklog) != 0) {
+        LOG_ERROR("tcp_listen_socket bind error, GetError()=%d", static_cast<int>(last_error()));
+        close(s.fd);
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(listeners_mutex_);
+        DispatcherListeners all = dispatcher_listeners();
+        all.tcp = s.published;
+        publish_dispatcher_listeners(all);
+    }
+    LOG_INFO("get tcp_listen_socket bind addr:%s:%hu",
+             util::inet_ntoa_string(s.published.ip).c_str(), ntohs(s.published.port));
+    auto* start = new ListenStart{s.fd, generation_.load(), this};
+    try {
+        std::thread(tcp_listen_thread, start).detach();
+    } catch (const std::exception&) {
+        LOG_ERROR("Create tcp_listen_thread error, error()=%d", static_cast<int>(last_error()));
+        delete start;
+        close(s.fd);
+        return -1;
+    }
+    return 0;
+}
+
+int sock_dispatcher::init_udp_thread() {
+    BoundSocket s;
+    if (!make_listener(SOCK_DGRAM, listen_ip_.load(), local_ip_.load(), "udp_listen_socket", s))
+        return -1;
+    util::set_non_blocking(s.fd);
+    {
+        std::lock_guard<std::mutex> lock(listeners_mutex_);
+        DispatcherListeners all = dispatcher_listeners();
+        all.udp = s.published;
+        publish_dispatcher_listeners(all);
+    }
+    LOG_INFO("get udp_listen_socket bind addr:%s:%hu",
+             util::inet_ntoa_string(s.published.ip).c_str(), ntohs(s.published.port));
+    UdpPathStart path = g_udp_path.load();
+    if (!path) {
+        // The UDP path is not part of this build: the listener stays bound
+        // (the stack port needs its address) and nothing reads it.
+        LOG_WARN("udp dispatcher path not available, udp flows are not relayed");
+        return 0;
+    }
+    if (!path(s.fd, generation_.load())) {
+        LOG_ERROR("Create udp_dispatcher_thread error, error()=%d",
+                  static_cast<int>(plat::get_last_error()));
+        close(s.fd);
+        return -1;
+    }
+    return 0;
+}
+
+int sock_dispatcher::init_icmp_thread() {
+    BoundSocket s;
+    if (!make_listener(SOCK_DGRAM, listen_ip_.load(), local_ip_.load(), "icmp_listen_socket", s))
+        return -1;
+    int acc_server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (acc_server < 0) {
+        LOG_ERROR("create acc_server_s error, GetError()=%d", static_cast<int>(last_error()));
+        close(s.fd);
+        return -1;
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = local_ip_.load();
+    if (bind(acc_server, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+        LOG_ERROR("acc_server_s bind error, GetError()=%d", static_cast<int>(last_error()));
+        close(acc_server);
+        close(s.fd);
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(listeners_mutex_);
+        DispatcherListeners all = dispatcher_listeners();
+        all.icmp = s.published;
+        publish_dispatcher_listeners(all);
+    }
+    LOG_INFO("get icmp_listen_socket bind addr:%s:%hu",
+             util::inet_ntoa_string(s.published.ip).c_str(), ntohs(s.published.port));
+    IcmpPathStart path = g_icmp_path.load();
+    if (!path) {
+        LOG_WARN("icmp dispatcher path not available, icmp flows are not relayed");
+        return 0;
+    }
+    if (!path(s.fd, acc_server, generation_.load())) {
+        LOG_ERROR("Create icmp_dispatcher_thread error, error()=%d",
+                  static_cast<int>(plat::get_last_error()));
+        close(acc_server);
+        close(s.fd);
+        return -1;
+    }
+    return 0;
+}
+
+void sock_dispatcher::tcp_listen_thread(ListenStart* raw) {
+    std::unique_ptr<ListenStart> start(raw);
+    sock_dispatcher& d = *start->dispatcher;
+    sockaddr_in listener{};
+    bound_address(start->listener, listener);
+    for (;;) {
+        util::PollEntry entry{start->listener, util::kPollIn | util::kPollErrors, 0};
+        int ready = util::poll_sockets(&entry, 1, kPollMs);
+        if (d.generation() != start->generation)
+            break;
+        if (ready < 0) {
+            LOG_ERROR("poll ret < 0 error : %d", static_cast<int>(plat::get_last_error()));
+            break;
+        }
+        if (ready == 0)
+            continue;
+        if (entry.revents & util::kPollErrors) {
+            LOG_ERROR("TCP listen socket error");
+            break;
+        }
+        sockaddr_in peer{};
+        socklen_t peer_len = sizeof(peer);
+        int fd =
+            accept4(start->listener, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            LOG_ERROR("accept error=%u  recv_addr_len=%u", plat::set_last_error_from_errno(),
+                      static_cast<unsigned>(peer_len));
+            if (transient_accept_error(err)) {
+                // Out of descriptors or a connection gone before accept: the
+                // listener is sound, later flows must still be served.
+                std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptRetryPauseMs));
+                continue;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            std::_Exit(-1);
+        }
+        if (d.listen_ip() == 0 && peer.sin_addr.s_addr != loopback() &&
+            peer.sin_addr.s_addr != d.local_ip()) {
+            close(fd);  // provider mode: only this machine's processes
+            continue;
+        }
+        auto* flow =
+            new FlowStart{fd, start->generation, &d, peer.sin_addr.s_addr, peer.sin_port, listener};
+        try {
+            std::thread(tcp_dispatcher_thread, flow).detach();
+        } catch (const std::exception&) {
+            LOG_ERROR("new accepte come new thread error");
+            delete flow;
+            close(fd);
+        }
+    }
+    close(start->listener);
+}
+
+std::uint8_t choose_encrypt_type(std::uint16_t dst_port, bool name_sniffed,
+                                 const std::vector<PortEncryptEntry>& list) {
+    if (dst_port == 80 || dst_port == 443 || dst_port == 8080 || dst_port == 8443 || name_sniffed)
+        return kEncryptAll;
+    for (const PortEncryptEntry& e : list) {
+        if (e.port == dst_port || e.port == 0)
+            return e.encrypt_type;
+    }
+    return kEncryptNone;
+}
+
+int sock_dispatcher::send_first_tcp_data(int* remote, bool* accelerate, std::uint16_t* line,
+                                         std::uint8_t* encrypt, const transfer_header& header,
+                                         char name[256], std::uint32_t bind_ip,
+                                         const std::uint8_t* first_data, std::size_t first_length) {
+    *accelerate = false;
+    *remote = -1;
+    *encrypt = kEncryptNone;
+    std::string process_name;
+    std::uint32_t pid = 0;
+    if (header.flag == kTransferFromProvider) {
+        process_name.assign(header.process_name,
+                            strnlen(header.process_name, sizeof(header.process_name)));
+    } else if (!AddrProcessMgr::instance().get_process_name_by_addr(
+                   header.src_ip, header.src_port, IPPROTO_TCP, &process_name, &pid)) {
+        LOG_ERROR("get_process_info error local_ip=%s local_port=%hu pid:%lu process_name:%s",
+                  util::inet_ntoa_string(header.src_ip).c_str(), ntohs(header.src_port),
+                  static_cast<unsigned long>(pid), log_escape(process_name).c_str());
+        process_name.clear();
+    }
+    const std::string shown_process = log_escape(process_name);
+    const std::string dst_text = util::inet_ntoa_string(header.dst_ip);
+    const std::uint16_t dst_port = ntohs(header.dst_port);
+    const bool name_is_ipv4 = util::is_ipv4_text(name);
+    LOG_INFO("%s get domain:%s, is_ipv4=%d, des_ip=%s desport=%u", shown_process.c_str(),
+             log_escape(name).c_str(), name_is_ipv4 ? 1 : 0, dst_text.c_str(), dst_port);
+    if (name_is_ipv4)
+        std::memset(name, 0, 256);
+    const std::string sniffed = name;
+
+    std::shared_ptr<const ProcessAccRule> rule =
+        process_acc_info_mgr::instance().find(process_name);
+    if (!rule) {
+        LOG_ERROR("no acceleration rules, process_name=%s", shown_process.c_str());
+        return -1;
+    }
+
+    std::string domain = sniffed;
+    if (domain.empty() && rule->tcp_use_dns_result_get_domain) {
+        if (DomainsForAddress lookup = g_domains_for_address.load()) {
+            std::vector<std::string> domains = lookup(header.dst_ip);
+            if (domains.size() == 1) {
+                domain = domains[0];
+                LOG_INFO(
+                    "%s des_ip=%s desport=%u not get domain, but DomainResolveResultMgr "
+                    "return domain:%s",
+                    shown_process.c_str(), dst_text.c_str(), dst_port, log_escape(domain).c_str());
+            } else if (domains.size() > 1) {
+                std::string all;
+                for (const std::string& d : domains)
+                    all += d + "&";
+                LOG_ERROR(
+                    "%s des_ip=%s desport=%u not get domain, but DomainResolveResultMgr "
+                    "return too many domain:%s",
+                    shown_process.c_str(), dst_text.c_str(), dst_port, log_escape(all).c_str());
+            }
+        }
+    }
+
+    *accelerate = decide_tcp_flow(*rule, header.dst_ip, dst_port, domain, line);
+    LOG_INFO("process_name:%s tcp des:%s:%hu domain:%s  acc=%d acc_line=%hu", shown_process.c_str(),
+             dst_text.c_str(), dst_port, log_escape(domain).c_str(), *accelerate ? 1 : 0,
+             *accelerate ? *line : static_cast<std::uint16_t>(0));
+
+    *remote = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (*remote < 0) {
+        LOG_ERROR("create tcp dispatcher server error, GetError()=%d, process_name=%s",
+                  static_cast<int>(last_error()), shown_process.c_str());
+        return -1;
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = bind_ip;
+    if (bind(*remote, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+        LOG_ERROR("tcp dispatcher bind addr %s:%hu error, GetError()=%d process_name=%s",
+                  util::inet_ntoa_string(bind_ip).c_str(), static_cast<std::uint16_t>(0),
+                  static_cast<int>(last_error()), shown_process.c_str());
+        return -1;
+    }
+
+    std::uint8_t scramble_key = 0;
+    if (*accelerate) {
+        std::optional<LineServerState> server;
+        if (rule->protocol)
+            server = rule->protocol->get_line_server(*line);
+        if (!server) {
+            LOG_ERROR("get_line_addr error, acc_line=%hu process_name=%s", *line,
+                      shown_process.c_str());
+            return -1;
+        }
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = server->server_addr;
+        to.sin_port = server->tcp_port;
+        if (!connect_within(*remote, to, kConnectWaitMs)) {
+            LOG_ERROR("tcp dispatcher server connect %s:%hu error, GetError()=%d process_name=%s",
+                      util::inet_ntoa_string(to.sin_addr).c_str(), ntohs(to.sin_port),
+                      static_cast<int>(last_error()), shown_process.c_str());
+            return -1;
+        }
+        *encrypt = choose_encrypt_type(dst_port, !sniffed.empty(), rule->tcp_port_encrypt_type);
+        if (*encrypt != kEncryptNone) {
+            std::optional<std::uint8_t> key = relay_scramble_byte();
+            if (!key) {
+                LOG_ERROR("relay_scramble_byte is not set, encrypt_type=%u process_name=%s",
+                          static_cast<unsigned>(*encrypt), shown_process.c_str());
+                return -1;
+            }
+            scramble_key = *key;
+        }
+        std::vector<std::uint8_t> relay =
+            build_relay_tcp_header(header.dst_ip, dst_port, *encrypt, rule->relay_tag());
+        if (!send_all(*remote, relay.data(), relay.size())) {
+            LOG_ERROR(
+                "tcp dispatcher send protocol error %s:%hu error, GetError()=%d "
+                "process_name=%s",
+                util::inet_ntoa_string(to.sin_addr).c_str(), ntohs(to.sin_port),
+                static_cast<int>(last_error()), shown_process.c_str());
+            return -1;
+        }
+    } else {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = header.dst_ip;
+        to.sin_port = header.dst_port;
+        if (!sniffed.empty() &&
+            (rule->str_process_name == "other" || !AccDomainSet::instance().contains(sniffed))) {
+            std::vector<std::string> found = domain_resovle(bind_ip, sniffed);
+            if (!found.empty())
+                to.sin_addr.s_addr = parse_ipv4(found[0].c_str());
+        }
+        LOG_INFO("process_name:%s domain:%s not acc connect des:%s", shown_process.c_str(),
+                 log_escape(sniffed).c_str(), util::sockaddr_to_text(to).c_str());
+        static const std::uint32_t kGoogleDns = parse_ipv4("8.8.8.8");
+        static const std::uint32_t kGoogleDnsOther = parse_ipv4("8.8.4.4");
+        if (to.sin_addr.s_addr == kGoogleDns)
+            to.sin_addr.s_addr = kGoogleDnsOther;
+        if (UnaccCallback unacc = unacc_.load())
+            unacc(to.sin_addr.s_addr);
+        if (!connect_within(*remote, to, kConnectWaitMs)) {
+            LOG_ERROR("tcp dispatcher server connect %s:%hu error, GetError()=%d process_name=%s",
+                      util::inet_ntoa_string(to.sin_addr).c_str(), ntohs(to.sin_port),
+                      static_cast<int>(last_error()), shown_process.c_str());
+            return -1;
+        }
+    }
+
+    if (first_length > 0) {
+        std::vector<std::uint8_t> copy(first_data, first_data + first_length);
+        if (*encrypt == kEncryptFirstByte) {
+            copy[0] ^= scramble_key;
+            *encrypt = kEncryptNone;
+        } else if (*encrypt == kEncryptAll) {
+            scramble(copy.data(), copy.size(), scramble_key);
+        }
+        if (!send_all(*remote, copy.data(), copy.size())) {
+            LOG_ERROR("tcp send data error, GetError()=%d", static_cast<int>(last_error()));
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void sock_dispatcher::tcp_dispatcher_thread(FlowStart* raw) {
+    std::unique_ptr<FlowStart> start(raw);
+    sock_dispatcher& d = *start->dispatcher;
+    const int accepted = start->accepted;
+    int remote = -1;
+    auto end_flow = [&] {
+        close(accepted);
+        if (remote >= 0)
+            close(remote);
+    };
+
+    const std::uint32_t listen_ip = d.listen_ip();
+    if (listen_ip != 0) {
+        // Adapter modes: only the stack port's own relay sockets may hand
+        // the dispatcher a flow; any other local process could name any
+        // destination and have the engine connect there from the physical
+        // address.
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_addr.s_addr = start->peer_ip;
+        peer.sin_port = start->peer_port;
+        if (!peer_is_own_socket(peer, start->listener)) {
+            LOG_ERROR("tcp connection from %s is not the stack port's, closed",
+                      util::sockaddr_to_text(peer).c_str());
+            return end_flow();
+        }
+    }
+
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kFlowBuffer]);
+    char name[256] = {};
+    transfer_header header{};
+    std::size_t header_bytes = 0;
+    const std::int64_t header_deadline = util::monotonic_ms() + kHeaderWaitMs;
+    int phase = 0;
+    bool accelerate = false;
+    std::uint16_t line = 0;
+    std::uint8_t encrypt = kEncryptNone;
+    std::uint8_t key = 0;
+    ByteRateLimiter* up = &d.limiters_[0];
+    ByteRateLimiter* down = &d.limiters_[1];
+
+    auto set_limiters = [&] {
+        if (!accelerate) {
+            up = down = nullptr;
+        } else if (line >= kDownloadLineStart) {
+            up = &d.limiters_[2];
+            down = &d.limiters_[3];
+        } else {
+            up = &d.limiters_[0];
+            down = &d.limiters_[1];
+        }
+        if (encrypt != kEncryptNone)
+            key = relay_scramble_byte().value_or(0);
+    };
+    auto decide = [&](const std::uint8_t* first, std::size_t length) {
+        int result = d.send_first_tcp_data(&remote, &accelerate, &line, &encrypt, header, name,
+                                           d.local_ip(), first, length);
+        if (result != 0)
+            return false;
+        set_limiters();
+        return true;
+    };
+
+    for (;;) {
+        util::PollEntry entries[2] = {{accepted, util::kPollIn | util::kPollErrors, 0},
+                                      {remote, util::kPollIn | util::kPollErrors, 0}};
+        const std::size_t count = remote >= 0 ? 2 : 1;
+        int ready = util::poll_sockets(entries, count, kPollMs);
+        if (d.generation() != start->generation)
+            return end_flow();
+        if (ready < 0) {
+            LOG_ERROR("ret < 0 error : %d", static_cast<int>(plat::get_last_error()));
+            return end_flow();
+        }
+        if (ready == 0) {
+            if (phase == 0 && util::monotonic_ms() >= header_deadline) {
+                LOG_ERROR("transfer header not whole within %d ms, %zu bytes", kHeaderWaitMs,
+                          header_bytes);
+                return end_flow();
+            }
+            if (phase == 1) {
+                phase = 2;
+                std::memset(name, 0, sizeof(name));
+                if (!decide(nullptr, 0))
+                    return end_flow();
+            }
+            continue;
+        }
+        if (entries[0].revents & util::kPollIn) {
+            if (phase == 0) {
+                auto* at = reinterpret_cast<std::uint8_t*>(&header) + header_bytes;
+                ssize_t n = recv(accepted, at, kTransferHeaderSize - header_bytes, 0);
+                if (n <= 0)
+                    return end_flow();
+                header_bytes += static_cast<std::size_t>(n);
+                if (header_bytes < kTransferHeaderSize) {
+                    if (util::monotonic_ms() >= header_deadline) {
+                        LOG_ERROR("transfer header not whole within %d ms, %zu bytes",
+                                  kHeaderWaitMs, header_bytes);
+                        return end_flow();
+                    }
+                    continue;
+                }
+                up->add(static_cast<double>(kTransferHeaderSize));
+                // Each mode sends one kind of header: the stack port flag 0,
+                // the provider flag 1. Anything else is no flow of this mode.
+                const std::uint8_t expected =
+                    listen_ip != 0 ? kTransferFromStack : kTransferFromProvider;
+                if (header.flag != expected) {
+                    LOG_ERROR("transfer header flag %u is not sent in this mode, closed",
+                              static_cast<unsigned>(header.flag));
+                    return end_flow();
+                }
+                header.process_name[sizeof(header.process_name) - 1] = '\0';
+                if (header.flag == kTransferFromProvider) {
+                    header.src_ip = start->peer_ip;
+                    header.src_port = start->peer_port;
+                }
+                phase = 1;
+            } else if (phase == 1) {
+                phase = 2;
+                ssize_t n = recv(accepted, buffer.get(), kFlowBuffer, 0);
+                if (n <= 0)
+                    return end_flow();
+                up->add(static_cast<double>(n));
+                sniff_server_name(buffer.get(), static_cast<std::size_t>(n), name);
+                if (!decide(buffer.get(), static_cast<std::size_t>(n)))
+                    return end_flow();
+                continue;  // the remote socket joins the next poll
+            } else {
+                ssize_t n = recv(accepted, buffer.get(), kFlowBuffer, 0);
+                if (n <= 0)
+                    return end_flow();
+                if (up)
+                    up->add(static_cast<double>(n));
+                if (encrypt == kEncryptFirstByte) {
+                    buffer[0] ^= key;
+                    encrypt = kEncryptNone;
+                } else if (encrypt == kEncryptAll) {
+                    scramble(buffer.get(), static_cast<std::size_t>(n), key);
+                }
+                if (!send_all(remote, buffer.get(), static_cast<std::size_t>(n)))
+                    return end_flow();
+            }
+        } else if (entries[0].revents & util::kPollErrors) {
+            return end_flow();
+        }
+        if (count == 2 && (entries[1].revents & util::kPollIn)) {
+            ssize_t n = recv(remote, buffer.get(), kFlowBuffer, 0);
+            if (n <= 0)
+                return end_flow();
+            if (down)
+                down->add(static_cast<double>(n));
+            if (encrypt == kEncryptAll)
+                scramble(buffer.get(), static_cast<std::size_t>(n), key);
+            if (!send_all(accepted, buffer.get(), static_cast<std::size_t>(n)))
+                return end_flow();
+        } else if (count == 2 && (entries[1].revents & util::kPollErrors)) {
+            return end_flow();
+        }
+    }
+}

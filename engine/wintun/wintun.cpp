@@ -1,0 +1,515 @@
+// libwintun.so: the adapter library over /dev/net/tun (see wintun.h).
+#include "engine/wintun/wintun.h"
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct WintunAdapter {
+    std::string name;
+    unsigned if_index = 0;
+    bool created = false;  // removed again when this handle is closed
+};
+
+namespace {
+
+constexpr const char* kTagPrefix = "vestorila-wintun";
+constexpr std::size_t kReceiveBlock = 65536;
+
+std::atomic<WINTUN_LOGGER_CALLBACK> g_logger{nullptr};
+
+void log_line(WINTUN_LOGGER_LEVEL level, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+void log_line(WINTUN_LOGGER_LEVEL level, const char* fmt, ...) {
+    WINTUN_LOGGER_CALLBACK logger = g_logger.load();
+    if (!logger)
+        return;
+    int saved = errno;
+    char text[512];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof(text), fmt, args);
+    va_end(args);
+    std::u16string wide;
+    for (const char* p = text; *p; ++p)
+        wide += static_cast<char16_t>(static_cast<unsigned char>(*p));
+    // 100-nanosecond intervals since 1601-01-01, the adapter library's stamp.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::uint64_t stamp = (static_cast<std::uint64_t>(now.tv_sec) + 11644473600ull) * 10000000ull +
+                          static_cast<std::uint64_t>(now.tv_nsec) / 100;
+    logger(level, stamp, wide.c_str());
+    errno = saved;
+}
+
+// An interface name from UTF-16: ASCII only, 1 to IFNAMSIZ - 1 bytes.
+bool narrow_name(const char16_t* wide, std::string& out) {
+    out.clear();
+    if (!wide)
+        return false;
+    for (const char16_t* p = wide; *p; ++p) {
+        if (*p < 0x21 || *p > 0x7e || *p == '/' || out.size() >= IFNAMSIZ - 1)
+            return false;
+        out += static_cast<char>(*p);
+    }
+    return !out.empty();
+}
+
+std::string narrow_text(const char16_t* wide) {
+    std::string out;
+    for (const char16_t* p = wide; p && *p && out.size() < 64; ++p)
+        out += (*p >= 0x20 && *p < 0x7f) ? static_cast<char>(*p) : '?';
+    return out;
+}
+
+// ---- route netlink ----
+
+struct Link {
+    unsigned index = 0;
+    std::string name;
+    std::string alias;
+};
+
+class Netlink {
+public:
+    Netlink() { fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE); }
+    ~Netlink() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+
+    // Sends one request; true when the kernel acknowledged it (errno otherwise).
+    bool request(std::uint16_t type, std::uint16_t flags, unsigned index, int attr,
+                 const std::string& value) {
+        std::vector<char> msg(NLMSG_SPACE(sizeof(ifinfomsg)) + RTA_SPACE(value.size() + 1), 0);
+        auto* nh = reinterpret_cast<nlmsghdr*>(msg.data());
+        nh->nlmsg_type = type;
+        nh->nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | NLM_F_ACK | flags);
+        nh->nlmsg_seq = ++seq_;
+        auto* ifi = static_cast<ifinfomsg*>(NLMSG_DATA(nh));
+        ifi->ifi_family = AF_UNSPEC;
+        ifi->ifi_index = static_cast<int>(index);
+        std::size_t len = NLMSG_LENGTH(sizeof(ifinfomsg));
+        if (attr >= 0) {
+            auto* rta = reinterpret_cast<rtattr*>(msg.data() + NLMSG_ALIGN(len));
+            rta->rta_type = static_cast<unsigned short>(attr);
+            rta->rta_len = static_cast<unsigned short>(RTA_LENGTH(value.size()));
+            std::memcpy(RTA_DATA(rta), value.data(), value.size());
+            len = NLMSG_ALIGN(len) + RTA_ALIGN(rta->rta_len);
+        }
+        nh->nlmsg_len = static_cast<std::uint32_t>(len);
+        if (send(fd_, msg.data(), len, 0) < 0)
+            return false;
+        char buffer[8192];
+        for (;;) {
+            ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, n);
+                 h = NLMSG_NEXT(h, n)) {
+                if (h->nlmsg_seq != seq_ || h->nlmsg_type != NLMSG_ERROR)
+                    continue;
+                int error = -static_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
+                if (error == 0)
+                    return true;
+                errno = error;
+                return false;
+            }
+        }
+    }
+
+    // Every link of the namespace with its alias; false (errno) on failure.
+    bool links(std::vector<Link>& out) {
+        out.clear();
+        struct {
+            nlmsghdr nh;
+            ifinfomsg ifi;
+        } req{};
+        req.nh.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+        req.nh.nlmsg_type = RTM_GETLINK;
+        req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        req.nh.nlmsg_seq = ++seq_;
+        req.ifi.ifi_family = AF_UNSPEC;
+        if (send(fd_, &req, req.nh.nlmsg_len, 0) < 0)
+            return false;
+        std::vector<char> buffer(32768);
+        for (;;) {
+            ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, n);
+                 h = NLMSG_NEXT(h, n)) {
+                if (h->nlmsg_seq != seq_)
+                    continue;
+                if (h->nlmsg_type == NLMSG_DONE)
+                    return true;
+                if (h->nlmsg_type == NLMSG_ERROR) {
+                    errno = -static_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
+                    return false;
+                }
+                if (h->nlmsg_type != RTM_NEWLINK)
+                    continue;
+                auto* ifi = static_cast<ifinfomsg*>(NLMSG_DATA(h));
+                Link link;
+                link.index = static_cast<unsigned>(ifi->ifi_index);
+                int attr_len = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(*ifi)));
+                for (auto* a = IFLA_RTA(ifi); RTA_OK(a, attr_len); a = RTA_NEXT(a, attr_len)) {
+                    const char* data = static_cast<const char*>(RTA_DATA(a));
+                    std::size_t size = RTA_PAYLOAD(a);
+                    std::string text(data, strnlen(data, size));
+                    if (a->rta_type == IFLA_IFNAME)
+                        link.name = text;
+                    else if (a->rta_type == IFLA_IFALIAS)
+                        link.alias = text;
+                }
+                out.push_back(std::move(link));
+            }
+        }
+    }
+
+private:
+    int fd_ = -1;
+    std::uint32_t seq_ = 0;
+};
+
+bool is_ours(const Link& link) {
+    return link.alias.compare(0, std::strlen(kTagPrefix), kTagPrefix) == 0;
+}
+
+bool find_link(const std::string& name, Link& out) {
+    Netlink nl;
+    std::vector<Link> all;
+    if (!nl.ok() || !nl.links(all))
+        return false;
+    for (Link& l : all) {
+        if (l.name == name) {
+            out = std::move(l);
+            return true;
+        }
+    }
+    errno = ENOENT;
+    return false;
+}
+
+bool remove_link(unsigned index) {
+    Netlink nl;
+    return nl.ok() && nl.request(RTM_DELLINK, 0, index, -1, std::string());
+}
+
+// Opens the TUN device `name` (creating it when missing); -1 with errno.
+int attach_tun(const std::string& name) {
+    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::memcpy(ifr.ifr_name, name.data(), name.size());
+    if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+bool set_link_up(const std::string& name) {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return false;
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, name.data(), name.size());
+    bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    if (ok && !(ifr.ifr_flags & IFF_UP)) {
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+        ok = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    int e = errno;
+    close(s);
+    errno = e;
+    return ok;
+}
+
+std::string guid_text(const WINTUN_GUID* g) {
+    if (!g)
+        return "{}";
+    char text[40];
+    std::snprintf(text, sizeof(text), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  g->Data1, g->Data2, g->Data3, g->Data4[0], g->Data4[1], g->Data4[2], g->Data4[3],
+                  g->Data4[4], g->Data4[5], g->Data4[6], g->Data4[7]);
+    return text;
+}
+
+}  // namespace
+
+struct WintunSession {
+    int fd = -1;
+    std::uint32_t capacity = 0;
+
+    // Receive side: one block per packet handed out, recycled on release.
+    std::mutex receive_mutex;
+    std::vector<std::unique_ptr<std::uint8_t[]>> free_blocks;
+    std::vector<std::unique_ptr<std::uint8_t[]>> lent_blocks;
+    std::size_t max_lent = 1;
+
+    // Send side: packets in allocation order; the front ones leave once sent.
+    struct Slot {
+        std::unique_ptr<std::uint8_t[]> data;
+        std::uint32_t size = 0;
+        bool ready = false;
+    };
+    std::mutex send_mutex;
+    std::deque<Slot> slots;
+    std::size_t reserved = 0;
+};
+
+extern "C" {
+
+WINTUN_ADAPTER_HANDLE WintunCreateAdapter(const char16_t* name, const char16_t* tunnel_type,
+                                          const WINTUN_GUID* requested_guid) {
+    std::string ifname;
+    if (!narrow_name(name, ifname)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (if_nametoindex(ifname.c_str()) != 0) {
+        errno = EEXIST;
+        return nullptr;
+    }
+    int fd = attach_tun(ifname);
+    if (fd < 0) {
+        log_line(WINTUN_LOG_ERR, "Failed to create TUN device %s: %s", ifname.c_str(),
+                 std::strerror(errno));
+        return nullptr;
+    }
+    bool persistent = ioctl(fd, TUNSETPERSIST, 1) == 0;
+    int e = errno;
+    close(fd);
+    if (!persistent) {
+        errno = e;
+        return nullptr;
+    }
+    auto adapter = std::make_unique<WintunAdapter>();
+    adapter->name = ifname;
+    adapter->if_index = if_nametoindex(ifname.c_str());
+    adapter->created = true;
+    std::string tag = std::string(kTagPrefix) + " type=" + narrow_text(tunnel_type) +
+                      " guid=" + guid_text(requested_guid);
+    Netlink nl;
+    if (adapter->if_index == 0 || !nl.ok() ||
+        !nl.request(RTM_NEWLINK, 0, adapter->if_index, IFLA_IFALIAS, tag)) {
+        e = errno;
+        remove_link(adapter->if_index);
+        errno = e ? e : ENODEV;
+        return nullptr;
+    }
+    log_line(WINTUN_LOG_INFO, "Created adapter %s (index %u)", ifname.c_str(), adapter->if_index);
+    return adapter.release();
+}
+
+void WintunCloseAdapter(WINTUN_ADAPTER_HANDLE adapter) {
+    if (!adapter)
+        return;
+    if (adapter->created && !remove_link(adapter->if_index))
+        log_line(WINTUN_LOG_WARN, "Failed to remove adapter %s: %s", adapter->name.c_str(),
+                 std::strerror(errno));
+    delete adapter;
+}
+
+WINTUN_ADAPTER_HANDLE WintunOpenAdapter(const char16_t* name) {
+    std::string ifname;
+    Link link;
+    if (!narrow_name(name, ifname) || !find_link(ifname, link) || !is_ours(link)) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    auto* adapter = new WintunAdapter();
+    adapter->name = ifname;
+    adapter->if_index = link.index;
+    return adapter;
+}
+
+void WintunGetAdapterLUID(WINTUN_ADAPTER_HANDLE adapter, WINTUN_NET_LUID* luid) {
+    if (!adapter || !luid)
+        return;
+    constexpr std::uint64_t kPropVirtual = 53;  // interface type of a virtual adapter
+    luid->Value =
+        (static_cast<std::uint64_t>(adapter->if_index & 0xFFFFFFu) << 24) | (kPropVirtual << 48);
+}
+
+uint32_t WintunGetRunningDriverVersion(void) {
+    if (access("/dev/net/tun", F_OK) != 0) {
+        errno = ENOENT;
+        return 0;
+    }
+    utsname u{};
+    unsigned major = 0, minor = 0;
+    if (uname(&u) != 0 || std::sscanf(u.release, "%u.%u", &major, &minor) != 2) {
+        errno = ENOENT;
+        return 0;
+    }
+    return ((major & 0xFFFFu) << 16) | (minor & 0xFFFFu);
+}
+
+int WintunDeleteDriver(void) {
+    Netlink nl;
+    std::vector<Link> all;
+    if (!nl.ok() || !nl.links(all))
+        return 0;
+    int ok = 1;
+    for (const Link& link : all) {
+        if (!is_ours(link))
+            continue;
+        if (!nl.request(RTM_DELLINK, 0, link.index, -1, std::string())) {
+            log_line(WINTUN_LOG_ERR, "Failed to remove adapter %s: %s", link.name.c_str(),
+                     std::strerror(errno));
+            ok = 0;
+        }
+    }
+    return ok;
+}
+
+void WintunSetLogger(WINTUN_LOGGER_CALLBACK logger) {
+    g_logger.store(logger);
+}
+
+WINTUN_SESSION_HANDLE WintunStartSession(WINTUN_ADAPTER_HANDLE adapter, uint32_t capacity) {
+    if (!adapter || capacity < WINTUN_MIN_RING_CAPACITY || capacity > WINTUN_MAX_RING_CAPACITY ||
+        (capacity & (capacity - 1)) != 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    int fd = attach_tun(adapter->name);
+    if (fd < 0)
+        return nullptr;
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 || !set_link_up(adapter->name)) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return nullptr;
+    }
+    auto* session = new WintunSession();
+    session->fd = fd;
+    session->capacity = capacity;
+    session->max_lent = capacity / kReceiveBlock;
+    return session;
+}
+
+void WintunEndSession(WINTUN_SESSION_HANDLE session) {
+    if (!session)
+        return;
+    close(session->fd);
+    delete session;
+}
+
+int WintunGetReadWaitEvent(WINTUN_SESSION_HANDLE session) {
+    return session ? session->fd : -1;
+}
+
+uint8_t* WintunReceivePacket(WINTUN_SESSION_HANDLE session, uint32_t* packet_size) {
+    std::lock_guard<std::mutex> lock(session->receive_mutex);
+    if (session->lent_blocks.size() >= session->max_lent) {
+        errno = EAGAIN;  // the ring is full of packets not yet released
+        return nullptr;
+    }
+    std::unique_ptr<std::uint8_t[]> block;
+    if (!session->free_blocks.empty()) {
+        block = std::move(session->free_blocks.back());
+        session->free_blocks.pop_back();
+    } else {
+        block.reset(new std::uint8_t[kReceiveBlock]);
+    }
+    for (;;) {
+        ssize_t n = read(session->fd, block.get(), kReceiveBlock);
+        if (n > 0) {
+            *packet_size = static_cast<uint32_t>(n);
+            std::uint8_t* p = block.get();
+            session->lent_blocks.push_back(std::move(block));
+            return p;
+        }
+        int e = errno;
+        if (n < 0 && e == EINTR)
+            continue;
+        session->free_blocks.push_back(std::move(block));
+        errno = (n == 0 || e == EWOULDBLOCK) ? EAGAIN : e;
+        return nullptr;
+    }
+}
+
+void WintunReleaseReceivePacket(WINTUN_SESSION_HANDLE session, const uint8_t* packet) {
+    std::lock_guard<std::mutex> lock(session->receive_mutex);
+    for (std::size_t i = 0; i < session->lent_blocks.size(); ++i) {
+        if (session->lent_blocks[i].get() == packet) {
+            session->free_blocks.push_back(std::move(session->lent_blocks[i]));
+            session->lent_blocks.erase(session->lent_blocks.begin() +
+                                       static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+    }
+}
+
+uint8_t* WintunAllocateSendPacket(WINTUN_SESSION_HANDLE session, uint32_t packet_size) {
+    if (packet_size == 0 || packet_size > WINTUN_MAX_IP_PACKET_SIZE) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(session->send_mutex);
+    if (session->reserved + packet_size > session->capacity) {
+        errno = ENOBUFS;
+        return nullptr;
+    }
+    WintunSession::Slot slot;
+    slot.data.reset(new std::uint8_t[packet_size]);
+    slot.size = packet_size;
+    session->reserved += packet_size;
+    std::uint8_t* p = slot.data.get();
+    session->slots.push_back(std::move(slot));
+    return p;
+}
+
+void WintunSendPacket(WINTUN_SESSION_HANDLE session, const uint8_t* packet) {
+    std::lock_guard<std::mutex> lock(session->send_mutex);
+    for (WintunSession::Slot& slot : session->slots) {
+        if (slot.data.get() == packet) {
+            slot.ready = true;
+            break;
+        }
+    }
+    // Packets leave in allocation order: send the ready ones at the front.
+    while (!session->slots.empty() && session->slots.front().ready) {
+        WintunSession::Slot& front = session->slots.front();
+        // A packet the kernel refuses (not IP, link gone) is dropped, as a
+        // driver drops what it cannot deliver.
+        while (write(session->fd, front.data.get(), front.size) < 0 && errno == EINTR) {
+        }
+        session->reserved -= front.size;
+        session->slots.pop_front();
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,494 @@
+// The dispatcher's TCP path in a network namespace of the test's own, over
+// its loopback: this test process plays the stack port (its sockets are the
+// dispatcher's own-process peers), the relay-node peer the line's control and
+// TCP relay, and echo servers the destinations.
+#include "engine/net_sock/sock_dispatcher.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "engine/net_sock/dispatcher_listeners.h"
+#include "engine/net_sock/process_acc_info_mgr.h"
+#include "tests/lab/vlab.h"
+#include "tests/net_sock/dns_build.h"
+#include "tests/peers/relay_node/control_server.h"
+#include "tests/peers/relay_node/tcp_relay.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::uint8_t kKey = 0x5c;
+constexpr std::uint16_t kCtrlPort = 7100;
+
+std::uint32_t lo() {
+    return htonl(INADDR_LOOPBACK);
+}
+
+// An echo server on 127.0.0.1 that keeps what it received and who sent it.
+class EchoServer {
+public:
+    EchoServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = lo();
+        socklen_t len = sizeof(a);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        listen(fd_, 16);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~EchoServer() {
+        stop_ = true;
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+    std::string received() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return received_;
+    }
+    int connections() const { return connections_.load(); }
+
+private:
+    void run() {
+        std::vector<std::thread> workers;
+        while (!stop_) {
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0)
+                break;
+            ++connections_;
+            workers.emplace_back([this, c] {
+                char b[4096];
+                for (;;) {
+                    pollfd p{c, POLLIN, 0};
+                    if (poll(&p, 1, 100) == 0) {
+                        if (stop_)
+                            break;
+                        continue;
+                    }
+                    ssize_t n = recv(c, b, sizeof(b), 0);
+                    if (n <= 0)
+                        break;
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        received_.append(b, static_cast<std::size_t>(n));
+                    }
+                    send(c, b, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+                }
+                close(c);
+            });
+        }
+        for (auto& w : workers)
+            w.join();
+    }
+    int fd_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::string received_;
+};
+
+std::vector<std::uint32_t>& unacc_calls() {
+    static std::vector<std::uint32_t> calls;
+    return calls;
+}
+std::mutex& unacc_mutex() {
+    static std::mutex m;
+    return m;
+}
+void record_unacc(std::uint32_t addr) {
+    std::lock_guard<std::mutex> lock(unacc_mutex());
+    unacc_calls().push_back(addr);
+}
+
+void put(int fd, const Bytes& b) {
+    ASSERT_EQ(send(fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
+}
+void put(int fd, const std::string& s) {
+    put(fd, Bytes(s.begin(), s.end()));
+}
+
+std::string take(int fd, std::size_t n, int timeout_ms = 3000) {
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (out.size() < n) {
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        end - std::chrono::steady_clock::now())
+                                        .count());
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, left) != 1)
+            break;
+        char b[4096];
+        ssize_t got = recv(fd, b, std::min(sizeof(b), n - out.size()), 0);
+        if (got <= 0)
+            break;
+        out.append(b, static_cast<std::size_t>(got));
+    }
+    return out;
+}
+
+bool closed_by_peer(int fd, int timeout_ms = 3000) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return poll(&p, 1, timeout_ms) == 1 && recv(fd, &c, 1, 0) <= 0;
+}
+
+class DispatcherTest : public ::testing::Test {
+protected:
+    template <class F>
+    auto in(F&& f) {
+        return ns_->in(std::forward<F>(f));
+    }
+
+    void SetUp() override {
+        ns_ = std::make_unique<vlab::Namespace>("disp");
+        if (!ns_->ok()) {
+            if (vlab::under_ci())
+                FAIL() << "network namespaces are needed under CI";
+            GTEST_SKIP() << "network namespaces not available (needs root)";
+        }
+        ASSERT_TRUE(ns_->ip({"link", "set", "lo", "up"}));
+        setenv("VESTORILA_RELAY_SCRAMBLE_BYTE", "0x5c", 1);
+        in([&] {
+            echo_ = std::make_unique<EchoServer>();
+            echo2_ = std::make_unique<EchoServer>();
+            peers::TcpRelaySetup relay;
+            relay.address = "127.0.0.1";
+            relay.scramble_byte = kKey;
+            EXPECT_TRUE(relay_.listen(relay));
+            EXPECT_TRUE(relay_.start());
+            peers::ControlSetup control;
+            control.address = "127.0.0.1";
+            control.port = kCtrlPort;
+            control.tcp_port = relay_.port();
+            control.udp_port = 30002;
+            EXPECT_TRUE(control_.listen(control));
+            EXPECT_TRUE(control_.start());
+            return 0;
+        });
+
+        ProcessAccConfig d;
+        d.str_process_name = "other";
+        d.game_name = "Game";
+        d.acc_tcp = true;
+        d.acc_line_type = d.tcp_acc_line_type = 1;
+        d.acc_domain_line.push_back({0, "game.example.org", 1});
+        d.acc_port_line.push_back({echo2_->port(), 1});
+        d.tcp_pass_port.push_back(echo_->port());
+        d.tcp_port_encrypt_type.push_back({0, 1});
+        acc::map_ret_best_line_server best;
+        best[1].ip = lo();
+        best[1].port = kCtrlPort;
+        best[1].line = 1;
+        ASSERT_EQ(
+            in([&] { return process_acc_info_mgr::instance().init({}, d, {1}, best, lo(), ""); }),
+            0);
+        ASSERT_EQ(in([] {
+                      return sock_dispatcher::instance().iInit(lo(), lo(), 1 << 30, 1 << 30,
+                                                               record_unacc);
+                  }),
+                  0);
+    }
+    void TearDown() override { unsetenv("VESTORILA_RELAY_SCRAMBLE_BYTE"); }
+
+    // A connection to the dispatcher's TCP listener, as the stack port opens one.
+    int dial() {
+        ListenerAddress l = dispatcher_listeners().tcp;
+        return in([l] {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = l.ip;
+            a.sin_port = l.port;
+            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+                close(fd);
+                return -1;
+            }
+            return fd;
+        });
+    }
+
+    // A transfer_header whose source is fd's own end (owned by this process).
+    static Bytes header_for(int fd, std::uint16_t dst_port, std::uint8_t flag = 0) {
+        sockaddr_in self{};
+        socklen_t len = sizeof(self);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
+        transfer_header h{};
+        h.flag = flag;
+        h.src_ip = self.sin_addr.s_addr;
+        h.src_port = self.sin_port;
+        h.dst_ip = lo();
+        h.dst_port = htons(dst_port);
+        const auto* p = reinterpret_cast<const std::uint8_t*>(&h);
+        return Bytes(p, p + sizeof(h));
+    }
+
+    peers::RelayedFlow relayed(std::size_t i) {
+        for (int k = 0; k < 150; ++k) {
+            auto f = relay_.flows();
+            if (f.size() > i && f[i].header_ok)
+                return f[i];
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return {};
+    }
+
+    std::unique_ptr<vlab::Namespace> ns_;
+    std::unique_ptr<EchoServer> echo_, echo2_;
+    peers::TcpRelay relay_;
+    peers::ControlServer control_;
+};
+
+}  // namespace
+
+// HTTP with "Host: name:port": the port is cut, the name matches the domain
+// rule, the flow goes through the relay with every byte scrambled (type 2),
+// and the destination sees the plain bytes.
+TEST_F(DispatcherTest, AcceleratedFlowThroughTheRelay) {
+    test_log::LogMark mark;
+    int c = dial();
+    ASSERT_GE(c, 0);
+    put(c, header_for(c, echo_->port()));
+    std::string request = "GET / HTTP/1.1\r\nHost: game.example.org:8080\r\n\r\n";
+    put(c, request);
+    EXPECT_EQ(take(c, request.size()), request);
+    put(c, std::string("more bytes"));
+    EXPECT_EQ(take(c, 10), "more bytes");
+    close(c);
+
+    peers::RelayedFlow f = relayed(0);
+    EXPECT_EQ(f.destination, "127.0.0.1:" + std::to_string(echo_->port()));
+    EXPECT_EQ(f.scramble_type, 2);
+    EXPECT_EQ(f.tag, "Game+other");
+    EXPECT_EQ(echo_->received(), request + "more bytes");
+    EXPECT_TRUE(mark.has("domain:game.example.org  acc=1 acc_line=1"));
+    std::lock_guard<std::mutex> lock(unacc_mutex());
+    EXPECT_TRUE(unacc_calls().empty());
+}
+
+// No name, a port from the rule's port lines and the port list {0: type 1}:
+// only the first byte is scrambled on the way to the relay.
+TEST_F(DispatcherTest, FirstByteScrambling) {
+    int c = dial();
+    ASSERT_GE(c, 0);
+    put(c, header_for(c, echo2_->port()));
+    put(c, std::string("GET"));
+    EXPECT_EQ(take(c, 3), "GET");
+    put(c, std::string("xyz"));
+    EXPECT_EQ(take(c, 3), "xyz");
+    close(c);
+    EXPECT_EQ(relayed(0).scramble_type, 1);
+    EXPECT_EQ(echo2_->received(), "GETxyz");
+}
+
+// A server-first flow on a passed port: decided after one 50 ms poll without
+// data, connected directly after the host-route callback.
+TEST_F(DispatcherTest, DirectFlowAfterTheCallback) {
+    test_log::LogMark mark;
+    int c = dial();
+    ASSERT_GE(c, 0);
+    put(c, header_for(c, echo_->port()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    put(c, std::string("ping"));
+    EXPECT_EQ(take(c, 4), "ping");
+    close(c);
+    EXPECT_TRUE(mark.has("acc=0 acc_line=0"));
+    EXPECT_TRUE(mark.has("not acc connect des:127.0.0.1:" + std::to_string(echo_->port())));
+    EXPECT_TRUE(relay_.flows().empty());
+    std::lock_guard<std::mutex> lock(unacc_mutex());
+    ASSERT_EQ(unacc_calls().size(), 1u);
+    EXPECT_EQ(unacc_calls()[0], lo());
+}
+
+// The first read is one TLS record holding a ClientHello (captured from
+// openssl s_client -servername game.example.org): its name decides the flow.
+TEST_F(DispatcherTest, TlsServerNameDecides) {
+    const Bytes hello = dnsb::hex(
+        "16030100d0010000cc030324a63bbc699b1ed9743c2c2be620a1c32c6d3115f537297e7df6607a0562a2310000"
+        "38c02cc030009fcca9cca8ccaac02bc02f009ec024c028006bc023c0270067c00ac0140039c009c0130033009d"
+        "009c003d003c0035002f00ff0100006b00000015001300001067616d652e6578616d706c652e6f7267000b0004"
+        "03000102000a000c000a001d0017001e00190018002300000016000000170000000d002a002804030503060308"
+        "0708080809080a080b080408050806040105010601030303010302040205020602");
+    int c = dial();
+    ASSERT_GE(c, 0);
+    put(c, header_for(c, echo_->port()));
+    put(c, hello);
+    std::string back = take(c, hello.size());
+    EXPECT_EQ(Bytes(back.begin(), back.end()), hello);
+    close(c);
+    peers::RelayedFlow f = relayed(0);
+    EXPECT_EQ(f.scramble_type, 2);
+    EXPECT_EQ(f.bytes_up, hello.size());
+}
+
+// A direct flow with a sniffed name that no line resolved, under the default
+// rule: the engine looks the name up itself and connects to the answer, not
+// to the header's address (127.0.0.2, where nothing listens).
+TEST_F(DispatcherTest, DirectFlowConnectsToTheEnginesOwnAnswer) {
+    setenv("VESTORILA_DNS_RESOLVERS", "127.0.9.53", 1);
+    int dns = in([] {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        inet_pton(AF_INET, "127.0.9.53", &a.sin_addr);
+        return bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 ? fd : -1;
+    });
+    ASSERT_GE(dns, 0);
+    std::thread resolver([dns] {
+        pollfd p{dns, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1)
+            return;
+        std::uint8_t q[512];
+        sockaddr_in from{};
+        socklen_t len = sizeof(from);
+        ssize_t n = recvfrom(dns, q, sizeof(q), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 12)
+            return;
+        Bytes m(q, q + n);
+        m[2] = 0x81;
+        m[3] = 0x80;
+        m[7] = 1;
+        dnsb::pointer(m, 12);
+        dnsb::rr_tail(m, 1, 1, 60, dnsb::ipv4(127, 0, 0, 1));
+        sendto(dns, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    });
+    test_log::LogMark mark;
+    int c = dial();
+    ASSERT_GE(c, 0);
+    Bytes h = header_for(c, echo_->port());
+    reinterpret_cast<transfer_header*>(h.data())->dst_ip = htonl(0x7f000002);
+    put(c, h);
+    std::string request = "GET / HTTP/1.1\r\nHost: direct.example.net\r\n\r\n";
+    put(c, request);
+    EXPECT_EQ(take(c, request.size()), request);
+    close(c);
+    resolver.join();
+    close(dns);
+    unsetenv("VESTORILA_DNS_RESOLVERS");
+    EXPECT_TRUE(mark.has("tcp dns parse direct.example.net domain_ip:127.0.0.1-"));
+    EXPECT_TRUE(mark.has("not acc connect des:127.0.0.1:" + std::to_string(echo_->port())));
+    EXPECT_TRUE(relay_.flows().empty());
+}
+
+// The header may arrive in pieces; it is gathered whole before it is read.
+TEST_F(DispatcherTest, HeaderGatheredAcrossReads) {
+    int c = dial();
+    ASSERT_GE(c, 0);
+    Bytes h = header_for(c, echo_->port());
+    put(c, Bytes(h.begin(), h.begin() + 100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    put(c, Bytes(h.begin() + 100, h.end()));
+    put(c, std::string("after"));
+    EXPECT_EQ(take(c, 5), "after");
+    close(c);
+}
+
+// A connection that is not one of this process's sockets, and a header flag
+// this mode never sends, are refused.
+TEST_F(DispatcherTest, ForgedConnectionsAreRefused) {
+    test_log::LogMark mark;
+    ListenerAddress l = dispatcher_listeners().tcp;
+    std::uint16_t port = echo_->port();
+    int status = in([l, port] {
+        pid_t child = fork();
+        if (child == 0) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = l.ip;
+            a.sin_port = l.port;
+            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+                _exit(2);
+            transfer_header h{};
+            h.dst_ip = htonl(INADDR_LOOPBACK);
+            h.dst_port = htons(port);
+            send(fd, &h, sizeof(h), MSG_NOSIGNAL);
+            send(fd, "x", 1, MSG_NOSIGNAL);
+            pollfd p{fd, POLLIN, 0};
+            char b;
+            bool closed = poll(&p, 1, 3000) == 1 && recv(fd, &b, 1, 0) <= 0;
+            _exit(closed ? 0 : 1);
+        }
+        int st = -1;
+        waitpid(child, &st, 0);
+        return st;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(mark.has("is not the stack port's, closed"));
+
+    int c = dial();
+    ASSERT_GE(c, 0);
+    put(c, header_for(c, echo_->port(), 3));
+    EXPECT_TRUE(closed_by_peer(c));
+    close(c);
+    EXPECT_TRUE(mark.has("transfer header flag 3 is not sent in this mode, closed"));
+    EXPECT_EQ(echo_->connections(), 0);
+}
+
+// A second iInit raises the generation: the old listener and its flows end.
+TEST_F(DispatcherTest, NewGenerationEndsTheOldThreads) {
+    int c = dial();
+    ASSERT_GE(c, 0);
+    put(c, header_for(c, echo_->port()));
+    put(c, std::string("one"));
+    EXPECT_EQ(take(c, 3), "one");
+    ListenerAddress old = dispatcher_listeners().tcp;
+    ASSERT_EQ(in([] {
+                  return sock_dispatcher::instance().iInit(lo(), lo(), 1 << 30, 1 << 30,
+                                                           record_unacc);
+              }),
+              0);
+    EXPECT_TRUE(closed_by_peer(c, 1000));
+    close(c);
+    ListenerAddress now = dispatcher_listeners().tcp;
+    EXPECT_NE(now.port, old.port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    int refused = in([old] {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = old.ip;
+        a.sin_port = old.port;
+        int r = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        close(fd);
+        return r;
+    });
+    EXPECT_NE(refused, 0);
+    int c2 = dial();
+    ASSERT_GE(c2, 0);
+    put(c2, header_for(c2, echo_->port()));
+    put(c2, std::string("two"));
+    EXPECT_EQ(take(c2, 3), "two");
+    close(c2);
+}
+
+TEST(EncryptType, PortsNamesAndTheRuleList) {
+    const std::vector<PortEncryptEntry> none;
+    for (std::uint16_t p : {80, 443, 8080, 8443})
+        EXPECT_EQ(choose_encrypt_type(p, false, none), 2) << p;
+    EXPECT_EQ(choose_encrypt_type(8444, false, none), 0);
+    EXPECT_EQ(choose_encrypt_type(8444, true, none), 2);
+    EXPECT_EQ(choose_encrypt_type(8444, false, {{0, 1}}), 1);
+    EXPECT_EQ(choose_encrypt_type(8444, false, {{8444, 0}, {0, 2}}), 0);
+    EXPECT_EQ(choose_encrypt_type(8444, false, {{9000, 2}, {0, 1}}), 1);
+    EXPECT_EQ(choose_encrypt_type(8444, false, {{9000, 2}}), 0);
+}
