@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "engine/accmgr.h"
+#include "utilities/util/log_text.h"
 #include "utilities/util/util_log.h"
 
 namespace {
@@ -84,7 +85,8 @@ void AccMgr::get_acc_info(ProcessAccConfig& config, const model::ProcessAccInfo&
         config.dns_acc_info.push_back(DnsAccEntry{addr_of(e.dns_server_ip), e.dns_server_port,
                                                   e.domain, line_or_area(e.line, area_line)});
     if (config.acc_line_type == 0)
-        LOG_ERROR("process:%s acc_line_type == 0 is error", entry.str_process_name.c_str());
+        LOG_ERROR("process:%s acc_line_type == 0 is error",
+                  util::log_text(entry.str_process_name).c_str());
 }
 
 void AccMgr::get_acc_info(ProcessAccConfigTable& configs, ProcessAccConfig& default_config,
@@ -106,7 +108,8 @@ void AccMgr::get_acc_info(ProcessAccConfigTable& configs, ProcessAccConfig& defa
     for (const std::string& name : area.global_process_used) {
         const model::ProcessGroup* group = find_group(global_process, name);
         if (!group) {
-            LOG_ERROR("can not find global process, process flag name:%s", name.c_str());
+            LOG_ERROR("can not find global process, process flag name:%s",
+                      util::log_text(name).c_str());
             continue;
         }
         for (const model::ProcessAccInfo& entry : group->process_info)
@@ -118,13 +121,13 @@ void AccMgr::get_acc_info(ProcessAccConfigTable& configs, ProcessAccConfig& defa
     if (!resolver_applied && area.use_dns_resolver_process) {
         LOG_INFO("acc use use_dns_resolver_process");
         if (const model::ProcessGroup* group = find_group(global_process, kDnsResolveGroup)) {
-            LOG_INFO("game %s find %s process setting count:%d", game.name.c_str(),
+            LOG_INFO("game %s find %s process setting count:%d", util::log_text(game.name).c_str(),
                      kDnsResolveGroup, static_cast<int>(group->process_info.size()));
             for (const model::ProcessAccInfo& entry : group->process_info)
                 apply(entry);
         } else {
             LOG_INFO("game %s not find %s process setting, set a default progress info",
-                     game.name.c_str(), kDnsResolveGroup);
+                     util::log_text(game.name).c_str(), kDnsResolveGroup);
             ProcessAccConfig resolver;
             resolver.acc_udp = true;
             const std::uint16_t line = low16(area.acc_line_type);
@@ -140,7 +143,8 @@ void AccMgr::get_acc_info(ProcessAccConfigTable& configs, ProcessAccConfig& defa
     for (const std::string& name : area.game_common_process_used) {
         const model::ProcessGroup* group = find_group(game.game_common_process, name);
         if (!group) {
-            LOG_ERROR("can not find game common process, process flag name:%s", name.c_str());
+            LOG_ERROR("can not find game common process, process flag name:%s",
+                      util::log_text(name).c_str());
             continue;
         }
         for (const model::ProcessAccInfo& entry : group->process_info)
@@ -151,7 +155,8 @@ void AccMgr::get_acc_info(ProcessAccConfigTable& configs, ProcessAccConfig& defa
         apply(entry);
 
     if (!other_met) {
-        LOG_INFO("game %s not set other process setting, set a default info", game.name.c_str());
+        LOG_INFO("game %s not set other process setting, set a default info",
+                 util::log_text(game.name).c_str());
         if (default_config.str_process_name.empty())
             default_config.str_process_name = kOtherProcess;
         default_config.acc_icmp = true;

@@ -7,19 +7,20 @@
 
 #include "engine/accmgr.h"
 #include "engine/route_cleanup.h"
-#include "utilities/model/game_info.h"
 #include "utilities/model/json_read.h"
-#include "utilities/model/process_group.h"
-#include "utilities/model/server_file.h"
+#include "utilities/util/ipc_frame.h"
+#include "utilities/util/log_text.h"
 #include "utilities/util/util_log.h"
 
 namespace {
 
 constexpr const char* kTypeKey = "ove_trin_msg_type";
 
-// Writes a sent frame's text to standard output, as data.
+// Writes a sent frame's text to standard output, as data: the compact JSON
+// reads unchanged, any control character in it escaped.
 void echo_to_stdout(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    const std::string shown = util::log_json_text(text);
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
     std::fflush(stdout);
 }
 
@@ -36,7 +37,31 @@ const util::Json& member(const util::Json& msg, const char* key) {
     return v ? *v : null_value;
 }
 
+// The acceleration manager, as the channel's default starter.
+class AccMgrStarter final : public AccStarter {
+public:
+    int start(StartAccRecord& r) override {
+        return AccMgr::instance().start(r.select_mode, r.game_info, r.global_process,
+                                        r.select_acc_server, r.select_down_load_server,
+                                        r.server_file_info, r.game_area);
+    }
+};
+
 }  // namespace
+
+StartAccRecord read_start_acc(const util::Json& msg) {
+    StartAccRecord r;
+    if (const util::Json* v = model::jr::find(msg, "select_mode"))
+        r.select_mode = model::jr::to_int<std::int32_t>(*v, 0);
+    member(msg, "game_info").get_to(r.game_info);
+    if (const util::Json* v = model::jr::find(msg, "global_process"))
+        v->get_to(r.global_process);
+    member(msg, "game_area").get_to(r.game_area);
+    member(msg, "select_acc_server").get_to(r.select_acc_server);
+    member(msg, "select_down_load_server").get_to(r.select_down_load_server);
+    member(msg, "server_file_info").get_to(r.server_file_info);
+    return r;
+}
 
 UiCoreIo& UiCoreIo::instance() {
     static UiCoreIo* const io = new UiCoreIo();
@@ -54,7 +79,7 @@ int UiCoreIo::send_json(const util::Json& msg) {
     try {
         text = msg.dump();
     } catch (const std::exception& e) {
-        LOG_ERROR("message cannot be written: %s", e.what());
+        LOG_ERROR("message cannot be written: %s", util::log_text(e.what()).c_str());
         return -1;
     }
     return client_.send_msg(text, echo_to_stdout);
@@ -84,7 +109,7 @@ int UiCoreIo::acc_ping_info(std::uint16_t line, std::int32_t delay, std::int32_t
         text = acc_ping_info_text(line, delay, lost_persent, vec_delay, entry_delay, gay_way_delay,
                                   node_name, mode);
     } catch (const std::exception& e) {
-        LOG_ERROR("message cannot be written: %s", e.what());
+        LOG_ERROR("message cannot be written: %s", util::log_text(e.what()).c_str());
         return -1;
     }
     return client_.send_msg(text, echo_to_stdout);
@@ -110,9 +135,15 @@ std::string acc_ping_info_text(std::uint16_t line, std::int32_t delay, std::int3
 void UiCoreIo::on_msg(const char* text, std::size_t length) {
     util::Json msg;
     try {
-        msg = util::Json::parse(text, text + length);
-    } catch (const std::exception&) {
+        msg = util::parse_frame_text(std::string_view(text, length));
+    } catch (const std::exception& e) {
         LOG_ERROR("msg is not json");
+        // A start that cannot be read still gets its answer: the main
+        // program waits for one.
+        if (util::scan_message_type(std::string_view(text, length)) == "start_acc") {
+            LOG_ERROR("start_acc is not valid: %s", util::log_text(e.what()).c_str());
+            acc_result(-1);
+        }
         return;
     }
     std::string type;
@@ -125,7 +156,7 @@ void UiCoreIo::on_msg(const char* text, std::size_t length) {
     } catch (const std::exception&) {
         type.clear();
     }
-    LOG_INFO("msg_type:%s", type.c_str());
+    LOG_INFO("msg_type:%s", util::log_text(type).c_str());
     if (type == "start_acc")
         on_start_acc(msg);
     else if (type == "stop_acc")
@@ -135,29 +166,21 @@ void UiCoreIo::on_msg(const char* text, std::size_t length) {
 void UiCoreIo::on_start_acc(const util::Json& msg) {
     std::int32_t result = -1;
     try {
-        std::int32_t select_mode = 0;
-        if (const util::Json* v = model::jr::find(msg, "select_mode"))
-            select_mode = model::jr::to_int<std::int32_t>(*v, 0);
-        model::GameInfo game_info;
-        member(msg, "game_info").get_to(game_info);
-        std::vector<model::ProcessGroup> global_process;
-        if (const util::Json* v = model::jr::find(msg, "global_process"))
-            v->get_to(global_process);
-        std::string game_area;
-        member(msg, "game_area").get_to(game_area);
-        model::ServerInfo select_acc_server;
-        member(msg, "select_acc_server").get_to(select_acc_server);
-        model::ServerInfo select_down_load_server;
-        member(msg, "select_down_load_server").get_to(select_down_load_server);
-        model::ServerFileInfo server_file_info;
-        member(msg, "server_file_info").get_to(server_file_info);
-        result = AccMgr::instance().start(select_mode, game_info, global_process, select_acc_server,
-                                          select_down_load_server, server_file_info, game_area);
+        StartAccRecord record = read_start_acc(msg);
+        static AccMgrStarter manager;
+        AccStarter* starter = acc_starter_.load();
+        if (!starter)
+            starter = &manager;
+        result = starter->start(record);
     } catch (const std::exception& e) {
-        LOG_ERROR("start_acc is not valid: %s", e.what());
+        LOG_ERROR("start_acc is not valid: %s", util::log_text(e.what()).c_str());
         result = -1;
     }
     acc_result(result);
+}
+
+void UiCoreIo::set_acc_starter(AccStarter* starter) {
+    acc_starter_.store(starter);
 }
 
 void UiCoreIo::on_stop_acc() {

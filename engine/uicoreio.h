@@ -3,13 +3,45 @@
 // "acc_result", "acc_ping_info", "stop_acc_result").
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "utilities/model/game_info.h"
+#include "utilities/model/process_group.h"
+#include "utilities/model/server_file.h"
 #include "utilities/util/json.h"
 #include "utilities/util/util_ipc_client.h"
+
+// What the engine reads from one "start_acc" message.
+struct StartAccRecord {
+    std::int32_t select_mode = 0;
+    model::GameInfo game_info;
+    std::vector<model::ProcessGroup> global_process;
+    std::string game_area;
+    model::ServerInfo select_acc_server;
+    model::ServerInfo select_down_load_server;
+    model::ServerFileInfo server_file_info;
+    bool operator==(const StartAccRecord&) const = default;
+};
+
+// Reads "start_acc": "select_mode" (0 when missing), "game_info",
+// "global_process" (empty when missing), "game_area", "select_acc_server",
+// "select_down_load_server" and "server_file_info", in that order, with the
+// data model's readers. Raises when a record is missing or holds keys of the
+// wrong type.
+StartAccRecord read_start_acc(const util::Json& msg);
+
+// Who starts an acceleration from a "start_acc" record: the acceleration
+// manager, unless a test puts its own in place.
+class AccStarter {
+public:
+    virtual ~AccStarter() = default;
+    // 0 when a capture mode was started, -1 otherwise.
+    virtual int start(StartAccRecord& record) = 0;
+};
 
 // The compact JSON text of an "acc_ping_info" message ("global_load" is
 // always 0). Raises when the node name cannot be converted.
@@ -39,6 +71,10 @@ public:
     // The message handler of the channel's reader thread.
     void on_msg(const char* text, std::size_t length);
 
+    // Puts starter in place of the acceleration manager (nullptr: the
+    // manager again). Set before the channel starts.
+    void set_acc_starter(AccStarter* starter);
+
     // The close handler: logs and ends the process with exit code 0.
     [[noreturn]] static void on_io_close();
 
@@ -49,4 +85,5 @@ private:
     void on_stop_acc();
 
     util_ipc_client client_;
+    std::atomic<AccStarter*> acc_starter_{nullptr};
 };

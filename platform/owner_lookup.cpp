@@ -138,6 +138,25 @@ private:
 
 // Dumps one table with the port filter and keeps the best entry in *best.
 // Returns 0 or an error value.
+// True when a whole netlink message starts at h, within the `left` bytes
+// received from h on (NLMSG_OK with an unsigned count).
+bool message_fits(const nlmsghdr* h, std::size_t left) {
+    return h != nullptr && left >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+           h->nlmsg_len <= left;
+}
+
+// The message after h, with `left` reduced by h's aligned length; nullptr when
+// nothing follows within the bytes received.
+nlmsghdr* next_message(nlmsghdr* h, std::size_t* left) {
+    const std::size_t step = NLMSG_ALIGN(h->nlmsg_len);
+    if (step >= *left) {
+        *left = 0;
+        return nullptr;
+    }
+    *left -= step;
+    return reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(h) + step);
+}
+
 std::uint32_t dump_table(int family, int protocol, const Endpoint& local, const Endpoint* remote,
                          unsigned match, int* best_rank, SocketIdentity* best) {
     NetlinkSocket nl;
@@ -194,8 +213,9 @@ std::uint32_t dump_table(int family, int protocol, const Endpoint& local, const 
         if (n <= 0)
             return n == 0 ? (set_last_error(kErrorNoMoreItems), kErrorNoMoreItems)
                           : set_last_error_from_errno();
-        int len = static_cast<int>(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        std::size_t left = static_cast<std::size_t>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); message_fits(h, left);
+             h = next_message(h, &left)) {
             if (h->nlmsg_seq != seq)
                 continue;
             if (h->nlmsg_type == NLMSG_DONE)

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -442,16 +443,28 @@ void send_transfer_header(relay_conn& relay) {
     }
 }
 
-// Room in the control block for new data: its send buffer, and free entries
-// of its segment queue (a full queue would make tcp_write fail).
+// The data bytes tcp_write puts into each new segment: the MSS, but never
+// more than half the largest window the peer has offered (a peer with a small
+// window gets small segments). No segment carries options (no timestamps).
+static_assert(LWIP_TCP_TIMESTAMPS == 0, "segments carry no options");
+std::size_t segment_size(const tcp_pcb* pcb) {
+    const std::size_t half_window =
+        std::min<std::size_t>(pcb->snd_wnd_max / 2, std::numeric_limits<u16_t>::max());
+    const std::size_t size = std::min<std::size_t>(pcb->mss, half_window);
+    return size > 0 ? size : pcb->mss;
+}
+
+// Room in the control block for new data: its send buffer, and what the free
+// entries of its segment queue can hold (a full queue would make tcp_write
+// fail). With copied data every new segment takes one queue entry, and the
+// write may first add one more to the last unsent segment.
 std::size_t pcb_room(tcp_pcb* pcb) {
     const std::size_t buffer = tcp_sndbuf(pcb);
     const std::size_t queued = tcp_sndqueuelen(pcb);
-    if (queued + 2 >= TCP_SND_QUEUELEN)
+    if (queued + 2 > TCP_SND_QUEUELEN)
         return 0;
-    const std::size_t segments = TCP_SND_QUEUELEN - queued - 2;
-    const std::size_t mss = pcb->mss > 0 ? pcb->mss : 536;
-    return std::min(buffer, segments * mss);
+    const std::size_t segments = TCP_SND_QUEUELEN - queued - 1;
+    return std::min(buffer, segments * segment_size(pcb));
 }
 
 void serve_relay(relay_conn& relay, std::int16_t revents, std::uint8_t* buffer) {

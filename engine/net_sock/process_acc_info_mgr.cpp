@@ -1,5 +1,6 @@
 #include "engine/net_sock/process_acc_info_mgr.h"
 
+#include "utilities/util/log_text.h"
 #include "utilities/util/util_log.h"
 
 process_acc_info_mgr& process_acc_info_mgr::instance() {
@@ -25,7 +26,8 @@ int process_acc_info_mgr::init(const ProcessAccConfigTable& configs,
         auto it = best.find(line);
         if (it == best.end()) {
             LOG_ERROR("%s can not find line:%u in map_ret_best_line_server",
-                      default_config.game_name.c_str(), static_cast<unsigned>(line));
+                      util::log_text(default_config.game_name).c_str(),
+                      static_cast<unsigned>(line));
             return -1;
         }
         line_servers[line] = LineServerAddr{it->second.ip, it->second.port};

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/win_errors.h"
+#include "utilities/util/log_text.h"
 #include "utilities/util/net_text.h"
 #include "utilities/util/util_log.h"
 #include "utilities/util/util_socket.h"
@@ -159,17 +160,17 @@ int server_protocol::pro_init(std::uint32_t area_game_id, std::uint32_t bind_ip,
         s.line = line;
         LOG_INFO("pro_init map_server addr:%s:%hu line:%u extern_data:%s",
                  dotted(s.server_addr).c_str(), s.ctrl_port, static_cast<unsigned>(line),
-                 extern_data.c_str());
+                 util::log_text(extern_data).c_str());
     }
     auto all_complete = [&table] {
         return std::all_of(table.begin(), table.end(), [](const auto& e) {
             return e.second.ctrl_socket_status == kCtrlComplete;
         });
     };
-    const std::int64_t start = util::local_now_ms();
+    const std::int64_t start = util::monotonic_ms();
     while (!all_complete()) {
         poll_loop(table, area_game_id, bind_ip, extern_data, second);
-        if (all_complete() || util::local_now_ms() - start >= kCtrlInitWaitMs)
+        if (all_complete() || util::monotonic_ms() - start >= kCtrlInitWaitMs)
             break;
     }
     const std::size_t complete = std::count_if(table.begin(), table.end(), [](const auto& e) {
@@ -218,7 +219,7 @@ std::optional<LineServerState> server_protocol::get_line_server(std::uint16_t li
 void server_protocol::poll_loop(LineServerTable& table, std::uint32_t area_game_id,
                                 std::uint32_t bind_ip, const std::string& extern_data,
                                 const std::string& second) {
-    const std::int64_t now = util::local_now_ms();
+    const std::int64_t now = util::monotonic_ms();
 
     // Preparation: time-outs, (re)opening, the wait list.
     std::vector<util::PollEntry> entries;
@@ -317,7 +318,7 @@ void server_protocol::poll_loop(LineServerTable& table, std::uint32_t area_game_
                 "protocol complete map_server addr:%s:%hu line:%u udp_port:%hu tcp_port:%hu "
                 "server_list:%s",
                 dotted(s.server_addr).c_str(), s.ctrl_port, static_cast<unsigned>(s.line),
-                ntohs(s.udp_port), ntohs(s.tcp_port), server_list.c_str());
+                ntohs(s.udp_port), ntohs(s.tcp_port), util::log_text(server_list).c_str());
             publish(table);
         } else if ((ev & util::kPollIn) && (s.ctrl_socket_status == kCtrlConnecting ||
                                             s.ctrl_socket_status == kCtrlComplete)) {

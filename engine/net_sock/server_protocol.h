@@ -50,7 +50,7 @@ struct LineServerState {
     std::uint16_t tcp_port = 0;  // network order, from the last complete reply
     int ctrl_socket = -1;
     std::uint32_t ctrl_socket_status = kCtrlIdle;
-    std::int64_t step_time = 0;  // local-time clock, ms
+    std::int64_t step_time = 0;  // monotonic clock, ms
 
     // Reply bytes gathered so far in status 2 (empty otherwise).
     std::vector<std::uint8_t> reply;

@@ -118,8 +118,13 @@ TEST_F(OnMsgTest, DroppedAndIgnoredFramesPostNothing) {
         R"({"ove_trin_msg_type":"something_new","acc_result":0})",
         R"({"acc_result":0})",
     };
+    // Bytes after a NUL: not one message (the parser alone would stop at the
+    // NUL and take the result).
+    const std::string after_nul =
+        std::string(R"({"ove_trin_msg_type":"acc_result","acc_result":0})") + '\0' + "tail";
     for (const char* f : not_json)
         feed(f);
+    feed(after_nul);
     for (const char* f : ignored)
         feed(f);
     EXPECT_EQ(queue.size(), 0u);
@@ -131,7 +136,7 @@ TEST_F(OnMsgTest, DroppedAndIgnoredFramesPostNothing) {
     for (std::size_t pos = all.str().find("msg is not json"); pos != std::string::npos;
          pos = all.str().find("msg is not json", pos + 1))
         ++count;
-    EXPECT_EQ(count, std::size(not_json));
+    EXPECT_EQ(count, std::size(not_json) + 1);
     // The channel goes on: the next good frame is handled.
     feed(R"({"ove_trin_msg_type":"ove_trin_ok"})");
     EXPECT_TRUE(queue.take(core::WM_ENGINE_READY, 0ms));

@@ -166,6 +166,50 @@ TEST_F(EngineProcess, UnknownNonObjectAndNonJsonFramesAreIgnored) {
     expect_still_serving();
 }
 
+TEST_F(EngineProcess, StartAccThatDoesNotParseIsAnsweredWithFailure) {
+    using namespace std::string_literals;
+    const std::string cases[] = {
+        // A number out of range anywhere in the records.
+        start_acc("select_mode", "1e400"),
+        start_acc("game_info", R"({"game_id":7,"hot":-1e999})"),
+        // Cut short.
+        R"({"ove_trin_msg_type":"start_acc","game_info":{"game_id":7,"game_)",
+        // Bytes after a NUL: not one message.
+        start_acc() + '\0' + "tail",
+    };
+    for (const std::string& text : cases) {
+        ASSERT_TRUE(run->send_frame(text));
+        auto answer = run->read_frame();
+        ASSERT_TRUE(answer.has_value()) << text;
+        EXPECT_EQ(*answer, kAccFailed) << text;
+    }
+    EXPECT_TRUE(log_contains(*run, "start_acc is not valid"));
+    expect_still_serving();
+}
+
+TEST_F(EngineProcess, StopFollowedByANulAndMoreIsNotAMessage) {
+    using namespace std::string_literals;
+    ASSERT_TRUE(run->send_frame(kStop + "\0{\"x\":1}"s));
+    EXPECT_FALSE(run->read_frame(300).has_value());
+    EXPECT_TRUE(log_contains(*run, "msg is not json"));
+    expect_still_serving();
+}
+
+TEST_F(EngineProcess, OutsideTextInTheLogIsEscapedAndCut) {
+    // A type that would forge a second log line, and one of 100,000 bytes.
+    ASSERT_TRUE(
+        run->send_frame(R"({"ove_trin_msg_type":"x\r\n2026/01/01 00:00:00 ERROR forged \u0007"})"));
+    const std::string long_type(100000, 'L');
+    ASSERT_TRUE(run->send_frame(R"({"ove_trin_msg_type":")" + long_type + R"("})"));
+    expect_still_serving();
+    EXPECT_TRUE(log_contains(*run, "msg_type:x\\r\\n2026/01/01 00:00:00 ERROR forged \\x07 ["));
+    EXPECT_TRUE(
+        log_contains(*run, "msg_type:" + std::string(256, 'L') + "...(cut, 100000 bytes) ["));
+    const std::string log = run->log_text();
+    EXPECT_EQ(log.find("\n2026/01/01 00:00:00 ERROR forged"), std::string::npos);
+    EXPECT_EQ(log.find(std::string(257, 'L')), std::string::npos);
+}
+
 TEST_F(EngineProcess, ZeroLengthFrameEndsTheChannelAndTheProcess) {
     ASSERT_TRUE(run->send_raw(std::string("\0\0\0\0", 4) + EngineRun::frame(kStop)));
     EXPECT_TRUE(run->channel_closed());

@@ -197,3 +197,46 @@ TEST(IpcFrame, ReceiveReportsEndOfStream) {
     EXPECT_EQ(r.receive(sp.b, &n), FrameReader::Status::kIncomplete);
     EXPECT_EQ(n, 0);
 }
+
+TEST(IpcFrameText, NulAnywhereMakesTheTextInvalid) {
+    using namespace std::string_literals;
+    // The parser alone would stop at the NUL and accept the first message.
+    const std::string cases[] = {
+        R"({"ove_trin_msg_type":"stop_acc"})"s + '\0' + "garbage",
+        R"({"ove_trin_msg_type":"stop_acc"})"s + '\0',
+        '\0' + R"({"ove_trin_msg_type":"stop_acc"})"s,
+        R"({"ove_trin_msg_type":"stop)"s + '\0' + R"(_acc"})",
+    };
+    for (const std::string& text : cases)
+        EXPECT_THROW(util::parse_frame_text(text), util::Json::parse_error) << text.size();
+    EXPECT_EQ(util::parse_frame_text(R"({"ove_trin_msg_type":"stop_acc"})")["ove_trin_msg_type"],
+              "stop_acc");
+    // Not JSON, or a number out of range: raises as the parser does.
+    EXPECT_THROW(util::parse_frame_text(R"({"a":1e400})"), util::Json::exception);
+    EXPECT_THROW(util::parse_frame_text("{"), util::Json::parse_error);
+}
+
+TEST(IpcFrameText, ScanFindsTheTypeOfTextsThatDoNotParse) {
+    using namespace std::string_literals;
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"game_info":{"hot":1e400},"ove_trin_msg_type":"start_acc"})", "start_acc"},
+        {R"({"ove_trin_msg_type":"start_acc","game_info":{"hot":1e400}})", "start_acc"},
+        {R"({ "select_mode" : 1e400 , "ove_trin_msg_type" : "start_acc" })", "start_acc"},
+        {R"({"ove_trin_msg_type":"start_acc","game_info":{"name":"cut sh)", "start_acc"},
+        {R"({"ove_trin_msg_type":"start_acc"})"s + '\0' + "tail", "start_acc"},
+        // Only the outer object's key counts, never one inside a record or a string.
+        {R"({"game_info":{"ove_trin_msg_type":"start_acc"},"x":1e400})", ""},
+        {R"({"a":"\"ove_trin_msg_type\":\"start_acc\"","x":1e400})", ""},
+        {R"({"a":["ove_trin_msg_type","start_acc"],"x":1e400})", ""},
+        {R"(["ove_trin_msg_type","start_acc"])", ""},
+        // A value rather than a key, or a type that is not text.
+        {R"({"a":"ove_trin_msg_type","b":"start_acc"})", ""},
+        {R"({"ove_trin_msg_type":7,"b":"start_acc"})", ""},
+        {R"({"ove_trin_msg_type":{"x":"start_acc"}})", ""},
+        {R"({"ove_trin_msg_type":"stop_acc","x":1e400})", "stop_acc"},
+        {"", ""},
+        {"not json", ""},
+    };
+    for (const auto& [text, type] : cases)
+        EXPECT_EQ(util::scan_message_type(text), type) << text;
+}

@@ -265,12 +265,13 @@ struct AppConn {
 
 // SYN, SYN-ACK, ACK (optionally carrying data and a window).
 std::optional<AppConn> handshake(std::uint32_t remote, std::uint16_t remote_port,
-                                 const Bytes& data_on_ack = {}, std::uint16_t window = 65535) {
+                                 const Bytes& data_on_ack = {}, std::uint16_t window = 65535,
+                                 std::uint16_t syn_window = 65535) {
     AppConn c;
     c.app_port = next_app_port();
     c.remote = remote;
     c.remote_port = remote_port;
-    c.send(testpkt::kSyn);
+    c.send(testpkt::kSyn, {}, syn_window);
     c.snd_nxt += 1;
     auto synack = c.expect([&](const Packet& p) {
         return p.flags() == (testpkt::kSyn | testpkt::kAck) && p.ack() == c.snd_nxt;
@@ -680,6 +681,62 @@ TEST_F(StackPortTest, RelayMemoryIsBoundedAndNoByteIsLost) {
     EXPECT_EQ(received.load(), sent);
     EXPECT_EQ(sent, kTotal);
     EXPECT_TRUE(intact.load());
+    close(fd);
+}
+
+// An application that never offers more than a 600-byte window gets segments
+// of at most 300 bytes (half its largest window): a 64 KB write of the
+// dispatcher then needs far more segments than at the full MSS, and the relay
+// must read no more than the send queue can take, never resetting the
+// connection.
+TEST_F(StackPortTest, SmallWindowPeerGetsEveryByteOfALargeWrite) {
+    constexpr std::uint16_t kWindow = 600;
+    auto conn = handshake(ip(203, 0, 113, 90), 6100, {}, kWindow, kWindow);
+    ASSERT_TRUE(conn);
+    transfer_header h{};
+    const int fd = accept_relay(h);
+    ASSERT_GE(fd, 0);
+
+    constexpr std::size_t kTotal = 3 * 65536;
+    auto pattern = [](std::size_t i) { return static_cast<std::uint8_t>((i * 13 + 5) % 251); };
+    Bytes sent(kTotal);
+    for (std::size_t i = 0; i < kTotal; ++i)
+        sent[i] = pattern(i);
+    std::thread writer([&] {
+        for (std::size_t off = 0; off < kTotal;) {
+            const ssize_t n = send(fd, sent.data() + off, kTotal - off, MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            off += static_cast<std::size_t>(n);
+        }
+    });
+
+    Bytes received;
+    std::size_t largest = 0;
+    bool reset = false;
+    while (received.size() < kTotal) {
+        auto p = conn->expect(
+            [](const Packet& q) { return !q.tcp_data().empty() || (q.flags() & testpkt::kRst); });
+        if (!p)
+            break;
+        if (p->flags() & testpkt::kRst) {
+            reset = true;
+            break;
+        }
+        const Bytes data = p->tcp_data();
+        largest = std::max(largest, data.size());
+        if (p->seq() == conn->rcv_nxt) {
+            received.insert(received.end(), data.begin(), data.end());
+            conn->rcv_nxt += static_cast<std::uint32_t>(data.size());
+        }
+        conn->send(testpkt::kAck, {}, kWindow);
+    }
+    shutdown(fd, SHUT_RDWR);  // a writer still blocked gives up
+    writer.join();
+    EXPECT_FALSE(reset) << "the relay was reset after " << received.size() << " bytes";
+    EXPECT_EQ(received.size(), kTotal);
+    EXPECT_TRUE(received == sent) << "bytes lost, doubled or out of order";
+    EXPECT_LE(largest, kWindow / 2u);
     close(fd);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <ostream>
 
 #include <cstring>
 #include <functional>
@@ -146,6 +147,12 @@ struct TcpCase {
     int expect_table;
 };
 
+// A case prints as its name, so that test names stay the same from build to
+// build (the default printer shows the record's bytes, pointers included).
+void PrintTo(const TcpCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class OwnerLookupTcp : public ::testing::TestWithParam<TcpCase> {};
 
 TEST_P(OwnerLookupTcp, FindsConnectedSocketAndItsProcess) {
@@ -231,6 +238,10 @@ struct UdpCase {
     unsigned match;
     bool found;
 };
+
+void PrintTo(const UdpCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class OwnerLookupUdp : public ::testing::TestWithParam<UdpCase> {};
 

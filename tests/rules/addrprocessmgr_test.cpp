@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <ostream>
 
 #include <cstdlib>
 #include <filesystem>
@@ -121,6 +122,12 @@ struct OwnerCase {
     bool connected;
     const char* asked;  // local address asked for
 };
+
+// A case prints as its kind and form, so that test names stay the same from
+// build to build (the default printer shows the record's bytes).
+void PrintTo(const OwnerCase& c, std::ostream* os) {
+    *os << c.kind << (c.connected ? "_connected" : "_bound");
+}
 
 class OwnerLookup : public ::testing::TestWithParam<OwnerCase> {};
 

@@ -158,4 +158,70 @@ std::string FrameReader::take_text() {
     return out;
 }
 
+Json parse_frame_text(std::string_view text) {
+    const std::size_t nul = text.find('\0');
+    if (nul != std::string_view::npos)
+        throw Json::parse_error::create(101, nul + 1,
+                                        "NUL byte at offset " + std::to_string(nul) +
+                                            " of a frame of " + std::to_string(text.size()) +
+                                            " bytes",
+                                        nullptr);
+    return Json::parse(text.begin(), text.end());
+}
+
+std::string scan_message_type(std::string_view text) {
+    static constexpr std::string_view kKey = "ove_trin_msg_type";
+    int depth = 0;
+    bool expect_key = false;  // at depth 1, the next string is a key
+    bool want_value = false;  // the last key at depth 1 was the type key
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            // A string: find its closing quote, stepping over escapes.
+            std::size_t j = i + 1;
+            while (j < text.size() && text[j] != '"')
+                j += text[j] == '\\' ? 2 : 1;
+            if (j >= text.size())
+                return "";
+            const std::string_view content = text.substr(i + 1, j - i - 1);
+            if (depth == 1) {
+                if (want_value)
+                    return std::string(content);
+                if (expect_key && content == kKey) {
+                    // Only a key when a ':' follows.
+                    std::size_t k = j + 1;
+                    while (k < text.size() && (text[k] == ' ' || text[k] == '\t' ||
+                                               text[k] == '\r' || text[k] == '\n'))
+                        ++k;
+                    if (k < text.size() && text[k] == ':')
+                        want_value = true;
+                }
+                expect_key = false;
+            }
+            i = j + 1;
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            if (depth == 1 && want_value)
+                return "";  // the type is not a string
+            ++depth;
+            if (depth == 1 && c != '{')
+                return "";  // not an object
+            expect_key = depth == 1;
+        } else if (c == '}' || c == ']') {
+            if (--depth <= 0)
+                return "";
+        } else if (depth == 1) {
+            if (c == ',') {
+                expect_key = true;
+                want_value = false;
+            } else if (want_value && c != ':' && c != ' ' && c != '\t' && c != '\r' && c != '\n')
+                return "";  // a number, true, false or null
+        }
+        ++i;
+    }
+    return "";
+}
+
 }  // namespace util

@@ -10,6 +10,8 @@
 
 #include <sys/types.h>
 
+#include "utilities/util/json.h"
+
 namespace util {
 
 // Largest frame text either side accepts (16 MiB).
@@ -28,6 +30,18 @@ int send_all(int fd, const void* data, std::size_t size);
 // longer than kMaxFrameLength (last error kErrorInvalidParameter, nothing
 // sent). The caller serialises senders on one socket.
 int send_frame(int fd, std::string_view text);
+
+// The JSON value of a frame's text. Raises util::Json's parse error when the
+// text is not one JSON value, and when it holds a NUL byte anywhere (the
+// parser would stop at the NUL and ignore whatever follows it).
+Json parse_frame_text(std::string_view text);
+
+// The top-level "ove_trin_msg_type" text of a frame that may not parse (cut
+// short, a number out of range, bytes after a NUL): a scan that follows only
+// strings and brackets, looking at the first such key of the outer object.
+// The text between the value's quotes as it stands, escapes not decoded; ""
+// when the text holds no such key with a string value.
+std::string scan_message_type(std::string_view text);
 
 // Incremental reader of the frames of one stream. It asks for at most the
 // bytes the current frame still misses, so it never takes bytes of the next

@@ -10,6 +10,7 @@
 
 #include "platform/process.h"
 #include "platform/win_errors.h"
+#include "utilities/util/ipc_frame.h"
 #include "utilities/util/json.h"
 #include "utilities/util/util_log.h"
 #include "utilities/util/util_path.h"
@@ -345,7 +346,7 @@ int OveTrinIo::stop_acc() {
 void OveTrinIo::on_msg(const char* data, std::size_t length) {
     bool stop = false;
     try {
-        const util::Json msg = util::Json::parse(data, data + length);
+        const util::Json msg = util::parse_frame_text(std::string_view(data, length));
         if (!msg.is_object())
             throw std::invalid_argument("not an object");
         std::string type;
