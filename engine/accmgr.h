@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/local_network.h"
 #include "engine/net_sock/process_acc_info_mgr.h"
 #include "engine/net_sock/process_acc_rule.h"
 #include "utilities/model/game_info.h"
@@ -38,6 +39,32 @@ public:
     // Builds entry P of `area` into `config`: scalars set, lists appended.
     void get_acc_info(ProcessAccConfig& config, const model::ProcessAccInfo& entry,
                       const model::AreaGameInfo& area, const std::string& process_name);
+
+    // Appends a record for every usable physical adapter to the list of its
+    // type (logged); a failed listing is logged and leaves both lists.
+    void get_physical_ip(std::vector<LocalNetRecord>& ethernet, std::vector<LocalNetRecord>& wifi);
+
+    // Chooses the adapter for the engine's own traffic toward the server
+    // (address network order, port host order), wired before wireless, each
+    // checked by the connect probe; switches IPv6 off on the physical
+    // adapters first. 0 with `record` filled, or -1.
+    int get_local_ip(std::uint32_t server_ip, std::uint16_t server_port, LocalNetRecord& record);
+
+    // The connect probe: the local address (network order) a TCP connection
+    // to the server gets when started from local_ip (0: any), or 0 when the
+    // probe fails (logged). A refused or pending connection still gives it.
+    std::uint32_t get_local_ip(std::uint32_t server_ip, std::uint16_t server_port,
+                               std::uint32_t local_ip);
+
+    // The choice of get_local_ip over given lists (its steps 3 and 4).
+    int choose_local_ip(const std::vector<LocalNetRecord>& ethernet,
+                        const std::vector<LocalNetRecord>& wifi, std::uint32_t server_ip,
+                        std::uint16_t server_port, LocalNetRecord& record);
+
+    // Switches IPv6 off on every adapter of the two lists (recorded in the
+    // IPv6 journal, so it is switched back on later).
+    void stop_ipv6(const std::vector<LocalNetRecord>& ethernet,
+                   const std::vector<LocalNetRecord>& wifi);
 
 private:
     AccMgr() = default;
