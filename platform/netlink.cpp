@@ -45,7 +45,8 @@ using Msg = std::unique_ptr<nl_msg, MsgFree>;
 
 // Keeps a failure as the thread's last error and gives it back.
 std::uint32_t fail_errno(int err) {
-    std::uint32_t code = error_from_errno(err);
+    // An existing route, address or rule: the IP Helper's "object exists".
+    std::uint32_t code = err == EEXIST ? kErrorObjectAlreadyExists : error_from_errno(err);
     set_last_error(code);
     return code;
 }
@@ -111,7 +112,10 @@ std::uint32_t request(nl_msg* msg) {
     if (std::uint32_t err = connect(sk))
         return err;
     int result = -1;
-    std::unique_ptr<nl_cb, void (*)(nl_cb*)> cb(nl_cb_clone(nl_socket_get_cb(sk.get())), nl_cb_put);
+    nl_cb* own = nl_socket_get_cb(sk.get());  // takes a reference
+    std::unique_ptr<nl_cb, void (*)(nl_cb*)> cb(own ? nl_cb_clone(own) : nullptr, nl_cb_put);
+    if (own)
+        nl_cb_put(own);
     if (!cb)
         return fail_errno(ENOMEM);
     nl_cb_err(cb.get(), NL_CB_CUSTOM, on_error, &result);
@@ -206,6 +210,8 @@ std::uint32_t list_links(std::vector<LinkEntry>& out) {
         e.flags = rtnl_link_get_flags(link);
         const char* kind = rtnl_link_get_type(link);
         e.kind = kind ? kind : "";
+        const char* alias = rtnl_link_get_ifalias(link);
+        e.alias = alias ? alias : "";
         out.push_back(std::move(e));
     }
     std::sort(out.begin(), out.end(),

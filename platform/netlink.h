@@ -26,6 +26,7 @@ struct LinkEntry {
     std::uint32_t arp_type = 0;  // ARPHRD_*
     std::uint32_t flags = 0;     // IFF_*
     std::string kind;            // link kind ("veth", "tun", "bridge" ...); empty for hardware
+    std::string alias;           // the link's alias (IFLA_IFALIAS); empty when none
 };
 
 struct Ipv4Address {

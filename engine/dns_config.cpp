@@ -1,0 +1,184 @@
+#include "engine/dns_config.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "engine/elevated_run.h"
+#include "engine/ipv6_switch.h"
+#include "platform/win_errors.h"
+#include "utilities/util/program_config.h"
+#include "utilities/util/util_log.h"
+#include "utilities/util/util_path.h"
+
+namespace engine {
+namespace {
+
+constexpr const char* kResolvedSocket = "/run/systemd/resolve/io.systemd.Resolve";
+
+std::mutex g_mutex;
+std::set<int> g_resolved_links;  // links given a DNS server through resolved
+
+std::string backup_path() {
+    return engine_state_dir() + "/resolv.conf.saved";
+}
+
+bool read_file(const std::string& path, std::string& text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    text = s.str();
+    return true;
+}
+
+// Writes the file in place (it may be a symbolic link or a bind mount that a
+// rename would break). 0 or the error value.
+std::uint32_t write_in_place(const std::string& path, const std::string& text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return plat::set_last_error_from_errno();
+    std::uint32_t err = 0;
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || fsync(fd) != 0)
+        err = plat::set_last_error_from_errno();
+    close(fd);
+    return err;
+}
+
+// A synced new file beside its final name, renamed over it.
+std::uint32_t write_new(const std::string& path, const std::string& text) {
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0)
+        util::create_dir_recursive(path.substr(0, slash));
+    const std::string tmp = path + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return plat::set_last_error_from_errno();
+    std::uint32_t err = 0;
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || fsync(fd) != 0)
+        err = plat::set_last_error_from_errno();
+    close(fd);
+    if (!err && rename(tmp.c_str(), path.c_str()) != 0)
+        err = plat::set_last_error_from_errno();
+    if (err)
+        unlink(tmp.c_str());
+    return err;
+}
+
+// One call of resolved's manager on the system bus. 0 or an error value.
+std::uint32_t resolved_call(const char* method, GVariant* args) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    if (!bus) {
+        LOG_ERROR("system bus error:%s", error ? error->message : "");
+        if (error)
+            g_error_free(error);
+        g_variant_unref(g_variant_ref_sink(args));
+        return plat::kErrorNotFound;
+    }
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.resolve1", "/org/freedesktop/resolve1",
+                                    "org.freedesktop.resolve1.Manager", method, args, nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    g_object_unref(bus);
+    if (!reply) {
+        LOG_ERROR("resolved %s error:%s", method, error ? error->message : "");
+        if (error)
+            g_error_free(error);
+        return plat::kErrorAccessDenied;
+    }
+    g_variant_unref(reply);
+    return 0;
+}
+
+}  // namespace
+
+bool dns_uses_resolved() {
+    if (util::program_setting("resolv_conf"))
+        return false;
+    return access(kResolvedSocket, F_OK) == 0;
+}
+
+std::string resolv_conf_path() {
+    auto v = util::program_setting("resolv_conf");
+    return v && !v->empty() ? *v : std::string("/etc/resolv.conf");
+}
+
+std::uint32_t set_link_dns(const std::string& link, const std::string& dns_server) {
+    in_addr server{};
+    if (inet_pton(AF_INET, dns_server.c_str(), &server) != 1)
+        return plat::kErrorInvalidParameter;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (dns_uses_resolved()) {
+        const unsigned index = if_nametoindex(link.c_str());
+        if (index == 0) {
+            LOG_ERROR("set dns of %s: no such link", link.c_str());
+            return plat::kErrorNotFound;
+        }
+        GVariantBuilder servers;
+        g_variant_builder_init(&servers, G_VARIANT_TYPE("a(iay)"));
+        GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, &server, 4, 1);
+        g_variant_builder_add(&servers, "(i@ay)", AF_INET, bytes);
+        std::uint32_t err = resolved_call(
+            "SetLinkDNS", g_variant_new("(ia(iay))", static_cast<int>(index), &servers));
+        if (!err)
+            g_resolved_links.insert(static_cast<int>(index));
+        return err;
+    }
+    const std::string path = resolv_conf_path();
+    const std::string backup = backup_path();
+    if (access(backup.c_str(), F_OK) != 0) {
+        std::string old;
+        if (!read_file(path, old))
+            old.clear();  // no file yet: restoring writes it empty
+        if (std::uint32_t err = write_new(backup, path + "\n" + old)) {
+            LOG_ERROR("resolver file backup %s error:%u", backup.c_str(), err);
+            return err;
+        }
+    }
+    std::uint32_t err = write_in_place(
+        path, "# written by ove_trin while accelerating\nnameserver " + dns_server + "\n");
+    if (err)
+        LOG_ERROR("write resolver file %s error:%u", path.c_str(), err);
+    return err;
+}
+
+void restore_dns() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (int index : g_resolved_links)
+        resolved_call("RevertLink", g_variant_new("(i)", index));
+    g_resolved_links.clear();
+    const std::string backup = backup_path();
+    std::string saved;
+    if (!read_file(backup, saved))
+        return;
+    const std::size_t end = saved.find('\n');
+    if (end == std::string::npos || end == 0) {
+        unlink(backup.c_str());
+        return;
+    }
+    const std::string path = saved.substr(0, end);
+    if (std::uint32_t err = write_in_place(path, saved.substr(end + 1))) {
+        LOG_ERROR("restore resolver file %s error:%u", path.c_str(), err);
+        return;
+    }
+    LOG_INFO("resolver file %s restored", path.c_str());
+    unlink(backup.c_str());
+}
+
+void flush_dns_cache() {
+    if (dns_uses_resolved())
+        run_elevated_and_wait({"resolvectl", "flush-caches"});
+}
+
+}  // namespace engine
