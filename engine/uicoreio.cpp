@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 
@@ -133,6 +134,14 @@ void UiCoreIo::on_msg(const char* text, std::size_t length) {
 }
 
 void UiCoreIo::on_start_acc(const util::Json& msg) {
+    // One acceleration per engine process: a second start leaves the running
+    // one alone.
+    static std::atomic<bool> started{false};
+    if (started.load()) {
+        LOG_ERROR("acceleration already started");
+        acc_result(-1);
+        return;
+    }
     std::int32_t result = -1;
     try {
         std::int32_t select_mode = 0;
@@ -151,6 +160,7 @@ void UiCoreIo::on_start_acc(const util::Json& msg) {
         member(msg, "select_down_load_server").get_to(select_down_load_server);
         model::ServerFileInfo server_file_info;
         member(msg, "server_file_info").get_to(server_file_info);
+        started.store(true);
         result = AccMgr::instance().start(select_mode, game_info, global_process, select_acc_server,
                                           select_down_load_server, server_file_info, game_area);
     } catch (const std::exception& e) {
@@ -167,6 +177,9 @@ void UiCoreIo::on_stop_acc() {
 
 void UiCoreIo::on_io_close() {
     LOG_ERROR("on_io_close core process exit");
+    // The client is gone: undo what the acceleration set up, as "stop_acc"
+    // does, so the machine's traffic is not left routed into a dead adapter.
+    engine::route_clean_up();
     std::fflush(stdout);
     _exit(0);
 }

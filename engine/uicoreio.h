@@ -39,7 +39,8 @@ public:
     // The message handler of the channel's reader thread.
     void on_msg(const char* text, std::size_t length);
 
-    // The close handler: logs and ends the process with exit code 0.
+    // The close handler: logs, runs the route clean-up and ends the process
+    // with exit code 0.
     [[noreturn]] static void on_io_close();
 
 private:
