@@ -328,8 +328,11 @@ int delete_host_routes(const std::set<std::uint32_t>& hosts, const LocalNetRecor
 
 int delete_tunnel_routes(std::uint32_t if_index) {
     remove_policy_routing();
+    // Index 0 names no link: rows without one (blackhole, unreachable) are
+    // never the adapter's.
     return delete_matching([&](const plat::Ipv4Route& r) {
-        return r.table == plat::kMainTable && r.if_index == if_index && r.protocol != RTPROT_KERNEL;
+        return if_index != 0 && r.table == plat::kMainTable && r.if_index == if_index &&
+               r.protocol != RTPROT_KERNEL && r.type == RTN_UNICAST;
     });
 }
 

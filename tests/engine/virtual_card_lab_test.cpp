@@ -273,6 +273,10 @@ TEST_F(VirtualCardLab, TunnelRoutesWithPolicyRoutingAndTheirRemoval) {
     EXPECT_EQ(our_rules(), 0u);
     EXPECT_TRUE(ip_json({"route", "show", "table", "2661"}).empty());
     EXPECT_TRUE(ip_json({"route", "show", "table", "2662"}).empty());
+    // Index 0 names no link: a blackhole route (no link either) stays.
+    ASSERT_TRUE(c.ip({"route", "add", "blackhole", "192.0.2.128/25"}, &why)) << why;
+    EXPECT_EQ(c.in([] { return delete_tunnel_routes(0); }), 0);
+    EXPECT_EQ(ip_json({"route", "show", "192.0.2.128/25"}).size(), 1u);
     // The foreign route and the default route stay.
     auto foreign = ip_json({"route", "show", "7.0.0.0/8"});
     ASSERT_EQ(foreign.size(), 1u);
