@@ -75,21 +75,35 @@ std::uint32_t write_new(const std::string& path, const std::string& text) {
     return err;
 }
 
-// One call of resolved's manager on the system bus. 0 or an error value.
+// One call of resolved's manager on the system bus, over a connection of its
+// own (the shared bus connection would end the process when the bus goes).
+// 0 or an error value (logged).
 std::uint32_t resolved_call(const char* method, GVariant* args) {
+    g_variant_ref_sink(args);
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    GDBusConnection* bus =
+        address
+            ? g_dbus_connection_new_for_address_sync(
+                  address,
+                  static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                  nullptr, nullptr, &error)
+            : nullptr;
+    g_free(address);
     if (!bus) {
         LOG_ERROR("system bus error:%s", error ? error->message : "");
         if (error)
             g_error_free(error);
-        g_variant_unref(g_variant_ref_sink(args));
+        g_variant_unref(args);
         return plat::kErrorNotFound;
     }
     GVariant* reply =
         g_dbus_connection_call_sync(bus, "org.freedesktop.resolve1", "/org/freedesktop/resolve1",
                                     "org.freedesktop.resolve1.Manager", method, args, nullptr,
                                     G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    g_variant_unref(args);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
     if (!reply) {
         LOG_ERROR("resolved %s error:%s", method, error ? error->message : "");
@@ -114,6 +128,30 @@ std::string resolv_conf_path() {
     return v && !v->empty() ? *v : std::string("/etc/resolv.conf");
 }
 
+namespace {
+
+// Sets the link's DNS server through resolved; the caller holds g_mutex.
+std::uint32_t resolved_link_dns(int index, in_addr server) {
+    GVariantBuilder servers;
+    g_variant_builder_init(&servers, G_VARIANT_TYPE("a(iay)"));
+    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, &server, 4, 1);
+    g_variant_builder_add(&servers, "(i@ay)", AF_INET, bytes);
+    std::uint32_t err = resolved_call("SetLinkDNS", g_variant_new("(ia(iay))", index, &servers));
+    if (!err)
+        g_resolved_links.insert(index);
+    return err;
+}
+
+}  // namespace
+
+std::uint32_t resolved_set_link_dns(int if_index, const std::string& dns_server) {
+    in_addr server{};
+    if (inet_pton(AF_INET, dns_server.c_str(), &server) != 1)
+        return plat::kErrorInvalidParameter;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return resolved_link_dns(if_index, server);
+}
+
 std::uint32_t set_link_dns(const std::string& link, const std::string& dns_server) {
     in_addr server{};
     if (inet_pton(AF_INET, dns_server.c_str(), &server) != 1)
@@ -125,15 +163,7 @@ std::uint32_t set_link_dns(const std::string& link, const std::string& dns_serve
             LOG_ERROR("set dns of %s: no such link", link.c_str());
             return plat::kErrorNotFound;
         }
-        GVariantBuilder servers;
-        g_variant_builder_init(&servers, G_VARIANT_TYPE("a(iay)"));
-        GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, &server, 4, 1);
-        g_variant_builder_add(&servers, "(i@ay)", AF_INET, bytes);
-        std::uint32_t err = resolved_call(
-            "SetLinkDNS", g_variant_new("(ia(iay))", static_cast<int>(index), &servers));
-        if (!err)
-            g_resolved_links.insert(static_cast<int>(index));
-        return err;
+        return resolved_link_dns(static_cast<int>(index), server);
     }
     const std::string path = resolv_conf_path();
     const std::string backup = backup_path();

@@ -21,6 +21,10 @@ std::string resolv_conf_path();
 // (logged).
 std::uint32_t set_link_dns(const std::string& link, const std::string& dns_server);
 
+// The resolved half of set_link_dns: SetLinkDNS on the system bus for the
+// link's index. 0, or the error value (logged).
+std::uint32_t resolved_set_link_dns(int if_index, const std::string& dns_server);
+
 // Undoes set_link_dns: reverts the links set through resolved and writes the
 // saved resolver file back (also one saved by an engine that crashed).
 void restore_dns();
