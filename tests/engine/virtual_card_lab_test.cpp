@@ -2,9 +2,14 @@
 // back end, and the real routes, rules, addresses and TAP lookups inside the
 // network lab, read back with "ip -j".
 #include <arpa/inet.h>
+#include <linux/capability.h>
 #include <net/if.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -385,6 +390,36 @@ TEST_F(VirtualCardLab, TapLayerAdaptersAreFoundByTheirTag) {
         c.in([&] { return VirtualCardImpl::iGetAdapterInfo(spec, name, index, "no such card"); }),
         -1);
     EXPECT_TRUE(mark.has("not find register virtual card info"));
+}
+
+TEST_F(VirtualCardLab, ToolsGetTheNetworkPrivilegeAsANonRootUser) {
+    // A process of user 65534 holding only CAP_NET_ADMIN and CAP_NET_RAW (as
+    // the engine does through its file capabilities) runs the route program,
+    // which may change routes only when the capability reached it.
+    const int ns = lab().client().fd();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setns(ns, CLONE_NEWNET) != 0)
+            _exit(90);
+        prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0);
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(91);
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        data[0].permitted = data[0].effective = (1u << CAP_NET_ADMIN) | (1u << CAP_NET_RAW);
+        if (syscall(SYS_capset, &header, data) != 0)
+            _exit(92);
+        std::uint32_t code = 99;
+        const std::uint32_t err = engine::run_elevated_and_wait(
+            {"ip", "route", "add", "192.0.2.16/28", "dev", "lo"}, &code);
+        _exit(err != 0 ? 93 : static_cast<int>(code));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ip_json({"route", "show", "192.0.2.16/28"}).size(), 1u);
 }
 
 TEST(AdapterDns, ResolverFileIsWrittenAndRestored) {
