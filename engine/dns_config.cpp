@@ -15,6 +15,7 @@
 
 #include "engine/elevated_run.h"
 #include "engine/ipv6_switch.h"
+#include "platform/folders.h"
 #include "platform/win_errors.h"
 #include "utilities/util/program_config.h"
 #include "utilities/util/util_log.h"
@@ -57,13 +58,15 @@ std::uint32_t write_in_place(const std::string& path, const std::string& text) {
 
 // A synced new file beside its final name, renamed over it.
 std::uint32_t write_new(const std::string& path, const std::string& text) {
-    const std::size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0)
-        util::create_dir_recursive(path.substr(0, slash));
+    make_state_dir(path);
     const std::string tmp = path + ".tmp";
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return plat::set_last_error_from_errno();
+    // An engine elevated through pkexec writes into its user's folder: the
+    // file stays the user's, so the user's next engine can read it.
+    if (geteuid() == 0 && plat::folder_owner_uid() != 0)
+        (void)!fchown(fd, plat::folder_owner_uid(), static_cast<gid_t>(-1));
     std::uint32_t err = 0;
     if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || fsync(fd) != 0)
         err = plat::set_last_error_from_errno();

@@ -57,9 +57,7 @@ std::uint32_t write_journal(const std::string& path, const std::vector<Entry>& e
             return plat::set_last_error_from_errno();
         return 0;
     }
-    const std::size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0)
-        util::create_dir_recursive(path.substr(0, slash));
+    make_state_dir(path);
     std::string text;
     for (const Entry& e : entries)
         text += e.ns + " " + e.link + "\n";
@@ -67,6 +65,10 @@ std::uint32_t write_journal(const std::string& path, const std::vector<Entry>& e
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return plat::set_last_error_from_errno();
+    // An engine elevated through pkexec writes into its user's folder: the
+    // file stays the user's, so the user's next engine can read it.
+    if (geteuid() == 0 && plat::folder_owner_uid() != 0)
+        (void)!fchown(fd, plat::folder_owner_uid(), static_cast<gid_t>(-1));
     bool ok =
         write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
     std::uint32_t err = ok ? 0 : plat::set_last_error_from_errno();
@@ -102,6 +104,17 @@ std::uint32_t write_flag(const std::string& file, const char* value) {
 }
 
 }  // namespace
+
+void make_state_dir(const std::string& file_path) {
+    const std::size_t slash = file_path.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return;
+    const std::string dir = file_path.substr(0, slash);
+    const bool existed = access(dir.c_str(), F_OK) == 0;
+    util::create_dir_recursive(dir);
+    if (!existed && geteuid() == 0 && plat::folder_owner_uid() != 0)
+        (void)!chown(dir.c_str(), plat::folder_owner_uid(), static_cast<gid_t>(-1));
+}
 
 std::string engine_state_dir() {
     return plat::app_data_dir() + "/state";

@@ -11,6 +11,10 @@ namespace engine {
 // The engine's state folder: the per-user application folder + "/state".
 std::string engine_state_dir();
 
+// Creates the folder of a state file (path up to its last "/"); one made by
+// an engine elevated through pkexec is given to the folder's user.
+void make_state_dir(const std::string& file_path);
+
 class Ipv6Switch {
 public:
     // journal_path: the journal file; sysctl_root: the folder holding one

@@ -1,6 +1,12 @@
 // The choice of the physical adapter and the IPv6 switch-off: the filter as a
 // table, the system listing and the connect probe in the network lab.
 #include <arpa/inet.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -237,6 +243,52 @@ TEST_F(LocalNetworkLab, Ipv6SwitchedOffIsRecordedAndSwitchedBackOn) {
     EXPECT_FALSE(std::filesystem::exists(sw.journal_path()));
     // Names that are no plain link name never reach a path.
     EXPECT_EQ(c.in([&] { return sw.switch_off("../all"); }), -1);
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(LocalNetworkLab, JournalOfAnElevatedEngineStaysTheUsersOwn) {
+    // An engine elevated through pkexec (root, PKEXEC_UID of the user) records
+    // the switch; the user's next engine, not root, must be able to read and
+    // rewrite the journal to switch IPv6 back on.
+    char tmpl[] = "/tmp/ipv6-owner-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+    const std::string journal = dir + "/state/ipv6_off";
+    setenv("PKEXEC_UID", "65534", 1);
+    engine::Ipv6Switch elevated(journal);
+    const int off = lab().client().in([&] { return elevated.switch_off(vlab::kClientLink); });
+    unsetenv("PKEXEC_UID");
+    ASSERT_EQ(off, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(journal.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    ASSERT_EQ(stat((dir + "/state").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+
+    const int ns = lab().client().fd();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setns(ns, CLONE_NEWNET) != 0)
+            _exit(90);
+        prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0);
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(91);
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        data[0].permitted = data[0].effective = (1u << CAP_NET_ADMIN) | (1u << CAP_NET_RAW);
+        if (syscall(SYS_capset, &header, data) != 0)
+            _exit(92);
+        engine::Ipv6Switch user(journal);
+        _exit(user.restore() == 1 ? 0 : 93);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(sysctl(vlab::kClientLink), "0\n");
+    EXPECT_FALSE(std::filesystem::exists(journal));
     std::filesystem::remove_all(dir);
 }
 
