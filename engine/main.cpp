@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
 
     init_log(engine::get_log_path(), kEngineLog);
     LOG_INFO("start");
+    // What an engine that was killed left behind goes first.
+    engine::restore_leftovers();
 
     const std::uint16_t port_field = engine::port_field_from_argument(argv[1]);
     util::wsa_startup();

@@ -1,11 +1,20 @@
 #include "engine/route_cleanup.h"
 
+#include "engine/accmgr.h"
+#include "engine/dns_config.h"
+#include "engine/ipv6_switch.h"
+#include "engine/virtualcardimpl.h"
+
 namespace engine {
 
 void route_clean_up() {
-    // No capture mode of this build adds routes or opens an adapter session,
-    // so there is nothing to remove. The TAP and Wintun modes add their three
-    // steps here when they arrive.
+    AccMgr::instance().clean_up();
+}
+
+void restore_leftovers() {
+    remove_own_routes();
+    restore_dns();
+    Ipv6Switch::instance().restore();
 }
 
 }  // namespace engine

@@ -1,12 +1,19 @@
-// Removal of what the capture modes added to the routing table.
+// Removal of what the capture modes set up on the machine.
 #pragma once
 
 namespace engine {
 
-// The clean-up of "stop_acc" and of the console events, in this order: the
-// TAP mode's host routes, the routes on the TAP adapter's interface, then the
-// Wintun mode's stop (its routes and its adapter session). Safe to call at any
-// time, also before any start and more than once.
+// The clean-up of "stop_acc", of the console events and of the channel's
+// close, in this order: the TAP mode's host routes and the routes on its
+// adapter, the Wintun mode's stop (its routes and its adapter session), then
+// every route still marked as ours, the policy routing, the adapter's DNS
+// server and the IPv6 switched off. Safe to call at any time, also before
+// any start and more than once.
 void route_clean_up();
+
+// At the engine's start: removes what an engine that ended without its
+// clean-up (killed, crashed) left: routes marked as ours, the policy routing,
+// the saved resolver file, IPv6 switched off.
+void restore_leftovers();
 
 }  // namespace engine

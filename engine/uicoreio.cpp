@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 
@@ -41,10 +42,19 @@ const util::Json& member(const util::Json& msg, const char* key) {
 class AccMgrStarter final : public AccStarter {
 public:
     int start(StartAccRecord& r) override {
+        // One acceleration per engine process: a second start (counted once a
+        // start message has been read whole) leaves the running one alone.
+        if (started_.exchange(true)) {
+            LOG_ERROR("acceleration already started");
+            return -1;
+        }
         return AccMgr::instance().start(r.select_mode, r.game_info, r.global_process,
                                         r.select_acc_server, r.select_down_load_server,
                                         r.server_file_info, r.game_area);
     }
+
+private:
+    std::atomic<bool> started_{false};
 };
 
 }  // namespace
@@ -190,6 +200,9 @@ void UiCoreIo::on_stop_acc() {
 
 void UiCoreIo::on_io_close() {
     LOG_ERROR("on_io_close core process exit");
+    // The client is gone: undo what the acceleration set up, as "stop_acc"
+    // does, so the machine's traffic is not left routed into a dead adapter.
+    engine::route_clean_up();
     std::fflush(stdout);
     _exit(0);
 }

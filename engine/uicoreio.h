@@ -75,7 +75,8 @@ public:
     // manager again). Set before the channel starts.
     void set_acc_starter(AccStarter* starter);
 
-    // The close handler: logs and ends the process with exit code 0.
+    // The close handler: logs, runs the route clean-up and ends the process
+    // with exit code 0.
     [[noreturn]] static void on_io_close();
 
 private:

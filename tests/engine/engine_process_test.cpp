@@ -91,8 +91,14 @@ TEST_F(EngineProcess, StartIsRefusedStopIsAnsweredAndClosingEndsTheEngine) {
     auto answer = run->read_frame();
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, kAccFailed);
-    EXPECT_TRUE(log_contains(*run, "acceleration is not available yet"));
+    EXPECT_TRUE(log_contains(*run, "can not find area game. game_area:asia"));
     EXPECT_TRUE(log_contains(*run, "result=-1"));
+    // One start per engine process: a second one is refused as such.
+    ASSERT_TRUE(run->send_frame(start_acc()));
+    answer = run->read_frame();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, kAccFailed);
+    EXPECT_TRUE(log_contains(*run, "acceleration already started"));
 
     // "stop_acc" is answered and does not end the engine by itself.
     expect_still_serving();
@@ -100,7 +106,7 @@ TEST_F(EngineProcess, StartIsRefusedStopIsAnsweredAndClosingEndsTheEngine) {
     EXPECT_TRUE(run->running());
 
     // Every frame it sent is echoed on standard output, as data.
-    EXPECT_EQ(run->stdout_text(), std::string(kOk) + kAccFailed + kStopResult);
+    EXPECT_EQ(run->stdout_text(), std::string(kOk) + kAccFailed + kAccFailed + kStopResult);
 
     run->close_channel();
     expect_clean_exit();

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -30,13 +32,37 @@ ino_t inode_of(int fd) {
 
 // Inodes of the network namespaces that any process or open descriptor on
 // the machine refers to.
+// Network namespaces held by this test process or its children (a thread's or
+// process's own namespace, or an open descriptor). Only our own process tree
+// is looked at: a namespace's inode number is reused by the kernel as soon as
+// it is freed, so a lab made at the same moment by another test program may
+// carry the number ours had.
 std::set<ino_t> live_net_namespaces() {
     std::set<ino_t> found;
+    const std::string self = std::to_string(getpid());
     std::error_code ec;
+    auto ours = [&](const fs::path& proc) {
+        if (proc.filename() == self)
+            return true;
+        std::ifstream stat_file(proc / "stat");
+        std::string line;
+        std::getline(stat_file, line);
+        std::size_t close = line.rfind(')');
+        if (close == std::string::npos)
+            return false;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        return ppid == self;
+    };
     for (const auto& proc : fs::directory_iterator("/proc", ec)) {
-        struct stat st {};
-        if (stat((proc.path() / "ns/net").c_str(), &st) == 0)
-            found.insert(st.st_ino);
+        if (!ours(proc.path()))
+            continue;
+        for (const auto& task : fs::directory_iterator(proc.path() / "task", ec)) {
+            struct stat st {};
+            if (stat((task.path() / "ns/net").c_str(), &st) == 0)
+                found.insert(st.st_ino);
+        }
         for (const auto& fd : fs::directory_iterator(proc.path() / "fd", ec)) {
             std::string target = fs::read_symlink(fd.path(), ec).string();
             if (!ec && target.rfind("net:[", 0) == 0)

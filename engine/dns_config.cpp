@@ -1,0 +1,217 @@
+#include "engine/dns_config.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "engine/elevated_run.h"
+#include "engine/ipv6_switch.h"
+#include "platform/folders.h"
+#include "platform/win_errors.h"
+#include "utilities/util/program_config.h"
+#include "utilities/util/util_log.h"
+#include "utilities/util/util_path.h"
+
+namespace engine {
+namespace {
+
+constexpr const char* kResolvedSocket = "/run/systemd/resolve/io.systemd.Resolve";
+
+std::mutex g_mutex;
+std::set<int> g_resolved_links;  // links given a DNS server through resolved
+
+std::string backup_path() {
+    return engine_state_dir() + "/resolv.conf.saved";
+}
+
+bool read_file(const std::string& path, std::string& text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    text = s.str();
+    return true;
+}
+
+// Writes the file in place (it may be a symbolic link or a bind mount that a
+// rename would break). 0 or the error value.
+std::uint32_t write_in_place(const std::string& path, const std::string& text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return plat::set_last_error_from_errno();
+    std::uint32_t err = 0;
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || fsync(fd) != 0)
+        err = plat::set_last_error_from_errno();
+    close(fd);
+    return err;
+}
+
+// A synced new file beside its final name, renamed over it.
+std::uint32_t write_new(const std::string& path, const std::string& text) {
+    make_state_dir(path);
+    const std::string tmp = path + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return plat::set_last_error_from_errno();
+    // An engine elevated through pkexec writes into its user's folder: the
+    // file stays the user's, so the user's next engine can read it.
+    if (geteuid() == 0 && plat::folder_owner_uid() != 0)
+        (void)!fchown(fd, plat::folder_owner_uid(), static_cast<gid_t>(-1));
+    std::uint32_t err = 0;
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || fsync(fd) != 0)
+        err = plat::set_last_error_from_errno();
+    close(fd);
+    if (!err && rename(tmp.c_str(), path.c_str()) != 0)
+        err = plat::set_last_error_from_errno();
+    if (err)
+        unlink(tmp.c_str());
+    return err;
+}
+
+// One call of resolved's manager on the system bus, over a connection of its
+// own (the shared bus connection would end the process when the bus goes).
+// 0 or an error value (logged).
+std::uint32_t resolved_call(const char* method, GVariant* args) {
+    g_variant_ref_sink(args);
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    GDBusConnection* bus =
+        address
+            ? g_dbus_connection_new_for_address_sync(
+                  address,
+                  static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                  nullptr, nullptr, &error)
+            : nullptr;
+    g_free(address);
+    if (!bus) {
+        LOG_ERROR("system bus error:%s", error ? error->message : "");
+        if (error)
+            g_error_free(error);
+        g_variant_unref(args);
+        return plat::kErrorNotFound;
+    }
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.resolve1", "/org/freedesktop/resolve1",
+                                    "org.freedesktop.resolve1.Manager", method, args, nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    g_variant_unref(args);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    if (!reply) {
+        LOG_ERROR("resolved %s error:%s", method, error ? error->message : "");
+        if (error)
+            g_error_free(error);
+        return plat::kErrorAccessDenied;
+    }
+    g_variant_unref(reply);
+    return 0;
+}
+
+}  // namespace
+
+bool dns_uses_resolved() {
+    if (util::program_setting("resolv_conf"))
+        return false;
+    return access(kResolvedSocket, F_OK) == 0;
+}
+
+std::string resolv_conf_path() {
+    auto v = util::program_setting("resolv_conf");
+    return v && !v->empty() ? *v : std::string("/etc/resolv.conf");
+}
+
+namespace {
+
+// Sets the link's DNS server through resolved; the caller holds g_mutex.
+std::uint32_t resolved_link_dns(int index, in_addr server) {
+    GVariantBuilder servers;
+    g_variant_builder_init(&servers, G_VARIANT_TYPE("a(iay)"));
+    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, &server, 4, 1);
+    g_variant_builder_add(&servers, "(i@ay)", AF_INET, bytes);
+    std::uint32_t err = resolved_call("SetLinkDNS", g_variant_new("(ia(iay))", index, &servers));
+    if (!err)
+        g_resolved_links.insert(index);
+    return err;
+}
+
+}  // namespace
+
+std::uint32_t resolved_set_link_dns(int if_index, const std::string& dns_server) {
+    in_addr server{};
+    if (inet_pton(AF_INET, dns_server.c_str(), &server) != 1)
+        return plat::kErrorInvalidParameter;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return resolved_link_dns(if_index, server);
+}
+
+std::uint32_t set_link_dns(const std::string& link, const std::string& dns_server) {
+    in_addr server{};
+    if (inet_pton(AF_INET, dns_server.c_str(), &server) != 1)
+        return plat::kErrorInvalidParameter;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (dns_uses_resolved()) {
+        const unsigned index = if_nametoindex(link.c_str());
+        if (index == 0) {
+            LOG_ERROR("set dns of %s: no such link", link.c_str());
+            return plat::kErrorNotFound;
+        }
+        return resolved_link_dns(static_cast<int>(index), server);
+    }
+    const std::string path = resolv_conf_path();
+    const std::string backup = backup_path();
+    if (access(backup.c_str(), F_OK) != 0) {
+        std::string old;
+        if (!read_file(path, old))
+            old.clear();  // no file yet: restoring writes it empty
+        if (std::uint32_t err = write_new(backup, path + "\n" + old)) {
+            LOG_ERROR("resolver file backup %s error:%u", backup.c_str(), err);
+            return err;
+        }
+    }
+    std::uint32_t err = write_in_place(
+        path, "# written by ove_trin while accelerating\nnameserver " + dns_server + "\n");
+    if (err)
+        LOG_ERROR("write resolver file %s error:%u", path.c_str(), err);
+    return err;
+}
+
+void restore_dns() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (int index : g_resolved_links)
+        resolved_call("RevertLink", g_variant_new("(i)", index));
+    g_resolved_links.clear();
+    const std::string backup = backup_path();
+    std::string saved;
+    if (!read_file(backup, saved))
+        return;
+    const std::size_t end = saved.find('\n');
+    if (end == std::string::npos || end == 0) {
+        unlink(backup.c_str());
+        return;
+    }
+    const std::string path = saved.substr(0, end);
+    if (std::uint32_t err = write_in_place(path, saved.substr(end + 1))) {
+        LOG_ERROR("restore resolver file %s error:%u", path.c_str(), err);
+        return;
+    }
+    LOG_INFO("resolver file %s restored", path.c_str());
+    unlink(backup.c_str());
+}
+
+void flush_dns_cache() {
+    if (dns_uses_resolved())
+        run_elevated_and_wait({"resolvectl", "flush-caches"});
+}
+
+}  // namespace engine

@@ -1,0 +1,36 @@
+// The DNS server of the virtual adapter: per-link DNS of systemd-resolved
+// over its bus where it runs, else the resolver file (setting "resolv_conf",
+// default /etc/resolv.conf) whose old text is saved in the engine's state
+// folder and written back at restore. A resolver file given by the setting is
+// always used as a file, so a test never reaches the machine's resolver.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace engine {
+
+// True when DNS goes through systemd-resolved: no "resolv_conf" setting and
+// resolved's socket exists.
+bool dns_uses_resolved();
+
+// The resolver file used when resolved is not.
+std::string resolv_conf_path();
+
+// Makes dns_server (dotted) the DNS server of the link. 0, or the error value
+// (logged).
+std::uint32_t set_link_dns(const std::string& link, const std::string& dns_server);
+
+// The resolved half of set_link_dns: SetLinkDNS on the system bus for the
+// link's index. 0, or the error value (logged).
+std::uint32_t resolved_set_link_dns(int if_index, const std::string& dns_server);
+
+// Undoes set_link_dns: reverts the links set through resolved and writes the
+// saved resolver file back (also one saved by an engine that crashed).
+void restore_dns();
+
+// Flushes the resolver's cache: "resolvectl flush-caches" where resolved
+// runs, nothing otherwise.
+void flush_dns_cache();
+
+}  // namespace engine

@@ -1,0 +1,196 @@
+#include "engine/ipv6_switch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "platform/folders.h"
+#include "platform/win_errors.h"
+#include "utilities/util/util_log.h"
+#include "utilities/util/util_path.h"
+
+namespace engine {
+namespace {
+
+// The identity of the calling thread's network namespace.
+std::string namespace_id() {
+    struct stat st {};
+    if (stat("/proc/thread-self/ns/net", &st) != 0)
+        return "0";
+    return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+bool plain_link_name(const std::string& link) {
+    return !link.empty() && link.size() < 16 && link != "." && link != ".." &&
+           link.find_first_of("/ \t\r\n") == std::string::npos;
+}
+
+struct Entry {
+    std::string ns;
+    std::string link;
+};
+
+std::vector<Entry> read_journal(const std::string& path) {
+    std::vector<Entry> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        Entry e;
+        if (fields >> e.ns >> e.link && plain_link_name(e.link))
+            out.push_back(e);
+    }
+    return out;
+}
+
+// Replaces the journal through a synced temporary file; an empty journal is
+// removed. 0, or the error value.
+std::uint32_t write_journal(const std::string& path, const std::vector<Entry>& entries) {
+    if (entries.empty()) {
+        if (unlink(path.c_str()) != 0 && errno != ENOENT)
+            return plat::set_last_error_from_errno();
+        return 0;
+    }
+    make_state_dir(path);
+    std::string text;
+    for (const Entry& e : entries)
+        text += e.ns + " " + e.link + "\n";
+    const std::string tmp = path + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return plat::set_last_error_from_errno();
+    // An engine elevated through pkexec writes into its user's folder: the
+    // file stays the user's, so the user's next engine can read it.
+    if (geteuid() == 0 && plat::folder_owner_uid() != 0)
+        (void)!fchown(fd, plat::folder_owner_uid(), static_cast<gid_t>(-1));
+    bool ok =
+        write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+    std::uint32_t err = ok ? 0 : plat::set_last_error_from_errno();
+    close(fd);
+    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
+        err = plat::set_last_error_from_errno();
+        ok = false;
+    }
+    if (!ok)
+        unlink(tmp.c_str());
+    return err;
+}
+
+// The sysctl's value (0 or 1), or -1 when it cannot be read.
+int read_flag(const std::string& file) {
+    std::ifstream in(file);
+    int v = -1;
+    if (!(in >> v))
+        return -1;
+    return v;
+}
+
+std::uint32_t write_flag(const std::string& file, const char* value) {
+    int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return plat::set_last_error_from_errno();
+    const std::size_t n = std::char_traits<char>::length(value);
+    std::uint32_t err = 0;
+    if (write(fd, value, n) != static_cast<ssize_t>(n))
+        err = plat::set_last_error_from_errno();
+    close(fd);
+    return err;
+}
+
+}  // namespace
+
+void make_state_dir(const std::string& file_path) {
+    const std::size_t slash = file_path.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return;
+    const std::string dir = file_path.substr(0, slash);
+    const bool existed = access(dir.c_str(), F_OK) == 0;
+    util::create_dir_recursive(dir);
+    if (!existed && geteuid() == 0 && plat::folder_owner_uid() != 0)
+        (void)!chown(dir.c_str(), plat::folder_owner_uid(), static_cast<gid_t>(-1));
+}
+
+std::string engine_state_dir() {
+    return plat::app_data_dir() + "/state";
+}
+
+Ipv6Switch::Ipv6Switch(std::string journal_path, std::string sysctl_root)
+    : journal_(std::move(journal_path)), root_(std::move(sysctl_root)) {}
+
+Ipv6Switch& Ipv6Switch::instance() {
+    static Ipv6Switch* const sw = new Ipv6Switch(engine_state_dir() + "/ipv6_off");
+    return *sw;
+}
+
+int Ipv6Switch::switch_off(const std::string& link) {
+    if (!plain_link_name(link)) {
+        LOG_ERROR("switch ipv6 off: link name %s is not valid", link.c_str());
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string file = root_ + "/" + link + "/disable_ipv6";
+    const int now = read_flag(file);
+    if (now < 0) {
+        LOG_ERROR("switch ipv6 off on %s error:%u", link.c_str(),
+                  plat::error_from_errno(errno ? errno : ENOENT));
+        return -1;
+    }
+    if (now == 1)
+        return 0;  // off already, and not by us: left as the user has it
+    const std::string ns = namespace_id();
+    std::vector<Entry> entries = read_journal(journal_);
+    bool listed = false;
+    for (const Entry& e : entries)
+        listed = listed || (e.ns == ns && e.link == link);
+    if (!listed) {
+        entries.push_back(Entry{ns, link});
+        if (std::uint32_t err = write_journal(journal_, entries)) {
+            LOG_ERROR("ipv6 journal %s cannot be written:%u", journal_.c_str(), err);
+            return -1;
+        }
+    }
+    if (std::uint32_t err = write_flag(file, "1\n")) {
+        LOG_ERROR("switch ipv6 off on %s error:%u", link.c_str(), err);
+        return -1;
+    }
+    return 0;
+}
+
+int Ipv6Switch::restore() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string ns = namespace_id();
+    std::vector<Entry> entries = read_journal(journal_);
+    std::vector<Entry> kept;
+    int restored = 0;
+    for (const Entry& e : entries) {
+        if (e.ns != ns) {
+            kept.push_back(e);
+            continue;
+        }
+        const std::string file = root_ + "/" + e.link + "/disable_ipv6";
+        if (access(file.c_str(), F_OK) != 0)
+            continue;  // the link is gone, and its setting with it
+        if (std::uint32_t err = write_flag(file, "0\n")) {
+            LOG_ERROR("switch ipv6 on on %s error:%u", e.link.c_str(), err);
+            kept.push_back(e);
+            continue;
+        }
+        LOG_INFO("ipv6 switched back on: %s", e.link.c_str());
+        ++restored;
+    }
+    if (kept.size() != entries.size()) {
+        if (std::uint32_t err = write_journal(journal_, kept)) {
+            LOG_ERROR("ipv6 journal %s cannot be written:%u", journal_.c_str(), err);
+            return -1;
+        }
+    }
+    return restored;
+}
+
+}  // namespace engine
