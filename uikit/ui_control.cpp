@@ -523,6 +523,13 @@ void CButtonUI::DoEvent(TEventUI& event) {
     CLabelUI::DoEvent(event);
 }
 
+bool CButtonUI::Activate() {
+    if (!CLabelUI::Activate())
+        return false;
+    SendNotify("click");
+    return true;
+}
+
 Color CButtonUI::CurrentTextColor() const {
     if (IsEnabled() && m_bPushed && m_dwPushedTextColor != 0)
         return m_dwPushedTextColor;

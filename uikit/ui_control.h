@@ -192,6 +192,8 @@ public:
     std::string GetClass() const override { return "Button"; }
     void SetAttribute(const std::string& name, const std::string& value) override;
     void DoEvent(TEventUI& event) override;
+    // Sends "click".
+    bool Activate() override;
     void PaintBkColor(cairo_t* cr) override;
     void PaintStatusImage(cairo_t* cr) override;
     void SetNormalImage(const std::string& s);

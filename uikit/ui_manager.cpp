@@ -493,7 +493,6 @@ bool CPaintManagerUI::MessageHandler(std::uint32_t uMsg, std::int64_t wParam, st
         }
     }
     if (!handled) {
-        bool enabled = m_pWindow == nullptr || m_pWindow->IsWindowEnabled();
         switch (uMsg) {
             case WM_MOUSEMOVE:
             case WM_LBUTTONDOWN:
@@ -501,17 +500,14 @@ bool CPaintManagerUI::MessageHandler(std::uint32_t uMsg, std::int64_t wParam, st
             case WM_LBUTTONDBLCLK:
             case WM_MOUSEWHEEL:
             case WM_MOUSELEAVE: {
-                if (enabled || uMsg == WM_MOUSELEAVE) {
-                    Point pt = point_of_lparam(lParam);
-                    DispatchMouse(uMsg, wParam, pt);
-                }
+                DispatchMouse(uMsg, wParam, point_of_lparam(lParam));
                 result = 0;
                 handled = true;
                 break;
             }
             case WM_CHAR:
             case WM_KEYDOWN:
-                if (enabled && m_pFocus != nullptr) {
+                if (m_pFocus != nullptr) {
                     TEventUI e;
                     e.Type = uMsg == WM_CHAR ? UIEVENT_CHAR : UIEVENT_KEYDOWN;
                     e.pSender = m_pFocus;

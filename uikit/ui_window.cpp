@@ -567,6 +567,22 @@ std::int64_t WindowImplBase::HandleCustomMessage(std::uint32_t, std::int64_t, st
 std::int64_t WindowImplBase::HandleMessage(std::uint32_t msg, std::int64_t w, std::int64_t l) {
     if (msg == WM_CREATE)
         return OnCreate();
+    // A disabled window (the owner of a modal one) takes no input.
+    if (!IsWindowEnabled()) {
+        switch (msg) {
+            case WM_MOUSEMOVE:
+            case WM_LBUTTONDOWN:
+            case WM_LBUTTONUP:
+            case WM_LBUTTONDBLCLK:
+            case WM_RBUTTONUP:
+            case WM_MOUSEWHEEL:
+            case WM_KEYDOWN:
+            case WM_CHAR:
+                return 0;
+            default:
+                break;
+        }
+    }
     if (msg == WM_SIZE) {
         m_pm.SetClientSize(GetWindowRect().width() > 0
                                ? Size{GetWindowRect().width(), GetWindowRect().height()}
