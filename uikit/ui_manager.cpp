@@ -124,8 +124,13 @@ void CPaintManagerUI::InitControls(CControlUI* control, CControlUI* parent) {
 void CPaintManagerUI::ReapObjects(CControlUI* control) {
     if (control == nullptr)
         return;
-    if (is_within(m_pFocus, control))
+    if (is_within(m_pFocus, control)) {
         m_pFocus = nullptr;
+        if (m_pWindow != nullptr && m_pWindow->IsAlive()) {
+            if (Backend* b = MessageLoop::instance().GetBackend())
+                b->FocusChanged(m_pWindow, nullptr);
+        }
+    }
     if (is_within(m_pEventClick, control))
         m_pEventClick = nullptr;
     if (is_within(m_pEventHover, control))
@@ -406,9 +411,9 @@ void CPaintManagerUI::UpdateHover(CControlUI* control, Point pt) {
             continue;
         send(*it, UIEVENT_MOUSEENTER);
     }
-    if (m_pEventHover != nullptr && m_pWindow != nullptr) {
+    if (m_pWindow != nullptr && m_pWindow->IsAlive()) {
         if (Backend* b = MessageLoop::instance().GetBackend())
-            b->SetCursorNative(m_pWindow, m_pEventHover->GetCursor());
+            b->HoverChanged(m_pWindow, m_pEventHover);
     }
 }
 

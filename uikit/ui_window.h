@@ -38,7 +38,9 @@ public:
     virtual void InvalidateNative(CWindowWnd* window, const Rect& rc) = 0;
     virtual void MinimizeNative(CWindowWnd* window) = 0;
     virtual void ForegroundNative(CWindowWnd* window) = 0;
-    virtual void SetCursorNative(CWindowWnd* window, int cursor) = 0;
+    // The pointer moved onto another control (null: none): its cursor and
+    // tooltip.
+    virtual void HoverChanged(CWindowWnd* window, CControlUI* hover) = 0;
     virtual void FocusChanged(CWindowWnd* window, CControlUI* focus) = 0;
     virtual Rect WorkArea() = 0;
     // Called from any thread when the loop has something to do.

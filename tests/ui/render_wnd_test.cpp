@@ -34,6 +34,8 @@ int render(const std::vector<std::string>& args, std::string* err = nullptr) {
 }
 
 std::string program_skin() {
+    // render_wnd reads the archive's password from the setting.
+    setenv("VESTORILA_SKIN_PASSWORD", uitest::kPassword, 1);
     std::string path = uitest::temp_dir() + "/render-skin.zip";
     std::string error;
     EXPECT_TRUE(
