@@ -11,6 +11,7 @@
 
 #include "tests/ui/ui_test_support.h"
 #include "uikit/gtk/ui_gtk.h"
+#include "uikit/ui_container.h"
 
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
@@ -177,6 +178,82 @@ TEST_F(GtkTest, FileChooserInsideAModalLoopAndNestedBoxes) {
     about.CenterWindow();
     EXPECT_EQ(about.ShowModal(), 1);
     EXPECT_FALSE(chosen.has_value());
+}
+
+class EditWnd : public WindowImplBase {
+public:
+    std::string GetWindowClassName() const override { return "EditWnd"; }
+    std::string GetSkinFile() const override { return "EditWnd/EditWnd.xml"; }
+    void InitWindow() override { m_pm.SetDPI(dpi_global); }
+    void Notify(TNotifyUI& msg) override {
+        if (msg.sType == "textchanged")
+            texts.push_back(msg.pSender->GetText());
+    }
+    std::vector<std::string> texts;
+};
+
+GtkWidget* child_of_type(GtkWidget* top, GType type) {
+    GtkWidget* fixed = gtk_bin_get_child(GTK_BIN(top));
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(fixed));
+    GtkWidget* found = nullptr;
+    for (GList* l = kids; l != nullptr; l = l->next) {
+        if (G_TYPE_CHECK_INSTANCE_TYPE(l->data, type))
+            found = GTK_WIDGET(l->data);
+    }
+    g_list_free(kids);
+    return found;
+}
+
+TEST_F(GtkTest, NativeEntryOverEditsAndNativeChildrenAtScaledRectangles) {
+    uitest::use_archive({{"EditWnd/EditWnd.xml", R"(<Window size="300,200">
+      <VerticalLayout inset="10,10,10,10"><Edit name="edit" height="30" password="true"/>
+      <Control/></VerticalLayout></Window>)"}});
+    EditWnd w;
+    ASSERT_NE(w.Create(kNoWindow, "", WS_VISIBLE, 0), kNoWindow);
+    CPaintManagerUI* pm = w.GetPaintManager();
+    pm->LayoutIfNeeded();
+    GtkWidget* top = GtkBackend::Toplevel(&w);
+    int s = gtk_widget_get_scale_factor(top);
+    auto* edit = static_cast<CEditUI*>(pm->FindControl("edit"));
+    pm->SetFocus(edit);
+    GtkWidget* entry = child_of_type(top, GTK_TYPE_ENTRY);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE(gtk_widget_get_visible(entry));
+    EXPECT_FALSE(gtk_entry_get_visibility(GTK_ENTRY(entry)));  // password mode
+    int x = -1, y = -1;
+    gtk_container_child_get(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(top))), entry, "x", &x, "y", &y,
+                            nullptr);
+    EXPECT_EQ(x, edit->GetPos().left / s);
+    EXPECT_EQ(y, edit->GetPos().top / s);
+    gtk_entry_set_text(GTK_ENTRY(entry), "密码123");
+    EXPECT_EQ(edit->GetText(), "密码123");
+    EXPECT_EQ(w.texts.back(), "密码123");
+    // The edit goes: the entry goes with it.
+    static_cast<CContainerUI*>(pm->GetRoot())->Remove(edit);
+    EXPECT_FALSE(gtk_widget_get_visible(entry));
+
+    // A native child (as the web view) below a 40-unit band, at 144 DPI.
+    pm->SetDPI(144);
+    GtkWidget* child = gtk_label_new("web");
+    ASSERT_TRUE(GtkBackend::PlaceChild(&w, child, {0, 40, 0, 0}));
+    gtk_container_child_get(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(top))), child, "x", &x, "y", &y,
+                            nullptr);
+    int cw = -1, ch = -1;
+    gtk_widget_get_size_request(child, &cw, &ch);
+    EXPECT_EQ(x, 0);
+    EXPECT_EQ(y, 60 / s);
+    EXPECT_EQ(cw, 450 / s);
+    EXPECT_EQ(ch, (300 - 60) / s);
+    w.DestroyWindow();
+}
+
+TEST_F(GtkTest, WithoutATrayTheIconIsNotEmbedded) {
+    TrayIcon tray("Vestorila加速器", nullptr);
+    for (int i = 0; i < 20; ++i)
+        g_main_context_iteration(nullptr, FALSE);
+    // Hiding a window to this tray would leave it unreachable: callers
+    // minimise instead.
+    EXPECT_FALSE(tray.Embedded());
 }
 
 }  // namespace

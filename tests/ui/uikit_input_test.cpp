@@ -240,3 +240,42 @@ TEST_F(InputTest, EditTakesTypedTextAndDisabledWindowsTakeNoInput) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(InputTest, WheelScrollsAScrollingContainerAndNotifiesScroll) {
+    uitest::use_archive({{"Input/Input.xml", R"(<Window size="200,100">
+      <VerticalLayout name="list" vscrollbar="true">
+        <Button name="r0" height="50"/><Button name="r1" height="50"/><Button name="r2" height="50"/>
+        <Button name="r3" height="50"/><Button name="r4" height="50"/>
+      </VerticalLayout></Window>)"}});
+    Wnd w;
+    ASSERT_NE(w.Create(kNoWindow, "", 0, 0), kNoWindow);
+    CPaintManagerUI* pm = w.GetPaintManager();
+    pm->LayoutIfNeeded();
+    auto* list = static_cast<CContainerUI*>(pm->FindControl("list"));
+    EXPECT_EQ(list->GetScrollRange().cy, 150);
+    auto wheel = [&](int delta) {
+        w.SendMessage(WM_MOUSEWHEEL, static_cast<std::int64_t>((delta & 0xFFFF) << 16),
+                      make_lparam(100, 50));
+        pm->LayoutIfNeeded();
+    };
+    w.log.clear();
+    wheel(-120);
+    EXPECT_EQ(list->GetScrollPos().cy, 60);
+    EXPECT_EQ(pm->FindControl("r1")->GetPos().top, -10);
+    wheel(-240);  // past the end: stops at the range
+    EXPECT_EQ(list->GetScrollPos().cy, 150);
+    wheel(-120);  // nothing moves, nothing is sent
+    wheel(120);
+    EXPECT_EQ(list->GetScrollPos().cy, 90);
+    EXPECT_EQ(w.log,
+              (std::vector<std::string>{"wnd:scroll:list", "wnd:scroll:list", "wnd:scroll:list"}));
+    // What the pointer is over after scrolling is what gets the click.
+    w.log.clear();
+    uitest::click_at(&w, {100, 20});
+    EXPECT_NE(std::find(w.log.begin(), w.log.end(), "wnd:click:r2"), w.log.end());
+    w.DestroyWindow();
+}
+
+}  // namespace
