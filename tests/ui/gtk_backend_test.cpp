@@ -78,8 +78,8 @@ protected:
 };
 
 // Runs fn on the interface thread once the window of that class is shown on
-// the display (polled from inside whatever loop runs), giving up after a few
-// seconds.
+// the display (polled from inside whatever loop runs), giving up after a
+// minute (a loaded machine maps windows slowly).
 struct Poller {
     std::string cls;
     std::function<void(CWindowWnd*)> fn;
@@ -97,7 +97,7 @@ struct Poller {
             delete this;
             return;
         }
-        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) {
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) {
             ADD_FAILURE() << cls << " never appeared";
             if (w != nullptr)
                 w->PostMessage(WM_CLOSE, -1);

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "uikit/ui_container.h"
+#include "uikit/ui_resource.h"
 #include "utilities/util/util_log.h"
 
 namespace uikit {
@@ -245,6 +246,8 @@ void on_entry_activate(GtkEntry*, Native* n) {
 bool GtkBackend::Init() {
     if (g_backend != nullptr)
         return true;
+    // The layouts' font names resolve before GTK's first text.
+    install_font_aliases();
     if (!gtk_init_check(nullptr, nullptr)) {
         LOG_ERROR("no display: the interface cannot start");
         return false;
