@@ -1,0 +1,281 @@
+// Input through real hit testing: clicks, notification order with message
+// filters, mouse enter/leave of whole containers, focus, disabled windows,
+// and controls removed inside their own notification.
+#include <gtest/gtest.h>
+
+#include "tests/ui/ui_test_support.h"
+#include "uikit/ui_container.h"
+
+using namespace uikit;
+using uitest::click;
+using uitest::click_at;
+
+namespace {
+
+const char* kLayout = R"(<Window size="300,200">
+  <VerticalLayout name="root">
+    <HorizontalLayout name="bar" height="50">
+      <Button name="b1" width="100"/>
+      <Button name="b2" width="100"/>
+      <Label name="lbl" width="100" mouse="false"/>
+    </HorizontalLayout>
+    <HorizontalLayout name="card" height="100" inset="20,20,20,20">
+      <Button name="inner1" width="100"/>
+      <Button name="inner2" width="100"/>
+    </HorizontalLayout>
+    <Edit name="edit" height="30"/>
+  </VerticalLayout>
+</Window>)";
+
+// Records every notification and message the window sees, in order.
+class Wnd : public WindowImplBase {
+public:
+    std::string GetWindowClassName() const override { return "InputWnd"; }
+    std::string GetSkinFile() const override { return "Input/Input.xml"; }
+    void InitWindow() override {
+        m_pm.SetDPI(dpi);
+        m_pm.AddMessageFilter(this);
+    }
+    void Notify(TNotifyUI& msg) override {
+        log.push_back("wnd:" + msg.sType + ":" + (msg.pSender ? msg.pSender->GetName() : ""));
+        if (on_notify)
+            on_notify(msg);
+        WindowImplBase::Notify(msg);
+    }
+    std::int64_t MessageHandler(std::uint32_t m, std::int64_t w, std::int64_t l,
+                                bool& handled) override {
+        if (m == WM_LBUTTONDOWN)
+            log.push_back("wndfilter:down");
+        if (m == WM_TIMER)
+            log.push_back("wndfilter:timer" + std::to_string(w));
+        handled = false;
+        return 0;
+    }
+    int dpi = 96;
+    std::vector<std::string> log;
+    std::function<void(TNotifyUI&)> on_notify;
+};
+
+// A page that registers after the window, as the program's pages do.
+struct Page : INotifyUI, IMessageFilterUI {
+    std::vector<std::string>* log;
+    bool eat_down = false;
+    void Notify(TNotifyUI& msg) override {
+        log->push_back("page:" + msg.sType + ":" + (msg.pSender ? msg.pSender->GetName() : ""));
+    }
+    std::int64_t MessageHandler(std::uint32_t m, std::int64_t w, std::int64_t,
+                                bool& handled) override {
+        if (m == WM_LBUTTONDOWN)
+            log->push_back("pagefilter:down");
+        if (m == WM_TIMER)
+            log->push_back("pagefilter:timer" + std::to_string(w));
+        handled = eat_down && m == WM_LBUTTONDOWN;
+        return 0;
+    }
+};
+
+// A container that records its own enter and leave.
+class CardUI : public CHorizontalLayoutUI {
+public:
+    std::vector<std::string>* log = nullptr;
+    void DoEvent(TEventUI& e) override {
+        if (log != nullptr && e.Type == UIEVENT_MOUSEENTER)
+            log->push_back("card:enter");
+        if (log != nullptr && e.Type == UIEVENT_MOUSELEAVE)
+            log->push_back("card:leave");
+        CHorizontalLayoutUI::DoEvent(e);
+    }
+};
+
+class InputTest : public uitest::HeadlessTest {
+protected:
+    void SetUp() override {
+        HeadlessTest::SetUp();
+        uitest::use_archive({{"Input/Input.xml", kLayout}});
+    }
+};
+
+TEST_F(InputTest, ClicksHitTheControlUnderThePointerAtEveryDpi) {
+    for (int dpi : {96, 120, 144, 192}) {
+        SCOPED_TRACE(dpi);
+        Wnd w;
+        w.dpi = dpi;
+        ASSERT_NE(w.Create(kNoWindow, "", 0, 0), kNoWindow);
+        CPaintManagerUI* pm = w.GetPaintManager();
+        pm->LayoutIfNeeded();
+        w.log.clear();
+        // 150,25 in layout units is inside b2 at any scale.
+        click_at(&w, {pm->Scale(150), pm->Scale(25)});
+        // 250,25 is the label that takes no mouse: the bar behind it is hit,
+        // which sends nothing.
+        click_at(&w, {pm->Scale(250), pm->Scale(25)});
+        // Down on b1, up on b2: no click.
+        w.SendMessage(WM_LBUTTONDOWN, 1, make_lparam(pm->Scale(50), pm->Scale(25)));
+        w.SendMessage(WM_LBUTTONUP, 0, make_lparam(pm->Scale(150), pm->Scale(25)));
+        std::vector<std::string> clicks;
+        for (const std::string& s : w.log) {
+            if (s.rfind("wnd:click", 0) == 0)
+                clicks.push_back(s);
+        }
+        EXPECT_EQ(clicks, (std::vector<std::string>{"wnd:click:b2"}));
+        w.DestroyWindow();
+    }
+}
+
+TEST_F(InputTest, FiltersSeeMouseDownAndTimersBeforeControlsInRegistrationOrder) {
+    Wnd w;
+    ASSERT_NE(w.Create(kNoWindow, "", 0, 0), kNoWindow);
+    Page page;
+    page.log = &w.log;
+    w.GetPaintManager()->AddNotifier(&page);
+    w.GetPaintManager()->AddMessageFilter(&page);
+    w.log.clear();
+    ASSERT_TRUE(click(&w, "b1"));
+    EXPECT_EQ(w.log,
+              (std::vector<std::string>{"wndfilter:down", "pagefilter:down", "wnd:setfocus:b1",
+                                        "page:setfocus:b1", "wnd:click:b1", "page:click:b1"}));
+    // A filter that handles the mouse-down keeps it from the controls.
+    page.eat_down = true;
+    w.log.clear();
+    ASSERT_TRUE(click(&w, "b2"));
+    EXPECT_EQ(w.log, (std::vector<std::string>{"wndfilter:down", "pagefilter:down"}));
+    // The window's own timers reach the filters, shown or not.
+    EXPECT_FALSE(w.IsWindowVisible());
+    w.log.clear();
+    w.SetTimer(8125, 1000);
+    clock_.advance(1000);
+    MessageLoop::instance().Pump();
+    EXPECT_EQ(w.log, (std::vector<std::string>{"wndfilter:timer8125", "pagefilter:timer8125"}));
+    w.GetPaintManager()->RemoveMessageFilter(&page);
+    w.GetPaintManager()->RemoveNotifier(&page);
+    w.DestroyWindow();
+}
+
+TEST_F(InputTest, ContainerSeesOneEnterAndOneLeaveNotMovesBetweenItsChildren) {
+    Wnd w;
+    ASSERT_NE(w.Create(kNoWindow, "", 0, 0), kNoWindow);
+    CPaintManagerUI* pm = w.GetPaintManager();
+    // Put a recording card in place of the layout's.
+    auto* root = static_cast<CContainerUI*>(pm->GetRoot());
+    auto* card = new CardUI;
+    card->SetFixedHeight(100);
+    card->SetInset({20, 20, 20, 20});
+    std::vector<std::string> log;
+    card->log = &log;
+    auto* i1 = new CButtonUI;
+    i1->SetName("i1");
+    i1->SetFixedWidth(100);
+    i1->SetRichEvent(true);
+    auto* i2 = new CButtonUI;
+    i2->SetName("i2");
+    i2->SetFixedWidth(100);
+    card->Add(i1);
+    card->Add(i2);
+    root->Remove(pm->FindControl("card"));
+    root->AddAt(card, 1);
+    pm->LayoutIfNeeded();
+    w.log.clear();
+    auto move = [&](int x, int y) { w.SendMessage(WM_MOUSEMOVE, 0, make_lparam(x, y)); };
+    move(10, 60);   // the card's inset
+    move(50, 90);   // i1
+    move(150, 90);  // i2
+    move(250, 90);  // the card again
+    move(50, 180);  // the edit: out of the card
+    EXPECT_EQ(log, (std::vector<std::string>{"card:enter", "card:leave"}));
+    EXPECT_EQ(w.log, (std::vector<std::string>{"wnd:mouseenter:i1", "wnd:mouseleave:i1"}));
+    // The pointer leaving the window leaves whatever it was over.
+    move(50, 90);
+    w.SendMessage(WM_MOUSELEAVE);
+    EXPECT_EQ(log.back(), "card:leave");
+    w.DestroyWindow();
+}
+
+TEST_F(InputTest, ControlRemovedInsideItsOwnClickIsNotTouchedAfterwards) {
+    Wnd w;
+    ASSERT_NE(w.Create(kNoWindow, "", 0, 0), kNoWindow);
+    CPaintManagerUI* pm = w.GetPaintManager();
+    // The click handler removes the sender and its container (ASan reports
+    // any later use of either).
+    w.on_notify = [&](TNotifyUI& msg) {
+        if (msg.sType == "click" && msg.pSender->GetName() == "inner1") {
+            auto* card = static_cast<CContainerUI*>(pm->FindControl("card"));
+            card->Remove(msg.pSender);
+            static_cast<CContainerUI*>(pm->GetRoot())->Remove(card);
+        }
+    };
+    ASSERT_TRUE(click(&w, "inner1"));
+    EXPECT_EQ(pm->FindControl("inner1"), nullptr);
+    EXPECT_EQ(pm->FindControl("card"), nullptr);
+    // Input goes on normally afterwards.
+    w.log.clear();
+    ASSERT_TRUE(click(&w, "b1"));
+    EXPECT_NE(std::find(w.log.begin(), w.log.end(), "wnd:click:b1"), w.log.end());
+    w.DestroyWindow();
+}
+
+TEST_F(InputTest, EditTakesTypedTextAndDisabledWindowsTakeNoInput) {
+    Wnd w;
+    ASSERT_NE(w.Create(kNoWindow, "", 0, 0), kNoWindow);
+    CPaintManagerUI* pm = w.GetPaintManager();
+    ASSERT_TRUE(click(&w, "edit"));
+    EXPECT_EQ(pm->GetFocus(), pm->FindControl("edit"));
+    w.log.clear();
+    for (char32_t c : std::u32string(U"a游"))
+        w.SendMessage(WM_CHAR, c);
+    w.SendMessage(WM_CHAR, '\b');
+    w.SendMessage(WM_CHAR, '\r');
+    EXPECT_EQ(pm->FindControl("edit")->GetText(), "a");
+    EXPECT_EQ(w.log, (std::vector<std::string>{"wnd:textchanged:edit", "wnd:textchanged:edit",
+                                               "wnd:textchanged:edit", "wnd:return:edit"}));
+    w.EnableWindow(false);
+    w.EnableWindow(false);
+    w.EnableWindow(true);  // still disabled once
+    w.log.clear();
+    ASSERT_TRUE(click(&w, "b1"));
+    EXPECT_TRUE(w.log.empty()) << w.log.front();
+    w.EnableWindow(true);
+    ASSERT_TRUE(click(&w, "b1"));
+    EXPECT_FALSE(w.log.empty());
+    w.DestroyWindow();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(InputTest, WheelScrollsAScrollingContainerAndNotifiesScroll) {
+    uitest::use_archive({{"Input/Input.xml", R"(<Window size="200,100">
+      <VerticalLayout name="list" vscrollbar="true">
+        <Button name="r0" height="50"/><Button name="r1" height="50"/><Button name="r2" height="50"/>
+        <Button name="r3" height="50"/><Button name="r4" height="50"/>
+      </VerticalLayout></Window>)"}});
+    Wnd w;
+    ASSERT_NE(w.Create(kNoWindow, "", 0, 0), kNoWindow);
+    CPaintManagerUI* pm = w.GetPaintManager();
+    pm->LayoutIfNeeded();
+    auto* list = static_cast<CContainerUI*>(pm->FindControl("list"));
+    EXPECT_EQ(list->GetScrollRange().cy, 150);
+    auto wheel = [&](int delta) {
+        w.SendMessage(WM_MOUSEWHEEL, static_cast<std::int64_t>((delta & 0xFFFF) << 16),
+                      make_lparam(100, 50));
+        pm->LayoutIfNeeded();
+    };
+    w.log.clear();
+    wheel(-120);
+    EXPECT_EQ(list->GetScrollPos().cy, 60);
+    EXPECT_EQ(pm->FindControl("r1")->GetPos().top, -10);
+    wheel(-240);  // past the end: stops at the range
+    EXPECT_EQ(list->GetScrollPos().cy, 150);
+    wheel(-120);  // nothing moves, nothing is sent
+    wheel(120);
+    EXPECT_EQ(list->GetScrollPos().cy, 90);
+    EXPECT_EQ(w.log,
+              (std::vector<std::string>{"wnd:scroll:list", "wnd:scroll:list", "wnd:scroll:list"}));
+    // What the pointer is over after scrolling is what gets the click.
+    w.log.clear();
+    uitest::click_at(&w, {100, 20});
+    EXPECT_NE(std::find(w.log.begin(), w.log.end(), "wnd:click:r2"), w.log.end());
+    w.DestroyWindow();
+}
+
+}  // namespace

@@ -1,0 +1,605 @@
+#include "uikit/gtk/ui_gtk.h"
+
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "uikit/ui_container.h"
+#include "uikit/ui_resource.h"
+#include "utilities/util/util_log.h"
+
+namespace uikit {
+
+namespace {
+
+GtkBackend* g_backend = nullptr;
+
+// What the backend keeps per window.
+struct Native {
+    WindowHandle h = kNoWindow;
+    GtkWidget* win = nullptr;
+    GtkWidget* fixed = nullptr;
+    GtkWidget* area = nullptr;
+    GtkWidget* entry = nullptr;
+    CEditUI* editing = nullptr;
+    bool syncing_entry = false;
+    int last_scale = 1;
+};
+
+Native* native_of(CWindowWnd* w) {
+    return w != nullptr ? static_cast<Native*>(w->m_native) : nullptr;
+}
+
+CWindowWnd* window_of(Native* n) {
+    return CWindowWnd::FromHandle(n->h);
+}
+
+int scale_of(Native* n) {
+    return std::max(1, gtk_widget_get_scale_factor(n->win));
+}
+
+std::int64_t lparam_at(Native* n, double x, double y) {
+    int s = scale_of(n);
+    return make_lparam(static_cast<int>(std::lround(x * s)), static_cast<int>(std::lround(y * s)));
+}
+
+// ---- The kit's loop inside the GLib main context.
+
+struct LoopSource {
+    GSource base;
+    gpointer tag;
+};
+
+gboolean source_prepare(GSource*, gint* timeout) {
+    *timeout = MessageLoop::instance().NextTimerIn();
+    return *timeout == 0;
+}
+
+gboolean source_check(GSource* s) {
+    auto* ls = reinterpret_cast<LoopSource*>(s);
+    if (g_source_query_unix_fd(s, ls->tag) & G_IO_IN)
+        return TRUE;
+    return MessageLoop::instance().NextTimerIn() == 0;
+}
+
+gboolean source_dispatch(GSource* s, GSourceFunc, gpointer efd_ptr) {
+    auto* ls = reinterpret_cast<LoopSource*>(s);
+    if (g_source_query_unix_fd(s, ls->tag) & G_IO_IN) {
+        std::uint64_t v;
+        ssize_t r = read(GPOINTER_TO_INT(efd_ptr), &v, sizeof v);
+        (void)r;
+    }
+    MessageLoop::instance().Pump();
+    return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs g_source_funcs = {source_prepare, source_check, source_dispatch,
+                               nullptr,        nullptr,      nullptr};
+
+// ---- Input.
+
+gboolean on_draw(GtkWidget*, cairo_t* cr, Native* n) {
+    CWindowWnd* w = window_of(n);
+    CPaintManagerUI* pm = w != nullptr ? w->GetPaintManager() : nullptr;
+    if (pm == nullptr)
+        return FALSE;
+    int s = scale_of(n);
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    cairo_scale(cr, 1.0 / s, 1.0 / s);
+    Size sz = pm->GetClientSize();
+    pm->TakeInvalid();
+    pm->Render(cr, {0, 0, sz.cx, sz.cy});
+    return TRUE;
+}
+
+bool on_caption(Native* n, CWindowWnd* w, Point pt) {
+    CPaintManagerUI* pm = w->GetPaintManager();
+    if (pm == nullptr)
+        return false;
+    Rect cap = pm->GetCaptionRect();
+    if (cap.bottom <= 0 || pt.y >= pm->Scale(cap.bottom) || pt.y < pm->Scale(cap.top))
+        return false;
+    CControlUI* hit = pm->FindControl(pt);
+    // Controls that take clicks keep them; the rest of the caption drags.
+    return hit == nullptr || dynamic_cast<CButtonUI*>(hit) == nullptr;
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* e, Native* n) {
+    CWindowWnd* w = window_of(n);
+    if (w == nullptr || e->button != 1)
+        return FALSE;
+    std::int64_t l = lparam_at(n, e->x, e->y);
+    if (e->type == GDK_BUTTON_PRESS && w->IsWindowEnabled() &&
+        on_caption(n, w, point_of_lparam(l))) {
+        gtk_window_begin_move_drag(GTK_WINDOW(n->win), 1, static_cast<int>(e->x_root),
+                                   static_cast<int>(e->y_root), e->time);
+        return TRUE;
+    }
+    if (e->type == GDK_BUTTON_PRESS) {
+        w->SendMessage(WM_LBUTTONDOWN, 1, l);
+    } else if (e->type == GDK_2BUTTON_PRESS) {
+        w->SendMessage(WM_LBUTTONDBLCLK, 1, l);
+    }
+    return TRUE;
+}
+
+gboolean on_button_release(GtkWidget*, GdkEventButton* e, Native* n) {
+    CWindowWnd* w = window_of(n);
+    if (w == nullptr)
+        return FALSE;
+    std::int64_t l = lparam_at(n, e->x, e->y);
+    if (e->button == 1)
+        w->SendMessage(WM_LBUTTONUP, 0, l);
+    if (e->button == 3)
+        w->SendMessage(WM_RBUTTONUP, 0, l);
+    return TRUE;
+}
+
+gboolean on_motion(GtkWidget*, GdkEventMotion* e, Native* n) {
+    if (CWindowWnd* w = window_of(n))
+        w->SendMessage(WM_MOUSEMOVE, 0, lparam_at(n, e->x, e->y));
+    return TRUE;
+}
+
+gboolean on_leave(GtkWidget*, GdkEventCrossing* e, Native* n) {
+    if (e->mode != GDK_CROSSING_NORMAL)
+        return FALSE;
+    if (CWindowWnd* w = window_of(n))
+        w->SendMessage(WM_MOUSELEAVE, 0, 0);
+    return FALSE;
+}
+
+gboolean on_scroll(GtkWidget*, GdkEventScroll* e, Native* n) {
+    CWindowWnd* w = window_of(n);
+    if (w == nullptr)
+        return FALSE;
+    int delta = 0;
+    if (e->direction == GDK_SCROLL_UP)
+        delta = 120;
+    if (e->direction == GDK_SCROLL_DOWN)
+        delta = -120;
+    if (e->direction == GDK_SCROLL_SMOOTH)
+        delta = static_cast<int>(-e->delta_y * 120);
+    if (delta == 0)
+        return FALSE;
+    std::int64_t wparam =
+        static_cast<std::int64_t>(static_cast<std::uint32_t>(delta & 0xFFFF) << 16);
+    w->SendMessage(WM_MOUSEWHEEL, wparam, lparam_at(n, e->x, e->y));
+    return TRUE;
+}
+
+gboolean on_key(GtkWidget*, GdkEventKey* e, Native* n) {
+    CWindowWnd* w = window_of(n);
+    if (w == nullptr || (n->entry != nullptr && gtk_widget_has_focus(n->entry)))
+        return FALSE;
+    w->SendMessage(WM_KEYDOWN, e->keyval, 0);
+    guint32 cp = gdk_keyval_to_unicode(e->keyval);
+    if (e->keyval == GDK_KEY_Return || e->keyval == GDK_KEY_KP_Enter)
+        cp = '\r';
+    if (e->keyval == GDK_KEY_BackSpace)
+        cp = '\b';
+    if (cp != 0)
+        w->SendMessage(WM_CHAR, cp, 0);
+    return TRUE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, Native* n) {
+    // The window manager's close: the kit's close with 0.
+    if (CWindowWnd* w = window_of(n)) {
+        if (w->IsWindowEnabled())
+            w->PostMessage(WM_CLOSE, 0);
+    }
+    return TRUE;
+}
+
+void on_scale_changed(GObject*, GParamSpec*, Native* n) {
+    CWindowWnd* w = window_of(n);
+    int s = scale_of(n);
+    if (w == nullptr || s == n->last_scale)
+        return;
+    // The monitor's scale is the kit's DPI; GTK's own scaling of the surface
+    // is undone when drawing, so the two are never applied together.
+    Rect rc = w->GetWindowRect();
+    Rect suggested{rc.left * s / n->last_scale, rc.top * s / n->last_scale,
+                   rc.left * s / n->last_scale + rc.width() * s / n->last_scale,
+                   rc.top * s / n->last_scale + rc.height() * s / n->last_scale};
+    n->last_scale = s;
+    w->SendMessage(WM_DPICHANGED, (96 * s) | ((96 * s) << 16),
+                   reinterpret_cast<std::int64_t>(&suggested));
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* e, Native* n) {
+    CWindowWnd* w = window_of(n);
+    if (w == nullptr)
+        return FALSE;
+    int s = scale_of(n);
+    Rect rc = w->GetWindowRect();
+    // Follow moves the window manager made (dragging the caption).
+    if (e->x * s != rc.left || e->y * s != rc.top) {
+        Rect moved{e->x * s, e->y * s, e->x * s + rc.width(), e->y * s + rc.height()};
+        w->MoveWindow(moved);
+    }
+    return FALSE;
+}
+
+void on_entry_changed(GtkEditable*, Native* n) {
+    if (n->syncing_entry || n->editing == nullptr)
+        return;
+    n->editing->UserSetText(gtk_entry_get_text(GTK_ENTRY(n->entry)));
+}
+
+void on_entry_activate(GtkEntry*, Native* n) {
+    if (CWindowWnd* w = window_of(n))
+        w->SendMessage(WM_CHAR, '\r', 0);
+}
+
+}  // namespace
+
+bool GtkBackend::Init() {
+    if (g_backend != nullptr)
+        return true;
+    // The layouts' font names resolve before GTK's first text.
+    install_font_aliases();
+    if (!gtk_init_check(nullptr, nullptr)) {
+        LOG_ERROR("no display: the interface cannot start");
+        return false;
+    }
+    g_backend = new GtkBackend;
+    g_backend->efd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    GSource* s = g_source_new(&g_source_funcs, sizeof(LoopSource));
+    reinterpret_cast<LoopSource*>(s)->tag = g_source_add_unix_fd(s, g_backend->efd_, G_IO_IN);
+    g_source_set_callback(s, nullptr, GINT_TO_POINTER(g_backend->efd_), nullptr);
+    g_source_set_can_recurse(s, TRUE);
+    g_source_attach(s, nullptr);
+    g_source_unref(s);
+    MessageLoop::instance().BindToCurrentThread();
+    MessageLoop::instance().SetBackend(g_backend);
+    return true;
+}
+
+GtkBackend* GtkBackend::Get() {
+    return g_backend;
+}
+
+int GtkBackend::ScreenDpi() const {
+    GdkDisplay* d = gdk_display_get_default();
+    GdkMonitor* m = d != nullptr ? gdk_display_get_primary_monitor(d) : nullptr;
+    if (m == nullptr && d != nullptr)
+        m = gdk_display_get_monitor(d, 0);
+    return 96 * (m != nullptr ? std::max(1, gdk_monitor_get_scale_factor(m)) : 1);
+}
+
+void GtkBackend::CreateNative(CWindowWnd* window) {
+    auto* n = new Native;
+    n->h = window->GetHWND();
+    n->win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_decorated(GTK_WINDOW(n->win), FALSE);
+    gtk_window_set_title(GTK_WINDOW(n->win), window->GetTitle().c_str());
+    gtk_window_set_role(GTK_WINDOW(n->win), window->GetWindowClassName().c_str());
+    gtk_widget_set_app_paintable(n->win, TRUE);
+    GdkScreen* screen = gtk_widget_get_screen(n->win);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen))
+        gtk_widget_set_visual(n->win, rgba);
+    if (CWindowWnd* owner = CWindowWnd::FromHandle(window->GetOwner())) {
+        if (Native* on = native_of(owner)) {
+            gtk_window_set_transient_for(GTK_WINDOW(n->win), GTK_WINDOW(on->win));
+            gtk_window_set_skip_taskbar_hint(GTK_WINDOW(n->win), TRUE);
+        }
+    }
+    n->fixed = gtk_fixed_new();
+    n->area = gtk_drawing_area_new();
+    gtk_widget_add_events(n->area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                       GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK |
+                                       GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK |
+                                       GDK_KEY_PRESS_MASK);
+    gtk_widget_set_can_focus(n->area, TRUE);
+    gtk_fixed_put(GTK_FIXED(n->fixed), n->area, 0, 0);
+    gtk_container_add(GTK_CONTAINER(n->win), n->fixed);
+    g_signal_connect(n->area, "draw", G_CALLBACK(on_draw), n);
+    g_signal_connect(n->area, "button-press-event", G_CALLBACK(on_button_press), n);
+    g_signal_connect(n->area, "button-release-event", G_CALLBACK(on_button_release), n);
+    g_signal_connect(n->area, "motion-notify-event", G_CALLBACK(on_motion), n);
+    g_signal_connect(n->area, "leave-notify-event", G_CALLBACK(on_leave), n);
+    g_signal_connect(n->area, "scroll-event", G_CALLBACK(on_scroll), n);
+    g_signal_connect(n->win, "key-press-event", G_CALLBACK(on_key), n);
+    g_signal_connect(n->win, "delete-event", G_CALLBACK(on_delete), n);
+    g_signal_connect(n->win, "configure-event", G_CALLBACK(on_configure), n);
+    g_signal_connect(n->win, "notify::scale-factor", G_CALLBACK(on_scale_changed), n);
+    n->last_scale = scale_of(n);
+    gtk_widget_show(n->fixed);
+    gtk_widget_show(n->area);
+    window->m_native = n;
+}
+
+void GtkBackend::DestroyNative(CWindowWnd* window) {
+    Native* n = native_of(window);
+    if (n == nullptr)
+        return;
+    window->m_native = nullptr;
+    g_signal_handlers_disconnect_matched(n->win, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, n);
+    g_signal_handlers_disconnect_matched(n->area, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, n);
+    if (n->entry != nullptr)
+        g_signal_handlers_disconnect_matched(n->entry, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                             n);
+    gtk_widget_destroy(n->win);
+    delete n;
+}
+
+void GtkBackend::ShowNative(CWindowWnd* window, bool show) {
+    Native* n = native_of(window);
+    if (n == nullptr)
+        return;
+    if (show) {
+        gtk_widget_show(n->win);
+        gtk_window_deiconify(GTK_WINDOW(n->win));
+    } else {
+        gtk_widget_hide(n->win);
+    }
+}
+
+void GtkBackend::MoveNative(CWindowWnd* window, const Rect& rc) {
+    Native* n = native_of(window);
+    if (n == nullptr)
+        return;
+    int s = scale_of(n);
+    gtk_widget_set_size_request(n->area, std::max(1, rc.width() / s), std::max(1, rc.height() / s));
+    gtk_window_resize(GTK_WINDOW(n->win), std::max(1, rc.width() / s),
+                      std::max(1, rc.height() / s));
+    gtk_window_move(GTK_WINDOW(n->win), rc.left / s, rc.top / s);
+    if (n->editing != nullptr)
+        FocusChanged(window, n->editing);
+}
+
+void GtkBackend::InvalidateNative(CWindowWnd* window, const Rect& rc) {
+    Native* n = native_of(window);
+    if (n == nullptr)
+        return;
+    int s = scale_of(n);
+    gtk_widget_queue_draw_area(n->area, rc.left / s, rc.top / s, (rc.width() + s - 1) / s + 1,
+                               (rc.height() + s - 1) / s + 1);
+}
+
+void GtkBackend::MinimizeNative(CWindowWnd* window) {
+    if (Native* n = native_of(window))
+        gtk_window_iconify(GTK_WINDOW(n->win));
+}
+
+void GtkBackend::ForegroundNative(CWindowWnd* window) {
+    if (Native* n = native_of(window))
+        gtk_window_present(GTK_WINDOW(n->win));
+}
+
+void GtkBackend::HoverChanged(CWindowWnd* window, CControlUI* hover) {
+    Native* n = native_of(window);
+    if (n == nullptr)
+        return;
+    const char* name = "default";
+    if (hover != nullptr && hover->GetCursor() == CURSOR_HAND)
+        name = "pointer";
+    if (hover != nullptr && hover->GetCursor() == CURSOR_IBEAM)
+        name = "text";
+    if (GdkWindow* gw = gtk_widget_get_window(n->area)) {
+        GdkCursor* c = gdk_cursor_new_from_name(gdk_window_get_display(gw), name);
+        gdk_window_set_cursor(gw, c);
+        if (c != nullptr)
+            g_object_unref(c);
+    }
+    const std::string tip = hover != nullptr ? hover->GetToolTip() : std::string();
+    gtk_widget_set_tooltip_text(n->area, tip.empty() ? nullptr : tip.c_str());
+}
+
+void GtkBackend::FocusChanged(CWindowWnd* window, CControlUI* focus) {
+    Native* n = native_of(window);
+    if (n == nullptr)
+        return;
+    auto* edit = dynamic_cast<CEditUI*>(focus);
+    if (edit == nullptr || edit->IsReadOnly()) {
+        n->editing = nullptr;
+        if (n->entry != nullptr)
+            gtk_widget_hide(n->entry);
+        gtk_widget_grab_focus(n->area);
+        return;
+    }
+    if (n->entry == nullptr) {
+        n->entry = gtk_entry_new();
+        gtk_entry_set_has_frame(GTK_ENTRY(n->entry), FALSE);
+        g_signal_connect(n->entry, "changed", G_CALLBACK(on_entry_changed), n);
+        g_signal_connect(n->entry, "activate", G_CALLBACK(on_entry_activate), n);
+        gtk_fixed_put(GTK_FIXED(n->fixed), n->entry, 0, 0);
+    }
+    n->editing = edit;
+    int s = scale_of(n);
+    const Rect& rc = edit->GetPos();
+    n->syncing_entry = true;
+    gtk_entry_set_visibility(GTK_ENTRY(n->entry), !edit->IsPasswordMode());
+    gtk_entry_set_max_length(GTK_ENTRY(n->entry), edit->GetMaxChar());
+    gtk_entry_set_text(GTK_ENTRY(n->entry), edit->GetText().c_str());
+    n->syncing_entry = false;
+    gtk_fixed_move(GTK_FIXED(n->fixed), n->entry, rc.left / s, rc.top / s);
+    gtk_widget_set_size_request(n->entry, std::max(1, rc.width() / s),
+                                std::max(1, rc.height() / s));
+    gtk_widget_show(n->entry);
+    gtk_widget_grab_focus(n->entry);
+}
+
+Rect GtkBackend::WorkArea() {
+    GdkDisplay* d = gdk_display_get_default();
+    GdkMonitor* m = d != nullptr ? gdk_display_get_primary_monitor(d) : nullptr;
+    if (m == nullptr && d != nullptr)
+        m = gdk_display_get_monitor(d, 0);
+    if (m == nullptr)
+        return {0, 0, 1920, 1080};
+    GdkRectangle r;
+    gdk_monitor_get_workarea(m, &r);
+    int s = std::max(1, gdk_monitor_get_scale_factor(m));
+    return {r.x * s, r.y * s, (r.x + r.width) * s, (r.y + r.height) * s};
+}
+
+void GtkBackend::Wake() {
+    std::uint64_t one = 1;
+    ssize_t r = write(efd_, &one, sizeof one);
+    (void)r;
+}
+
+void GtkBackend::Iterate(int) {
+    g_main_context_iteration(nullptr, TRUE);
+}
+
+GtkWidget* GtkBackend::Toplevel(CWindowWnd* window) {
+    Native* n = native_of(window);
+    return n != nullptr ? n->win : nullptr;
+}
+
+bool GtkBackend::PlaceChild(CWindowWnd* window, GtkWidget* child, const Rect& rc96) {
+    Native* n = native_of(window);
+    CPaintManagerUI* pm = window != nullptr ? window->GetPaintManager() : nullptr;
+    if (n == nullptr || pm == nullptr)
+        return false;
+    int s = scale_of(n);
+    Size client = pm->GetClientSize();
+    // Width or height 0: up to the client area's right or bottom edge.
+    int left = pm->Scale(rc96.left), top = pm->Scale(rc96.top);
+    int w = rc96.right > 0 ? pm->Scale(rc96.right) : client.cx - left;
+    int h = rc96.bottom > 0 ? pm->Scale(rc96.bottom) : client.cy - top;
+    if (gtk_widget_get_parent(child) == nullptr) {
+        gtk_fixed_put(GTK_FIXED(n->fixed), child, left / s, top / s);
+    } else {
+        gtk_fixed_move(GTK_FIXED(n->fixed), child, left / s, top / s);
+    }
+    gtk_widget_set_size_request(child, std::max(1, w / s), std::max(1, h / s));
+    gtk_widget_show(child);
+    return true;
+}
+
+std::optional<std::string> ChooseFile(CWindowWnd* owner, const std::string& title,
+                                      const std::string& filter_name,
+                                      const std::vector<std::string>& patterns) {
+    GtkWindow* parent = owner != nullptr ? GTK_WINDOW(GtkBackend::Toplevel(owner)) : nullptr;
+    GtkWidget* dlg =
+        gtk_file_chooser_dialog_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+                                    GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    if (!patterns.empty()) {
+        GtkFileFilter* f = gtk_file_filter_new();
+        gtk_file_filter_set_name(f, filter_name.c_str());
+        for (const std::string& p : patterns)
+            gtk_file_filter_add_pattern(f, p.c_str());
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dlg), f);
+    }
+    // The owner takes no input meanwhile, as in any kit modal loop.
+    if (owner != nullptr)
+        owner->EnableWindow(false);
+    gint response = gtk_dialog_run(GTK_DIALOG(dlg));
+    if (owner != nullptr)
+        owner->EnableWindow(true);
+    std::optional<std::string> chosen;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg))) {
+            chosen = path;
+            g_free(path);
+        }
+    }
+    gtk_widget_destroy(dlg);
+    return chosen;
+}
+
+// ---- Tray icon (GtkStatusIcon is the only tray GTK 3 offers).
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+TrayIcon::TrayIcon(const std::string& tooltip, GdkPixbuf* icon) {
+    icon_ = icon != nullptr ? gtk_status_icon_new_from_pixbuf(icon)
+                            : gtk_status_icon_new_from_icon_name("network-workgroup");
+    gtk_status_icon_set_tooltip_text(icon_, tooltip.c_str());
+    g_signal_connect(icon_, "activate", G_CALLBACK(+[](GtkStatusIcon*, TrayIcon* t) {
+                         if (t->handler_)
+                             t->handler_(WM_LBUTTONDBLCLK);
+                     }),
+                     this);
+    g_signal_connect(icon_, "popup-menu",
+                     G_CALLBACK(+[](GtkStatusIcon*, guint, guint, TrayIcon* t) {
+                         if (t->handler_)
+                             t->handler_(WM_RBUTTONUP);
+                     }),
+                     this);
+    gtk_status_icon_set_visible(icon_, TRUE);
+}
+
+TrayIcon::~TrayIcon() {
+    if (icon_ != nullptr) {
+        g_signal_handlers_disconnect_matched(icon_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                             this);
+        gtk_status_icon_set_visible(icon_, FALSE);
+        g_object_unref(icon_);
+    }
+}
+
+bool TrayIcon::Embedded() const {
+    return icon_ != nullptr && gtk_status_icon_is_embedded(icon_);
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+void TrayIcon::ShowMenu(CWindowWnd* owner, const std::vector<Item>& items) {
+    GtkWidget* menu = gtk_menu_new();
+    WindowHandle h = owner != nullptr ? owner->GetHWND() : kNoWindow;
+    for (const Item& it : items) {
+        GtkWidget* mi = gtk_menu_item_new_with_label(it.text.c_str());
+        g_object_set_data(G_OBJECT(mi), "command", GUINT_TO_POINTER(it.command));
+        g_object_set_data(G_OBJECT(mi), "owner", reinterpret_cast<gpointer>(h));
+        g_signal_connect(
+            mi, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer) {
+                auto cmd = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(mi), "command"));
+                auto to = reinterpret_cast<WindowHandle>(g_object_get_data(G_OBJECT(mi), "owner"));
+                PostMessageTo(to, WM_COMMAND, cmd, 0);
+            }),
+            nullptr);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+    }
+    gtk_widget_show_all(menu);
+    g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkWidget* m, gpointer) {
+                         g_idle_add(
+                             +[](gpointer m) -> gboolean {
+                                 gtk_widget_destroy(GTK_WIDGET(m));
+                                 return G_SOURCE_REMOVE;
+                             },
+                             m);
+                     }),
+                     nullptr);
+    gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+}
+
+bool TrayIcon::Balloon(const std::string& title, const std::string& text, int timeout_ms) {
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (bus == nullptr) {
+        LOG_ERROR("no session bus for the notification: %s", err != nullptr ? err->message : "");
+        if (err != nullptr)
+            g_error_free(err);
+        return false;
+    }
+    GVariant* r = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+        "org.freedesktop.Notifications", "Notify",
+        g_variant_new("(susssasa{sv}i)", "Vestorila", 0u, "", title.c_str(), text.c_str(), nullptr,
+                      nullptr, timeout_ms),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
+    g_object_unref(bus);
+    if (r == nullptr) {
+        LOG_ERROR("the notification cannot be shown: %s", err != nullptr ? err->message : "");
+        if (err != nullptr)
+            g_error_free(err);
+        return false;
+    }
+    g_variant_unref(r);
+    return true;
+}
+
+}  // namespace uikit

@@ -1,0 +1,85 @@
+// The GTK 3 backend of the kit: one undecorated toplevel per window, GDK
+// input to the core, the kit's posts and timers through the main context,
+// nested main loops for modal windows, a native entry over the focused edit
+// control, cursors, tooltips, DPI from the monitor scale; and the desktop
+// services the windows use: tray icon, desktop notifications, file chooser,
+// native child widgets.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "uikit/ui_window.h"
+
+namespace uikit {
+
+class GtkBackend : public Backend {
+public:
+    // Opens the display and makes the calling thread the interface thread.
+    // False when there is no display.
+    static bool Init();
+    static GtkBackend* Get();
+
+    // The monitor's scale as the kit's DPI (96 per scale step).
+    int ScreenDpi() const;
+
+    void CreateNative(CWindowWnd* window) override;
+    void DestroyNative(CWindowWnd* window) override;
+    void ShowNative(CWindowWnd* window, bool show) override;
+    void MoveNative(CWindowWnd* window, const Rect& rc) override;
+    void InvalidateNative(CWindowWnd* window, const Rect& rc) override;
+    void MinimizeNative(CWindowWnd* window) override;
+    void ForegroundNative(CWindowWnd* window) override;
+    void HoverChanged(CWindowWnd* window, CControlUI* hover) override;
+    void FocusChanged(CWindowWnd* window, CControlUI* focus) override;
+    Rect WorkArea() override;
+    void Wake() override;
+    void Iterate(int timeout_ms) override;
+
+    // The toplevel of a window (null when it has none).
+    static GtkWidget* Toplevel(CWindowWnd* window);
+    // Places a native child widget (the web view) at a rectangle in 96-DPI
+    // units of the window's client area, scaled by its paint manager's DPI.
+    static bool PlaceChild(CWindowWnd* window, GtkWidget* child, const Rect& rc96);
+
+private:
+    GtkBackend() = default;
+    int efd_ = -1;
+};
+
+// A file chooser run modally over the window (inside whatever kit modal loop
+// is running). The chosen path, or nothing when cancelled.
+std::optional<std::string> ChooseFile(CWindowWnd* owner, const std::string& title,
+                                      const std::string& filter_name,
+                                      const std::vector<std::string>& patterns);
+
+// The tray icon. Where the desktop has no tray, Embedded() stays false: a
+// window must then be minimised rather than hidden to it.
+class TrayIcon {
+public:
+    struct Item {
+        std::string text;
+        unsigned command;
+    };
+    TrayIcon(const std::string& tooltip, GdkPixbuf* icon);
+    ~TrayIcon();
+    bool Embedded() const;
+    // Left double click (0x203) and right button release (0x205) as the
+    // window's tray message, and the menu commands as WM_COMMAND.
+    void SetHandler(std::function<void(int mouse_message)> handler) {
+        handler_ = std::move(handler);
+    }
+    void ShowMenu(CWindowWnd* owner, const std::vector<Item>& items);
+    // A balloon: a desktop notification (org.freedesktop.Notifications).
+    bool Balloon(const std::string& title, const std::string& text, int timeout_ms);
+
+private:
+    GtkStatusIcon* icon_ = nullptr;
+    std::function<void(int)> handler_;
+};
+
+}  // namespace uikit

@@ -1,0 +1,241 @@
+#include "uikit/ui_resource.h"
+
+#include <fontconfig/fontconfig.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "utilities/util/util_log.h"
+
+namespace uikit {
+
+SkinArchive::~SkinArchive() {
+    close();
+}
+
+void SkinArchive::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (zip_ != nullptr)
+        zip_discard(zip_);
+    zip_ = nullptr;
+}
+
+bool SkinArchive::open(const std::string& path, const std::string& password) {
+    close();
+    std::lock_guard<std::mutex> lock(mutex_);
+    error_.clear();
+    int err = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+    if (z == nullptr) {
+        zip_error_t ze;
+        zip_error_init_with_code(&ze, err);
+        error_ = "skin archive " + path + " cannot be opened: " + zip_error_strerror(&ze);
+        zip_error_fini(&ze);
+        LOG_ERROR("%s", error_.c_str());
+        return false;
+    }
+    zip_set_default_password(z, password.empty() ? nullptr : password.c_str());
+    // The password is checked on the first enciphered entry: a wrong one fails
+    // at opening (AES) or at the first read.
+    zip_int64_t n = zip_get_num_entries(z, 0);
+    for (zip_int64_t i = 0; i < n; ++i) {
+        zip_stat_t st;
+        if (zip_stat_index(z, i, 0, &st) != 0)
+            continue;
+        if (!(st.valid & ZIP_STAT_ENCRYPTION_METHOD) || st.encryption_method == ZIP_EM_NONE)
+            continue;
+        zip_file_t* f = zip_fopen_index(z, i, 0);
+        bool ok = f != nullptr;
+        if (ok) {
+            char buf[4096];
+            zip_int64_t got;
+            while ((got = zip_fread(f, buf, sizeof buf)) > 0) {
+            }
+            ok = got == 0;
+            zip_fclose(f);
+        }
+        if (!ok) {
+            error_ = "skin archive " + path + ": wrong password or damaged entry (" +
+                     zip_strerror(z) + ")";
+            LOG_ERROR("%s", error_.c_str());
+            zip_discard(z);
+            return false;
+        }
+        break;
+    }
+    zip_ = z;
+    password_ = password;
+    return true;
+}
+
+std::optional<std::string> SkinArchive::read(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (zip_ == nullptr) {
+        error_ = "no skin archive is open (looking for " + name + ")";
+        return std::nullopt;
+    }
+    zip_stat_t st;
+    if (zip_stat(zip_, name.c_str(), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) {
+        error_ = "skin archive has no " + name;
+        return std::nullopt;
+    }
+    zip_file_t* f = zip_fopen(zip_, name.c_str(), 0);
+    if (f == nullptr) {
+        error_ = "skin entry " + name + " cannot be opened: " + zip_strerror(zip_);
+        return std::nullopt;
+    }
+    std::string out(static_cast<std::size_t>(st.size), '\0');
+    zip_int64_t got = out.empty() ? 0 : zip_fread(f, out.data(), out.size());
+    zip_fclose(f);
+    if (got != static_cast<zip_int64_t>(out.size())) {
+        error_ = "skin entry " + name + " cannot be read";
+        return std::nullopt;
+    }
+    return out;
+}
+
+Image::~Image() {
+    if (surface != nullptr)
+        cairo_surface_destroy(surface);
+}
+
+std::shared_ptr<Image> decode_image(const std::string& bytes) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    GError* err = nullptr;
+    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()),
+                                      bytes.size(), &err) != FALSE;
+    if (err != nullptr) {
+        g_error_free(err);
+        err = nullptr;
+    }
+    ok = (gdk_pixbuf_loader_close(loader, &err) != FALSE) && ok;
+    if (err != nullptr)
+        g_error_free(err);
+    GdkPixbuf* pb = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (pb == nullptr) {
+        g_object_unref(loader);
+        return nullptr;
+    }
+    int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb);
+    int channels = gdk_pixbuf_get_n_channels(pb), stride = gdk_pixbuf_get_rowstride(pb);
+    bool alpha = gdk_pixbuf_get_has_alpha(pb) != FALSE;
+    const guchar* src = gdk_pixbuf_read_pixels(pb);
+    auto img = std::make_shared<Image>();
+    img->surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    img->width = w;
+    img->height = h;
+    cairo_surface_flush(img->surface);
+    unsigned char* dst = cairo_image_surface_get_data(img->surface);
+    int dstride = cairo_image_surface_get_stride(img->surface);
+    for (int y = 0; y < h; ++y) {
+        const guchar* s = src + y * stride;
+        auto* d = reinterpret_cast<std::uint32_t*>(dst + y * dstride);
+        for (int x = 0; x < w; ++x, s += channels) {
+            unsigned a = alpha ? s[3] : 255;
+            unsigned r = s[0] * a / 255, g = s[1] * a / 255, b = s[2] * a / 255;
+            d[x] = (a << 24) | (r << 16) | (g << 8) | b;
+        }
+    }
+    cairo_surface_mark_dirty(img->surface);
+    g_object_unref(loader);
+    return img;
+}
+
+Resources& Resources::instance() {
+    static Resources r;
+    return r;
+}
+
+bool Resources::set_archive(const std::string& path, const std::string& password) {
+    clear_images();
+    return archive_.open(path, password);
+}
+
+std::optional<std::string> Resources::read_file(const std::string& name, std::string* error) {
+    if (!name.empty() && name[0] == '/') {
+        std::ifstream in(name, std::ios::binary);
+        if (!in) {
+            if (error != nullptr)
+                *error = "file " + name + " cannot be opened";
+            return std::nullopt;
+        }
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    auto data = archive_.read(name);
+    if (!data && error != nullptr)
+        *error = archive_.error();
+    return data;
+}
+
+std::shared_ptr<Image> Resources::image(const std::string& name) {
+    if (name.empty())
+        return nullptr;
+    long long mtime = 0, size = -1;
+    bool on_disk = name[0] == '/';
+    if (on_disk) {
+        struct stat st;
+        if (::stat(name.c_str(), &st) != 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            images_.erase(name);
+            return nullptr;
+        }
+        mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+        size = st.st_size;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = images_.find(name);
+        if (it != images_.end() && it->second.mtime_ns == mtime && it->second.size == size)
+            return it->second.image;
+    }
+    std::string error;
+    auto bytes = read_file(name, &error);
+    std::shared_ptr<Image> img;
+    if (bytes)
+        img = decode_image(*bytes);
+    if (!img) {
+        LOG_ERROR("image %s cannot be loaded%s%s", name.c_str(), error.empty() ? "" : ": ",
+                  error.c_str());
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    images_[name] = Cached{img, mtime, size};
+    return img;
+}
+
+void Resources::clear_images() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    images_.clear();
+}
+
+void install_font_aliases() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        static const char kAliases[] = R"(<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "fonts.dtd">
+<fontconfig>
+  <alias binding="same"><family>微软雅黑</family><prefer><family>Noto Sans CJK SC</family></prefer></alias>
+  <alias binding="same"><family>Microsoft YaHei</family><prefer><family>Noto Sans CJK SC</family></prefer></alias>
+  <alias binding="same"><family>黑体</family><prefer><family>Noto Sans CJK SC</family></prefer></alias>
+  <alias binding="same"><family>SimHei</family><prefer><family>Noto Sans CJK SC</family></prefer></alias>
+  <alias binding="same"><family>楷体</family><prefer><family>Noto Serif CJK SC</family></prefer></alias>
+  <alias binding="same"><family>KaiTi</family><prefer><family>Noto Serif CJK SC</family></prefer></alias>
+  <alias binding="same"><family>宋体</family><prefer><family>Noto Serif CJK SC</family></prefer></alias>
+  <alias binding="same"><family>SimSun</family><prefer><family>Noto Serif CJK SC</family></prefer></alias>
+</fontconfig>
+)";
+        FcInit();
+        FcConfig* config = FcConfigGetCurrent();
+        if (!FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(kAliases),
+                                            FcTrue)) {
+            LOG_ERROR("font aliases cannot be loaded");
+        }
+    });
+}
+
+}  // namespace uikit

@@ -1,0 +1,601 @@
+#include "uikit/ui_window.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+
+#include "uikit/ui_container.h"
+#include "uikit/ui_resource.h"
+#include "utilities/util/util_log.h"
+
+namespace uikit {
+
+std::uint64_t SteadyClock::now_ms() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+namespace {
+
+// Live windows by handle. Handles count up and are never given out twice.
+std::mutex g_registry_mutex;
+std::map<WindowHandle, CWindowWnd*> g_registry;
+std::atomic<WindowHandle> g_next_handle{1};
+
+bool is_live(WindowHandle h) {
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    return g_registry.count(h) != 0;
+}
+
+}  // namespace
+
+// ---- MessageLoop
+
+MessageLoop& MessageLoop::instance() {
+    static MessageLoop loop;
+    return loop;
+}
+
+void MessageLoop::SetClock(Clock* clock) {
+    m_clock = clock != nullptr ? clock : &m_steady;
+}
+
+void MessageLoop::BindToCurrentThread() {
+    m_thread = std::this_thread::get_id();
+}
+
+bool MessageLoop::IsLoopThread() const {
+    return m_thread == std::thread::id() || m_thread == std::this_thread::get_id();
+}
+
+bool MessageLoop::Post(WindowHandle to, std::uint32_t msg, std::int64_t w, std::int64_t l,
+                       std::unique_ptr<MessagePayload> payload) {
+    {
+        // Checked and queued under the registry's lock, so a window that is
+        // destroyed meanwhile either gets the message dropped at dispatch or
+        // never sees it queued.
+        std::lock_guard<std::mutex> reg(g_registry_mutex);
+        if (g_registry.count(to) == 0)
+            return false;  // payload freed here
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Posted p;
+        p.to = to;
+        p.msg = msg;
+        p.w = w;
+        p.l = l;
+        p.payload = std::move(payload);
+        m_queue.push_back(std::move(p));
+    }
+    Wake();
+    return true;
+}
+
+void MessageLoop::PostTask(std::function<void()> fn) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Posted p;
+        p.task = std::move(fn);
+        m_queue.push_back(std::move(p));
+    }
+    Wake();
+}
+
+void MessageLoop::RunOnLoopThread(const std::function<void()>& fn) {
+    if (IsLoopThread()) {
+        fn();
+        return;
+    }
+    std::promise<void> done;
+    auto fut = done.get_future();
+    PostTask([&] {
+        fn();
+        done.set_value();
+    });
+    fut.wait();
+}
+
+void MessageLoop::Wake() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_woken = true;
+    }
+    m_cv.notify_all();
+    if (m_backend != nullptr)
+        m_backend->Wake();
+}
+
+void MessageLoop::SetTimer(WindowHandle h, unsigned id, unsigned elapse_ms) {
+    std::uint64_t due = m_clock->now_ms() + std::max(1u, elapse_ms);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (Timer& t : m_timers) {
+            if (t.h == h && t.id == id) {
+                t.elapse = std::max(1u, elapse_ms);
+                t.due = due;
+                return;
+            }
+        }
+        m_timers.push_back({h, id, std::max(1u, elapse_ms), due});
+    }
+    Wake();
+}
+
+bool MessageLoop::KillTimer(WindowHandle h, unsigned id) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_timers.begin(); it != m_timers.end(); ++it) {
+        if (it->h == h && it->id == id) {
+            m_timers.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void MessageLoop::KillTimers(WindowHandle h) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_timers.erase(
+        std::remove_if(m_timers.begin(), m_timers.end(), [&](const Timer& t) { return t.h == h; }),
+        m_timers.end());
+}
+
+int MessageLoop::NextTimerIn() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_timers.empty())
+        return -1;
+    std::uint64_t now = m_clock->now_ms();
+    std::uint64_t next = UINT64_MAX;
+    for (const Timer& t : m_timers)
+        next = std::min(next, t.due);
+    return next <= now ? 0 : static_cast<int>(std::min<std::uint64_t>(next - now, 60000));
+}
+
+bool MessageLoop::DispatchOne() {
+    Posted p;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_queue.empty())
+            return false;
+        p = std::move(m_queue.front());
+        m_queue.pop_front();
+    }
+    if (p.task) {
+        p.task();
+        return true;
+    }
+    if (p.msg == WM_QUIT && p.to == kNoWindow) {
+        m_quit = true;
+        return true;
+    }
+    CWindowWnd* w = CWindowWnd::FromHandle(p.to);
+    if (w == nullptr)
+        return true;  // gone since: the payload is freed with p
+    w->Deliver(p.msg, p.w, p.l, std::move(p.payload));
+    return true;
+}
+
+bool MessageLoop::FireTimers() {
+    std::vector<std::pair<WindowHandle, unsigned>> due;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::uint64_t now = m_clock->now_ms();
+        for (Timer& t : m_timers) {
+            if (t.due <= now) {
+                due.emplace_back(t.h, t.id);
+                // Late ticks are not made up for: one WM_TIMER, then the next
+                // period from now.
+                t.due = now + t.elapse;
+            }
+        }
+    }
+    for (auto& [h, id] : due) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            bool still = std::any_of(m_timers.begin(), m_timers.end(),
+                                     [&](const Timer& t) { return t.h == h && t.id == id; });
+            if (!still)
+                continue;
+        }
+        if (CWindowWnd* w = CWindowWnd::FromHandle(h))
+            w->Deliver(WM_TIMER, id, 0, nullptr);
+    }
+    return !due.empty();
+}
+
+bool MessageLoop::Pump() {
+    bool any = false;
+    std::size_t n;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        n = m_queue.size();
+        m_woken = false;
+    }
+    // What was queued when the round began; posts made meanwhile wait for the
+    // next round.
+    for (std::size_t i = 0; i < n && !m_quit; ++i)
+        any = DispatchOne() || any;
+    if (!m_quit)
+        any = FireTimers() || any;
+    return any;
+}
+
+void MessageLoop::RunUntil(const std::function<bool()>& done) {
+    while (!done() && !m_quit) {
+        if (Pump())
+            continue;
+        if (done() || m_quit)
+            break;
+        int wait = NextTimerIn();
+        if (m_backend != nullptr) {
+            m_backend->Iterate(wait);
+            continue;
+        }
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_queue.empty() || m_woken) {
+            m_woken = false;
+            continue;
+        }
+        if (wait < 0) {
+            m_cv.wait(lock, [&] { return m_woken || !m_queue.empty(); });
+        } else {
+            m_cv.wait_for(lock, std::chrono::milliseconds(wait),
+                          [&] { return m_woken || !m_queue.empty(); });
+        }
+        m_woken = false;
+    }
+}
+
+int MessageLoop::Run() {
+    RunUntil([] { return false; });
+    m_quit = false;
+    return m_quitCode;
+}
+
+void MessageLoop::PostQuit(int code) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_quitCode = code;
+        Posted p;
+        p.msg = WM_QUIT;
+        m_queue.push_back(std::move(p));
+    }
+    Wake();
+}
+
+void MessageLoop::Reset() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_queue.clear();
+    m_timers.clear();
+    m_quit = false;
+    m_woken = false;
+}
+
+bool PostMessageTo(WindowHandle to, std::uint32_t msg, std::int64_t w, std::int64_t l,
+                   std::unique_ptr<MessagePayload> payload) {
+    return MessageLoop::instance().Post(to, msg, w, l, std::move(payload));
+}
+
+// ---- CWindowWnd
+
+CWindowWnd::CWindowWnd() = default;
+
+CWindowWnd::~CWindowWnd() {
+    if (IsAlive()) {
+        {
+            std::lock_guard<std::mutex> lock(g_registry_mutex);
+            g_registry.erase(m_hWnd);
+        }
+        MessageLoop::instance().KillTimers(m_hWnd);
+        if (Backend* b = MessageLoop::instance().GetBackend())
+            b->DestroyNative(this);
+        if (m_ownerDisabled) {
+            if (CWindowWnd* owner = FromHandle(m_owner))
+                owner->EnableWindow(true);
+        }
+    }
+}
+
+CWindowWnd* CWindowWnd::FromHandle(WindowHandle h) {
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    auto it = g_registry.find(h);
+    return it == g_registry.end() ? nullptr : it->second;
+}
+
+std::vector<WindowHandle> CWindowWnd::FindWindowsByClass(const std::string& name) {
+    std::vector<CWindowWnd*> all;
+    {
+        std::lock_guard<std::mutex> lock(g_registry_mutex);
+        for (auto& [h, w] : g_registry)
+            all.push_back(w);
+    }
+    std::vector<WindowHandle> out;
+    for (CWindowWnd* w : all) {
+        if (equals_ignore_case(w->GetWindowClassName(), name))
+            out.push_back(w->GetHWND());
+    }
+    return out;
+}
+
+WindowHandle CWindowWnd::Create(WindowHandle owner, const std::string& title, std::uint32_t style,
+                                std::uint32_t exstyle, int x, int y, int cx, int cy) {
+    if (IsAlive())
+        return m_hWnd;
+    m_owner = owner;
+    m_title = title;
+    m_style = style;
+    m_exstyle = exstyle;
+    m_rcWindow = {x, y, x + cx, y + cy};
+    m_hWnd = g_next_handle.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> lock(g_registry_mutex);
+        g_registry[m_hWnd] = this;
+    }
+    if (Backend* b = MessageLoop::instance().GetBackend())
+        b->CreateNative(this);
+    WindowHandle self = m_hWnd;
+    SendMessage(WM_CREATE);
+    if (!is_live(self))
+        return kNoWindow;
+    if (m_rcWindow.width() <= 0 || m_rcWindow.height() <= 0) {
+        m_rcWindow.right = m_rcWindow.left + std::max(1, m_rcWindow.width());
+        m_rcWindow.bottom = m_rcWindow.top + std::max(1, m_rcWindow.height());
+    }
+    if (Backend* b = MessageLoop::instance().GetBackend())
+        b->MoveNative(this, m_rcWindow);
+    if (style & WS_VISIBLE)
+        ShowWindow(true);
+    return m_hWnd;
+}
+
+void CWindowWnd::ShowWindow(bool show, bool focus) {
+    if (!IsAlive())
+        return;
+    m_visible = show;
+    if (show)
+        m_minimized = false;
+    if (Backend* b = MessageLoop::instance().GetBackend())
+        b->ShowNative(this, show);
+}
+
+int CWindowWnd::ShowModal() {
+    if (!IsAlive())
+        return -1;
+    WindowHandle self = m_hWnd;
+    if (CWindowWnd* owner = FromHandle(m_owner)) {
+        owner->EnableWindow(false);
+        m_ownerDisabled = true;
+    }
+    ShowWindow(true);
+    MessageLoop::instance().RunUntil([self] { return !is_live(self); });
+    return m_modalResult;
+}
+
+void CWindowWnd::Close(int result) {
+    PostMessage(WM_CLOSE, result, 0);
+}
+
+void CWindowWnd::DestroyWindow() {
+    if (!IsAlive())
+        return;
+    WindowHandle h = m_hWnd;
+    SendMessage(WM_DESTROY);
+    MessageLoop::instance().KillTimers(h);
+    if (Backend* b = MessageLoop::instance().GetBackend())
+        b->DestroyNative(this);
+    {
+        std::lock_guard<std::mutex> lock(g_registry_mutex);
+        g_registry.erase(h);
+    }
+    m_hWnd = kNoWindow;
+    m_visible = false;
+    if (m_ownerDisabled) {
+        m_ownerDisabled = false;
+        if (CWindowWnd* owner = FromHandle(m_owner))
+            owner->EnableWindow(true);
+    }
+    // Wake a modal loop that waits for this window.
+    MessageLoop::instance().Wake();
+    OnFinalMessage(h);
+}
+
+void CWindowWnd::CenterWindow() {
+    if (!IsAlive())
+        return;
+    Rect area;
+    CWindowWnd* owner = FromHandle(m_owner);
+    if (owner != nullptr && owner->IsWindowVisible()) {
+        area = owner->GetWindowRect();
+    } else if (Backend* b = MessageLoop::instance().GetBackend()) {
+        area = b->WorkArea();
+    } else {
+        area = {0, 0, 1920, 1080};
+    }
+    int w = m_rcWindow.width(), h = m_rcWindow.height();
+    int x = area.left + (area.width() - w) / 2, y = area.top + (area.height() - h) / 2;
+    MoveWindow({x, y, x + w, y + h});
+}
+
+void CWindowWnd::SetForeground() {
+    if (!IsAlive())
+        return;
+    if (Backend* b = MessageLoop::instance().GetBackend())
+        b->ForegroundNative(this);
+}
+
+void CWindowWnd::Minimize() {
+    if (!IsAlive())
+        return;
+    m_minimized = true;
+    if (Backend* b = MessageLoop::instance().GetBackend())
+        b->MinimizeNative(this);
+}
+
+void CWindowWnd::MoveWindow(const Rect& rc) {
+    if (!IsAlive())
+        return;
+    bool resized = rc.width() != m_rcWindow.width() || rc.height() != m_rcWindow.height();
+    m_rcWindow = rc;
+    if (CPaintManagerUI* pm = GetPaintManager())
+        pm->SetClientSize({rc.width(), rc.height()});
+    if (Backend* b = MessageLoop::instance().GetBackend())
+        b->MoveNative(this, rc);
+    if (resized)
+        SendMessage(WM_SIZE, 0, make_lparam(rc.width(), rc.height()));
+}
+
+void CWindowWnd::ResizeClient(int cx, int cy) {
+    MoveWindow({m_rcWindow.left, m_rcWindow.top, m_rcWindow.left + cx, m_rcWindow.top + cy});
+}
+
+void CWindowWnd::EnableWindow(bool enable) {
+    if (enable) {
+        if (m_disableCount > 0)
+            --m_disableCount;
+    } else {
+        ++m_disableCount;
+    }
+}
+
+std::optional<std::int64_t> CWindowWnd::GetProp(const std::string& name) const {
+    auto it = m_props.find(name);
+    if (it == m_props.end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::int64_t CWindowWnd::SendMessage(std::uint32_t msg, std::int64_t w, std::int64_t l) {
+    if (!IsAlive())
+        return 0;
+    return HandleMessage(msg, w, l);
+}
+
+bool CWindowWnd::PostMessage(std::uint32_t msg, std::int64_t w, std::int64_t l,
+                             std::unique_ptr<MessagePayload> payload) {
+    return MessageLoop::instance().Post(m_hWnd, msg, w, l, std::move(payload));
+}
+
+void CWindowWnd::SetTimer(unsigned id, unsigned elapse_ms) {
+    if (IsAlive())
+        MessageLoop::instance().SetTimer(m_hWnd, id, elapse_ms);
+}
+
+void CWindowWnd::KillTimer(unsigned id) {
+    if (IsAlive())
+        MessageLoop::instance().KillTimer(m_hWnd, id);
+}
+
+void CWindowWnd::Deliver(std::uint32_t msg, std::int64_t w, std::int64_t l,
+                         std::unique_ptr<MessagePayload> payload) {
+    // Nested deliveries (a modal loop inside a handler) keep their own payload.
+    WindowHandle h = m_hWnd;
+    std::unique_ptr<MessagePayload> outer = std::move(m_payload);
+    m_payload = std::move(payload);
+    HandleMessage(msg, w, l);
+    // The object may be gone with its window: only the registry is asked.
+    if (FromHandle(h) == this)
+        m_payload = std::move(outer);
+}
+
+std::int64_t CWindowWnd::HandleMessage(std::uint32_t msg, std::int64_t w, std::int64_t l) {
+    if (msg == WM_CLOSE) {
+        m_modalResult = static_cast<int>(w);
+        DestroyWindow();
+    } else if (msg == WM_SYSCOMMAND && w == SC_MINIMIZE) {
+        Minimize();
+    } else if (msg == WM_SYSCOMMAND && w == SC_RESTORE) {
+        ShowWindow(true);
+    }
+    return 0;
+}
+
+// ---- WindowImplBase
+
+WindowImplBase::WindowImplBase() = default;
+
+WindowImplBase::~WindowImplBase() {
+    m_pm.RemoveNotifier(this);
+    m_pm.RemoveMessageFilter(this);
+}
+
+std::int64_t WindowImplBase::OnCreate() {
+    m_pm.Init(this);
+    CDialogBuilder builder;
+    CControlUI* root = builder.Create(GetSkinFile(), this, &m_pm);
+    if (root == nullptr) {
+        // What could not be built is in the errors; the window still opens,
+        // empty, so that its caller's modal run and close work.
+        auto* blank = new CVerticalLayoutUI;
+        blank->SetBkColor(0xFFFFFFFF);
+        root = blank;
+    }
+    m_pm.AttachDialog(root);
+    m_pm.AddNotifier(this);
+    Size init = m_pm.GetInitSize();
+    if (init.cx <= 0 || init.cy <= 0)
+        init = {400, 300};
+    Rect rc = GetWindowRect();
+    if (rc.width() <= 0 || rc.height() <= 0) {
+        rc.right = rc.left + m_pm.Scale(init.cx);
+        rc.bottom = rc.top + m_pm.Scale(init.cy);
+    }
+    MoveWindow(rc);
+    m_pm.SetClientSize({rc.width(), rc.height()});
+    InitWindow();
+    if (IsAlive())
+        m_pm.SendNotify(m_pm.GetRoot(), "windowinit");
+    return 0;
+}
+
+void WindowImplBase::Notify(TNotifyUI& msg) {
+    if (equals_ignore_case(msg.sType, "click"))
+        OnClick(msg);
+}
+
+std::int64_t WindowImplBase::MessageHandler(std::uint32_t, std::int64_t, std::int64_t,
+                                            bool& bHandled) {
+    bHandled = false;
+    return 0;
+}
+
+std::int64_t WindowImplBase::HandleCustomMessage(std::uint32_t, std::int64_t, std::int64_t,
+                                                 bool& bHandled) {
+    bHandled = false;
+    return 0;
+}
+
+std::int64_t WindowImplBase::HandleMessage(std::uint32_t msg, std::int64_t w, std::int64_t l) {
+    if (msg == WM_CREATE)
+        return OnCreate();
+    // A disabled window (the owner of a modal one) takes no input.
+    if (!IsWindowEnabled()) {
+        switch (msg) {
+            case WM_MOUSEMOVE:
+            case WM_LBUTTONDOWN:
+            case WM_LBUTTONUP:
+            case WM_LBUTTONDBLCLK:
+            case WM_RBUTTONUP:
+            case WM_MOUSEWHEEL:
+            case WM_KEYDOWN:
+            case WM_CHAR:
+                return 0;
+            default:
+                break;
+        }
+    }
+    if (msg == WM_SIZE) {
+        m_pm.SetClientSize(GetWindowRect().width() > 0
+                               ? Size{GetWindowRect().width(), GetWindowRect().height()}
+                               : Size{});
+    }
+    bool handled = false;
+    std::int64_t r = HandleCustomMessage(msg, w, l, handled);
+    if (handled)
+        return r;
+    std::int64_t pr = 0;
+    if (m_pm.MessageHandler(msg, w, l, pr))
+        return pr;
+    return CWindowWnd::HandleMessage(msg, w, l);
+}
+
+}  // namespace uikit

@@ -1,0 +1,240 @@
+// Windows: handles that are never reused, the interface thread's message
+// loop (posted messages from any thread, timers on an injectable clock,
+// nested modal loops), and the window base the program's windows derive from.
+#pragma once
+
+#include <cairo.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "uikit/ui_builder.h"
+#include "uikit/ui_clock.h"
+#include "uikit/ui_manager.h"
+#include "uikit/ui_types.h"
+
+namespace uikit {
+
+class CWindowWnd;
+
+// What a display gives the kit; without one the kit runs headless (tests,
+// rendering to files).
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual void CreateNative(CWindowWnd* window) = 0;
+    virtual void DestroyNative(CWindowWnd* window) = 0;
+    virtual void ShowNative(CWindowWnd* window, bool show) = 0;
+    virtual void MoveNative(CWindowWnd* window, const Rect& rc) = 0;
+    virtual void InvalidateNative(CWindowWnd* window, const Rect& rc) = 0;
+    virtual void MinimizeNative(CWindowWnd* window) = 0;
+    virtual void ForegroundNative(CWindowWnd* window) = 0;
+    // The pointer moved onto another control (null: none): its cursor and
+    // tooltip.
+    virtual void HoverChanged(CWindowWnd* window, CControlUI* hover) = 0;
+    virtual void FocusChanged(CWindowWnd* window, CControlUI* focus) = 0;
+    virtual Rect WorkArea() = 0;
+    // Called from any thread when the loop has something to do.
+    virtual void Wake() = 0;
+    // Runs one round of the display's events, waiting at most timeout_ms
+    // (negative: until something happens).
+    virtual void Iterate(int timeout_ms) = 0;
+};
+
+// The interface thread's loop. Everything but Post, PostTask and Wake is
+// for the interface thread only.
+class MessageLoop {
+public:
+    static MessageLoop& instance();
+
+    void SetClock(Clock* clock);
+    Clock& GetClock() { return *m_clock; }
+    void SetBackend(Backend* backend) { m_backend = backend; }
+    Backend* GetBackend() const { return m_backend; }
+    // The thread that calls this becomes the interface thread.
+    void BindToCurrentThread();
+    bool IsLoopThread() const;
+
+    // Queues a message for a live window; false when the handle names no
+    // live window (the payload is freed then). Any thread.
+    bool Post(WindowHandle to, std::uint32_t msg, std::int64_t w, std::int64_t l,
+              std::unique_ptr<MessagePayload> payload = nullptr);
+    // Runs fn on the interface thread. Any thread.
+    void PostTask(std::function<void()> fn);
+    // Runs fn on the interface thread and waits for it (directly when called
+    // on it). The loop goes on meanwhile.
+    void RunOnLoopThread(const std::function<void()>& fn);
+    void Wake();
+
+    void SetTimer(WindowHandle h, unsigned id, unsigned elapse_ms);
+    bool KillTimer(WindowHandle h, unsigned id);
+    void KillTimers(WindowHandle h);
+    // Milliseconds until the next timer is due; -1 when there is none.
+    int NextTimerIn();
+
+    // Dispatches what is queued and the timers that are due. True when
+    // anything ran.
+    bool Pump();
+    // Runs until done() holds (a modal loop); nested runs are allowed.
+    void RunUntil(const std::function<bool()>& done);
+    // Runs until WM_QUIT; returns its code.
+    int Run();
+    void PostQuit(int code);
+    bool QuitRequested() const { return m_quit; }
+
+    // Forgets posts and timers of every window (tests start afresh).
+    void Reset();
+
+private:
+    struct Posted {
+        WindowHandle to = 0;
+        std::uint32_t msg = 0;
+        std::int64_t w = 0;
+        std::int64_t l = 0;
+        std::unique_ptr<MessagePayload> payload;
+        std::function<void()> task;
+    };
+    struct Timer {
+        WindowHandle h;
+        unsigned id;
+        unsigned elapse;
+        std::uint64_t due;
+    };
+    bool DispatchOne();
+    bool FireTimers();
+
+    SteadyClock m_steady;
+    Clock* m_clock = &m_steady;
+    Backend* m_backend = nullptr;
+    std::thread::id m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_woken = false;
+    std::deque<Posted> m_queue;
+    std::vector<Timer> m_timers;
+    bool m_quit = false;
+    int m_quitCode = 0;
+};
+
+// Posts to a handle from any thread (MessageLoop::Post).
+bool PostMessageTo(WindowHandle to, std::uint32_t msg, std::int64_t w = 0, std::int64_t l = 0,
+                   std::unique_ptr<MessagePayload> payload = nullptr);
+
+class CWindowWnd {
+public:
+    CWindowWnd();
+    virtual ~CWindowWnd();
+    CWindowWnd(const CWindowWnd&) = delete;
+    CWindowWnd& operator=(const CWindowWnd&) = delete;
+
+    virtual std::string GetWindowClassName() const = 0;
+    WindowHandle GetHWND() const { return m_hWnd; }
+    WindowHandle GetOwner() const { return m_owner; }
+    // The live window of a handle on this thread, or null.
+    static CWindowWnd* FromHandle(WindowHandle h);
+    // Live windows whose class name equals name, ignoring case.
+    static std::vector<WindowHandle> FindWindowsByClass(const std::string& name);
+
+    // Creates the window; cx or cy 0 takes the layout's size.
+    WindowHandle Create(WindowHandle owner, const std::string& title, std::uint32_t style,
+                        std::uint32_t exstyle, int x = 0, int y = 0, int cx = 0, int cy = 0);
+    void ShowWindow(bool show = true, bool focus = true);
+    bool IsWindowVisible() const { return m_visible; }
+    // Runs a modal loop until the window is closed; the owner is disabled
+    // meanwhile. Returns the first parameter of the WM_CLOSE that closed it.
+    int ShowModal();
+    // Posts WM_CLOSE with the result as first parameter.
+    void Close(int result = 0);
+    void DestroyWindow();
+    bool IsAlive() const { return m_hWnd != kNoWindow; }
+
+    void CenterWindow();
+    void SetForeground();
+    void Minimize();
+    bool IsMinimized() const { return m_minimized; }
+    Rect GetWindowRect() const { return m_rcWindow; }
+    void MoveWindow(const Rect& rc);
+    void ResizeClient(int cx, int cy);
+    // Disabled windows take no input; the count allows nested modal owners.
+    void EnableWindow(bool enable);
+    bool IsWindowEnabled() const { return m_disableCount == 0; }
+    void SetProp(const std::string& name, std::int64_t value) { m_props[name] = value; }
+    std::optional<std::int64_t> GetProp(const std::string& name) const;
+    const std::string& GetTitle() const { return m_title; }
+
+    std::int64_t SendMessage(std::uint32_t msg, std::int64_t w = 0, std::int64_t l = 0);
+    bool PostMessage(std::uint32_t msg, std::int64_t w = 0, std::int64_t l = 0,
+                     std::unique_ptr<MessagePayload> payload = nullptr);
+    // The payload of the message being handled; whatever is not taken is
+    // freed when the handler returns.
+    std::unique_ptr<MessagePayload> TakePayload() { return std::move(m_payload); }
+
+    void SetTimer(unsigned id, unsigned elapse_ms);
+    void KillTimer(unsigned id);
+
+    virtual std::int64_t HandleMessage(std::uint32_t msg, std::int64_t w, std::int64_t l);
+    virtual void OnFinalMessage(WindowHandle h) {}
+    virtual CPaintManagerUI* GetPaintManager() { return nullptr; }
+
+    // Backend data.
+    void* m_native = nullptr;
+
+private:
+    friend class MessageLoop;
+    void Deliver(std::uint32_t msg, std::int64_t w, std::int64_t l,
+                 std::unique_ptr<MessagePayload> payload);
+
+    WindowHandle m_hWnd = kNoWindow;
+    WindowHandle m_owner = kNoWindow;
+    std::string m_title;
+    std::uint32_t m_style = 0;
+    std::uint32_t m_exstyle = 0;
+    Rect m_rcWindow;
+    bool m_visible = false;
+    bool m_minimized = false;
+    int m_disableCount = 0;
+    bool m_ownerDisabled = false;
+    int m_modalResult = 0;
+    std::unique_ptr<MessagePayload> m_payload;
+    std::map<std::string, std::int64_t> m_props;
+};
+
+// The base of the program's windows: a paint manager built from the window's
+// layout, notifications to Notify/OnClick, message filters before the
+// controls.
+class WindowImplBase : public CWindowWnd,
+                       public INotifyUI,
+                       public IMessageFilterUI,
+                       public IDialogBuilderCallback {
+public:
+    WindowImplBase();
+    ~WindowImplBase() override;
+
+    virtual std::string GetSkinFolder() const { return "skin"; }
+    virtual std::string GetSkinFile() const = 0;
+    virtual void InitWindow() {}
+    CControlUI* CreateControl(const std::string& cls) override { return nullptr; }
+    void Notify(TNotifyUI& msg) override;
+    virtual void OnClick(TNotifyUI& msg) {}
+    std::int64_t MessageHandler(std::uint32_t uMsg, std::int64_t wParam, std::int64_t lParam,
+                                bool& bHandled) override;
+    virtual std::int64_t HandleCustomMessage(std::uint32_t uMsg, std::int64_t wParam,
+                                             std::int64_t lParam, bool& bHandled);
+    std::int64_t HandleMessage(std::uint32_t msg, std::int64_t w, std::int64_t l) override;
+    CPaintManagerUI* GetPaintManager() override { return &m_pm; }
+
+protected:
+    virtual std::int64_t OnCreate();
+    CPaintManagerUI m_pm;
+};
+
+}  // namespace uikit

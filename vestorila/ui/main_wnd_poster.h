@@ -1,0 +1,26 @@
+// The engine controller's way to the main window: posts through the main
+// window's handle, from any thread.
+#pragma once
+
+#include <memory>
+
+#include "uikit/ui_types.h"
+#include "vestorila/core/message_post.h"
+
+// A core payload carried by a window message.
+struct CorePayload : uikit::MessagePayload {
+    explicit CorePayload(std::unique_ptr<core::MessagePayload> p) : payload(std::move(p)) {}
+    std::unique_ptr<core::MessagePayload> payload;
+};
+
+class MainWndPoster : public core::MainWindowPoster {
+public:
+    // Posts to main_wnd_hwnd; false (payload freed) while there is no main
+    // window or after it has gone.
+    bool post(std::uint32_t message, std::int64_t param,
+              std::unique_ptr<core::MessagePayload> payload) override;
+};
+
+// The core payload of the message being handled (taken from the window), or
+// null.
+std::unique_ptr<core::MessagePayload> take_core_payload(std::unique_ptr<uikit::MessagePayload> p);

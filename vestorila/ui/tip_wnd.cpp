@@ -1,0 +1,162 @@
+#include "vestorila/ui/tip_wnd.h"
+
+#include <gio/gio.h>
+
+#include "uikit/ui_render.h"
+#include "utilities/util/code_convert.h"
+#include "utilities/util/program_config.h"
+#include "utilities/util/util_log.h"
+#include "vestorila/ui/wnd_globals.h"
+
+using uikit::CControlUI;
+
+namespace {
+
+// An ANSI interface text as UTF-16; a text the charset rejects shows as is,
+// byte by byte, rather than not at all.
+std::u16string ansi_text(const std::string& text) {
+    try {
+        return util::ansi_to_wide(text);
+    } catch (const std::exception&) {
+        return std::u16string(text.begin(), text.end());
+    }
+}
+
+}  // namespace
+
+TipWnd::TipWnd(std::u16string text, std::u16string ok_text, std::u16string cancel_text,
+               bool show_ok, bool show_cancel, bool show_option)
+    : text_(std::move(text)),
+      ok_text_(std::move(ok_text)),
+      cancel_text_(std::move(cancel_text)),
+      show_ok_(show_ok),
+      show_cancel_(show_cancel),
+      show_option_(show_option) {}
+
+TipWnd::~TipWnd() {
+    m_pm.RemoveMessageFilter(this);
+}
+
+void TipWnd::InitWindow() {
+    m_pm.SetDPI(dpi_global);
+    m_pm.AddMessageFilter(this);
+    CenterWindow();
+    SetForeground();
+
+    close_btn_ = m_pm.FindControl("close_btn");
+    tip_info_ = m_pm.FindControl("tip_info");
+    ok_btn_ = m_pm.FindControl("ok_btn");
+    cansel_btn_ = m_pm.FindControl("cansel_btn");
+    tip_option_ = dynamic_cast<uikit::CCheckBoxUI*>(m_pm.FindControl("tip_option"));
+
+    if (ok_btn_ != nullptr)
+        ok_btn_->SetText(ui_text(ok_text_));
+    if (cansel_btn_ != nullptr)
+        cansel_btn_->SetText(ui_text(cancel_text_));
+    if (tip_option_ != nullptr) {
+        tip_option_->Selected(false, false);
+        tip_option_->SetVisible(show_option_);
+    }
+    if (ok_btn_ != nullptr && !show_ok_)
+        ok_btn_->SetVisible(false);
+    if (cansel_btn_ != nullptr && !show_cancel_)
+        cansel_btn_->SetVisible(false);
+
+    if (tip_info_ != nullptr) {
+        // The control's width in layout units, so that the choice is the same
+        // at every DPI.
+        m_pm.LayoutIfNeeded();
+        int control_width = m_pm.Unscale(tip_info_->GetPos().width());
+        int width = text_width(text_, u"楷体", 18);
+        tip_info_->SetAttribute("align", width > control_width ? "left" : "center");
+        tip_info_->SetText(ui_text(text_));
+    }
+}
+
+void TipWnd::Notify(uikit::TNotifyUI& msg) {
+    if (uikit::equals_ignore_case(msg.sType, "click") && msg.pSender != nullptr) {
+        const std::string& name = msg.pSender->GetName();
+        if (name == "close_btn") {
+            PostMessage(uikit::WM_CLOSE, 5);
+        } else if (name == "ok_btn") {
+            PostMessage(uikit::WM_CLOSE, 1);
+        } else if (name == "cansel_btn") {
+            PostMessage(uikit::WM_CLOSE, 2);
+        }
+    }
+    WndDPI::Notify(msg);
+}
+
+bool TipWnd::option_checked() const {
+    return tip_option_ != nullptr && tip_option_->IsSelected();
+}
+
+int show_tip(bool show_confirm, bool show_cancel, uikit::WindowHandle parent, bool show_option,
+             bool* option_result, const std::u16string& text, const std::string& confirm_text,
+             const std::string& cancel_text) {
+    int result = 0;
+    uikit::MessageLoop::instance().RunOnLoopThread([&] {
+        TipWnd tip(text, ansi_text(confirm_text), ansi_text(cancel_text), show_confirm, show_cancel,
+                   show_option);
+        uikit::WindowHandle owner = parent != uikit::kNoWindow ? parent : main_wnd_hwnd.load();
+        if (tip.Create(owner, "", uikit::WS_POPUP | uikit::WS_VISIBLE, uikit::WS_EX_TOOLWINDOW) ==
+            uikit::kNoWindow) {
+            LOG_ERROR("the tip window cannot be created");
+            result = 0;
+            return;
+        }
+        tip.CenterWindow();
+        result = tip.ShowModal();
+        if (option_result != nullptr)
+            *option_result = tip.option_checked();
+        tip.DestroyWindow();
+    });
+    return result;
+}
+
+int text_width(const std::u16string& text, const std::u16string& face, int height) {
+    return uikit::text_cell_width(ui_text(text), ui_text(face), height);
+}
+
+AboutWnd::AboutWnd(std::string client_version) : client_version_(std::move(client_version)) {}
+
+void AboutWnd::InitWindow() {
+    m_pm.SetDPI(dpi_global);
+    // "版本：%s" into a text of at most 99 characters.
+    std::u16string text = ansi_text("版本：" + client_version_);
+    if (text.size() > 99) {
+        text.resize(99);
+        if (text.back() >= 0xD800 && text.back() < 0xDC00)
+            text.pop_back();
+    }
+    if (CControlUI* label = m_pm.FindControl("version_lable")) {
+        label->SetText(ui_text(text));
+    }
+    CenterWindow();
+    SetForeground();
+}
+
+std::string AboutWnd::site_url() {
+    return util::program_setting("site_url").value_or("");
+}
+
+void AboutWnd::OnClick(uikit::TNotifyUI& msg) {
+    if (msg.pSender == nullptr)
+        return;
+    const std::string& name = msg.pSender->GetName();
+    if (name == "close_btn") {
+        Close(1);
+    } else if (name == "domain_btn" || name == "company_btn") {
+        std::string url = site_url();
+        if (url.empty()) {
+            LOG_ERROR("the setting site_url is not set: no web site to open");
+            return;
+        }
+        GError* err = nullptr;
+        if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+            LOG_ERROR("open %s failed: %s", url.c_str(), err != nullptr ? err->message : "");
+            if (err != nullptr)
+                g_error_free(err);
+        }
+    }
+}

@@ -1,0 +1,24 @@
+// The common base of the program's windows: the window class name is the
+// class's own, the layout is "<Class>/<Class>.xml" in the skin, and the
+// window follows DPI changes (WM_DPICHANGED and the DPI buttons).
+#pragma once
+
+#include <string>
+
+#include "uikit/ui_window.h"
+
+class WndDPI : public uikit::WindowImplBase {
+public:
+    std::int64_t HandleCustomMessage(std::uint32_t uMsg, std::int64_t wParam, std::int64_t lParam,
+                                     bool& bHandled) override;
+    void Notify(uikit::TNotifyUI& msg) override;
+    // Called after a DPI change has been applied.
+    virtual void OnDPIChanged() {}
+    std::string GetSkinFolder() const override { return "skin"; }
+};
+
+// UTF-16 interface text as the kit's UTF-8; a broken surrogate becomes U+FFFD.
+std::string ui_text(std::u16string_view text);
+
+// The DPI of a control named "DPI96" ... "DPI192"; 0 for any other name.
+int dpi_of_button(const std::string& name);
