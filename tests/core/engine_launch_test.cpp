@@ -118,8 +118,10 @@ TEST(EngineLaunch, PeerCheckMatchesTheLaunchedProcessOnly) {
         const bool is_engine = core::is_engine_peer(engine.pid, false, peer, local);
         const bool is_intruder = core::is_engine_peer(intruder.pid, false, peer, local);
         EXPECT_NE(is_engine, is_intruder) << "exactly one of the two holds each connection";
-        // Elevated: any uid-0 socket while the launched process runs.
-        EXPECT_EQ(core::is_engine_peer(engine.pid, true, peer, local), geteuid() == 0);
+        // Elevated: a uid-0 socket of the launched process while it runs (as
+        // root every table is readable, so the holder counts too).
+        EXPECT_EQ(core::is_engine_peer(engine.pid, true, peer, local),
+                  geteuid() == 0 && is_engine);
         // Our own end of the connection is never the peer.
         EXPECT_FALSE(core::is_engine_peer(getpid(), false, peer, local));
         close(s);

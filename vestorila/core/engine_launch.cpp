@@ -1,16 +1,22 @@
 #include "vestorila/core/engine_launch.h"
 
+#include <dirent.h>
+#include <grp.h>
 #include <linux/capability.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
-#include "platform/owner_lookup.h"
 #include "platform/process.h"
 #include "utilities/util/util_log.h"
 
@@ -20,6 +26,37 @@ namespace {
 std::uint32_t le32(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+enum class FdTable { kHolds, kNotHeld, kUnreadable };
+
+// Whether process `pid` holds socket `inode`, or whether its descriptor table
+// cannot be read (a process that is not dumpable, or another user's).
+FdTable fd_table_state(pid_t pid, std::uint64_t inode) {
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return errno == EACCES || errno == EPERM ? FdTable::kUnreadable : FdTable::kNotHeld;
+    closedir(dir);
+    return plat::process_holds_socket(pid, inode) ? FdTable::kHolds : FdTable::kNotHeld;
+}
+
+std::string group_name(gid_t gid) {
+    struct group gr {};
+    struct group* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found && found->gr_name)
+        return found->gr_name;
+    return std::to_string(gid);
+}
+
+std::string user_name(uid_t uid) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
+        return found->pw_name;
+    return std::to_string(uid);
 }
 
 }  // namespace
@@ -54,16 +91,61 @@ bool process_alive(pid_t pid) {
     return kill(pid, 0) == 0 || errno == EPERM;
 }
 
+uid_t engine_socket_uid(bool elevated) {
+    return elevated ? 0 : geteuid();
+}
+
+bool find_peer_socket(const sockaddr_in& peer, const sockaddr_in& local,
+                      plat::SocketIdentity* out) {
+    return plat::find_socket(IPPROTO_TCP, reinterpret_cast<const sockaddr*>(&peer),
+                             reinterpret_cast<const sockaddr*>(&local), plat::kMatchExact,
+                             out) == 0;
+}
+
+bool is_engine_socket(pid_t pid, uid_t uid, const plat::SocketIdentity& id) {
+    if (pid <= 0 || id.uid != uid || !process_alive(pid))
+        return false;
+    switch (fd_table_state(pid, id.inode)) {
+        case FdTable::kHolds:
+            return true;
+        case FdTable::kNotHeld:
+            return false;
+        case FdTable::kUnreadable:
+            break;
+    }
+    const pid_t holder = plat::find_socket_owner(id.inode, id.uid, {});
+    return holder == 0 || holder == pid;
+}
+
 bool is_engine_peer(pid_t pid, bool elevated, const sockaddr_in& peer, const sockaddr_in& local) {
-    if (pid <= 0)
-        return false;
     plat::SocketIdentity id;
-    if (plat::find_socket(IPPROTO_TCP, reinterpret_cast<const sockaddr*>(&peer),
-                          reinterpret_cast<const sockaddr*>(&local), plat::kMatchExact, &id) != 0)
-        return false;
-    if (elevated)
-        return id.uid == 0 && process_alive(pid);
-    return plat::process_holds_socket(pid, id.inode);
+    return pid > 0 && find_peer_socket(peer, local, &id) &&
+           is_engine_socket(pid, engine_socket_uid(elevated), id);
+}
+
+std::string engine_access_problem(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || access(path.c_str(), X_OK) == 0 || errno != EACCES)
+        return {};
+    bool in_group = getegid() == st.st_gid;
+    const int count = getgroups(0, nullptr);
+    if (!in_group && count > 0) {
+        std::vector<gid_t> groups(static_cast<std::size_t>(count));
+        const int got = getgroups(count, groups.data());
+        for (int i = 0; i < got; ++i)
+            in_group = in_group || groups[static_cast<std::size_t>(i)] == st.st_gid;
+    }
+    const std::string group = group_name(st.st_gid);
+    if (!in_group && (st.st_mode & S_IXGRP) != 0 && (st.st_mode & S_IXOTH) == 0) {
+        return "ove trin " + path + " may only be run by members of the group \"" + group +
+               "\" and this user (" + user_name(getuid()) +
+               ") is not one: an administrator adds it with \"sudo usermod -aG " + group + " " +
+               user_name(getuid()) + "\", then the user logs in again";
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return "ove trin " + path + " cannot be run by this user (" + user_name(getuid()) +
+           "): owner " + user_name(st.st_uid) + ", group " + group + ", mode " + mode;
 }
 
 int end_engine_processes(const std::string& engine_path) {
