@@ -29,11 +29,13 @@ int fail_with(int fd, int err) {
     return -1;
 }
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+// Folders on the way are opened as paths only: search permission is enough
+// to pass through them (a home folder may be 0711).
+constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 // One step of the walk: the component `name` below `dir_fd`.
-int open_component(int dir_fd, const char* name, uid_t owner, bool acting_for_other,
-                   bool create) {
+int open_component(int dir_fd, const char* name, uid_t owner, bool acting_for_other, bool create) {
     int fd = openat(dir_fd, name, kDirFlags | O_NOFOLLOW);
     if (fd >= 0)
         return fd;
@@ -42,7 +44,7 @@ int open_component(int dir_fd, const char* name, uid_t owner, bool acting_for_ot
         if (acting_for_other && !owned_by(dir_fd, owner))
             return fail_with(-1, EACCES);  // never make folders in another's folder
         if (mkdirat(dir_fd, name, 0700) == 0) {
-            fd = openat(dir_fd, name, kDirFlags | O_NOFOLLOW);
+            fd = openat(dir_fd, name, kOpenFlags | O_NOFOLLOW);
             if (fd >= 0 && geteuid() == 0 && owner != 0)
                 (void)fchown(fd, owner, static_cast<gid_t>(-1));
             return fd;
@@ -110,7 +112,14 @@ int open_owned_folder(const char* path, uid_t owner, bool create) {
     }
     if (!owned_by(dir_fd, owner))
         return fail_with(dir_fd, EACCES);
-    return dir_fd;
+    // A full descriptor of the folder itself where it can be read (its mode
+    // can then be changed through it); else the path descriptor, which still
+    // serves to open, make and delete names in it.
+    const int full = openat(dir_fd, ".", kOpenFlags);
+    if (full < 0)
+        return dir_fd;
+    close(dir_fd);
+    return full;
 }
 
 int open_owned_file_for_append(int dir_fd, const char* name, uid_t owner, mode_t mode,

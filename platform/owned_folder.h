@@ -10,9 +10,10 @@ namespace plat {
 
 // Opens the folder `path` (absolute, or relative to the working folder) one
 // component at a time, each relative to the handle of the one before, and
-// returns a descriptor of it (O_DIRECTORY, close-on-exec) when the folder
-// belongs to `owner`; -1 otherwise (errno set; EACCES for a folder of another
-// owner or a link that is not followed).
+// returns a descriptor of it (O_DIRECTORY, close-on-exec; an O_PATH one when
+// the folder cannot be read, which still serves for the *at calls) when the
+// folder belongs to `owner`; folders on the way need only search permission; -1 otherwise (errno
+// set; EACCES for a folder of another owner or a link that is not followed).
 //
 // When the process acts for another user (its effective uid is not `owner`),
 // a symbolic link is followed only where the folder holding it belongs to root

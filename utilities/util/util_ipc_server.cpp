@@ -251,8 +251,8 @@ void util_ipc_server::listen_thread(std::shared_ptr<Channel> listener, std::uint
 }
 
 void util_ipc_server::take_connection(const std::shared_ptr<Channel>& listener,
-                                      std::uint64_t generation, const PeerCheck& accept_peer,
-                                      int s, const sockaddr_in& peer) {
+                                      std::uint64_t generation, const PeerCheck& accept_peer, int s,
+                                      const sockaddr_in& peer) {
     sockaddr_in local{};
     socklen_t local_len = sizeof(local);
     ::getsockname(s, reinterpret_cast<sockaddr*>(&local), &local_len);

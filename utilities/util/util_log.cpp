@@ -289,7 +289,8 @@ void RollingLogFile::write(std::string_view line) {
     } else if (fd_ >= 0 && size_ > size_limit_) {
         ::close(fd_);
         fd_ = -1;
-        ::unlinkat(dir_fd_, name_.c_str(), 0);  // the name in the folder opened, never a link's target
+        ::unlinkat(dir_fd_, name_.c_str(),
+                   0);  // the name in the folder opened, never a link's target
         open_file();
     }
     if (fd_ < 0)

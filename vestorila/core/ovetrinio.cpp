@@ -142,21 +142,21 @@ int OveTrinIo::start_ove_trin() {
     // connection is turned away at once, before anything waits, so a flood of
     // them never holds up the engine's; only the first connection that passes
     // is taken.
-    const int rc = server_.start(
-        [this](const char* data, std::size_t length) { on_msg(data, length); },
-        [session, engine_uid](const sockaddr_in& peer, const sockaddr_in& local) {
-            plat::SocketIdentity id;
-            if (!find_peer_socket(peer, local, &id) || id.uid != engine_uid)
-                return false;
-            pid_t pid = 0;
-            bool was_elevated = false;
-            if (!session->wait_launched(kLaunchWaitMs, &pid, &was_elevated))
-                return false;
-            if (session->accepted.load() || !is_engine_socket(pid, engine_uid, id))
-                return false;
-            session->accepted.store(true);
-            return true;
-        });
+    const int rc =
+        server_.start([this](const char* data, std::size_t length) { on_msg(data, length); },
+                      [session, engine_uid](const sockaddr_in& peer, const sockaddr_in& local) {
+                          plat::SocketIdentity id;
+                          if (!find_peer_socket(peer, local, &id) || id.uid != engine_uid)
+                              return false;
+                          pid_t pid = 0;
+                          bool was_elevated = false;
+                          if (!session->wait_launched(kLaunchWaitMs, &pid, &was_elevated))
+                              return false;
+                          if (session->accepted.load() || !is_engine_socket(pid, engine_uid, id))
+                              return false;
+                          session->accepted.store(true);
+                          return true;
+                      });
     if (rc != 0) {
         session->set_launched(0, false);
         LOG_ERROR("start ove trin io error!");
