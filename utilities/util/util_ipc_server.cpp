@@ -260,6 +260,10 @@ void util_ipc_server::take_connection(const std::shared_ptr<Channel>& listener,
 
     std::lock_guard<std::mutex> lock(mu_);
     if (!wanted || conn_ || listener->stop.load() || generation != generation_) {
+        // Reset rather than a closing handshake: nothing of a refused
+        // connection stays behind in the kernel's tables.
+        const linger reset{1, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
         ::close(s);
         return;
     }
