@@ -52,6 +52,9 @@ std::string start_acc(const std::string& key = "", const std::string& value = ""
 class EngineProcess : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (!enginetest::namespace_error().empty() && geteuid() != 0)
+            GTEST_SKIP() << "needs root for a network namespace of its own ("
+                         << enginetest::namespace_error() << ")";
         ASSERT_EQ(enginetest::namespace_error(), "");
         run = std::make_unique<EngineRun>(home);
         ASSERT_GT(run->pid(), 0);
