@@ -326,6 +326,42 @@ TEST_F(EngineAsUser, ProcessOfTheSameUserDiallingFirstIsRefused) {
     EXPECT_EQ(r.status, 0) << r.text;
 }
 
+TEST_F(EngineAsUser, LeftoverEngineOfTheUserIsEndedByTheSweep) {
+    // An engine left from an earlier run of the client: not dumpable, so its
+    // program path is hidden from the user; the sweep still finds it.
+    install_engine("fake_ove_trin");
+    const std::string home = make_home(member_);
+    ASSERT_FALSE(home.empty());
+    const std::string programs = programs_.path();
+
+    const ChildResult r = run_as(member_, member_, {group_}, [&](std::ostream& out) {
+        enter_home(home);
+        setenv("FAKE_ENGINE_WAIT_FOR", (home + "/never").c_str(), 1);
+        pid_t leftover = 0;
+        if (plat::spawn_process({programs + "ove_trin", "1"}, &leftover) != 0) {
+            out << "could not start the leftover engine";
+            return 1;
+        }
+        // Once it runs the engine file, its program path is hidden.
+        for (int i = 0; i < 200 && plat::process_image_name(leftover) != "ove_trin"; ++i)
+            std::this_thread::sleep_for(10ms);
+        if (plat::process_exe_path(leftover) != "") {
+            out << "the leftover's program path is readable";
+            return 2;
+        }
+        core::OveTrinIo io(programs);
+        io.stop_ove_trin();
+        // Ended and reaped by the sweep (it is this process's child).
+        if (kill(leftover, 0) == 0 || errno != ESRCH) {
+            out << "the leftover engine was not ended";
+            kill(leftover, SIGKILL);
+            return 3;
+        }
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.text;
+}
+
 TEST_F(EngineAsUser, UserOutsideTheGroupIsToldWhatIsNeeded) {
     install_engine("ove_trin");
     const std::string home = make_home(outsider_);

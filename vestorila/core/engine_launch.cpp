@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -37,7 +38,8 @@ std::uint32_t le32(const unsigned char* p) {
 // table, so a flood of connections costs the same per connection). 1 found,
 // 0 none (or only a socket without inode, in time-wait), -1 when the question
 // cannot be asked.
-int exact_peer_socket(const sockaddr_in& peer, const sockaddr_in& local, plat::SocketIdentity* out) {
+int exact_peer_socket(const sockaddr_in& peer, const sockaddr_in& local,
+                      plat::SocketIdentity* out) {
     const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0)
         return -1;
@@ -110,6 +112,50 @@ FdTable fd_table_state(pid_t pid, std::uint64_t inode) {
         return errno == EACCES || errno == EPERM ? FdTable::kUnreadable : FdTable::kNotHeld;
     closedir(dir);
     return plat::process_holds_socket(pid, inode) ? FdTable::kHolds : FdTable::kNotHeld;
+}
+
+// The real uid of a process from its status file (readable even where the
+// process is not dumpable); -1 when unknown.
+long process_real_uid(pid_t pid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+    if (!f)
+        return -1;
+    char line[256];
+    long uid = -1;
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, "Uid:", 4) == 0) {
+            uid = std::strtol(line + 4, nullptr, 10);
+            break;
+        }
+    }
+    std::fclose(f);
+    return uid;
+}
+
+// The first argument a process was started with (its command line stays
+// readable where the program path does not).
+std::string process_argv0(pid_t pid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "re");
+    if (!f)
+        return {};
+    std::string arg;
+    int c;
+    while ((c = std::fgetc(f)) != EOF && c != '\0')
+        arg.push_back(static_cast<char>(c));
+    std::fclose(f);
+    return arg;
+}
+
+// Whether process `pid` runs our engine file: its program path where that can
+// be read; else (an engine with file capabilities is not dumpable, so its
+// program path is hidden even from its own user) a process of this user
+// started as `engine_path`, as the controller starts it.
+bool runs_engine(pid_t pid, const std::string& engine_path) {
+    const std::string exe = plat::process_exe_path(pid);
+    if (!exe.empty())
+        return exe == engine_path;
+    return process_real_uid(pid) == static_cast<long>(getuid()) &&
+           process_argv0(pid) == engine_path;
 }
 
 std::string group_name(gid_t gid) {
@@ -227,7 +273,7 @@ int end_engine_processes(const std::string& engine_path) {
     int ended = 0;
     const pid_t self = getpid();
     for (const auto& p : plat::list_processes()) {
-        if (p.pid == self || plat::process_exe_path(p.pid) != engine_path)
+        if (p.pid == self || !runs_engine(p.pid, engine_path))
             continue;
         // Pin the process, then look again: the pidfd names the process that
         // was checked, never a later one that took over the pid.
@@ -236,7 +282,7 @@ int end_engine_processes(const std::string& engine_path) {
             continue;  // ended meanwhile
         int rc = -1;
         int err = ESRCH;
-        if (plat::process_exe_path(p.pid) == engine_path) {
+        if (runs_engine(p.pid, engine_path)) {
             rc = plat::pidfd_signal(pidfd, SIGKILL);
             err = errno;
         }

@@ -53,8 +53,10 @@ bool is_engine_peer(pid_t pid, bool elevated, const sockaddr_in& peer, const soc
 std::string engine_access_problem(const std::string& path);
 
 // Ends (SIGKILL) every process other than this one whose program file is
-// `engine_path`, and reaps those that are children of this process. Processes
-// whose program path cannot be read (another user's) are left alone. Returns
+// `engine_path`, and reaps those that are children of this process. Where the
+// program path cannot be read, a process of this user started as
+// `engine_path` counts (an engine with file capabilities hides its program
+// path even from its user); another user's processes are left alone. Returns
 // the number of processes ended.
 int end_engine_processes(const std::string& engine_path);
 
