@@ -228,17 +228,28 @@ std::string format_line(std::time_t when, Severity severity, std::string_view me
     return line;
 }
 
-RollingLogFile::RollingLogFile(std::string path, std::uint64_t size_limit)
-    : path_(std::move(path)), size_limit_(size_limit) {
-    const auto slash = path_.rfind('/');
-    if (slash == std::string::npos) {
-        folder_ = ".";
-        name_ = path_;
-    } else {
-        folder_ = slash == 0 ? "/" : path_.substr(0, slash);
-        name_ = path_.substr(slash + 1);
-    }
+namespace {
+
+// The folder part of a log file's path: up to its last "/" ("." when it has none).
+std::string folder_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return std::string(1, '.');
+    return slash == 0 ? std::string(1, '/') : path.substr(0, slash);
 }
+
+std::string name_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+RollingLogFile::RollingLogFile(std::string path, std::uint64_t size_limit)
+    : path_(std::move(path)),
+      folder_(folder_of(path_)),
+      name_(name_of(path_)),
+      size_limit_(size_limit) {}
 
 RollingLogFile::~RollingLogFile() {
     if (fd_ >= 0)
