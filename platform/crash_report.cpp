@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/folders.h"
+#include "platform/owned_folder.h"
 #include "platform/win_errors.h"
 
 namespace plat {
@@ -134,30 +135,17 @@ void write_text(int fd, const char* s, std::size_t n) {
     }
 }
 
-// Creates the folder and its missing parents with mode 0700 (handing new ones
-// to the folder owner when running as root for another user), then opens it
-// when the owner owns it; tightens its mode to 0700. -1 when unusable.
+// Opens the folder, creating it and its missing parents with mode 0700 one
+// component at a time without following links that the user could have
+// placed (new folders are handed to the folder owner through their own handle
+// when running as root for another user), when the owner owns it; tightens its
+// mode to 0700. -1 when unusable.
 int open_private_folder() {
-    char path[kPathMax];
-    std::size_t n = 0;
-    while (g_folder[n] && n + 1 < sizeof path) {
-        path[n] = g_folder[n];
-        ++n;
-        if (g_folder[n] == '/' || g_folder[n] == '\0') {
-            path[n] = '\0';
-            if (mkdir(path, 0700) == 0 && geteuid() == 0 && g_owner != 0)
-                (void)chown(path, g_owner, static_cast<gid_t>(-1));
-        }
-    }
-    int dfd = open(g_folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int dfd = open_owned_folder(g_folder, g_owner, true);
     if (dfd < 0)
         return -1;
     struct stat st {};
-    if (fstat(dfd, &st) != 0 || st.st_uid != g_owner) {
-        close(dfd);
-        return -1;
-    }
-    if ((st.st_mode & 077) != 0)
+    if (fstat(dfd, &st) == 0 && (st.st_mode & 077) != 0)
         (void)fchmod(dfd, 0700);
     return dfd;
 }
@@ -183,7 +171,8 @@ void write_report(int sig, siginfo_t* info) {
     const int dfd = open_private_folder();
     if (dfd < 0)
         return;
-    const int fd = openat(dfd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // A new file only: never through a link, never over an existing file.
+    const int fd = openat(dfd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     close(dfd);
     if (fd < 0)
         return;

@@ -14,10 +14,12 @@ std::string crash_report_dir();
 // SIGSYS, and an alternate signal stack for the calling thread. Reports go to
 // folder + "/" + prefix + "-YYYYMMDD-HHMMSS.txt" (local time); the folder and
 // any missing parents are created with mode 0700 when the first report is
-// written, and a report is only written into a folder that the user of
-// folder_owner_uid() owns. The back-trace code is loaded here, so the handler
-// itself loads nothing. Call once, early, before threads start. Returns 0, or
-// -1 when a handler or the stack cannot be installed (last error set).
+// written (one component at a time, never through a link the user could have
+// placed: see open_owned_folder), a report is only written into a folder that
+// the user of folder_owner_uid() owns, and only as a new file. The back-trace
+// code is loaded here, so the handler itself loads nothing. Call once, early,
+// before threads start. Returns 0, or -1 when a handler or the stack cannot be
+// installed (last error set).
 int install_crash_handler(const std::string& folder, const char* prefix);
 
 // Gives the calling thread its own alternate signal stack, so that a stack

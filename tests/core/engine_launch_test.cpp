@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -118,12 +119,48 @@ TEST(EngineLaunch, PeerCheckMatchesTheLaunchedProcessOnly) {
         const bool is_engine = core::is_engine_peer(engine.pid, false, peer, local);
         const bool is_intruder = core::is_engine_peer(intruder.pid, false, peer, local);
         EXPECT_NE(is_engine, is_intruder) << "exactly one of the two holds each connection";
-        // Elevated: any uid-0 socket while the launched process runs.
-        EXPECT_EQ(core::is_engine_peer(engine.pid, true, peer, local), geteuid() == 0);
+        // Elevated: a uid-0 socket of the launched process while it runs (as
+        // root every table is readable, so the holder counts too).
+        EXPECT_EQ(core::is_engine_peer(engine.pid, true, peer, local), geteuid() == 0 && is_engine);
         // Our own end of the connection is never the peer.
         EXPECT_FALSE(core::is_engine_peer(getpid(), false, peer, local));
         close(s);
     }
+    close(listener);
+}
+
+TEST(EngineLaunch, PeerSocketIsFoundByItsOwnAddresses) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    socklen_t len = sizeof(addr);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    listen(listener, 4);
+    const int dialer = coretest::connect_loopback(addr.sin_port);
+    ASSERT_GE(dialer, 0);
+    sockaddr_in peer{}, local{};
+    socklen_t pl = sizeof(peer), ll = sizeof(local);
+    const int s = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &pl, SOCK_CLOEXEC);
+    ASSERT_GE(s, 0);
+    getsockname(s, reinterpret_cast<sockaddr*>(&local), &ll);
+
+    plat::SocketIdentity id;
+    ASSERT_TRUE(core::find_peer_socket(peer, local, &id));
+    struct stat st {};
+    ASSERT_EQ(fstat(dialer, &st), 0);
+    EXPECT_EQ(id.inode, st.st_ino) << "the dialling socket, not ours or the listener";
+    EXPECT_EQ(id.uid, geteuid());
+    EXPECT_EQ(core::engine_socket_uid(false), geteuid());
+    EXPECT_EQ(core::engine_socket_uid(true), 0u);
+
+    // A port nobody dialled from: nothing (not the listener either).
+    sockaddr_in other = peer;
+    other.sin_port = addr.sin_port;
+    EXPECT_FALSE(core::find_peer_socket(other, local, &id));
+    close(dialer);
+    close(s);
     close(listener);
 }
 

@@ -2,6 +2,10 @@
 // stand-in engine) over real loopback, all inside the test's own network
 // namespace. Each test copies its engine into a folder of its own, so the
 // sweep of leftover engines only ever meets this test's processes.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -171,6 +176,56 @@ TEST_F(EngineTest, ProcessDiallingBeforeTheEngineIsRefused) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->message, core::WM_ENGINE_READY);
     EXPECT_FALSE(queue.take(core::WM_ACC_RESULT, 200ms));
+}
+
+// Another local user floods the channel's port with connections from the
+// moment it opens: each is turned away at once, and the engine's own
+// connection still gets through without delay.
+TEST_F(EngineTest, ConnectionFloodOfAnotherUserDoesNotHoldUpTheEngine) {
+    use_engine(true);
+    const std::string flood_program = coretest::bin_dir() + "channel_flood";
+    int to_flood[2], from_flood[2];
+    ASSERT_EQ(pipe2(to_flood, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(from_flood, O_CLOEXEC), 0);
+    ASSERT_EQ(io->start_ove_trin(), 0);
+    const std::string port = std::to_string(ntohs(io->listen_port()));
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t flood = fork();
+    if (flood == 0) {
+        // Only what is safe between fork and exec in a threaded process.
+        dup2(to_flood[0], 0);
+        dup2(from_flood[1], 1);
+        if (setgroups(0, nullptr) == 0 && setresgid(64700, 64700, 64700) == 0 &&
+            setresuid(64700, 64700, 64700) == 0)
+            execl(flood_program.c_str(), flood_program.c_str(), port.c_str(), nullptr);
+        _exit(127);
+    }
+    close(to_flood[0]);
+    close(from_flood[1]);
+    auto ready = wait_for(core::WM_ENGINE_READY, 10s);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    close(to_flood[1]);  // the flood ends
+    std::string counts;
+    char buf[64];
+    ssize_t n;
+    while ((n = read(from_flood[0], buf, sizeof buf)) > 0)
+        counts.append(buf, static_cast<std::size_t>(n));
+    close(from_flood[0]);
+    int status = 0;
+    waitpid(flood, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    long made = 0, kept = -1;
+    std::sscanf(counts.c_str(), "%ld %ld", &made, &kept);
+    ASSERT_TRUE(ready) << "the engine was not accepted during the flood";
+    EXPECT_LT(waited, 5s) << "the flood held up the engine's connection";
+    // Thousands here; a listener that checks slowly lets a few dozen through.
+    EXPECT_GT(made, 50) << "connections of another user were not ended promptly: " << counts;
+    EXPECT_EQ(kept, 0) << "connections of another user were kept open";
+    // The channel is the engine's.
+    ASSERT_EQ(io->start_acc(0, sample_game(), {}, "Asia", {}, {}, {}), 0);
+    auto result = wait_for(core::WM_ACC_RESULT);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->param, -1);
 }
 
 TEST_F(EngineTest, StartEndsThePreviousEngine) {

@@ -4,6 +4,8 @@
 // frame format, written here from the wire format alone.
 #pragma once
 
+#include <unistd.h>
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -15,6 +17,16 @@ namespace enginetest {
 
 // Empty when the namespace was entered, else why not.
 const std::string& namespace_error();
+
+// Skips the calling test when the network namespace could not be made for
+// want of root; fails it when it could not be made as root.
+#define ENGINE_TEST_NEEDS_NAMESPACE()                                         \
+    do {                                                                      \
+        if (!enginetest::namespace_error().empty() && geteuid() != 0)         \
+            GTEST_SKIP() << "needs root for a network namespace of its own (" \
+                         << enginetest::namespace_error() << ")";             \
+        ASSERT_EQ(enginetest::namespace_error(), "");                         \
+    } while (0)
 
 // A private temporary folder, removed with its contents.
 struct TempDir {

@@ -52,7 +52,7 @@ std::string start_acc(const std::string& key = "", const std::string& value = ""
 class EngineProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(enginetest::namespace_error(), "");
+        ENGINE_TEST_NEEDS_NAMESPACE();
         run = std::make_unique<EngineRun>(home);
         ASSERT_GT(run->pid(), 0);
         ASSERT_TRUE(run->accept_channel());
@@ -281,7 +281,7 @@ TEST_F(EngineProcess, TerminateAndHangUpCleanUpAndEnd) {
 }
 
 TEST(EngineHangUp, HangUpCleansUpAndEnds) {
-    ASSERT_EQ(enginetest::namespace_error(), "");
+    ENGINE_TEST_NEEDS_NAMESPACE();
     TempDir home;
     EngineRun run(home);
     ASSERT_TRUE(run.accept_channel());
@@ -343,7 +343,7 @@ TEST_F(EngineProcess, DescriptorLimitIsRaisedToTheHardLimit) {
 // Argument counts other than one and four end the engine at once; a port
 // that is not a number gives port 0 and a failed connection.
 TEST(EngineArguments, CountsAndBadPort) {
-    ASSERT_EQ(enginetest::namespace_error(), "");
+    ENGINE_TEST_NEEDS_NAMESPACE();
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {}, {"1", "2"}, {"1", "2", "3"}, {"1", "2", "3", "4", "5"}}) {
         TempDir home;
@@ -365,7 +365,7 @@ TEST(EngineArguments, CountsAndBadPort) {
 }
 
 TEST(EngineArguments, DiagnosticLine) {
-    ASSERT_EQ(enginetest::namespace_error(), "");
+    ENGINE_TEST_NEEDS_NAMESPACE();
     TempDir home;
     // The namespace has no Ethernet adapter: the local address is empty.
     EngineRun run(home, {"x", "192.0.2.1", "70000", "7"});

@@ -202,7 +202,7 @@ TEST(CrashReport, NothingIsWrittenUnderADebugger) {
 class IpcClient : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(enginetest::namespace_error(), "");
+        ENGINE_TEST_NEEDS_NAMESPACE();
         listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;

@@ -1,6 +1,7 @@
 #include "utilities/util/util_ipc_server.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,6 +52,8 @@ struct util_ipc_server::Channel {
 namespace {
 
 constexpr std::uint32_t kWsaEInval = 10022;
+constexpr int kListenBacklog = 4096;
+constexpr int kAcceptBatch = 256;  // then the wake-up is looked at again
 
 int last_error_int() {
     return static_cast<int>(plat::get_last_error());
@@ -127,7 +130,9 @@ int util_ipc_server::start(FrameHandler on_frame, PeerCheck accept_peer) {
     close();
     wsa_startup();
 
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking, so the listen thread can take every waiting connection
+    // at each wake-up.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         plat::set_last_error_from_errno();
         LOG_ERROR("create server_socket error, GetError()=%d", last_error_int());
@@ -158,7 +163,9 @@ int util_ipc_server::start(FrameHandler on_frame, PeerCheck accept_peer) {
     char text[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &bound.sin_addr, text, sizeof(text));
     LOG_INFO("get server_socket bind addr:%s:%hu", text, ntohs(bound.sin_port));
-    if (::listen(fd, 10) != 0) {
+    // A long queue: connections from other local processes must not fill it
+    // before the engine's arrives (the kernel caps it at net.core.somaxconn).
+    if (::listen(fd, kListenBacklog) != 0) {
         plat::set_last_error_from_errno();
         LOG_ERROR("server_socket listen error, GetError()=%d", last_error_int());
         return fail();
@@ -209,37 +216,26 @@ void util_ipc_server::listen_thread(std::shared_ptr<Channel> listener, std::uint
         if (rc == 0)
             continue;
         if (entries[0].revents & kPollIn) {
-            sockaddr_in peer{};
-            socklen_t peer_len = sizeof(peer);
-            int s = ::accept4(listener->fd, reinterpret_cast<sockaddr*>(&peer), &peer_len,
-                              SOCK_CLOEXEC);
-            if (s < 0) {
-                plat::set_last_error_from_errno();
-                LOG_ERROR("get invalid socket:%d, error:%u", -1, plat::get_last_error());
-                // Do not spin while the failure lasts (descriptor limit).
-                PollEntry wake{listener->wake_fd, kPollIn, 0};
-                poll_sockets(&wake, 1, 100);
-                continue;
-            }
-            sockaddr_in local{};
-            socklen_t local_len = sizeof(local);
-            ::getsockname(s, reinterpret_cast<sockaddr*>(&local), &local_len);
-            const bool wanted = !accept_peer || accept_peer(peer, local);
-
-            std::lock_guard<std::mutex> lock(mu_);
-            if (!wanted || conn_ || listener->stop.load() || generation != generation_) {
-                ::close(s);
-            } else {
-                auto conn = std::make_shared<Channel>(s);
-                try {
-                    if (!conn->usable())
-                        throw std::system_error(errno, std::generic_category());
-                    threads_.emplace_back(&util_ipc_server::work_thread, this, conn);
-                    conn_ = std::move(conn);
-                } catch (const std::system_error&) {
-                    LOG_ERROR("new accepte come new thread error");
-                    // conn closes the socket as it goes
+            // Every connection waiting is taken now; the peer check turns a
+            // connection that is not the engine's away at once.
+            for (int taken = 0; taken < kAcceptBatch && !listener->stop.load(); ++taken) {
+                sockaddr_in peer{};
+                socklen_t peer_len = sizeof(peer);
+                int s = ::accept4(listener->fd, reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                                  SOCK_CLOEXEC);
+                if (s < 0) {
+                    if (errno == EINTR || errno == ECONNABORTED)
+                        continue;  // that one is gone; others may wait
+                    if (errno == EAGAIN || errno == EWOULDBLOCK)
+                        break;
+                    plat::set_last_error_from_errno();
+                    LOG_ERROR("get invalid socket:%d, error:%u", -1, plat::get_last_error());
+                    // Do not spin while the failure lasts (descriptor limit).
+                    PollEntry wake{listener->wake_fd, kPollIn, 0};
+                    poll_sockets(&wake, 1, 100);
+                    break;
                 }
+                take_connection(listener, generation, accept_peer, s, peer);
             }
         }
         if (entries[0].revents & kPollErrors) {
@@ -251,6 +247,35 @@ void util_ipc_server::listen_thread(std::shared_ptr<Channel> listener, std::uint
     if (listener_ == listener) {
         listener_.reset();
         listen_port_.store(0);
+    }
+}
+
+void util_ipc_server::take_connection(const std::shared_ptr<Channel>& listener,
+                                      std::uint64_t generation, const PeerCheck& accept_peer, int s,
+                                      const sockaddr_in& peer) {
+    sockaddr_in local{};
+    socklen_t local_len = sizeof(local);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&local), &local_len);
+    const bool wanted = !accept_peer || accept_peer(peer, local);
+
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!wanted || conn_ || listener->stop.load() || generation != generation_) {
+        // Reset rather than a closing handshake: nothing of a refused
+        // connection stays behind in the kernel's tables.
+        const linger reset{1, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        ::close(s);
+        return;
+    }
+    auto conn = std::make_shared<Channel>(s);
+    try {
+        if (!conn->usable())
+            throw std::system_error(errno, std::generic_category());
+        threads_.emplace_back(&util_ipc_server::work_thread, this, conn);
+        conn_ = std::move(conn);
+    } catch (const std::system_error&) {
+        LOG_ERROR("new accepte come new thread error");
+        // conn closes the socket as it goes
     }
 }
 

@@ -1,6 +1,8 @@
 // The main program's half of the local channel: a TCP listener on 127.0.0.1
-// (port chosen by the system) that keeps one accepted connection, reads its
-// frames on a work thread and writes frames to it.
+// (port chosen by the system, a long queue) that keeps one accepted
+// connection, reads its frames on a work thread and writes frames to it. Each
+// wake-up of the listen thread takes every waiting connection, so one that is
+// turned away never delays the next.
 #pragma once
 
 #include <netinet/in.h>
@@ -58,6 +60,9 @@ public:
 
 private:
     void listen_thread(std::shared_ptr<Channel> listener, std::uint64_t generation);
+    // Checks one accepted socket `s` and keeps it as the connection, or closes it.
+    void take_connection(const std::shared_ptr<Channel>& listener, std::uint64_t generation,
+                         const PeerCheck& accept_peer, int s, const sockaddr_in& peer);
     void work_thread(std::shared_ptr<Channel> conn);
     // Joins finished or stopped threads; never the calling thread.
     void reap_threads();

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "platform/charset.h"
+#include "platform/folders.h"
+#include "platform/owned_folder.h"
 #include "utilities/util/code_convert.h"
 
 namespace util::logging {
@@ -226,17 +228,47 @@ std::string format_line(std::time_t when, Severity severity, std::string_view me
     return line;
 }
 
+namespace {
+
+// The folder part of a log file's path: up to its last "/" ("." when it has none).
+std::string folder_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return std::string(1, '.');
+    return slash == 0 ? std::string(1, '/') : path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
 RollingLogFile::RollingLogFile(std::string path, std::uint64_t size_limit)
-    : path_(std::move(path)), size_limit_(size_limit) {}
+    : path_(std::move(path)),
+      folder_(folder_of(path_)),
+      name_(name_of(path_)),
+      size_limit_(size_limit) {}
 
 RollingLogFile::~RollingLogFile() {
     if (fd_ >= 0)
         ::close(fd_);
+    if (dir_fd_ >= 0)
+        ::close(dir_fd_);
 }
 
 void RollingLogFile::open_file() {
-    // Not inherited by child processes; no text translation on Linux.
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // The folder is opened once, without following links the folder's user
+    // could have placed, and must belong to that user (an engine running as
+    // root writes into its user's folder); the file is opened relative to it,
+    // never through a link. Not inherited by child processes.
+    const uid_t owner = plat::folder_owner_uid();
+    if (dir_fd_ < 0)
+        dir_fd_ = plat::open_owned_folder(folder_.c_str(), owner, false);
+    if (dir_fd_ < 0 || name_.empty())
+        return;
+    fd_ = plat::open_owned_file_for_append(dir_fd_, name_.c_str(), owner, 0644, nullptr);
     if (fd_ < 0)
         return;
     struct stat st {};
@@ -268,7 +300,8 @@ void RollingLogFile::write(std::string_view line) {
     } else if (fd_ >= 0 && size_ > size_limit_) {
         ::close(fd_);
         fd_ = -1;
-        ::unlink(path_.c_str());
+        ::unlinkat(dir_fd_, name_.c_str(),
+                   0);  // the name in the folder opened, never a link's target
         open_file();
     }
     if (fd_ < 0)

@@ -82,7 +82,11 @@ std::string format_line(std::time_t when, Severity severity, std::string_view me
 // The log file. The first write opens it (appending to an existing file, with
 // a byte-order mark first when it is new or empty); each later write first
 // deletes it and starts afresh when the counted size (size at opening plus the
-// bytes written since) is greater than size_limit. Every "\n" of a line is
+// bytes written since) is greater than size_limit. The folder must belong to
+// the user of plat::folder_owner_uid() and is opened without following links
+// that user could have placed; the file is opened and deleted relative to that
+// folder, never through a link, and must be a regular file with one link (see
+// platform/owned_folder.h). Every "\n" of a line is
 // written as CR LF. A failed open loses that write and every later one; a
 // failed write loses that line only. Not synchronised: callers hold one lock
 // around each write.
@@ -101,7 +105,10 @@ private:
     long long write_bytes(std::string_view bytes);
 
     std::string path_;
+    std::string folder_;  // path_ up to its last "/" ("." when it has none)
+    std::string name_;    // what follows
     std::uint64_t size_limit_;
+    int dir_fd_ = -1;  // the folder, held from the first open on
     int fd_ = -1;
     bool first_write_ = true;
     std::uint64_t size_ = 0;

@@ -1,16 +1,27 @@
 #include "vestorila/core/engine_launch.h"
 
+#include <dirent.h>
+#include <grp.h>
 #include <linux/capability.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
-#include "platform/owner_lookup.h"
 #include "platform/process.h"
 #include "utilities/util/util_log.h"
 
@@ -20,6 +31,149 @@ namespace {
 std::uint32_t le32(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// Asks the kernel for the one TCP socket whose local end is `peer` and whose
+// remote end is `local` (a single look-up by its addresses, not a walk of the
+// table, so a flood of connections costs the same per connection). 1 found,
+// 0 none (or only a socket without inode, in time-wait), -1 when the question
+// cannot be asked.
+int exact_peer_socket(const sockaddr_in& peer, const sockaddr_in& local,
+                      plat::SocketIdentity* out) {
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return -1;
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 req;
+    } ask{};
+    ask.nlh.nlmsg_len = sizeof(ask);
+    ask.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.nlh.nlmsg_flags = NLM_F_REQUEST;
+    ask.nlh.nlmsg_seq = 1;
+    ask.req.sdiag_family = AF_INET;
+    ask.req.sdiag_protocol = IPPROTO_TCP;
+    ask.req.idiag_states = ~0u;
+    ask.req.id.idiag_sport = peer.sin_port;
+    ask.req.id.idiag_dport = local.sin_port;
+    ask.req.id.idiag_src[0] = peer.sin_addr.s_addr;
+    ask.req.id.idiag_dst[0] = local.sin_addr.s_addr;
+    ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    int result = -1;
+    if (sendto(fd, &ask, sizeof(ask), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) ==
+        static_cast<ssize_t>(sizeof(ask))) {
+        alignas(nlmsghdr) char buf[8192];
+        ssize_t n;
+        do {
+            n = recv(fd, buf, sizeof(buf), 0);
+        } while (n < 0 && errno == EINTR);
+        int len = static_cast<int>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); n > 0 && NLMSG_OK(h, len);
+             h = NLMSG_NEXT(h, len)) {
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+                result = -err->error == ENOENT ? 0 : -1;
+                break;
+            }
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                continue;
+            const auto* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            // The answer must be that very connection (the kernel's look-up
+            // falls back to listening sockets).
+            result = 0;
+            if (entry->id.idiag_sport == peer.sin_port && entry->id.idiag_dport == local.sin_port &&
+                entry->id.idiag_src[0] == peer.sin_addr.s_addr &&
+                entry->id.idiag_dst[0] == local.sin_addr.s_addr && entry->idiag_inode != 0) {
+                out->inode = entry->idiag_inode;
+                out->uid = entry->idiag_uid;
+                out->family = entry->idiag_family;
+                out->state = entry->idiag_state;
+                result = 1;
+            }
+            break;
+        }
+    }
+    close(fd);
+    return result;
+}
+
+enum class FdTable { kHolds, kNotHeld, kUnreadable };
+
+// Whether process `pid` holds socket `inode`, or whether its descriptor table
+// cannot be read (a process that is not dumpable, or another user's).
+FdTable fd_table_state(pid_t pid, std::uint64_t inode) {
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return errno == EACCES || errno == EPERM ? FdTable::kUnreadable : FdTable::kNotHeld;
+    closedir(dir);
+    return plat::process_holds_socket(pid, inode) ? FdTable::kHolds : FdTable::kNotHeld;
+}
+
+// The real uid of a process from its status file (readable even where the
+// process is not dumpable); -1 when unknown.
+long process_real_uid(pid_t pid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+    if (!f)
+        return -1;
+    char line[256];
+    long uid = -1;
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, "Uid:", 4) == 0) {
+            uid = std::strtol(line + 4, nullptr, 10);
+            break;
+        }
+    }
+    std::fclose(f);
+    return uid;
+}
+
+// The first argument a process was started with (its command line stays
+// readable where the program path does not).
+std::string process_argv0(pid_t pid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "re");
+    if (!f)
+        return {};
+    std::string arg;
+    int c;
+    while ((c = std::fgetc(f)) != EOF && c != '\0')
+        arg.push_back(static_cast<char>(c));
+    std::fclose(f);
+    return arg;
+}
+
+// Whether process `pid` runs our engine file: its program path where that can
+// be read; else (an engine with file capabilities is not dumpable, so its
+// program path is hidden even from its own user) a process of this user
+// started as `engine_path`, as the controller starts it.
+bool runs_engine(pid_t pid, const std::string& engine_path) {
+    const std::string exe = plat::process_exe_path(pid);
+    if (!exe.empty())
+        return exe == engine_path;
+    return process_real_uid(pid) == static_cast<long>(getuid()) &&
+           process_argv0(pid) == engine_path;
+}
+
+std::string group_name(gid_t gid) {
+    struct group gr {};
+    struct group* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found && found->gr_name)
+        return found->gr_name;
+    return std::to_string(gid);
+}
+
+std::string user_name(uid_t uid) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
+        return found->pw_name;
+    return std::to_string(uid);
 }
 
 }  // namespace
@@ -54,23 +208,72 @@ bool process_alive(pid_t pid) {
     return kill(pid, 0) == 0 || errno == EPERM;
 }
 
+uid_t engine_socket_uid(bool elevated) {
+    return elevated ? 0 : geteuid();
+}
+
+bool find_peer_socket(const sockaddr_in& peer, const sockaddr_in& local,
+                      plat::SocketIdentity* out) {
+    const int found = exact_peer_socket(peer, local, out);
+    if (found >= 0)
+        return found == 1;
+    // The kernel does not answer single look-ups: search its table.
+    return plat::find_socket(IPPROTO_TCP, reinterpret_cast<const sockaddr*>(&peer),
+                             reinterpret_cast<const sockaddr*>(&local), plat::kMatchExact,
+                             out) == 0;
+}
+
+bool is_engine_socket(pid_t pid, uid_t uid, const plat::SocketIdentity& id) {
+    if (pid <= 0 || id.uid != uid || !process_alive(pid))
+        return false;
+    switch (fd_table_state(pid, id.inode)) {
+        case FdTable::kHolds:
+            return true;
+        case FdTable::kNotHeld:
+            return false;
+        case FdTable::kUnreadable:
+            break;
+    }
+    const pid_t holder = plat::find_socket_owner(id.inode, id.uid, {});
+    return holder == 0 || holder == pid;
+}
+
 bool is_engine_peer(pid_t pid, bool elevated, const sockaddr_in& peer, const sockaddr_in& local) {
-    if (pid <= 0)
-        return false;
     plat::SocketIdentity id;
-    if (plat::find_socket(IPPROTO_TCP, reinterpret_cast<const sockaddr*>(&peer),
-                          reinterpret_cast<const sockaddr*>(&local), plat::kMatchExact, &id) != 0)
-        return false;
-    if (elevated)
-        return id.uid == 0 && process_alive(pid);
-    return plat::process_holds_socket(pid, id.inode);
+    return pid > 0 && find_peer_socket(peer, local, &id) &&
+           is_engine_socket(pid, engine_socket_uid(elevated), id);
+}
+
+std::string engine_access_problem(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || access(path.c_str(), X_OK) == 0 || errno != EACCES)
+        return {};
+    bool in_group = getegid() == st.st_gid;
+    const int count = getgroups(0, nullptr);
+    if (!in_group && count > 0) {
+        std::vector<gid_t> groups(static_cast<std::size_t>(count));
+        const int got = getgroups(count, groups.data());
+        for (int i = 0; i < got; ++i)
+            in_group = in_group || groups[static_cast<std::size_t>(i)] == st.st_gid;
+    }
+    const std::string group = group_name(st.st_gid);
+    if (!in_group && (st.st_mode & S_IXGRP) != 0 && (st.st_mode & S_IXOTH) == 0) {
+        return "ove trin " + path + " may only be run by members of the group \"" + group +
+               "\" and this user (" + user_name(getuid()) +
+               ") is not one: an administrator adds it with \"sudo usermod -aG " + group + " " +
+               user_name(getuid()) + "\", then the user logs in again";
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return "ove trin " + path + " cannot be run by this user (" + user_name(getuid()) +
+           "): owner " + user_name(st.st_uid) + ", group " + group + ", mode " + mode;
 }
 
 int end_engine_processes(const std::string& engine_path) {
     int ended = 0;
     const pid_t self = getpid();
     for (const auto& p : plat::list_processes()) {
-        if (p.pid == self || plat::process_exe_path(p.pid) != engine_path)
+        if (p.pid == self || !runs_engine(p.pid, engine_path))
             continue;
         // Pin the process, then look again: the pidfd names the process that
         // was checked, never a later one that took over the pid.
@@ -79,7 +282,7 @@ int end_engine_processes(const std::string& engine_path) {
             continue;  // ended meanwhile
         int rc = -1;
         int err = ESRCH;
-        if (plat::process_exe_path(p.pid) == engine_path) {
+        if (runs_engine(p.pid, engine_path)) {
             rc = plat::pidfd_signal(pidfd, SIGKILL);
             err = errno;
         }

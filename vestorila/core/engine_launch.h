@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "platform/owner_lookup.h"
+
 namespace core {
 
 // True when the file's "security.capability" attribute gives cap_net_admin
@@ -18,16 +20,43 @@ bool engine_file_has_capabilities(const std::string& path);
 // ended but is not yet reaped counts as ended.
 bool process_alive(pid_t pid);
 
-// Whether an accepted channel connection comes from the launched engine
-// `pid`. The peer socket is looked up by its address and port with `local` as
-// its remote end. Started directly, the engine must hold that socket in its
-// descriptor table. Started elevated (its table is root's and unreadable), the
-// socket must belong to uid 0 and `pid` must still run.
+// The uid that the launched engine's socket belongs to: root for an elevated
+// launch, else this process's effective uid (file capabilities leave the uid
+// as it is).
+uid_t engine_socket_uid(bool elevated);
+
+// The kernel's entry of the peer socket of an accepted channel connection
+// (found by its address and port, with `local` as its remote end). False when
+// there is none.
+bool find_peer_socket(const sockaddr_in& peer, const sockaddr_in& local, plat::SocketIdentity* out);
+
+// Whether socket `id` belongs to the launched engine `pid`, which runs as
+// `uid`. The socket must belong to `uid` and `pid` must still run. Where the
+// engine's descriptor table is readable (an engine started by root, or
+// without capabilities), the engine must hold the socket. Where it is not (an
+// engine given capabilities by its file, or started through pkexec, is not
+// dumpable: its /proc/PID/fd is root's), no process whose table is readable
+// may hold it: an ordinary process of the same user that dials the channel is
+// turned away; what is left is a process of the same user that made itself
+// undumpable, which is inside the user's own trust. The controller also takes
+// only the first connection that passes.
+bool is_engine_socket(pid_t pid, uid_t uid, const plat::SocketIdentity& id);
+
+// find_peer_socket, then is_engine_socket with engine_socket_uid(elevated).
 bool is_engine_peer(pid_t pid, bool elevated, const sockaddr_in& peer, const sockaddr_in& local);
 
+// Why this process cannot run the engine file at `path`, as one line for the
+// log and the user; empty when it can (or the file is missing: that is a
+// plain launch failure). An engine installed for the group that may
+// accelerate (root, group `vestorila`, mode 0750) names the group and how a
+// user is added to it.
+std::string engine_access_problem(const std::string& path);
+
 // Ends (SIGKILL) every process other than this one whose program file is
-// `engine_path`, and reaps those that are children of this process. Processes
-// whose program path cannot be read (another user's) are left alone. Returns
+// `engine_path`, and reaps those that are children of this process. Where the
+// program path cannot be read, a process of this user started as
+// `engine_path` counts (an engine with file capabilities hides its program
+// path even from its user); another user's processes are left alone. Returns
 // the number of processes ended.
 int end_engine_processes(const std::string& engine_path);
 

@@ -37,6 +37,7 @@ struct OveTrinIo::Session {
     std::atomic<bool> stop{false};
     std::atomic<bool> ok_received{false};
     std::atomic<bool> reaped{false};
+    std::atomic<bool> accepted{false};  // a connection passed the owner check
 
     ~Session() {
         if (wake_fd >= 0)
@@ -129,26 +130,6 @@ bool OveTrinIo::post(std::uint32_t message, std::int64_t param,
 int OveTrinIo::start_ove_trin() {
     stop_ove_trin();
 
-    auto session = std::make_shared<Session>();
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        session_ = session;
-    }
-    const int rc =
-        server_.start([this](const char* data, std::size_t length) { on_msg(data, length); },
-                      [session](const sockaddr_in& peer, const sockaddr_in& local) {
-                          pid_t pid = 0;
-                          bool elevated = false;
-                          if (!session->wait_launched(kLaunchWaitMs, &pid, &elevated))
-                              return false;
-                          return is_engine_peer(pid, elevated, peer, local);
-                      });
-    if (rc != 0) {
-        session->set_launched(0, false);
-        LOG_ERROR("start ove trin io error!");
-        return -1;
-    }
-
     const std::string program = engine_path();
     bool elevated = launch_ == Launch::kElevated;
     if (launch_ == Launch::kAutomatic) {
@@ -156,16 +137,54 @@ int OveTrinIo::start_ove_trin() {
         util::is_admin(&admin);
         elevated = !admin && !engine_file_has_capabilities(program);
     }
+    const uid_t engine_uid = engine_socket_uid(elevated);
+
+    auto session = std::make_shared<Session>();
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        session_ = session;
+    }
+    // Runs on the listen thread for every connection. Another user's
+    // connection is turned away at once, before anything waits, so a flood of
+    // them never holds up the engine's; only the first connection that passes
+    // is taken.
+    const int rc =
+        server_.start([this](const char* data, std::size_t length) { on_msg(data, length); },
+                      [session, engine_uid](const sockaddr_in& peer, const sockaddr_in& local) {
+                          plat::SocketIdentity id;
+                          if (!find_peer_socket(peer, local, &id) || id.uid != engine_uid)
+                              return false;
+                          pid_t pid = 0;
+                          bool was_elevated = false;
+                          if (!session->wait_launched(kLaunchWaitMs, &pid, &was_elevated))
+                              return false;
+                          if (session->accepted.load() || !is_engine_socket(pid, engine_uid, id))
+                              return false;
+                          session->accepted.store(true);
+                          return true;
+                      });
+    if (rc != 0) {
+        session->set_launched(0, false);
+        LOG_ERROR("start ove trin io error!");
+        return -1;
+    }
+
     const std::string port_arg = util::ipc_port_argument(server_.listen_port());
     pid_t pid = 0;
     std::uint32_t err = plat::kErrorFileNotFound;
     if (access(program.c_str(), X_OK) == 0) {
         err = elevated ? util::run_as_admin(program, {port_arg}, 0, &pid)
                        : plat::spawn_process({program, port_arg}, &pid);
+    } else if (const std::string problem = engine_access_problem(program); !problem.empty()) {
+        // Installed for the group that may accelerate, and this user is not
+        // in it: say so rather than fail without a word.
+        LOG_ERROR("%s", problem.c_str());
+        err = plat::kErrorAccessDenied;
     }
     if (err != 0 || pid <= 0) {
         session->set_launched(0, elevated);
         LOG_ERROR("start ove trin error!");
+        plat::set_last_error(err != 0 ? err : plat::kErrorFileNotFound);
         return -1;
     }
     session->set_launched(pid, elevated);

@@ -50,7 +50,9 @@ public:
     void set_choice_store(AccChoiceStore* store);
 
     // Ends any engine, opens the channel, launches the engine with the port as
-    // its only argument and starts the watch. 0, or -1 (logged).
+    // its only argument and starts the watch. 0, or -1 (logged; last error 5
+    // when this user may not run the engine file, with a line that says why,
+    // see engine_access_problem).
     int start_ove_trin();
 
     // Ends the watch, closes the channel (so an engine that outlives the kill

@@ -1,0 +1,402 @@
+// The engine as a desktop user starts it: the client side runs as a non-root
+// uid, the engine file is installed as it is on a user's machine (owned by
+// root, group "vestorila", mode 0750, cap_net_admin,cap_net_raw on the file),
+// so the engine the client launches is not dumpable and its descriptor table
+// is unreadable to the user. Root runs these tests (to set file capabilities
+// and to take other uids); everything stays in the test's own network
+// namespace. The uids used have no account entry and own nothing outside the
+// test's folders, so nothing is left on the machine; the group is the one the
+// set-up makes (made here too when missing, and then kept, as the set-up would).
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/win_errors.h"
+#include "tests/core/core_test_support.h"
+#include "utilities/util/util_log.h"
+#include "vestorila/core/ovetrinio.h"
+#include "vestorila/core/tools/post_queue.h"
+#include "vestorila/core/window_messages.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The group whose members may run the engine, as the set-up script makes it.
+gid_t accelerating_group() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (const group* g = getgrnam("vestorila"))
+            return g->gr_gid;
+        pid_t pid = 0;
+        // Idempotent (-f); a parallel run may hold the lock: try again.
+        if (plat::spawn_process({"/usr/sbin/groupadd", "--system", "-f", "vestorila"}, &pid) == 0)
+            plat::wait_child(pid, 10000, nullptr);
+        std::this_thread::sleep_for(50ms);
+    }
+    return static_cast<gid_t>(-1);
+}
+
+// A uid (and gid of the same number) that no account uses.
+uid_t free_id(uid_t from) {
+    for (uid_t id = from; id < from + 1000; ++id) {
+        if (getpwuid(id) == nullptr && getgrgid(id) == nullptr)
+            return id;
+    }
+    return 0;
+}
+
+std::string cap_net_admin_raw_blob() {
+    // VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE, permitted CAP_NET_ADMIN (12)
+    // and CAP_NET_RAW (13), as "setcap cap_net_admin,cap_net_raw+ep" writes it.
+    const std::uint32_t words[5] = {0x02000001u, (1u << 12) | (1u << 13), 0, 0, 0};
+    std::string b;
+    for (std::uint32_t w : words)
+        for (int i = 0; i < 4; ++i)
+            b.push_back(static_cast<char>((w >> (8 * i)) & 0xff));
+    return b;
+}
+
+// What a forked child running as another user reports back.
+struct ChildResult {
+    int status = -1;
+    std::string text;
+};
+
+ChildResult run_as(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
+                   const std::function<int(std::ostream& out)>& body) {
+    int p[2];
+    ChildResult r;
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return r;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        std::ostringstream out;
+        int rc = 90;
+        if (setgroups(groups.size(), groups.data()) != 0 || setresgid(gid, gid, gid) != 0 ||
+            setresuid(uid, uid, uid) != 0) {
+            out << "could not become uid " << uid << ": " << std::strerror(errno);
+        } else {
+            // An ordinary process of that user is dumpable; the change of
+            // identity cleared the flag.
+            prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+            rc = body(out);
+        }
+        const std::string s = out.str();
+        (void)!write(p[1], s.data(), s.size());
+        _exit(rc);
+    }
+    close(p[1]);
+    char buf[4096];
+    for (;;) {
+        pollfd pfd{p[0], POLLIN, 0};
+        if (poll(&pfd, 1, 60000) <= 0)
+            break;
+        const ssize_t n = read(p[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        r.text.append(buf, static_cast<std::size_t>(n));
+    }
+    close(p[0]);
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid)
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The effective capability set of a running process (/proc/PID/status is
+// readable even where its descriptor table is not).
+std::uint64_t effective_caps(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("CapEff:", 0) == 0)
+            return std::stoull(line.substr(7), nullptr, 16);
+    }
+    return 0;
+}
+
+class EngineAsUser : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root to give the engine file capabilities and to act as "
+                            "other users";
+        if (!coretest::in_private_netns())
+            GTEST_SKIP() << "needs a network namespace of its own";
+        group_ = accelerating_group();
+        ASSERT_NE(group_, static_cast<gid_t>(-1)) << "no group vestorila and groupadd failed";
+        member_ = free_id(64100);
+        outsider_ = free_id(member_ + 1);
+        ASSERT_NE(member_, 0u);
+        ASSERT_NE(outsider_, 0u);
+        ASSERT_FALSE(programs_.path().empty());
+        ASSERT_FALSE(home_.path().empty());
+        // The program folder belongs to root and anyone may enter it.
+        ASSERT_EQ(chmod(programs_.path().c_str(), 0755), 0);
+        ASSERT_EQ(chmod(home_.path().c_str(), 0711), 0);
+    }
+
+    // Installs `program` of the build as the engine: root:vestorila 0750
+    // with cap_net_admin,cap_net_raw effective and permitted.
+    void install_engine(const std::string& program) {
+        const std::string to = programs_.path() + "ove_trin";
+        ASSERT_TRUE(coretest::copy_program(coretest::bin_dir() + program, to));
+        ASSERT_EQ(chown(to.c_str(), 0, group_), 0);
+        ASSERT_EQ(chmod(to.c_str(), 0750), 0);
+        const std::string caps = cap_net_admin_raw_blob();
+        if (setxattr(to.c_str(), "security.capability", caps.data(), caps.size(), 0) != 0) {
+            if (errno == ENOTSUP || errno == EOPNOTSUPP)
+                GTEST_SKIP() << "the test folder's file system holds no file capabilities";
+            FAIL() << "setxattr: " << std::strerror(errno);
+        }
+    }
+
+    // A home folder for `uid` with the per-user data folder and its log folder.
+    std::string make_home(uid_t uid) {
+        const std::string home = home_.path() + std::to_string(uid);
+        for (const std::string& d :
+             {home, home + "/data", home + "/data/ves_tor_ila", home + "/data/ves_tor_ila/log"}) {
+            mkdir(d.c_str(), 0700);
+            if (chown(d.c_str(), uid, uid) != 0)
+                return {};
+        }
+        return home;
+    }
+
+    static void enter_home(const std::string& home) {
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    }
+
+    gid_t group_ = 0;
+    uid_t member_ = 0;
+    uid_t outsider_ = 0;
+    coretest::TempDir programs_;
+    coretest::TempDir home_;
+};
+
+TEST_F(EngineAsUser, MemberLaunchesTheCapableEngineAndItsConnectionIsAccepted) {
+    install_engine("ove_trin");
+    const std::string home = make_home(member_);
+    ASSERT_FALSE(home.empty());
+    const std::string programs = programs_.path();
+
+    const ChildResult r = run_as(member_, member_, {group_}, [&](std::ostream& out) {
+        enter_home(home);
+        core::PostQueue queue;
+        core::OveTrinIo io(programs);  // automatic: the file's capabilities decide
+        io.set_poster(&queue);
+        const auto t0 = std::chrono::steady_clock::now();
+        if (io.start_ove_trin() != 0) {
+            out << "start_ove_trin failed, last error " << plat::get_last_error();
+            return 1;
+        }
+        const pid_t pid = io.engine_pid();
+        auto ready = queue.take(15s);
+        if (!ready || ready->message != core::WM_ENGINE_READY) {
+            out << "the engine was not accepted (no WM_ENGINE_READY)";
+            return 2;
+        }
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - t0)
+                            .count();
+        // The real set-up: the engine is not dumpable, the user cannot read
+        // its descriptor table, and it runs with the two capabilities.
+        const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+        const int dir = open(fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int err = errno;
+        if (dir >= 0 || err != EACCES) {
+            out << fd_dir << " is readable to the user; errno " << err;
+            if (dir >= 0)
+                close(dir);
+            return 3;
+        }
+        const std::uint64_t caps = effective_caps(pid);
+        if ((caps & ((1u << 12) | (1u << 13))) != ((1u << 12) | (1u << 13))) {
+            out << "engine capabilities " << std::hex << caps;
+            return 4;
+        }
+        io.stop_ove_trin();
+        if (kill(pid, 0) == 0 || errno != ESRCH) {
+            out << "the engine was not ended and reaped";
+            return 5;
+        }
+        if (auto extra = queue.take(200ms)) {
+            out << "unexpected message " << extra->message;
+            return 6;
+        }
+        out << "accepted in " << ms << " ms";
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.text;
+    // The engine wrote its log into the user's folder, as the user.
+    const std::string log = home + "/data/ves_tor_ila/log/ove_trin.log";
+    struct stat st {};
+    ASSERT_EQ(stat(log.c_str(), &st), 0) << "no engine log";
+    EXPECT_EQ(st.st_uid, member_);
+    EXPECT_NE(read_text(log).find(" start ["), std::string::npos);
+}
+
+TEST_F(EngineAsUser, ProcessOfTheSameUserDiallingFirstIsRefused) {
+    // The stand-in engine, given the same capabilities (so it is as
+    // unreadable as the real one), holds back until the intruder was seen off.
+    install_engine("fake_ove_trin");
+    const std::string home = make_home(member_);
+    ASSERT_FALSE(home.empty());
+    const std::string programs = programs_.path();
+
+    const ChildResult r = run_as(member_, member_, {group_}, [&](std::ostream& out) {
+        enter_home(home);
+        const std::string go = home + "/go";
+        setenv("FAKE_ENGINE_WAIT_FOR", go.c_str(), 1);
+        core::PostQueue queue;
+        core::OveTrinIo io(programs);
+        io.set_poster(&queue);
+        if (io.start_ove_trin() != 0) {
+            out << "start_ove_trin failed";
+            return 1;
+        }
+        // Another process of the same user dials and claims a result.
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0)
+            return 2;
+        const pid_t intruder = fork();
+        if (intruder == 0) {
+            close(p[0]);
+            int fd = coretest::connect_loopback(io.listen_port());
+            char verdict = 'x';
+            if (fd >= 0) {
+                const std::string f = std::string("\x33\0\0\0", 4) +
+                                      R"({"acc_result":7,"ove_trin_msg_type":"acc_result"})";
+                (void)!write(fd, f.data(), f.size());
+                verdict = coretest::sees_close(fd, 10s) ? 'c' : 'o';
+            }
+            (void)!write(p[1], &verdict, 1);
+            _exit(0);
+        }
+        close(p[1]);
+        char verdict = '?';
+        (void)!read(p[0], &verdict, 1);
+        close(p[0]);
+        waitpid(intruder, nullptr, 0);
+        if (verdict != 'c') {
+            out << "the intruder's connection was " << (verdict == 'o' ? "kept" : "not made");
+            return 3;
+        }
+        std::ofstream(go) << "go";
+        auto first = queue.take(15s);
+        if (!first || first->message != core::WM_ENGINE_READY) {
+            out << "the launched engine was not accepted after the intruder";
+            return 4;
+        }
+        if (queue.take(core::WM_ACC_RESULT, 200ms)) {
+            out << "the intruder's frame was read";
+            return 5;
+        }
+        io.stop_ove_trin();
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.text;
+}
+
+TEST_F(EngineAsUser, LeftoverEngineOfTheUserIsEndedByTheSweep) {
+    // An engine left from an earlier run of the client: not dumpable, so its
+    // program path is hidden from the user; the sweep still finds it.
+    install_engine("fake_ove_trin");
+    const std::string home = make_home(member_);
+    ASSERT_FALSE(home.empty());
+    const std::string programs = programs_.path();
+
+    const ChildResult r = run_as(member_, member_, {group_}, [&](std::ostream& out) {
+        enter_home(home);
+        setenv("FAKE_ENGINE_WAIT_FOR", (home + "/never").c_str(), 1);
+        pid_t leftover = 0;
+        if (plat::spawn_process({programs + "ove_trin", "1"}, &leftover) != 0) {
+            out << "could not start the leftover engine";
+            return 1;
+        }
+        // Once it runs the engine file, its program path is hidden.
+        for (int i = 0; i < 200 && plat::process_image_name(leftover) != "ove_trin"; ++i)
+            std::this_thread::sleep_for(10ms);
+        if (plat::process_exe_path(leftover) != "") {
+            out << "the leftover's program path is readable";
+            return 2;
+        }
+        core::OveTrinIo io(programs);
+        io.stop_ove_trin();
+        // Ended and reaped by the sweep (it is this process's child).
+        if (kill(leftover, 0) == 0 || errno != ESRCH) {
+            out << "the leftover engine was not ended";
+            kill(leftover, SIGKILL);
+            return 3;
+        }
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.text;
+}
+
+TEST_F(EngineAsUser, UserOutsideTheGroupIsToldWhatIsNeeded) {
+    install_engine("ove_trin");
+    const std::string home = make_home(outsider_);
+    ASSERT_FALSE(home.empty());
+    const std::string programs = programs_.path();
+    const std::string log_dir = home + "/data/ves_tor_ila/log";
+
+    const ChildResult r = run_as(outsider_, outsider_, {}, [&](std::ostream& out) {
+        enter_home(home);
+        init_log(log_dir, kMainProgramLog);
+        core::PostQueue queue;
+        core::OveTrinIo io(programs);
+        io.set_poster(&queue);
+        const auto t0 = std::chrono::steady_clock::now();
+        const int rc = io.start_ove_trin();
+        const std::uint32_t err = plat::get_last_error();
+        if (rc != -1 || err != plat::kErrorAccessDenied || io.engine_pid() != 0) {
+            out << "start_ove_trin " << rc << ", last error " << err << ", pid " << io.engine_pid();
+            return 1;
+        }
+        // Refused at once: no elevation prompt, nothing launched.
+        if (std::chrono::steady_clock::now() - t0 > 3s) {
+            out << "the refusal took too long";
+            return 2;
+        }
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.text;
+    const std::string text = read_text(log_dir + "/" + kMainProgramLog.file_name);
+    EXPECT_NE(text.find("may only be run by members of the group \"vestorila\""), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("sudo usermod -aG vestorila " + std::to_string(outsider_)),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("start ove trin error!"), std::string::npos) << text;
+}
+
+}  // namespace
