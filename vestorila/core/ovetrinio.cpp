@@ -17,6 +17,7 @@
 #include "utilities/util/util_socket.h"
 #include "vestorila/core/acc_ping_info.h"
 #include "vestorila/core/engine_launch.h"
+#include "vestorila/core/service_usage_events.h"
 #include "vestorila/core/window_messages.h"
 
 namespace core {
@@ -81,7 +82,11 @@ constexpr int kElevatedEndWaitMs = 5000;  // after the channel closed
 }  // namespace
 
 OveTrinIo& OveTrinIo::instance() {
-    static OveTrinIo* io = new OveTrinIo(util::exe_dir());
+    static OveTrinIo* io = [] {
+        auto* created = new OveTrinIo(util::exe_dir());
+        created->set_usage_events(&ServiceUsageEvents::instance());
+        return created;
+    }();
     return *io;
 }
 
