@@ -127,6 +127,25 @@ TEST_F(MsgMgrTest, EveryMessageTypeSendsItsBody) {
     core::UserSessionMgr::instance().logout();
 }
 
+TEST_F(MsgMgrTest, ApiAddressFromTheProductConfiguration) {
+    struct Product : core::AccountUrlSource {
+        std::string url;
+        std::string account_url() const override { return url; }
+    } product;
+    product.url = service.api_url();
+    mgr().set_common_info("windows", "12", "dev-2", "role-2", product);
+    EXPECT_EQ(mgr().api_url(), service.api_url());
+    EXPECT_EQ(mgr().system_version(), "12");
+    // No callback: the call waits for the answer.
+    const core::MsgResult r = mgr().client_heart_beat("+86138", 3, nullptr);
+    EXPECT_EQ(r.io_error, 0);
+    EXPECT_EQ(r.tag, 3);
+    EXPECT_EQ(r.response.msg_type, "client_heart_beat");
+    auto got = service.wait_request("client_heart_beat", 1s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->envelope["device_id"], "dev-2");
+}
+
 TEST_F(MsgMgrTest, StartUpRequestIsTheEnvelopeAlone) {
     peer::Script s;
     s.response = {{"ad_list", json::array()}, {"update_info", {{"common_version", "2.0"}}}};
