@@ -67,7 +67,7 @@ TEST_F(DownloadTest, FailuresLeaveTheTargetAndNoTemporaryFile) {
     } cases[] = {
         {"404", peer::FileScript{404, 0, "nope", false}, "error: status 404"},
         {"cut short", peer::FileScript{200, 0, std::string(100000, 'x'), true}, "error: Read"},
-        {"too slow", peer::FileScript{200, 3000, "late", false}, "error: Read"},
+        {"too slow", peer::FileScript{200, 10000, "late", false}, "error: Read"},
     };
     for (const Case& c : cases) {
         std::ofstream(target, std::ios::trunc) << "old";

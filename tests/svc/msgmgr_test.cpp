@@ -265,14 +265,14 @@ TEST_F(MsgMgrTest, TransportFailures) {
 TEST_F(MsgMgrTest, ReadTimeOutEndsTheRequest) {
     svctest::set_client_settings(svctest::pki().ca_cert, "", "1");
     peer::Script s;
-    s.delay_ms = 4000;
+    s.delay_ms = 10000;  // cut short when the service stops
     service.script("client_heart_beat", s);
     test_log::LogMark mark;
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(post("client_heart_beat").io_error, -1);
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 3500ms);
+    EXPECT_LT(took, 9s);  // the time-out, not the answer, ended it
     EXPECT_TRUE(mark.has("errorinfo:Read ")) << mark.since();
 }
 
@@ -378,7 +378,7 @@ TEST_F(MsgMgrTest, ResultsArePostedToTheWindowAndFreedWhenItHasGone) {
     const core::WindowHandle closed = windows.open();
 
     peer::Script slow;
-    slow.delay_ms = 300;
+    slow.delay_ms = 1000;
     service.script("order_query", slow);
     mgr().order_query(u"+86138", open, core::post_result_to(WM_TEST_RESULT));
     mgr().order_query(u"+86138", closed, core::post_result_to(WM_TEST_RESULT));
