@@ -18,6 +18,7 @@
 #include "utilities/util/util_socket.h"
 #include "vestorila/core/acc_ping_info.h"
 #include "vestorila/core/engine_launch.h"
+#include "vestorila/core/service_usage_events.h"
 #include "vestorila/core/userdatastore.h"
 #include "vestorila/core/window_messages.h"
 
@@ -87,6 +88,7 @@ OveTrinIo& OveTrinIo::instance() {
     static OveTrinIo* io = [] {
         auto* created = new OveTrinIo(util::exe_dir());
         created->set_choice_store(&UserDataStore::instance());
+        created->set_usage_events(&ServiceUsageEvents::instance());
         return created;
     }();
     return *io;

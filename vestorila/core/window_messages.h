@@ -5,6 +5,9 @@
 
 namespace core {
 
+// A user has signed in; the session holds the new values.
+inline constexpr std::uint32_t WM_LOGIN_SUCCESS = 1126;
+
 // wParam: the engine's start result (0 started, -1 failed).
 inline constexpr std::uint32_t WM_ACC_RESULT = 1130;
 // The engine has connected and announced itself.

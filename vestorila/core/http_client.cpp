@@ -1,0 +1,207 @@
+#include "vestorila/core/http_client.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <openssl/x509.h>
+
+#include <cctype>
+#include <memory>
+
+#include "utilities/util/program_config.h"
+
+namespace core::http {
+
+int clamp_timeout(const std::optional<std::string>& text, int dflt, int max) {
+    if (!text || text->empty() || text->size() > 9)
+        return dflt;
+    long long value = 0;
+    for (char c : *text) {
+        if (c < '0' || c > '9')
+            return dflt;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1)
+        return 1;
+    return value > max ? max : static_cast<int>(value);
+}
+
+Settings settings() {
+    Settings s;
+    s.connect_timeout_s = clamp_timeout(util::program_setting("service_connect_timeout"),
+                                        kDefaultConnectTimeout, kMaxConnectTimeout);
+    s.read_timeout_s = clamp_timeout(util::program_setting("service_read_timeout"),
+                                     kDefaultReadTimeout, kMaxReadTimeout);
+    s.ca_file = util::program_setting("service_ca_file").value_or("");
+    return s;
+}
+
+void split_url(const std::string& url, std::string& host_part, std::string& path) {
+    std::string u = url;
+    for (char& c : u) {
+        if (c == '\\')
+            c = '/';
+    }
+    const std::size_t slashes = u.find("//");
+    if (slashes == std::string::npos) {
+        host_part = u;
+        path = "/";
+        return;
+    }
+    const std::size_t slash = u.find('/', slashes + 2);
+    if (slash == std::string::npos) {
+        host_part = u;
+        path = "/";
+        return;
+    }
+    host_part = u.substr(0, slash);
+    path = u.substr(slash);
+}
+
+bool parse_host_part(const std::string& host_part, Target& target) {
+    const std::size_t sep = host_part.find("://");
+    if (sep == std::string::npos)
+        return false;
+    std::string scheme = host_part.substr(0, sep);
+    for (char& c : scheme)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http" && scheme != "https")
+        return false;
+    std::string rest = host_part.substr(sep + 3);
+    std::string host, port_text;
+    if (!rest.empty() && rest[0] == '[') {
+        const std::size_t close = rest.find(']');
+        if (close == std::string::npos)
+            return false;
+        host = rest.substr(1, close - 1);
+        rest = rest.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':')
+                return false;
+            port_text = rest.substr(1);
+        }
+    } else {
+        const std::size_t colon = rest.find(':');
+        host = rest.substr(0, colon);
+        if (colon != std::string::npos)
+            port_text = rest.substr(colon + 1);
+        else if (rest.find_first_of("?#") != std::string::npos)
+            return false;
+    }
+    if (host.empty() || host.find_first_of("/?#@ ") != std::string::npos)
+        return false;
+    int port = scheme == "https" ? 443 : 80;
+    if (!port_text.empty() || (host_part.size() && host_part.back() == ':')) {
+        if (port_text.empty() || port_text.size() > 5)
+            return false;
+        port = 0;
+        for (char c : port_text) {
+            if (c < '0' || c > '9')
+                return false;
+            port = port * 10 + (c - '0');
+        }
+        if (port < 1 || port > 65535)
+            return false;
+    }
+    target.scheme = scheme;
+    target.host = host;
+    target.port = port;
+    return true;
+}
+
+bool is_loopback_host(const std::string& host) {
+    std::string h = host;
+    for (char& c : h)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (h == "localhost")
+        return true;
+    in_addr a4{};
+    if (inet_pton(AF_INET, h.c_str(), &a4) == 1)
+        return (ntohl(a4.s_addr) >> 24) == 127;
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, h.c_str(), &a6) == 1)
+        return IN6_IS_ADDR_LOOPBACK(&a6);
+    return false;
+}
+
+namespace {
+
+std::unique_ptr<httplib::ClientImpl> make_client(const Target& t, const Settings& s,
+                                                 std::string& error_text) {
+    std::unique_ptr<httplib::ClientImpl> cli;
+    if (t.scheme == "https") {
+        auto ssl = std::make_unique<httplib::SSLClient>(t.host, t.port);
+        if (!ssl->is_valid()) {
+            error_text = "SSL context cannot be made";
+            return nullptr;
+        }
+        // The system's trusted certificates are added to this store when the
+        // connection is made; the extra CA file, when set, joins them.
+        X509_STORE* store = X509_STORE_new();
+        if (!store) {
+            error_text = "SSL context cannot be made";
+            return nullptr;
+        }
+        if (!s.ca_file.empty() && X509_STORE_load_file(store, s.ca_file.c_str()) != 1) {
+            X509_STORE_free(store);
+            error_text = "CA file cannot be read: " + s.ca_file;
+            return nullptr;
+        }
+        ssl->set_ca_cert_store(store);  // the context owns it now
+        ssl->enable_server_certificate_verification(true);
+        cli = std::move(ssl);
+    } else {
+        cli = std::make_unique<httplib::ClientImpl>(t.host, t.port);
+    }
+    cli->set_connection_timeout(s.connect_timeout_s, 0);
+    cli->set_read_timeout(s.read_timeout_s, 0);
+    cli->set_write_timeout(s.read_timeout_s, 0);
+    cli->set_keep_alive(false);
+    cli->set_follow_location(false);
+    return cli;
+}
+
+}  // namespace
+
+Outcome perform(const Request& request, const Settings& s,
+                const std::function<bool(int status)>& on_status,
+                const std::function<bool(const char* data, std::size_t size)>& on_data) {
+    Outcome out;
+    std::string host_part, path;
+    split_url(request.url, host_part, path);
+    Target target;
+    if (!parse_host_part(host_part, target)) {
+        out.error_text = "invalid url";
+        return out;
+    }
+    if (request.secure_only && target.scheme == "http" && !is_loopback_host(target.host)) {
+        out.error_text = "plain http is refused for a host that is not loopback";
+        return out;
+    }
+    std::unique_ptr<httplib::ClientImpl> cli = make_client(target, s, out.error_text);
+    if (!cli)
+        return out;
+
+    httplib::Request req;
+    req.method = request.method;
+    req.path = path;
+    if (request.method == "POST") {
+        req.body = request.body;
+        req.set_header("Content-Type", "text/plain");
+    }
+    req.response_handler = [&](const httplib::Response& res) {
+        out.status = res.status;
+        return on_status(res.status);
+    };
+    req.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
+        return on_data(data, size);
+    };
+    httplib::Response res;
+    httplib::Error error = httplib::Error::Success;
+    out.ok = cli->send(req, res, error);
+    if (out.ok)
+        out.status = res.status;
+    out.error_text = httplib::to_string(error);
+    return out;
+}
+
+}  // namespace core::http

@@ -1,0 +1,78 @@
+// The main program's HTTP(S) client: one new connection per request over
+// cpp-httplib with OpenSSL, servers verified against the system's trusted
+// certificates plus an optional extra CA file, separate connect and read
+// time-outs. Used by the service client and by file downloads.
+//
+// Settings (vestorila.conf beside the program, or VESTORILA_<KEY>):
+//   service_connect_timeout  seconds, default 6, clamped to 1-60
+//   service_read_timeout     seconds, default 15, clamped to 1-300; the
+//                            longest wait for any single read or write
+//   service_ca_file          a PEM file of further trusted CAs; empty: none
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace core::http {
+
+inline constexpr int kDefaultConnectTimeout = 6;
+inline constexpr int kMaxConnectTimeout = 60;
+inline constexpr int kDefaultReadTimeout = 15;
+inline constexpr int kMaxReadTimeout = 300;
+
+struct Settings {
+    int connect_timeout_s = kDefaultConnectTimeout;
+    int read_timeout_s = kDefaultReadTimeout;
+    std::string ca_file;
+};
+
+// The settings as configured now (read at every call, so tests may change them).
+Settings settings();
+
+// A setting's text as seconds: a decimal number clamped to [1, max]; a
+// missing or unreadable text gives dflt.
+int clamp_timeout(const std::optional<std::string>& text, int dflt, int max);
+
+// Splits a URL into the host part (scheme, "//", host, optional ":port") and
+// the path (query included). Backslashes count as slashes. A URL with no
+// path after its host has the path "/". A URL without "//" is all host part.
+void split_url(const std::string& url, std::string& host_part, std::string& path);
+
+struct Target {
+    std::string scheme;  // "http" or "https"
+    std::string host;    // without brackets for IPv6
+    int port = 0;
+};
+
+// Reads "scheme://host[:port]". False for another scheme, no scheme, an empty
+// host or a port outside 1-65535.
+bool parse_host_part(const std::string& host_part, Target& target);
+
+// "localhost", an IPv4 address in 127.0.0.0/8 or ::1.
+bool is_loopback_host(const std::string& host);
+
+// One exchange. `on_status` sees the status line before the body (return
+// false to stop); `on_data` receives the body in pieces (return false to
+// stop). Nothing is retried and no connection is kept.
+struct Request {
+    std::string method;  // "GET" or "POST"
+    std::string url;
+    std::string body;  // POST only, sent as "text/plain"
+    // Refuse "http" unless the host is loopback (requests that carry secrets).
+    bool secure_only = false;
+};
+
+struct Outcome {
+    bool ok = false;  // the exchange completed (any status)
+    int status = 0;
+    std::string error_text;  // the client's text for its error state ("Success" when none)
+};
+
+Outcome perform(const Request& request, const Settings& settings,
+                const std::function<bool(int status)>& on_status,
+                const std::function<bool(const char* data, std::size_t size)>& on_data);
+
+}  // namespace core::http

@@ -1,0 +1,94 @@
+#include "vestorila/core/http_download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "utilities/util/util_log.h"
+#include "vestorila/core/http_client.h"
+
+namespace core {
+
+namespace {
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+int http_download_file(const std::string& url, const std::string& path) {
+    std::string folder = ".";
+    std::string name = path;
+    if (const std::size_t slash = path.rfind('/'); slash != std::string::npos) {
+        folder = slash == 0 ? "/" : path.substr(0, slash);
+        name = path.substr(slash + 1);
+    }
+    if (name.empty()) {
+        LOG_ERROR("download %s error: target %s names no file", url.c_str(), path.c_str());
+        return -1;
+    }
+    std::string tmpl = folder + "/." + name + ".part-XXXXXX";
+    std::vector<char> tmp_path(tmpl.begin(), tmpl.end());
+    tmp_path.push_back('\0');
+    const int fd = mkostemp(tmp_path.data(), O_CLOEXEC);
+    if (fd < 0) {
+        LOG_ERROR("download %s error: temporary file in %s: %s", url.c_str(), folder.c_str(),
+                  std::strerror(errno));
+        return -1;
+    }
+
+    int status = 0;
+    bool write_failed = false;
+    const http::Outcome outcome = http::perform(
+        http::Request{"GET", url, "", /*secure_only=*/false}, http::settings(),
+        [&](int s) {
+            status = s;
+            return s == 200;  // another status: no body is read
+        },
+        [&](const char* data, std::size_t size) {
+            if (!write_all(fd, data, size)) {
+                write_failed = true;
+                return false;
+            }
+            return true;
+        });
+
+    std::string error;
+    if (write_failed)
+        error = std::string("write error: ") + std::strerror(errno);
+    else if (outcome.status != 200 && status != 0)
+        error = "status " + std::to_string(status);
+    else if (!outcome.ok)
+        error = outcome.error_text;
+    if (error.empty() && fsync(fd) != 0)
+        error = std::string("sync error: ") + std::strerror(errno);
+    if (error.empty())
+        (void)fchmod(fd, 0644);
+    if (close(fd) != 0 && error.empty())
+        error = std::string("close error: ") + std::strerror(errno);
+    if (error.empty() && rename(tmp_path.data(), path.c_str()) != 0)
+        error = std::string("rename error: ") + std::strerror(errno);
+    if (!error.empty()) {
+        unlink(tmp_path.data());
+        LOG_ERROR("download %s to %s error: %s", url.c_str(), path.c_str(), error.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace core

@@ -1,0 +1,140 @@
+// The client of the service's HTTP(S) API. Every exchange is one POST of a
+// JSON request envelope to the API address (the product configuration's
+// `account_url`); the answer is a response envelope whose payload each
+// message type reads with its own reader (login_info.h, startup_info.h,
+// order_info.h). Requests run synchronously (no callback) or on a thread of
+// their own, whose callback receives the result on that thread; callbacks
+// never touch windows: post_result_to posts a heap copy to the window named
+// by the request's tag.
+//
+// Log lines never hold a secret (msgmgr_mask.h) and show at most 4 KiB of
+// a request or an answer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "utilities/util/json.h"
+#include "vestorila/core/account_url_source.h"
+#include "vestorila/core/http_client.h"
+#include "vestorila/core/message_post.h"
+#include "vestorila/core/msgmgr_envelope.h"
+#include "vestorila/core/window_post.h"
+
+namespace core {
+
+// Receives the result of an asynchronous request, by value, on the request's
+// own thread.
+using MsgCallback = std::function<void(MsgResult)>;
+
+// A callback that drops its result (usage events).
+void ignore_msg_result(MsgResult result);
+
+// The heap record posted with a request's result; the window frees it.
+struct MsgResultPayload : MessagePayload {
+    explicit MsgResultPayload(MsgResult r) : result(std::move(r)) {}
+    MsgResult result;
+};
+
+// Posts a heap copy of the result, with message and parameter 0, to the
+// window whose handle is the result's tag. False when the window is gone:
+// the copy has then been freed and nothing is posted.
+bool post_msg_result(const MsgResult& result, std::uint32_t message);
+// A callback doing post_msg_result with message.
+MsgCallback post_result_to(std::uint32_t message);
+
+// Longest answer body kept; a longer one is a transport failure.
+inline constexpr std::size_t kAnswerBodyLimit = 4u << 20;
+
+class MsgMgr {
+public:
+    static MsgMgr& instance();
+
+    // The common request fields and the API address, stored unchanged.
+    void set_common_info(const std::string& platform, const std::string& system_version,
+                         const std::string& device_id, const std::string& role_id,
+                         const std::string& api_url);
+    // The same, the API address taken from the product configuration.
+    void set_common_info(const std::string& platform, const std::string& system_version,
+                         const std::string& device_id, const std::string& role_id,
+                         const AccountUrlSource& account_url);
+
+    std::int32_t version() const { return 1; }
+    std::string platform() const;
+    std::string system_version() const;
+    std::string device_id() const;
+    std::string role_id() const;
+    std::string api_url() const;
+
+    // The connect and read time-outs of every request (http_client.h).
+    static http::Settings timeout() { return http::settings(); }
+
+    ServiceRequest make_request(const util::Json& request, const std::string& msg_type) const;
+
+    // Sends the envelope of request/msg_type to url. No callback: waits for
+    // the exchange and returns its result. With a callback: returns at once
+    // (io_error 0) and hands the result to the callback on a new thread; when
+    // that thread cannot start, the callback gets io_error -1 on this thread
+    // and the same is returned.
+    MsgResult iPostData(const util::Json& request, std::intptr_t tag, MsgCallback callback,
+                        const http::Settings& timeout, const std::string& url,
+                        const std::string& msg_type);
+
+    // One POST of body (a JSON text); the callback, when given, receives a
+    // copy of the result before this returns. Plain "http" is refused unless
+    // the host is loopback.
+    MsgResult iHttpPost(std::intptr_t tag, const MsgCallback& callback,
+                        const http::Settings& timeout, const std::string& url,
+                        const std::string& body);
+
+    // One GET; on status 200 the body is in raw_body, unread.
+    MsgResult iHttpGet(std::intptr_t tag, const std::string& url, const http::Settings& timeout);
+
+    // Account requests; UTF-16 inputs are converted to the OEM charset.
+    MsgResult phone_num_login(std::u16string_view phone, std::u16string_view passwd,
+                              std::intptr_t tag, MsgCallback callback);
+    MsgResult phone_num_md5_login(std::u16string_view phone, std::u16string_view passwd_md5,
+                                  std::intptr_t tag, MsgCallback callback);
+    MsgResult phone_num_register(std::u16string_view phone, std::u16string_view passwd,
+                                 std::int32_t check_code, std::intptr_t tag, MsgCallback callback);
+    MsgResult phone_num_modify_passwd(std::u16string_view phone, std::u16string_view passwd,
+                                      std::int32_t check_code, std::intptr_t tag,
+                                      MsgCallback callback);
+    MsgResult send_phone_check_code(std::u16string_view phone, std::intptr_t tag,
+                                    MsgCallback callback);
+    MsgResult client_heart_beat(const std::string& phone, std::intptr_t tag, MsgCallback callback);
+
+    // Order, feedback and usage-event requests.
+    MsgResult order_query(std::u16string_view phone, std::intptr_t tag, MsgCallback callback);
+    // Refused (io_error -1, nothing sent) while nobody is signed in.
+    MsgResult order_create(const std::string& phone, std::int32_t goods_id, std::int32_t pay_type,
+                           std::intptr_t tag, MsgCallback callback);
+    MsgResult user_feed_back(const std::string& phone, const std::string& contact,
+                             const std::string& info_type, const std::string& feed_back,
+                             std::intptr_t tag, MsgCallback callback);
+    MsgResult client_count_event(std::int64_t extern_value, std::intptr_t tag, MsgCallback callback,
+                                 std::u16string_view phone, std::u16string_view event_name,
+                                 std::u16string_view extern_info);
+
+    struct PostContext;  // one asynchronous request
+
+private:
+    MsgMgr() = default;
+    static void post_thread(PostContext* context);
+    // Builds the body (which may raise a conversion error) and sends it.
+    MsgResult send(const std::function<util::Json()>& body, std::intptr_t tag, MsgCallback callback,
+                   const std::string& msg_type);
+
+    mutable std::mutex mu_;  // guards the texts below
+    std::string platform_ = "windows";
+    std::string system_version_;
+    std::string device_id_;
+    std::string role_id_;
+    std::string api_url_;
+};
+
+}  // namespace core
