@@ -434,21 +434,25 @@ TEST_F(UdpIcmpPathTest, DirectQueryTo8888AnsweredFrom8888) {
 // from the destination, after the line's delay.
 TEST_F(UdpIcmpPathTest, PingAnsweredThroughTheLine) {
     const Bytes data = testpkt::text("through the line");
-    const auto sent = std::chrono::steady_clock::now();
-    inject(testpkt::ipv4(kApp, kAccPing, 1, testpkt::icmp_echo(8, 0x3131, 9, data)));
-    auto back = capture().take(
-        [](const Packet& p) { return p.proto == 1 && p.src == kAccPing && p.dst == kApp; });
-    ASSERT_TRUE(back);
-    const Packet& p = back->packet;
-    EXPECT_EQ(p.payload[0], 0);
-    EXPECT_EQ(testpkt::get16(p.payload, 4), 0x3131);
-    EXPECT_EQ(testpkt::get16(p.payload, 6), 9);
-    EXPECT_EQ(Bytes(p.payload.begin() + 8, p.payload.end()), data);
-    EXPECT_EQ(testpkt::checksum(p.payload.data(), p.payload.size()), 0);
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::microseconds>(back->at - sent).count();
-    EXPECT_GE(elapsed, kIcmpDelayMs * 1000);
-    std::printf("accelerated ping: %.3f ms for an imposed %d ms\n", elapsed / 1000.0, kIcmpDelayMs);
+    for (std::uint16_t seq = 1; seq <= 3; ++seq) {
+        SCOPED_TRACE(seq);
+        const auto sent = std::chrono::steady_clock::now();
+        inject(testpkt::ipv4(kApp, kAccPing, 1, testpkt::icmp_echo(8, 0x3131, seq, data)));
+        auto back = capture().take(
+            [](const Packet& p) { return p.proto == 1 && p.src == kAccPing && p.dst == kApp; });
+        ASSERT_TRUE(back);
+        const Packet& p = back->packet;
+        EXPECT_EQ(p.payload[0], 0);
+        EXPECT_EQ(testpkt::get16(p.payload, 4), 0x3131);
+        EXPECT_EQ(testpkt::get16(p.payload, 6), seq);
+        EXPECT_EQ(Bytes(p.payload.begin() + 8, p.payload.end()), data);
+        EXPECT_EQ(testpkt::checksum(p.payload.data(), p.payload.size()), 0);
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::microseconds>(back->at - sent).count();
+        EXPECT_GE(elapsed, kIcmpDelayMs * 1000);
+        std::printf("accelerated ping %u: %.3f ms for an imposed %d ms\n",
+                    static_cast<unsigned>(seq), elapsed / 1000.0, kIcmpDelayMs);
+    }
     ASSERT_FALSE(relay().probes().empty());
     EXPECT_EQ(relay().probes().back().line, kLine);
     EXPECT_EQ(relay().probes().back().destination, "203.0.113.30:0");
