@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -27,6 +28,12 @@ namespace {
 
 constexpr int kPollMs = 50;
 constexpr std::int64_t kRefusalLogEveryMs = 1000;
+// Datagrams taken from one socket in one pass, in arrival order, so that a
+// burst costs one poll instead of one per datagram.
+constexpr int kPerPass = 64;
+// Idle sessions are looked for at most this often (their time-outs are
+// seconds long); the wall clock is read once per pass.
+constexpr std::int64_t kSweepEveryMs = 50;
 
 int last_error() {
     return static_cast<int>(plat::set_last_error_from_errno());
@@ -242,10 +249,14 @@ void UdpDispatcher::sweep(std::int64_t now) {
 
 bool UdpDispatcher::pass(int poll_ms) {
     apply_pending();
-    sweep(util::local_now_ms());
+    now_ = util::local_now_ms();
+    if (now_ - last_sweep_ >= kSweepEveryMs || now_ < last_sweep_) {
+        last_sweep_ = now_;
+        sweep(now_);
+    }
 
-    std::vector<util::PollEntry> entries;
-    entries.reserve(live_.size() + 1);
+    std::vector<util::PollEntry>& entries = entries_;
+    entries.clear();
     entries.push_back({listener_, util::kPollIn | util::kPollErrors, 0});
     for (auto& [key, s] : live_)
         entries.push_back({s.socket, util::kPollIn | util::kPollErrors, 0});
@@ -259,12 +270,16 @@ bool UdpDispatcher::pass(int poll_ms) {
     if (ready == 0)
         return true;
     if (entries[0].revents & util::kPollIn) {
-        sockaddr_in from{};
-        socklen_t len = sizeof(from);
-        ssize_t n = recvfrom(listener_, buffer_.data(), buffer_.size(), MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&from), &len);
-        if (n > 0)
-            on_listener_datagram(buffer_.data(), static_cast<std::size_t>(n), from);
+        for (int k = 0; k < kPerPass; ++k) {
+            sockaddr_in from{};
+            socklen_t len = sizeof(from);
+            ssize_t n = recvfrom(listener_, buffer_.data(), buffer_.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 0 && errno != EINTR)
+                break;
+            if (n > 0)
+                on_listener_datagram(buffer_.data(), static_cast<std::size_t>(n), from);
+        }
     }
     if (entries[0].revents & util::kPollErrors) {
         int err = 0;
@@ -279,8 +294,10 @@ bool UdpDispatcher::pass(int poll_ms) {
         if (i >= entries.size())
             break;
         const util::PollEntry& e = entries[i++];
-        if (e.revents & util::kPollIn)
-            receive_reply(s);
+        if (e.revents & util::kPollIn) {
+            for (int k = 0; k < kPerPass && receive_reply(s); ++k) {
+            }
+        }
         if (e.revents & util::kPollErrors)
             pending_remove_[key] = s;
     }
@@ -509,7 +526,7 @@ void UdpDispatcher::forward(UdpSession& s, std::uint8_t* buffer, std::size_t len
                  ntohs(header.dst_port), log_escape(s.process_name).c_str(),
                  s.accelerate ? s.line : static_cast<std::uint16_t>(0));
     }
-    s.last_use = util::local_now_ms();
+    s.last_use = now();
     if (s.accelerate) {
         std::uint8_t type = kRelayUdpDeliver;
         std::uint32_t ip = header.dst_ip;
@@ -536,21 +553,23 @@ void UdpDispatcher::forward(UdpSession& s, std::uint8_t* buffer, std::size_t len
     send_datagram(s.socket, buffer + kTransferHeaderSize, length - kTransferHeaderSize, &to);
 }
 
-void UdpDispatcher::receive_reply(UdpSession& s) {
+bool UdpDispatcher::receive_reply(UdpSession& s) {
     sockaddr_in from{};
     socklen_t len = sizeof(from);
     const std::size_t at = s.accelerate ? kRelayUdpHeaderAt : kTransferHeaderSize;
     ssize_t n = recvfrom(s.socket, buffer_.data() + at, buffer_.size() - at, MSG_DONTWAIT,
                          reinterpret_cast<sockaddr*>(&from), &len);
-    s.last_use = util::local_now_ms();
-    if (n <= 0)
-        return;
-    deliver_reply(s, buffer_.data(), static_cast<std::size_t>(n), from);
+    if (n < 0)
+        return errno == EINTR;
+    s.last_use = now_;
+    if (n > 0)
+        deliver_reply(s, buffer_.data(), static_cast<std::size_t>(n), from);
+    return true;
 }
 
 void UdpDispatcher::deliver_reply(UdpSession& s, std::uint8_t* buffer, std::size_t received,
                                   const sockaddr_in& from) {
-    s.last_use = util::local_now_ms();
+    s.last_use = now();
     std::uint32_t src_ip = from.sin_addr.s_addr;
     std::uint16_t src_port = from.sin_port;
     std::size_t payload_length = received;

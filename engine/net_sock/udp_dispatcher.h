@@ -29,6 +29,8 @@
 #include "engine/net_sock/local_sender.h"
 #include "engine/net_sock/server_protocol.h"
 #include "engine/net_sock/transfer_header.h"
+#include "utilities/util/util_socket.h"
+#include "utilities/util/util_time.h"
 
 class TaskQueue;
 
@@ -145,7 +147,10 @@ private:
     UdpSession* create_session(const transfer_header& header, std::uint64_t key,
                                const std::uint8_t* payload, std::size_t payload_length);
     void forward(UdpSession& session, std::uint8_t* buffer, std::size_t length);
-    void receive_reply(UdpSession& session);
+    // One reply; false once the socket has nothing more.
+    bool receive_reply(UdpSession& session);
+    // The pass's wall-clock time (read when called outside a pass).
+    std::int64_t now() const { return now_ != 0 ? now_ : util::local_now_ms(); }
     bool refuse(const char* why, const transfer_header& header, const sockaddr_in& from);
 
     std::uint16_t generation_ = 0;
@@ -154,6 +159,9 @@ private:
     std::map<std::uint64_t, UdpSession> pending_remove_;
     std::map<std::uint64_t, Lookup> lookups_;
     std::vector<std::uint8_t> buffer_;
+    std::vector<util::PollEntry> entries_;  // grown with the table, never shrunk
+    std::int64_t now_ = 0;
+    std::int64_t last_sweep_ = 0;
     std::vector<std::uint8_t> replay_;  // a queued datagram being forwarded
     std::shared_ptr<std::mutex> send_lock_;
     std::unique_ptr<TaskQueue> tasks_;
