@@ -34,6 +34,7 @@ constexpr int kPerPass = 64;
 // Idle sessions are looked for at most this often (their time-outs are
 // seconds long); the wall clock is read once per pass.
 constexpr std::int64_t kSweepEveryMs = 50;
+constexpr int kListenerBuffer = 4 * 1024 * 1024;
 
 int last_error() {
     return static_cast<int>(plat::set_last_error_from_errno());
@@ -116,6 +117,10 @@ UdpDispatcher::UdpDispatcher(int listener, std::uint16_t generation)
       send_lock_(std::make_shared<std::mutex>()) {
     socklen_t len = sizeof(listener_addr_);
     getsockname(listener_, reinterpret_cast<sockaddr*>(&listener_addr_), &len);
+    // Room for the bursts the stack port hands over between two passes.
+    const int size = kListenerBuffer;
+    if (setsockopt(listener_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0)
+        setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     target_addr_ = listener_addr_;
     if (target_addr_.sin_addr.s_addr == 0)
         target_addr_.sin_addr.s_addr = sock_dispatcher::instance().local_ip();
