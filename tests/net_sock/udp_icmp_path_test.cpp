@@ -362,6 +362,41 @@ TEST_F(UdpIcmpPathTest, OwnedFlowRelayedInOrderAfterOneLookup) {
     close(app);
 }
 
+// A relayed session's socket takes datagrams from the line server's relay
+// address alone: another wan host sending it a well-formed relay reply
+// reaches nobody.
+TEST_F(UdpIcmpPathTest, RelayedSessionHearsOnlyItsLine) {
+    std::uint16_t port = 0;
+    int app = own_port(&port);
+    inject(testpkt::udp(kApp, port, kServer, kEchoPort, testpkt::text("first")));
+    ASSERT_TRUE(udp_back(kServer, kEchoPort, port));
+    auto seen = relayed_to("203.0.113.10:7000", 1);
+    std::string engine_end;
+    for (const auto& d : seen)
+        if (d.src_port == port)
+            engine_end = d.peer;
+    ASSERT_FALSE(engine_end.empty());
+    const std::uint16_t engine_port =
+        static_cast<std::uint16_t>(std::stoi(engine_end.substr(engine_end.rfind(':') + 1)));
+    lab().wan().in([engine_port] {
+        int fd = bound_udp(kServer, 0);
+        std::uint8_t forged[13] = {1, 203, 0, 113, 99, 0x1f, 0x40, 0, 0, 'f', 'a', 'k', 'e'};
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = vlab::ipv4(vlab::kClientAddr);
+        to.sin_port = htons(engine_port);
+        sendto(fd, forged, sizeof(forged), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        close(fd);
+        return 0;
+    });
+    EXPECT_FALSE(udp_back(ip(203, 0, 113, 99), 8000, port, 300ms));
+    inject(testpkt::udp(kApp, port, kServer, kEchoPort, testpkt::text("second")));
+    auto back = udp_back(kServer, kEchoPort, port);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(udp_data(back->packet), testpkt::text("second"));
+    close(app);
+}
+
 // A flow no process owns gets the default rule: direct from the physical
 // address after the host-route callback, the reply from the destination.
 TEST_F(UdpIcmpPathTest, UnownedFlowGoesDirect) {
