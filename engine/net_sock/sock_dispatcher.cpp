@@ -18,9 +18,12 @@
 #include "engine/net_sock/acc_domain_set.h"
 #include "engine/net_sock/addrprocessmgr.h"
 #include "engine/net_sock/dispatcher_listeners.h"
+#include "engine/net_sock/domain_resolve_result_mgr.h"
+#include "engine/net_sock/icmp_dispatcher.h"
 #include "engine/net_sock/name_sniff.h"
 #include "engine/net_sock/process_acc_info_mgr.h"
 #include "engine/net_sock/relay_tcp.h"
+#include "engine/net_sock/udp_dispatcher.h"
 #include "platform/owner_lookup.h"
 #include "platform/win_errors.h"
 #include "utilities/util/net_text.h"
@@ -36,9 +39,9 @@ constexpr int kListenBacklog = 100;
 constexpr std::uint16_t kDownloadLineStart = 50000;
 constexpr int kAcceptRetryPauseMs = 100;
 
-std::atomic<UdpPathStart> g_udp_path{nullptr};
-std::atomic<IcmpPathStart> g_icmp_path{nullptr};
-std::atomic<DomainsForAddress> g_domains_for_address{nullptr};
+std::atomic<UdpPathStart> g_udp_path{start_udp_dispatcher_thread};
+std::atomic<IcmpPathStart> g_icmp_path{start_icmp_dispatcher_thread};
+std::atomic<DomainsForAddress> g_domains_for_address{DomainResolveResultMgr::domains_for};
 
 std::uint32_t last_error() {
     return plat::set_last_error_from_errno();

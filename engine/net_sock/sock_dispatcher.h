@@ -66,6 +66,7 @@ public:
     std::uint16_t generation() const { return generation_.load(); }
     std::uint32_t local_ip() const { return local_ip_.load(); }
     std::uint32_t listen_ip() const { return listen_ip_.load(); }
+    UnaccCallback unacc() const { return unacc_.load(); }
     ByteRateLimiter& limiter(int index) { return limiters_[index]; }
 
     // Seams of the paths built beside this one.

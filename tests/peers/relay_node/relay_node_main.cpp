@@ -4,6 +4,8 @@
 //              [--rule KIND:CYCLE:ACTION ...] [--verbose]
 //              [--control ADDR:PORT --relay-ports TCP:UDP --control-fault MODE]
 //              [--tcp-relay ADDR:PORT --scramble-byte N [--tcp-relay-fault MODE]]
+//              [--udp-relay ADDR:PORT [--icmp-delay MS] [--icmp-answers N]
+//               [--icmp-reply-from ADDR] [--dns-upstream ADDR:PORT]]
 //
 // Binds every listen address (each must belong to the namespace it runs in),
 // prints "ready" and answers until SIGTERM or SIGINT; then prints
@@ -12,6 +14,7 @@
 // ports; MODE: none, split, short, long, close or silent.
 // --tcp-relay adds the TCP relay side (tcp_relay.h) with the scramble byte N
 // (decimal or 0x-hexadecimal); its MODE: none or close-after-header.
+// --udp-relay adds the UDP relay side with its ICMP probes (udp_relay.h).
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,6 +27,7 @@
 #include "tests/peers/relay_node/control_server.h"
 #include "tests/peers/relay_node/relay_node.h"
 #include "tests/peers/relay_node/tcp_relay.h"
+#include "tests/peers/relay_node/udp_relay.h"
 
 namespace {
 
@@ -40,7 +44,9 @@ int usage() {
                  "                  [--control ADDR:PORT --relay-ports TCP:UDP "
                  "--control-fault MODE]\n"
                  "                  [--tcp-relay ADDR:PORT --scramble-byte N "
-                 "[--tcp-relay-fault MODE]]\n");
+                 "[--tcp-relay-fault MODE]]\n"
+                 "                  [--udp-relay ADDR:PORT [--icmp-delay MS] [--icmp-answers N]\n"
+                 "                   [--icmp-reply-from ADDR] [--dns-upstream ADDR:PORT]]\n");
     return 2;
 }
 
@@ -54,6 +60,8 @@ int main(int argc, char** argv) {
     peers::ControlSetup control_setup;
     std::string tcp_relay;
     peers::TcpRelaySetup relay_setup;
+    std::string udp_relay;
+    peers::UdpRelaySetup udp_setup;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         bool has_value = i + 1 < argc;
@@ -88,13 +96,23 @@ int main(int argc, char** argv) {
                 relay_setup.fault = peers::TcpRelayFault::kCloseAfterHeader;
             else if (mode != "none")
                 return usage();
+        } else if (arg == "--udp-relay" && has_value) {
+            udp_relay = argv[++i];
+        } else if (arg == "--icmp-delay" && has_value) {
+            udp_setup.icmp_delay_ms = std::atoi(argv[++i]);
+        } else if (arg == "--icmp-answers" && has_value) {
+            udp_setup.icmp_answers = std::atoi(argv[++i]);
+        } else if (arg == "--icmp-reply-from" && has_value) {
+            udp_setup.icmp_reply_from = argv[++i];
+        } else if (arg == "--dns-upstream" && has_value) {
+            udp_setup.dns_upstream = argv[++i];
         } else if (arg == "--verbose") {
             verbose = true;
         } else {
             return usage();
         }
     }
-    if (listens.empty() && control.empty() && tcp_relay.empty())
+    if (listens.empty() && control.empty() && tcp_relay.empty() && udp_relay.empty())
         return usage();
 
     peers::RelayNode node;
@@ -137,6 +155,19 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    peers::UdpRelay udp;
+    if (!udp_relay.empty()) {
+        std::size_t colon = udp_relay.rfind(':');
+        if (colon == std::string::npos)
+            return usage();
+        udp_setup.address = udp_relay.substr(0, colon);
+        udp_setup.port = static_cast<std::uint16_t>(std::atoi(udp_relay.c_str() + colon + 1));
+        std::string why;
+        if (!udp.listen(udp_setup, &why) || !udp.start()) {
+            std::fprintf(stderr, "relay_node: %s\n", why.c_str());
+            return 1;
+        }
+    }
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigaction(SIGTERM, &sa, nullptr);
@@ -150,6 +181,17 @@ int main(int argc, char** argv) {
     node.stop();
     control_server.stop();
     relay.stop();
+    udp.stop();
+    if (verbose) {
+        for (const auto& d : udp.datagrams())
+            std::printf("udp %s -> %s type %d src_port %u bytes %zu\n", d.peer.c_str(),
+                        d.destination.c_str(), d.type, static_cast<unsigned>(d.src_port),
+                        d.payload.size());
+        for (const auto& p : udp.probes())
+            std::printf("icmp %s id %u line %u to %s\n", p.peer.c_str(),
+                        static_cast<unsigned>(p.id), static_cast<unsigned>(p.line),
+                        p.destination.c_str());
+    }
     if (verbose) {
         for (const auto& f : relay.flows())
             std::printf("tcp %s -> %s type %d tag %s up %llu down %llu%s%s\n", f.peer.c_str(),

@@ -1,0 +1,741 @@
+// The dispatcher's UDP and ICMP paths in the network lab: the real stack port
+// takes hand-built IPv4 packets from "the application" (10.6.6.8) and hands
+// what the stack sends back to a capture; the dispatcher runs in "client"
+// with the physical address 198.51.100.2; in "wan" the relay-node peer is the
+// line (control, UDP relay, ICMP probes with an imposed delay), and a UDP
+// echo server and DNS servers are the destinations. One lab serves the whole
+// program, since the stack port lives as long as the process.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "engine/net_sock/acc_domain_set.h"
+#include "engine/net_sock/dispatcher_listeners.h"
+#include "engine/net_sock/domain_resolve_result_mgr.h"
+#include "engine/net_sock/icmp_dispatcher.h"
+#include "engine/net_sock/net_if_sock.h"
+#include "engine/net_sock/process_acc_info_mgr.h"
+#include "engine/net_sock/sock_dispatcher.h"
+#include "engine/net_sock/udp_dispatcher.h"
+#include "platform/process.h"
+#include "tests/lab/vlab.h"
+#include "tests/net_sock/dns_build.h"
+#include "tests/net_sock/packets.h"
+#include "tests/peers/relay_node/control_server.h"
+#include "tests/peers/relay_node/udp_relay.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testpkt::Bytes;
+using testpkt::ip;
+using testpkt::Packet;
+
+constexpr std::uint32_t kApp = ip(10, 6, 6, 8);
+constexpr std::uint32_t kRelayHost = ip(203, 0, 113, 1);
+constexpr std::uint32_t kServer = ip(203, 0, 113, 10);      // UDP echo and DNS
+constexpr std::uint32_t kDirectPing = ip(203, 0, 113, 20);  // answered by wan's kernel
+constexpr std::uint32_t kAccPing = ip(203, 0, 113, 30);     // pinged through the line
+constexpr std::uint32_t kGoogle = ip(8, 8, 8, 8);
+constexpr std::uint32_t kGoogleOther = ip(8, 8, 4, 4);  // a host of the lab's wan
+constexpr std::uint16_t kEchoPort = 7000;
+constexpr std::uint16_t kCtrlPort = 7100;
+constexpr int kIcmpDelayMs = 40;
+constexpr std::uint16_t kLine = 3;
+
+std::uint32_t net(std::uint32_t host) {
+    return htonl(host);
+}
+
+// Everything the stack sends toward the application, parsed.
+class Capture {
+public:
+    void push(const std::uint8_t* data, std::size_t length) {
+        Packet p = testpkt::parse(data, length);
+        std::lock_guard<std::mutex> guard(lock_);
+        packets_.push_back({std::move(p), std::chrono::steady_clock::now()});
+        cv_.notify_all();
+    }
+    struct Timed {
+        Packet packet;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::optional<Timed> take(const std::function<bool(const Packet&)>& match,
+                              std::chrono::milliseconds timeout = 3000ms) {
+        std::unique_lock<std::mutex> guard(lock_);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            for (auto it = packets_.begin(); it != packets_.end(); ++it) {
+                if (match(it->packet)) {
+                    Timed t = std::move(*it);
+                    packets_.erase(it);
+                    return t;
+                }
+            }
+            if (cv_.wait_until(guard, deadline) == std::cv_status::timeout &&
+                std::chrono::steady_clock::now() >= deadline)
+                return std::nullopt;
+        }
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable cv_;
+    std::deque<Timed> packets_;
+};
+
+Capture& capture() {
+    static auto* c = new Capture;
+    return *c;
+}
+
+std::mutex g_unacc_mutex;
+std::vector<std::uint32_t> g_unacc;
+void record_unacc(std::uint32_t addr) {
+    std::lock_guard<std::mutex> lock(g_unacc_mutex);
+    g_unacc.push_back(addr);
+}
+bool unacc_called_with(std::uint32_t host) {
+    std::lock_guard<std::mutex> lock(g_unacc_mutex);
+    return std::find(g_unacc.begin(), g_unacc.end(), net(host)) != g_unacc.end();
+}
+
+// A server thread on a UDP socket of wan, answering each datagram with fn.
+class UdpServer {
+public:
+    using Answer = std::function<std::optional<Bytes>(const Bytes&)>;
+    UdpServer(int fd, Answer answer) : fd_(fd), answer_(std::move(answer)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~UdpServer() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    int received() const { return received_.load(); }
+
+private:
+    void run() {
+        std::uint8_t b[65536];
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1)
+                continue;
+            sockaddr_in from{};
+            socklen_t len = sizeof(from);
+            ssize_t n = recvfrom(fd_, b, sizeof(b), 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 0)
+                continue;
+            ++received_;
+            if (std::optional<Bytes> out = answer_(Bytes(b, b + n)))
+                sendto(fd_, out->data(), out->size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+    }
+    int fd_;
+    Answer answer_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> received_{0};
+    std::thread thread_;
+};
+
+int bound_udp(std::uint32_t host, std::uint16_t port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = net(host);
+    a.sin_port = htons(port);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+        return -1;
+    return fd;
+}
+
+Bytes dns_query(std::uint16_t id, const std::string& name, unsigned type = 1) {
+    Bytes q = dnsb::header(id, 0x0100, 1, 0, 0, 0);
+    dnsb::name(q, name);
+    dnsb::u16(q, type);
+    dnsb::u16(q, 1);
+    return q;
+}
+
+// Answers an A question with 192.0.2.55 (and 192.0.2.56 for "two.*").
+std::optional<Bytes> dns_answer(const Bytes& q) {
+    if (q.size() < 17)
+        return std::nullopt;
+    Bytes m = q;
+    m[2] = 0x81;
+    m[3] = 0x80;
+    const bool two = q.size() > 17 && std::memcmp(q.data() + 13, "two", 3) == 0;
+    m[7] = two ? 2 : 1;
+    dnsb::pointer(m, 12);
+    dnsb::rr_tail(m, 1, 1, 60, dnsb::ipv4(192, 0, 2, 55));
+    if (two) {
+        dnsb::pointer(m, 12);
+        dnsb::rr_tail(m, 1, 1, 60, dnsb::ipv4(192, 0, 2, 56));
+    }
+    return m;
+}
+
+struct World {
+    std::unique_ptr<vlab::Lab> lab;
+    peers::ControlServer control;
+    peers::UdpRelay relay;
+    std::unique_ptr<UdpServer> echo, dns, google_dns;
+    std::string own_name;
+    std::string why;
+};
+
+World* g_world = nullptr;
+
+class UdpIcmpPathTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto* w = new World;
+        w->lab = vlab::Lab::create(&w->why);
+        if (!w->lab) {
+            g_world = w;
+            return;
+        }
+        vlab::Lab& lab = *w->lab;
+        for (const char* host :
+             {"203.0.113.1", "203.0.113.10", "203.0.113.20", "203.0.113.30", "8.8.4.4"})
+            lab.add_wan_host(host, &w->why);
+        lab.client().ip({"link", "set", "lo", "up"});
+        lab.wan().in([w] {
+            peers::UdpRelaySetup udp;
+            udp.address = "203.0.113.1";
+            udp.icmp_delay_ms = kIcmpDelayMs;
+            udp.dns_upstream = "203.0.113.10:53";
+            EXPECT_TRUE(w->relay.listen(udp));
+            EXPECT_TRUE(w->relay.start());
+            peers::ControlSetup control;
+            control.address = "203.0.113.1";
+            control.port = kCtrlPort;
+            control.tcp_port = 30001;
+            control.udp_port = w->relay.port();
+            EXPECT_TRUE(w->control.listen(control));
+            EXPECT_TRUE(w->control.start());
+            w->echo = std::make_unique<UdpServer>(bound_udp(kServer, kEchoPort),
+                                                  [](const Bytes& b) { return b; });
+            w->dns = std::make_unique<UdpServer>(bound_udp(kServer, 53), dns_answer);
+            w->google_dns = std::make_unique<UdpServer>(bound_udp(kGoogleOther, 53), dns_answer);
+            return 0;
+        });
+        w->own_name = plat::process_image_name(getpid());
+
+        // This program's own flows are accelerated on the line; any other
+        // owner (the default rule) goes direct, except ICMP to 203.0.113.30.
+        ProcessAccConfig own;
+        own.str_process_name = w->own_name;
+        own.game_name = "Game";
+        own.acc_udp = true;
+        own.acc_line_type = own.udp_acc_line_type = kLine;
+        ProcessAccConfig other;
+        other.str_process_name = "other";
+        other.game_name = "Game";
+        other.acc_udp = false;
+        other.acc_icmp = true;
+        other.icmp_acc_line_type = kLine;
+        other.icmp_acc_ip.push_back({net(kAccPing), 0xffffffffu});
+        acc::map_ret_best_line_server best;
+        best[kLine].ip = net(kRelayHost);
+        best[kLine].port = kCtrlPort;
+        best[kLine].line = kLine;
+        const std::uint32_t local = vlab::ipv4(vlab::kClientAddr);
+        EXPECT_EQ(lab.client().in([&] {
+            return process_acc_info_mgr::instance().init({{w->own_name, own}}, other, {kLine}, best,
+                                                         local, "");
+        }),
+                  0);
+        EXPECT_EQ(lab.client().in([&] {
+            int r = sock_dispatcher::instance().iInit(htonl(INADDR_LOOPBACK), local, 1 << 30,
+                                                      1 << 30, record_unacc);
+            if (r == 0)
+                r = sock_start([](const std::uint8_t* p, std::size_t n) { capture().push(p, n); });
+            return r;
+        }),
+                  0);
+        g_world = w;
+    }
+
+    void SetUp() override {
+        if (!g_world->lab) {
+            if (vlab::under_ci())
+                FAIL() << "network lab cannot be built under CI: " << g_world->why;
+            GTEST_SKIP() << "network lab not available: " << g_world->why;
+        }
+    }
+
+    vlab::Lab& lab() { return *g_world->lab; }
+    peers::UdpRelay& relay() { return g_world->relay; }
+
+    // A socket of this program in "client" holding port `port` (the
+    // application's socket that the owner lookup finds).
+    int own_port(std::uint16_t* port) {
+        return lab().client().in([port] {
+            int fd = bound_udp(0, 0);
+            sockaddr_in a{};
+            socklen_t len = sizeof(a);
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+            *port = ntohs(a.sin_port);
+            return fd;
+        });
+    }
+
+    static void inject(const Bytes& packet) { sock_net_if_input(packet.data(), packet.size()); }
+
+    static std::optional<Capture::Timed> udp_back(std::uint32_t from, std::uint16_t from_port,
+                                                  std::uint16_t to_port,
+                                                  std::chrono::milliseconds t = 3000ms) {
+        return capture().take(
+            [&](const Packet& p) {
+                return p.proto == 17 && p.src == from && p.dst == kApp && p.sport() == from_port &&
+                       p.dport() == to_port;
+            },
+            t);
+    }
+
+    std::vector<peers::SeenRelayDatagram> relayed_to(const std::string& dest, std::size_t n) {
+        for (int k = 0; k < 150; ++k) {
+            std::vector<peers::SeenRelayDatagram> out;
+            for (const auto& d : relay().datagrams())
+                if (d.destination == dest)
+                    out.push_back(d);
+            if (out.size() >= n)
+                return out;
+            std::this_thread::sleep_for(20ms);
+        }
+        return {};
+    }
+};
+
+Bytes udp_data(const Packet& p) {
+    return Bytes(p.payload.begin() + 8, p.payload.end());
+}
+
+}  // namespace
+
+// A flow of this program: one owner lookup, the datagrams sent meanwhile wait
+// behind it and go out in order, relayed with type 1 to the destination, and
+// the echoes come back from the destination.
+TEST_F(UdpIcmpPathTest, OwnedFlowRelayedInOrderAfterOneLookup) {
+    test_log::LogMark mark;
+    std::uint16_t port = 0;
+    int app = own_port(&port);
+    ASSERT_GE(app, 0);
+    for (const char* text : {"one", "two", "three"})
+        inject(testpkt::udp(kApp, port, kServer, kEchoPort, testpkt::text(text)));
+    for (const char* text : {"one", "two", "three"}) {
+        auto back = udp_back(kServer, kEchoPort, port);
+        ASSERT_TRUE(back) << text << mark.since() << " relayed " << relay().datagrams().size()
+                          << " returned " << relay().replies_returned() << " echo "
+                          << g_world->echo->received();
+        EXPECT_EQ(udp_data(back->packet), testpkt::text(text));
+    }
+    auto seen = relayed_to("203.0.113.10:7000", 3);
+    ASSERT_EQ(seen.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(seen[i].type, 1);
+        EXPECT_EQ(seen[i].src_port, port);
+    }
+    EXPECT_EQ(seen[0].payload, testpkt::text("one"));
+    EXPECT_EQ(seen[1].payload, testpkt::text("two"));
+    EXPECT_EQ(seen[2].payload, testpkt::text("three"));
+    const std::string local =
+        "udp local:10.6.6.8:" + std::to_string(port) + " find process " + g_world->own_name + " !";
+    EXPECT_EQ(mark.count(local), 1u);
+    EXPECT_EQ(mark.count("udp req recode acc:1 local:10.6.6.8:" + std::to_string(port)), 1u);
+    EXPECT_FALSE(unacc_called_with(kServer));
+    close(app);
+}
+
+// A relayed session's socket takes datagrams from the line server's relay
+// address alone: another wan host sending it a well-formed relay reply
+// reaches nobody.
+TEST_F(UdpIcmpPathTest, RelayedSessionHearsOnlyItsLine) {
+    std::uint16_t port = 0;
+    int app = own_port(&port);
+    inject(testpkt::udp(kApp, port, kServer, kEchoPort, testpkt::text("first")));
+    ASSERT_TRUE(udp_back(kServer, kEchoPort, port));
+    auto seen = relayed_to("203.0.113.10:7000", 1);
+    std::string engine_end;
+    for (const auto& d : seen)
+        if (d.src_port == port)
+            engine_end = d.peer;
+    ASSERT_FALSE(engine_end.empty());
+    const std::uint16_t engine_port =
+        static_cast<std::uint16_t>(std::stoi(engine_end.substr(engine_end.rfind(':') + 1)));
+    lab().wan().in([engine_port] {
+        int fd = bound_udp(kServer, 0);
+        std::uint8_t forged[13] = {1, 203, 0, 113, 99, 0x1f, 0x40, 0, 0, 'f', 'a', 'k', 'e'};
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = vlab::ipv4(vlab::kClientAddr);
+        to.sin_port = htons(engine_port);
+        sendto(fd, forged, sizeof(forged), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        close(fd);
+        return 0;
+    });
+    EXPECT_FALSE(udp_back(ip(203, 0, 113, 99), 8000, port, 300ms));
+    inject(testpkt::udp(kApp, port, kServer, kEchoPort, testpkt::text("second")));
+    auto back = udp_back(kServer, kEchoPort, port);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(udp_data(back->packet), testpkt::text("second"));
+    close(app);
+}
+
+// A flow no process owns gets the default rule: direct from the physical
+// address after the host-route callback, the reply from the destination.
+TEST_F(UdpIcmpPathTest, UnownedFlowGoesDirect) {
+    test_log::LogMark mark;
+    const std::uint16_t port = 40001;
+    inject(testpkt::udp(kApp, port, kServer, kEchoPort, testpkt::text("direct")));
+    auto back = udp_back(kServer, kEchoPort, port);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(udp_data(back->packet), testpkt::text("direct"));
+    EXPECT_TRUE(unacc_called_with(kServer));
+    EXPECT_TRUE(mark.has("udp req acc:0 local:10.6.6.8:40001 des:203.0.113.10:7000"));
+    EXPECT_TRUE(mark.has("get_process_info local_ip=10.6.6.8 local_port=40001"));
+}
+
+// DNS through the line: an A query to 8.8.8.8 goes with type 2 (the line
+// answers it), one to a public server with type 1 to that server; both
+// answers reach the application from the server it asked, and their
+// addresses are recorded for the TCP path.
+TEST_F(UdpIcmpPathTest, AcceleratedDnsAnsweredFromTheServerAsked) {
+    struct Case {
+        std::uint32_t server;
+        int type;
+        std::string name;
+        std::string relayed_to;
+        bool line_resolved;
+    };
+    for (const Case& c : {Case{kGoogle, 2, "game.example.org", "8.8.8.8:53", false},
+                          Case{kServer, 1, "two.example.org", "203.0.113.10:53", true}}) {
+        SCOPED_TRACE(c.name);
+        std::uint16_t port = 0;
+        int app = own_port(&port);
+        const Bytes query = dns_query(0x4242, c.name);
+        inject(testpkt::udp(kApp, port, c.server, 53, query));
+        auto back = udp_back(c.server, 53, port);
+        ASSERT_TRUE(back);
+        const Bytes answer = udp_data(back->packet);
+        ASSERT_GT(answer.size(), query.size());
+        EXPECT_EQ(answer[0], 0x42);
+        auto seen = relayed_to(c.relayed_to, 1);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().type, c.type);
+        EXPECT_EQ(seen.back().payload, query);
+        EXPECT_EQ(AccDomainSet::instance().contains(c.name), c.line_resolved);
+        std::set<std::string> domains;
+        DomainResolveResultMgr::instance().get_domains(net(ip(192, 0, 2, 55)), &domains);
+        EXPECT_TRUE(domains.count(c.name));
+        close(app);
+    }
+}
+
+// A direct query to 8.8.8.8 is sent to 8.8.4.4, and its answer reaches the
+// application from 8.8.8.8, the address its resolver is connected to.
+TEST_F(UdpIcmpPathTest, DirectQueryTo8888AnsweredFrom8888) {
+    test_log::LogMark mark;
+    const std::uint16_t port = 40002;
+    const int before = g_world->google_dns->received();
+    inject(testpkt::udp(kApp, port, kGoogle, 53, dns_query(7, "direct.example.net")));
+    auto back = udp_back(kGoogle, 53, port);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(g_world->google_dns->received(), before + 1);
+    EXPECT_TRUE(unacc_called_with(kGoogleOther));
+    EXPECT_TRUE(
+        mark.has("DNS resp direct.example.net domain_ip:192.0.2.55- req_type:1 "
+                 "req_domain:direct.example.net srvip:8.8.4.4 srcport:53 acc:0"));
+    EXPECT_FALSE(udp_back(kGoogleOther, 53, port, 100ms));
+}
+
+// A ping to an accelerated destination is answered when the line answers
+// its probe: an echo reply with the request's own id, sequence and data,
+// from the destination, after the line's delay.
+TEST_F(UdpIcmpPathTest, PingAnsweredThroughTheLine) {
+    const Bytes data = testpkt::text("through the line");
+    for (std::uint16_t seq = 1; seq <= 3; ++seq) {
+        SCOPED_TRACE(seq);
+        const auto sent = std::chrono::steady_clock::now();
+        inject(testpkt::ipv4(kApp, kAccPing, 1, testpkt::icmp_echo(8, 0x3131, seq, data)));
+        auto back = capture().take(
+            [](const Packet& p) { return p.proto == 1 && p.src == kAccPing && p.dst == kApp; });
+        ASSERT_TRUE(back);
+        const Packet& p = back->packet;
+        EXPECT_EQ(p.payload[0], 0);
+        EXPECT_EQ(testpkt::get16(p.payload, 4), 0x3131);
+        EXPECT_EQ(testpkt::get16(p.payload, 6), seq);
+        EXPECT_EQ(Bytes(p.payload.begin() + 8, p.payload.end()), data);
+        EXPECT_EQ(testpkt::checksum(p.payload.data(), p.payload.size()), 0);
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::microseconds>(back->at - sent).count();
+        EXPECT_GE(elapsed, kIcmpDelayMs * 1000);
+        std::printf("accelerated ping %u: %.3f ms for an imposed %d ms\n",
+                    static_cast<unsigned>(seq), elapsed / 1000.0, kIcmpDelayMs);
+    }
+    ASSERT_FALSE(relay().probes().empty());
+    EXPECT_EQ(relay().probes().back().line, kLine);
+    EXPECT_EQ(relay().probes().back().destination, "203.0.113.30:0");
+}
+
+// A ping to any other destination leaves from a raw socket bound to the
+// physical address; the destination's own reply comes back.
+TEST_F(UdpIcmpPathTest, DirectPingThroughTheRawSocket) {
+    test_log::LogMark mark;
+    const Bytes data = testpkt::text("direct ping");
+    inject(testpkt::ipv4(kApp, kDirectPing, 1, testpkt::icmp_echo(8, 0x4141, 1, data)));
+    auto back = capture().take([](const Packet& p) {
+        return p.proto == 1 && p.src == kDirectPing && p.dst == kApp && p.payload[0] == 0;
+    });
+    ASSERT_TRUE(back);
+    EXPECT_EQ(testpkt::get16(back->packet.payload, 4), 0x4141);
+    EXPECT_EQ(Bytes(back->packet.payload.begin() + 8, back->packet.payload.end()), data);
+    EXPECT_TRUE(unacc_called_with(kDirectPing));
+    EXPECT_TRUE(mark.has("new icmp ping to 203.0.113.20:0 not acc"));
+}
+
+// Another program of the machine sending the listeners headed datagrams
+// (as the stack port, as the owner lookup, as the provider) is refused: the
+// destinations see nothing.
+TEST_F(UdpIcmpPathTest, ForgedLocalSendersAreRefused) {
+    test_log::LogMark mark;
+    const DispatcherListeners l = dispatcher_listeners();
+    const int echoes = g_world->relay.datagrams().size();
+    int status = lab().client().in([l] {
+        pid_t child = fork();
+        if (child == 0) {
+            int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            for (std::uint8_t flag : {0, 1, 2, 3}) {
+                std::uint8_t d[300] = {};
+                transfer_header h{};
+                h.flag = flag;
+                h.src_ip = htonl(kApp);
+                h.src_port = htons(41000 + flag);
+                h.dst_ip = htonl(kServer);
+                h.dst_port = htons(kEchoPort);
+                std::strcpy(h.process_name, "forged");
+                std::memcpy(d, &h, sizeof(h));
+                for (const ListenerAddress& to : {l.udp, l.icmp}) {
+                    sockaddr_in a{};
+                    a.sin_family = AF_INET;
+                    a.sin_addr.s_addr = to.ip;
+                    a.sin_port = to.port;
+                    sendto(fd, d, sizeof(d), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+                }
+            }
+            _exit(0);
+        }
+        int st = -1;
+        waitpid(child, &st, 0);
+        return st;
+    });
+    ASSERT_EQ(status, 0);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(mark.has("udp datagram flag 0 from 127.0.0.1:"));
+    EXPECT_TRUE(mark.has("refused: not the stack port's transfer socket"));
+    EXPECT_TRUE(mark.has("icmp datagram flag 0 from 127.0.0.1:"));
+    EXPECT_FALSE(mark.has("find process forged"));
+    EXPECT_FALSE(mark.has("local_port=41000"));
+    EXPECT_EQ(static_cast<int>(g_world->relay.datagrams().size()), echoes);
+    for (std::uint16_t p = 41000; p < 41004; ++p)
+        EXPECT_FALSE(udp_back(kServer, kEchoPort, p, 10ms));
+}
+
+namespace {
+
+// The ICMP path driven directly: sends are recorded, the stack port's check
+// is passed, so ids, the answer check and the raw reader can be fed exactly.
+class RecordingIcmp : public IcmpDispatcher {
+public:
+    using IcmpDispatcher::IcmpDispatcher;
+    struct Sent {
+        int fd;
+        Bytes data;
+        sockaddr_in to;
+    };
+    std::vector<Sent> sent;
+
+protected:
+    void send_datagram(int fd, const std::uint8_t* data, std::size_t length,
+                       const sockaddr_in& to) override {
+        sent.push_back({fd, Bytes(data, data + length), to});
+    }
+    bool stack_sender_allowed(const sockaddr_in&) override { return true; }
+};
+
+Bytes headed_echo(std::uint32_t dst, std::uint16_t id, const Bytes& data) {
+    transfer_header h{};
+    h.src_ip = net(kApp);
+    h.dst_ip = net(dst);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&h);
+    Bytes d(p, p + sizeof(h));
+    Bytes m = testpkt::icmp_echo(8, id, 1, data);
+    d.insert(d.end(), m.begin(), m.end());
+    d.resize(kUdpDatagramBuffer);
+    return d;
+}
+
+sockaddr_in loopback_from(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
+}  // namespace
+
+// Ids count from the injected counter and wrap from 65535 to 0; answers are
+// taken only from the line server the probe went to; a raw packet with IP
+// options is read from behind its whole header.
+TEST_F(UdpIcmpPathTest, IcmpIdsAnswersAndIpOptions) {
+    const std::uint16_t generation = sock_dispatcher::instance().generation();
+    auto path = lab().client().in([generation] {
+        int listener = bound_udp(ip(127, 0, 0, 1), 0);
+        int acc = bound_udp(ip(127, 0, 0, 1), 0);
+        return std::make_unique<RecordingIcmp>(listener, acc, generation);
+    });
+    path->set_request_counter(65534);
+    const std::size_t header_bytes = kTransferHeaderSize + 8;
+    for (int i = 0; i < 3; ++i) {
+        Bytes d = headed_echo(kAccPing, 0x99, testpkt::text("x"));
+        path->on_request(d.data(), header_bytes + 1, loopback_from(5000));
+    }
+    ASSERT_EQ(path->sent.size(), 3u);
+    const std::uint16_t expected[] = {65535, 0, 1};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Bytes& m = path->sent[i].data;
+        ASSERT_EQ(m.size(), kRelayIcmpMessageSize);
+        EXPECT_EQ(m[0], 9);
+        EXPECT_EQ(m[1] | (m[2] << 8), expected[i]);
+        EXPECT_EQ(m[3] | (m[4] << 8), kLine);
+        EXPECT_EQ(path->sent[i].to.sin_addr.s_addr, net(kRelayHost));
+        EXPECT_EQ(ntohs(path->sent[i].to.sin_port), relay().port());
+    }
+    EXPECT_EQ(path->sessions(), 3u);
+
+    // The answer for id 0: from a stranger it is ignored, from the line it
+    // becomes the echo reply (twice for two answers).
+    std::uint8_t answer[9];
+    write_relay_icmp_message(answer, 0, kLine, net(kAccPing));
+    sockaddr_in line = path->sent[1].to;
+    sockaddr_in stranger = line;
+    stranger.sin_port = htons(static_cast<std::uint16_t>(ntohs(line.sin_port) + 1));
+    path->sent.clear();
+    path->on_answer(answer, sizeof(answer), stranger);
+    EXPECT_TRUE(path->sent.empty());
+    path->on_answer(answer, sizeof(answer), line);
+    path->on_answer(answer, sizeof(answer), line);
+    ASSERT_EQ(path->sent.size(), 2u);
+    const Bytes& reply = path->sent[0].data;
+    ASSERT_EQ(reply.size(), header_bytes + 1);
+    transfer_header h;
+    std::memcpy(&h, reply.data(), sizeof(h));
+    EXPECT_EQ(h.src_ip, net(kAccPing));
+    EXPECT_EQ(h.dst_ip, net(kApp));
+    EXPECT_EQ(reply[kTransferHeaderSize], 0);
+    EXPECT_EQ(testpkt::checksum(reply.data() + kTransferHeaderSize, 9), 0);
+    EXPECT_EQ(ntohs(path->sent[0].to.sin_port), 5000);
+
+    // A raw packet whose IPv4 header carries 4 bytes of options.
+    path->sent.clear();
+    const Bytes message = testpkt::icmp_echo(0, 0x77, 2, testpkt::text("opt"));
+    Bytes packet = testpkt::ipv4(kDirectPing, ip(198, 51, 100, 2), 1, message);
+    packet.insert(packet.begin() + 20, {1, 1, 1, 0});  // NOP, NOP, NOP, end of options
+    packet[0] = 0x46;
+    Bytes buffer(kUdpDatagramBuffer);
+    std::copy(packet.begin(), packet.end(), buffer.begin() + (kTransferHeaderSize - 20));
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = net(kDirectPing);
+    path->on_raw_packet(net(kApp), buffer.data(), packet.size(), from);
+    ASSERT_EQ(path->sent.size(), 1u);
+    EXPECT_EQ(Bytes(path->sent[0].data.begin() + kTransferHeaderSize, path->sent[0].data.end()),
+              message);
+}
+
+namespace {
+
+// The UDP path driven directly, with owner lookups recorded instead of run.
+class RecordingUdp : public UdpDispatcher {
+public:
+    using UdpDispatcher::UdpDispatcher;
+    int lookups = 0;
+
+protected:
+    void send_datagram(int, const std::uint8_t*, std::size_t, const sockaddr_in*) override {}
+    bool stack_sender_allowed(const sockaddr_in&) override { return true; }
+    void start_owner_lookup(const std::uint8_t*, std::size_t) override { ++lookups; }
+};
+
+}  // namespace
+
+// A stream of invented sources starts at most 1,024 owner lookups at a time,
+// each new source one lookup however many datagrams it sends, and is logged.
+TEST_F(UdpIcmpPathTest, OwnerLookupsAreBoundedPerSourceAndInAll) {
+    test_log::LogMark mark;
+    const std::uint16_t generation = sock_dispatcher::instance().generation();
+    auto path = lab().client().in([generation] {
+        return std::make_unique<RecordingUdp>(bound_udp(ip(127, 0, 0, 1), 0), generation);
+    });
+    Bytes d(kUdpDatagramBuffer);
+    for (std::uint32_t i = 0; i < kMaxOwnerLookups + 100; ++i) {
+        for (int repeat = 0; repeat < 2; ++repeat) {
+            transfer_header h{};
+            h.src_ip = net(kApp + i);
+            h.src_port = htons(1000);
+            h.dst_ip = net(kServer);
+            h.dst_port = htons(kEchoPort);
+            std::memcpy(d.data(), &h, sizeof(h));
+            path->on_listener_datagram(d.data(), kTransferHeaderSize + 4, loopback_from(5000));
+        }
+    }
+    EXPECT_EQ(path->lookups, static_cast<int>(kMaxOwnerLookups));
+    EXPECT_EQ(path->owner_lookups(), kMaxOwnerLookups);
+    EXPECT_TRUE(mark.has("udp owner lookups full (1024)"));
+}
+
+TEST(RelayUdpHeader, BytesAsTheLineReadsThem) {
+    std::uint8_t h[kRelayUdpHeaderSize];
+    write_relay_udp_header(h, kRelayUdpDeliver, inet_addr("203.0.113.5"), htons(53), htons(999));
+    const std::uint8_t expected[] = {0x01, 0xCB, 0x00, 0x71, 0x05, 0x00, 0x35, 0x03, 0xE7};
+    EXPECT_EQ(0, std::memcmp(h, expected, sizeof(h)));
+    std::uint8_t m[kRelayIcmpMessageSize];
+    write_relay_icmp_message(m, 1, 3, inet_addr("198.51.100.7"));
+    const std::uint8_t icmp[] = {0x09, 0x01, 0x00, 0x03, 0x00, 0xC6, 0x33, 0x64, 0x07};
+    EXPECT_EQ(0, std::memcmp(m, icmp, sizeof(m)));
+    EXPECT_EQ(udp_flow_key(0x01020304, 0x0506), 0x010203040506ull);
+}
+
+TEST(DomainResolveResultMgr, RecordsEachDomainOncePerAddress) {
+    char slots[kDnsAnswerSlots][kDnsAnswerSlotSize] = {};
+    std::strcpy(slots[0], "192.0.2.201");
+    std::strcpy(slots[1], "192.0.2.202");
+    EXPECT_EQ(join_dns_answers(2, slots), "192.0.2.201-192.0.2.202-");
+    EXPECT_EQ(join_dns_answers(0, slots), "");
+    DomainResolveResultMgr::instance().add(2, slots, "One.Example");
+    DomainResolveResultMgr::instance().add(1, slots, "one.example");
+    DomainResolveResultMgr::instance().add(1, slots, "two.example");
+    std::set<std::string> d;
+    DomainResolveResultMgr::instance().get_domains(inet_addr("192.0.2.201"), &d);
+    EXPECT_EQ(d, (std::set<std::string>{"one.example", "two.example"}));
+    DomainResolveResultMgr::instance().get_domains(inet_addr("192.0.2.202"), &d);
+    EXPECT_EQ(d, (std::set<std::string>{"one.example"}));
+    DomainResolveResultMgr::instance().get_domains(inet_addr("192.0.2.203"), &d);
+    EXPECT_TRUE(d.empty());
+}

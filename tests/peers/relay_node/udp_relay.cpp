@@ -1,0 +1,239 @@
+#include "tests/peers/relay_node/udp_relay.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace peers {
+namespace {
+
+std::int64_t mono_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+std::string text_of(std::uint32_t ip, std::uint16_t port_net) {
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr a{};
+    a.s_addr = ip;
+    inet_ntop(AF_INET, &a, text, sizeof(text));
+    return std::string(text) + ":" + std::to_string(ntohs(port_net));
+}
+
+bool parse_endpoint(const std::string& text, sockaddr_in& out) {
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos)
+        return false;
+    out = {};
+    out.sin_family = AF_INET;
+    out.sin_port = htons(static_cast<std::uint16_t>(std::atoi(text.c_str() + colon + 1)));
+    return inet_pton(AF_INET, text.substr(0, colon).c_str(), &out.sin_addr) == 1;
+}
+
+std::uint64_t key_of(const sockaddr_in& a) {
+    return (static_cast<std::uint64_t>(a.sin_addr.s_addr) << 16) | a.sin_port;
+}
+
+}  // namespace
+
+UdpRelay::~UdpRelay() {
+    stop();
+}
+
+bool UdpRelay::listen(const UdpRelaySetup& setup, std::string* why) {
+    setup_ = setup;
+    if (!setup.dns_upstream.empty() && !parse_endpoint(setup.dns_upstream, upstream_)) {
+        if (why)
+            *why = "bad DNS upstream " + setup.dns_upstream;
+        return false;
+    }
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(setup.port);
+    if (fd_ < 0 || inet_pton(AF_INET, setup.address.c_str(), &a.sin_addr) != 1 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        if (why)
+            *why = "udp relay cannot bind " + setup.address + ": " + std::strerror(errno);
+        return false;
+    }
+    socklen_t len = sizeof(a);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    wake_fd_ = eventfd(0, EFD_CLOEXEC);
+    return wake_fd_ >= 0;
+}
+
+bool UdpRelay::start() {
+    if (fd_ < 0)
+        return false;
+    thread_ = std::thread([this] { loop(); });
+    return true;
+}
+
+void UdpRelay::stop() {
+    if (thread_.joinable()) {
+        stopping_ = true;
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof(one));
+        thread_.join();
+    }
+    for (auto& [key, flow] : flows_)
+        close(flow.first);
+    flows_.clear();
+    if (fd_ >= 0)
+        close(fd_);
+    if (wake_fd_ >= 0)
+        close(wake_fd_);
+    fd_ = wake_fd_ = -1;
+}
+
+std::vector<SeenRelayDatagram> UdpRelay::datagrams() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return datagrams_;
+}
+
+std::vector<SeenIcmpProbe> UdpRelay::probes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return probes_;
+}
+
+void UdpRelay::loop() {
+    std::vector<std::uint8_t> buffer(65536);
+    while (!stopping_) {
+        std::vector<pollfd> polls = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        std::vector<std::uint64_t> keys;
+        for (auto& [key, flow] : flows_) {
+            polls.push_back({flow.first, POLLIN, 0});
+            keys.push_back(key);
+        }
+        timespec wait{0, 50 * 1000000};
+        if (!pending_.empty()) {
+            std::int64_t left = pending_.front().due_us - mono_us();
+            for (const Pending& p : pending_)
+                left = std::min(left, p.due_us - mono_us());
+            left = std::max<std::int64_t>(left, 0);
+            wait = {static_cast<time_t>(left / 1000000), static_cast<long>(left % 1000000) * 1000};
+        }
+        ppoll(polls.data(), polls.size(), &wait, nullptr);
+        const std::int64_t now = mono_us();
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (it->due_us <= now) {
+                sendto(fd_, it->message, sizeof(it->message), 0,
+                       reinterpret_cast<const sockaddr*>(&it->to), sizeof(it->to));
+                it = pending_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (polls[0].revents & POLLIN) {
+            sockaddr_in from{};
+            socklen_t len = sizeof(from);
+            ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &len);
+            if (n > 0)
+                on_client(buffer.data(), static_cast<std::size_t>(n), from);
+        }
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (polls[i + 2].revents & POLLIN)
+                on_reply(flows_[keys[i]].first, flows_[keys[i]].second);
+        }
+    }
+}
+
+void UdpRelay::on_client(const std::uint8_t* data, std::size_t length, const sockaddr_in& from) {
+    if (length < 9) {
+        ++short_;
+        return;
+    }
+    std::uint32_t ip = 0;
+    if (data[0] == 9 && length == 9) {
+        std::memcpy(&ip, data + 5, 4);
+        SeenIcmpProbe probe;
+        probe.peer = text_of(from.sin_addr.s_addr, from.sin_port);
+        probe.id = static_cast<std::uint16_t>(data[1] | (data[2] << 8));
+        probe.line = static_cast<std::uint16_t>(data[3] | (data[4] << 8));
+        probe.destination = text_of(ip, 0);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            probes_.push_back(probe);
+        }
+        Pending p;
+        p.to = from;
+        std::memcpy(p.message, data, 9);
+        if (!setup_.icmp_reply_from.empty()) {
+            in_addr a{};
+            inet_pton(AF_INET, setup_.icmp_reply_from.c_str(), &a);
+            std::memcpy(p.message + 5, &a.s_addr, 4);
+        }
+        p.due_us = mono_us() + static_cast<std::int64_t>(setup_.icmp_delay_ms) * 1000;
+        for (int i = 0; i < setup_.icmp_answers; ++i)
+            pending_.push_back(p);
+        return;
+    }
+    std::uint16_t port = 0, src_port = 0;
+    std::memcpy(&ip, data + 1, 4);
+    std::memcpy(&port, data + 5, 2);
+    std::memcpy(&src_port, data + 7, 2);
+    SeenRelayDatagram seen;
+    seen.peer = text_of(from.sin_addr.s_addr, from.sin_port);
+    seen.type = data[0] & 0x0f;
+    seen.destination = text_of(ip, port);
+    seen.src_port = ntohs(src_port);
+    seen.payload.assign(data + 9, data + length);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        datagrams_.push_back(seen);
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    if (seen.type == 1) {
+        to.sin_addr.s_addr = ip;
+        to.sin_port = port;
+    } else if (seen.type == 2 && upstream_.sin_family == AF_INET) {
+        to = upstream_;
+    } else {
+        return;
+    }
+    auto flow = flows_.find(key_of(from));
+    if (flow == flows_.end()) {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, setup_.address.c_str(), &local.sin_addr);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+            if (fd >= 0)
+                close(fd);
+            return;
+        }
+        flow = flows_.emplace(key_of(from), std::make_pair(fd, from)).first;
+    }
+    sendto(flow->second.first, data + 9, length - 9, 0, reinterpret_cast<const sockaddr*>(&to),
+           sizeof(to));
+}
+
+void UdpRelay::on_reply(int flow_fd, const sockaddr_in& client) {
+    std::vector<std::uint8_t> out(9 + 65536);
+    sockaddr_in from{};
+    socklen_t len = sizeof(from);
+    ssize_t n = recvfrom(flow_fd, out.data() + 9, 65536, MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0)
+        return;
+    out[0] = 1;
+    std::memcpy(out.data() + 1, &from.sin_addr.s_addr, 4);
+    std::memcpy(out.data() + 5, &from.sin_port, 2);
+    out[7] = out[8] = 0;
+    sendto(fd_, out.data(), 9 + static_cast<std::size_t>(n), 0,
+           reinterpret_cast<const sockaddr*>(&client), sizeof(client));
+    ++returned_;
+}
+
+}  // namespace peers
