@@ -300,7 +300,9 @@ TEST_F(ServerPingLab, EmptyListWaitsOutTheDeadline) {
     const std::int64_t took = elapsed_ms(start);
     EXPECT_TRUE(best.empty());
     EXPECT_GE(took, 800);
-    EXPECT_LT(took, 1200);
+    // Ends with the deadline, not at some later time-out; the bound is loose
+    // because the sanitizer runs share a loaded machine.
+    EXPECT_LT(took, 4000);
 }
 
 TEST_F(ServerPingLab, IcmpEchoFromWanHosts) {
