@@ -1,12 +1,12 @@
 #include "engine/tap_device.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "platform/netlink.h"
@@ -29,23 +28,25 @@ constexpr const char* kNetworkKey =
 constexpr const char* kDevicePrefix = "\\\\.\\Global\\";
 constexpr const char* kDeviceSuffix = ".tap";
 
-std::string sysfs_root() {
-    return "/sys/class/net/";
-}
-
-bool read_line(const std::string& path, std::string& out) {
-    std::ifstream in(path);
-    if (!in)
+// The TUN link of this name with its alias (what /sys/class/net/NAME shows as
+// tun_flags and ifalias), read over rtnetlink so a thread in another network
+// namespace than the one sysfs was mounted for sees its own links.
+bool tun_link(const std::string& name, std::string* alias) {
+    std::vector<plat::LinkEntry> links;
+    if (name.empty() || plat::list_links(links) != 0)
         return false;
-    std::getline(in, out);
-    return true;
+    for (const plat::LinkEntry& link : links) {
+        if (link.name == name && link.kind == "tun") {
+            if (alias)
+                *alias = link.alias;
+            return true;
+        }
+    }
+    return false;
 }
 
-// A link of the namespace that is a TUN device.
 bool is_tun_link(const std::string& name) {
-    std::string flags;
-    return name.find('/') == std::string::npos && name != "." && name != ".." &&
-           read_line(sysfs_root() + name + "/tun_flags", flags);
+    return tun_link(name, nullptr);
 }
 
 bool parse_address(const char* text, std::uint8_t* out) {
@@ -186,18 +187,15 @@ bool parse_tap_spec(const char* spec, char** component_id, char** connection_nam
 
 bool tap_class_subkeys(std::string* names, std::size_t capacity, std::size_t& count) {
     count = 0;
-    DIR* dir = opendir(sysfs_root().c_str());
-    if (!dir)
+    std::vector<plat::LinkEntry> links;
+    if (plat::list_links(links) != 0)
         return false;
-    std::vector<std::string> links;
-    while (dirent* e = readdir(dir)) {
-        const std::string name = e->d_name;
-        if (is_tun_link(name))
-            links.push_back(name);
-    }
-    closedir(dir);
-    std::sort(links.begin(), links.end());
-    for (const std::string& l : links) {
+    std::vector<std::string> tun;
+    for (const plat::LinkEntry& link : links)
+        if (link.kind == "tun")
+            tun.push_back(link.name);
+    std::sort(tun.begin(), tun.end());
+    for (const std::string& l : tun) {
         if (count == capacity)
             break;
         names[count++] = l;
@@ -214,16 +212,14 @@ bool tap_read_value(const std::string& key_path, const std::string& value, std::
     std::string instance;
     if (key_path.compare(0, cls.size(), cls) == 0) {
         instance = key_path.substr(cls.size());
-        if (!is_tun_link(instance))
+        std::string alias;
+        if (!tun_link(instance, &alias))
             return false;
         if (value == "NetCfgInstanceId") {
             out = instance;
             return true;
         }
-        if (value != "ComponentId")
-            return false;
-        std::string alias;
-        if (!read_line(sysfs_root() + instance + "/ifalias", alias) || alias.empty())
+        if (value != "ComponentId" || alias.empty())
             return false;
         out = alias.substr(0, alias.find(' '));
         return true;
@@ -279,6 +275,26 @@ bool find_tap_adapter(const char* component_id, const char* connection_name,
         return false;
     }
     return true;
+}
+
+bool tap_device_attached(int fd, const char* device_path) {
+    std::string name;
+    if (fd < 0 || !link_name_of(fd, name))
+        return false;  // detached: its link was removed
+    const std::string path = device_path;
+    if (path != std::string(kDevicePrefix) + name + kDeviceSuffix)
+        return false;
+    // The same name in another network namespace is another device.
+    const int ns = ioctl(fd, TUNGETDEVNETNS);
+    if (ns < 0)
+        return false;
+    struct stat device_ns {};
+    struct stat own_ns {};
+    const bool same = fstat(ns, &device_ns) == 0 &&
+                      stat("/proc/thread-self/ns/net", &own_ns) == 0 &&
+                      device_ns.st_ino == own_ns.st_ino && device_ns.st_dev == own_ns.st_dev;
+    close(ns);
+    return same;
 }
 
 int tap_open_device(const char* device_path) {

@@ -1,5 +1,6 @@
 // The TAP adapter layer: the adapter's spec text, the look-up of its device
-// through the read-only key views over sysfs, and the device itself (a
+// through read-only key views over the link table (the TUN links and aliases
+// that sysfs shows, read over rtnetlink), and the device itself (a
 // persistent TUN link tagged as ours, attached through /dev/net/tun) with
 // its three control codes.
 #pragma once
@@ -37,6 +38,10 @@ bool tap_read_value(const std::string& key_path, const std::string& value, std::
 // Opens an existing device by its path for reading and writing (not shared:
 // a device already attached fails). The descriptor, or -1 with the last error.
 int tap_open_device(const char* device_path);
+
+// True when fd is still attached to the device of that path in the calling
+// thread's network namespace.
+bool tap_device_attached(int fd, const char* device_path);
 
 // One control code on the opened device, the buffer used for input and
 // output; *returned gets the bytes written back. False with the last error.

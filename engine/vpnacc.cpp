@@ -214,7 +214,7 @@ bool VpnAcc::open_device(const char* spec) {
     // still the adapter's (a second attach would be refused).
     int fd = device_;
     bool opened = false;
-    if (fd < 0 || device_path_ != path) {
+    if (!tap_device_attached(fd, path)) {
         fd = tap_open_device(path);
         if (fd < 0)
             return false;
@@ -235,7 +235,7 @@ bool VpnAcc::open_device(const char* spec) {
     }
     if (opened) {
         // The old device (an adapter removed since) is no longer written; its
-        // reader ends on its own descriptor.
+        // reader ends on its own descriptor, or reads a device no longer routed.
         if (device_ >= 0)
             close(device_);
         device_ = fd;
@@ -256,13 +256,23 @@ int VpnAcc::reset_vpn() {
 
 namespace {
 
+std::mutex g_folder_mutex;
+std::string g_driver_folder;
+
 bool run_installer(bool install) {
-    const std::string dir = util::exe_dir();
-    if (dir.empty()) {
-        LOG_ERROR("get cur path error:%u", plat::get_last_error());
-        return false;
+    std::string folder;
+    {
+        std::lock_guard<std::mutex> lock(g_folder_mutex);
+        folder = g_driver_folder;
     }
-    const std::string folder = tap_driver_folder(dir);
+    if (folder.empty()) {
+        const std::string dir = util::exe_dir();
+        if (dir.empty()) {
+            LOG_ERROR("get cur path error:%u", plat::get_last_error());
+            return false;
+        }
+        folder = tap_driver_folder(dir);
+    }
     std::vector<std::string> argv{folder + kInstaller};
     if (install) {
         argv.push_back("install");
@@ -285,6 +295,11 @@ bool run_installer(bool install) {
 }
 
 }  // namespace
+
+void VpnAcc::set_driver_folder(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(g_folder_mutex);
+    g_driver_folder = folder;
+}
 
 bool VpnAcc::bInstallNetCard() {
     LOG_INFO("start insert virtual card");

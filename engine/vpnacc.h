@@ -43,6 +43,10 @@ public:
     bool bInstallNetCard();
     bool bRemoveNetCard();
 
+    // Tests: the installer's folder (empty: tap/driver_x64/ or driver_x32/
+    // under the program's folder).
+    static void set_driver_folder(const std::string& folder);
+
     // What the manager's stop removes: the host routes and the adapter's routes.
     void remove_routes();
 

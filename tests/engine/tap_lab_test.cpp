@@ -1,0 +1,393 @@
+// The TAP adapter mode: the spec text, the devcon installer, the device
+// look-up and its control codes, and the mode's adapter set-up, all inside
+// the network lab.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/tap_device.h"
+#include "engine/virtualcardimpl.h"
+#include "engine/vpnacc.h"
+#include "platform/netlink.h"
+#include "tests/lab/lab_fixture.h"
+#include "tests/support/log_capture.h"
+#include "utilities/util/util_path.h"
+
+namespace {
+
+constexpr std::uint32_t kLowerUp = 0x10000;  // IFF_LOWER_UP: the carrier is on
+
+// ---- the spec text ------------------------------------------------------------
+
+TEST(TapSpec, ParseTable) {
+    struct Case {
+        const char* spec;
+        bool ok;
+        const char* id;
+        const char* name;
+        std::uint8_t bytes[12];
+    } cases[] = {
+        {"tap0901:vtap0:10.6.6.8:10.6.6.0:255.255.255.0",
+         true,
+         "tap0901",
+         "vtap0",
+         {10, 6, 6, 8, 10, 6, 6, 0, 255, 255, 255, 0}},
+        {"tap0901:vtap0:010.6.6.8:000.6.6.0:255.255.255.0",
+         true,
+         "tap0901",
+         "vtap0",
+         {10, 6, 6, 8, 0, 6, 6, 0, 255, 255, 255, 0}},
+        {"::0.0.0.0:0.0.0.0:0.0.0.0", true, "", "", {}},
+        {"tap0901:vtap0:10.6.6.8:10.6.6.0:255.255.255.0:x", false, nullptr, nullptr, {}},
+        {"tap0901:vtap0:10.6.6.8:10.6.6.0", false, nullptr, nullptr, {}},
+        {"tap0901", false, nullptr, nullptr, {}},
+        {"", false, nullptr, nullptr, {}},
+        {"tap0901:vtap0:10.6.6.256:10.6.6.0:255.255.255.0", false, nullptr, nullptr, {}},
+        {"tap0901:vtap0:10.6.6.1a:10.6.6.0:255.255.255.0", false, nullptr, nullptr, {}},
+        {"tap0901:vtap0:10..6.8:10.6.6.0:255.255.255.0", false, nullptr, nullptr, {}},
+        {"tap0901:vtap0:0010.6.6.8:10.6.6.0:255.255.255.0", false, nullptr, nullptr, {}},
+        {"tap0901:vtap0:10.6.6:10.6.6.0:255.255.255.0", false, nullptr, nullptr, {}},
+        {"tap0901:vtap0:10.6.6.8.1:10.6.6.0:255.255.255.0", false, nullptr, nullptr, {}},
+        {"tap0901:vtap0:10.6.6.8:10.6.6.0:255.255.255.", false, nullptr, nullptr, {}},
+        {"tap0901:vtap0:10.6.6.8:10.6.6.0:-1.255.255.0", false, nullptr, nullptr, {}},
+    };
+    for (const Case& c : cases) {
+        char* id = reinterpret_cast<char*>(1);
+        char* name = reinterpret_cast<char*>(1);
+        std::uint8_t bytes[12] = {};
+        const bool ok = parse_tap_spec(c.spec, &id, &name, bytes);
+        EXPECT_EQ(ok, c.ok) << c.spec;
+        if (ok && c.ok) {
+            EXPECT_STREQ(id, c.id) << c.spec;
+            EXPECT_STREQ(name, c.name) << c.spec;
+            EXPECT_EQ(std::memcmp(bytes, c.bytes, 12), 0) << c.spec;
+        } else {
+            EXPECT_EQ(id, nullptr) << c.spec;
+            EXPECT_EQ(name, nullptr) << c.spec;
+        }
+        std::free(id);
+        std::free(name);
+    }
+}
+
+TEST(TapSpec, SplitKeepsFurtherColonsInTheFifthPiece) {
+    char* p[5];
+    ASSERT_TRUE(split_tap_spec("a:b:c:d:e:f:g", &p[0], &p[1], &p[2], &p[3], &p[4]));
+    EXPECT_STREQ(p[0], "a");
+    EXPECT_STREQ(p[3], "d");
+    EXPECT_STREQ(p[4], "e:f:g");
+    for (char* s : p)
+        std::free(s);
+    EXPECT_FALSE(split_tap_spec("a:b:c", &p[0], &p[1], &p[2], &p[3], &p[4]));
+    for (char* s : p)
+        EXPECT_EQ(s, nullptr);
+}
+
+// ---- in the lab -----------------------------------------------------------------
+
+std::string devcon() {
+    return tap_driver_folder(util::exe_dir()) + "devcon";
+}
+std::string descriptor() {
+    return tap_driver_folder(util::exe_dir()) + "OemWin2k.inf";
+}
+
+// A persistent TUN link of other software.
+bool make_foreign_tun(const std::string& name) {
+    const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    const bool ok = ioctl(fd, TUNSETIFF, &ifr) == 0 && ioctl(fd, TUNSETPERSIST, 1) == 0;
+    close(fd);
+    return ok;
+}
+
+std::vector<plat::LinkEntry> links() {
+    std::vector<plat::LinkEntry> out;
+    plat::list_links(out);
+    return out;
+}
+
+const plat::LinkEntry* find_link(const std::vector<plat::LinkEntry>& all, const std::string& name) {
+    for (const plat::LinkEntry& l : all)
+        if (l.name == name)
+            return &l;
+    return nullptr;
+}
+
+class TapLab : public vlab::LabTest {
+protected:
+    void SetUp() override {
+        vlab::LabTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_EQ(access(devcon().c_str(), X_OK), 0) << devcon();
+        // The adapter's DNS server goes into the test's own resolver file and
+        // state folder, never the machine's.
+        char tmpl[] = "/tmp/tap-lab-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        home_ = tmpl;
+        std::filesystem::create_directories(home_ + "/data");
+        std::ofstream(home_ + "/resolv.conf") << "nameserver 192.0.2.53\n";
+        if (const char* d = std::getenv("XDG_DATA_HOME"))
+            saved_data_ = d;
+        setenv("XDG_DATA_HOME", (home_ + "/data").c_str(), 1);
+        setenv("VESTORILA_RESOLV_CONF", (home_ + "/resolv.conf").c_str(), 1);
+    }
+    void TearDown() override {
+        VpnAcc::set_driver_folder("");
+        unsetenv("VESTORILA_RESOLV_CONF");
+        if (saved_data_.empty())
+            unsetenv("XDG_DATA_HOME");
+        else
+            setenv("XDG_DATA_HOME", saved_data_.c_str(), 1);
+        if (!home_.empty())
+            std::filesystem::remove_all(home_);
+        unsetenv("VESTORILA_TOOL_WAIT_SECONDS");
+    }
+    vlab::RunResult run(const std::vector<std::string>& argv) { return lab().client().run(argv); }
+    bool ip(const std::vector<std::string>& args) {
+        std::string why;
+        const bool ok = lab().client().ip(args, &why);
+        EXPECT_TRUE(ok) << why;
+        return ok;
+    }
+    std::string home_;
+    std::string saved_data_;
+
+    std::vector<NetClassDevice> tagged() {
+        return lab().client().in([] { return list_tap_adapters("tap0901"); });
+    }
+};
+
+TEST_F(TapLab, DevconInstallsTaggedAdaptersAndRemovesOnlyOurs) {
+    // Other software's links: an untagged TUN, a TUN tagged with another id,
+    // and a link that is not TUN but carries our tag.
+    ASSERT_TRUE(lab().client().in([] { return make_foreign_tun("foreign0"); }));
+    ASSERT_TRUE(lab().client().in([] { return make_foreign_tun("other0"); }));
+    ip({"link", "set", "other0", "alias", "tap0901x other software"});
+    ip({"link", "add", "tagged7", "type", "veth", "peer", "name", "tagged8"});
+    ip({"link", "set", "tagged7", "alias", "tap0901 not a tun"});
+
+    for (int i = 0; i < 2; ++i) {
+        vlab::RunResult r = run({devcon(), "install", descriptor(), "tap0901"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+    std::vector<NetClassDevice> cards = tagged();
+    ASSERT_EQ(cards.size(), 2u);
+    EXPECT_EQ(cards[0].instance_id, "vtap0");
+    EXPECT_EQ(cards[0].description, "TAP adapter vtap0");
+    EXPECT_EQ(cards[1].instance_id, "vtap1");
+
+    vlab::RunResult r = run({devcon(), "remove", "tap0901"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("2 device(s) removed."), std::string::npos) << r.out;
+    EXPECT_TRUE(tagged().empty());
+    const auto all = lab().client().in([] { return links(); });
+    for (const char* name : {"foreign0", "other0", "tagged7"})
+        EXPECT_NE(find_link(all, name), nullptr) << name;
+    EXPECT_EQ(find_link(all, "vtap0"), nullptr);
+
+    // Nothing tagged: remove succeeds and removes nothing.
+    r = run({devcon(), "remove", "tap0901"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("0 device(s) removed."), std::string::npos) << r.out;
+}
+
+TEST_F(TapLab, DevconRefusesBadArgumentsAndDescriptors) {
+    const std::string dir = std::filesystem::temp_directory_path() / "vestorila-tap-XXXXXX";
+    std::vector<char> tmpl(dir.begin(), dir.end());
+    tmpl.push_back('\0');
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    const std::string folder = tmpl.data();
+    struct Case {
+        const char* text;
+        const char* hardware_id;
+    } cases[] = {
+        {"hardware_id=tap0901\nname_prefix=vtap\ndescription=TAP adapter\n", "tap0902"},
+        {"hardware_id=tap0901\nname_prefix=v/tap\ndescription=TAP adapter\n", "tap0901"},
+        {"hardware_id=tap0901\nname_prefix=vtap\n", "tap0901"},
+        {"hardware_id tap0901\n", "tap0901"},
+        {"hardware_id=tap0901\nname_prefix=averylongprefix\ndescription=x\n", "tap0901"},
+    };
+    for (const Case& c : cases) {
+        const std::string file = folder + "/desc";
+        std::ofstream(file) << c.text;
+        vlab::RunResult r = run({devcon(), "install", file, c.hardware_id});
+        EXPECT_EQ(r.status, 2) << c.text << r.out;
+    }
+    EXPECT_EQ(run({devcon(), "install", folder + "/missing", "tap0901"}).status, 2);
+    EXPECT_EQ(run({devcon(), "remove"}).status, 2);
+    EXPECT_EQ(run({devcon(), "uninstall", "tap0901"}).status, 2);
+    EXPECT_TRUE(tagged().empty());
+    std::filesystem::remove_all(folder);
+}
+
+TEST_F(TapLab, DeviceLookupOpenAndControlCodes) {
+    ASSERT_EQ(run({devcon(), "install", descriptor(), "tap0901"}).status, 0);
+    ASSERT_TRUE(lab().client().in([] { return make_foreign_tun("upper0"); }));
+    ip({"link", "set", "upper0", "alias", "TAP0901 upper case"});
+
+    lab().client().in([] {
+        char path[256];
+        EXPECT_TRUE(find_tap_adapter("tap0901", "vtap0", path));
+        EXPECT_STREQ(path, "\\\\.\\Global\\vtap0.tap");
+        // The component id is compared exactly; the listing ignores case.
+        EXPECT_FALSE(find_tap_adapter("tap0901", "upper0", path));
+        EXPECT_TRUE(find_tap_adapter("TAP0901", "upper0", path));
+        EXPECT_EQ(list_tap_adapters("tap0901").size(), 2u);
+        EXPECT_FALSE(find_tap_adapter("tap0901", "vtap", path));
+        EXPECT_FALSE(find_tap_adapter("tap0901", std::string(300, 'v').c_str(), path));
+
+        // Only existing devices open; nothing is created by the attempt.
+        EXPECT_EQ(tap_open_device("\\\\.\\Global\\vtap9.tap"), -1);
+        EXPECT_EQ(if_nametoindex("vtap9"), 0u);
+        EXPECT_EQ(tap_open_device("\\\\.\\Global\\lo.tap"), -1);
+        EXPECT_EQ(tap_open_device("vtap0"), -1);
+
+        const int fd = tap_open_device("\\\\.\\Global\\vtap0.tap");
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(tap_open_device("\\\\.\\Global\\vtap0.tap"), -1);  // not shared
+        EXPECT_TRUE(tap_device_attached(fd, "\\\\.\\Global\\vtap0.tap"));
+        EXPECT_FALSE(tap_device_attached(fd, "\\\\.\\Global\\vtap1.tap"));
+
+        struct Bad {
+            std::uint8_t bytes[12];
+        } bad[] = {
+            {{10, 6, 7, 8, 10, 6, 6, 0, 255, 255, 255, 0}},    // not in the network
+            {{10, 6, 6, 0, 10, 6, 6, 0, 255, 255, 255, 0}},    // the network itself
+            {{10, 6, 6, 255, 10, 6, 6, 0, 255, 255, 255, 0}},  // its broadcast
+            {{10, 6, 6, 8, 10, 6, 6, 0, 255, 0, 255, 0}},      // mask not contiguous
+            {{10, 6, 6, 8, 0, 0, 0, 0, 0, 0, 0, 0}},           // no mask
+        };
+        std::uint32_t returned = 0;
+        for (Bad& b : bad)
+            EXPECT_FALSE(tap_device_io_control(fd, kTapIoctlConfigTun, b.bytes, 12, &returned));
+        std::uint8_t good[12] = {10, 6, 6, 8, 10, 6, 6, 0, 255, 255, 255, 0};
+        EXPECT_FALSE(tap_device_io_control(fd, kTapIoctlConfigTun, good, 11, &returned));
+        EXPECT_TRUE(tap_device_io_control(fd, kTapIoctlConfigTun, good, 12, &returned));
+        EXPECT_EQ(returned, 12u);
+        EXPECT_TRUE(tap_device_io_control(fd, kTapIoctlConfigTun, good, 12, &returned));  // again
+        std::vector<plat::Ipv4Address> addresses;
+        plat::list_ipv4_addresses(addresses);
+        int found = 0;
+        for (const auto& a : addresses)
+            if (a.index == if_nametoindex("vtap0")) {
+                EXPECT_EQ(a.address, inet_addr("10.6.6.8"));
+                EXPECT_EQ(a.prefix, 24);
+                ++found;
+            }
+        EXPECT_EQ(found, 1);
+
+        std::uint32_t mtu = 0;
+        EXPECT_TRUE(tap_device_io_control(fd, kTapIoctlGetMtu, &mtu, 4, &returned));
+        EXPECT_EQ(mtu, 1500u);
+        EXPECT_EQ(returned, 4u);
+
+        const auto initial = links();
+        const plat::LinkEntry* before = find_link(initial, "vtap0");
+        ASSERT_NE(before, nullptr);
+        EXPECT_EQ(before->flags & IFF_UP, 0u);
+        std::uint32_t status = 1;
+        EXPECT_TRUE(tap_device_io_control(fd, kTapIoctlSetMediaStatus, &status, 4, &returned));
+        const auto after = links();
+        const plat::LinkEntry* up = find_link(after, "vtap0");
+        ASSERT_NE(up, nullptr);
+        EXPECT_NE(up->flags & IFF_UP, 0u);
+        EXPECT_NE(up->flags & kLowerUp, 0u);
+        status = 0;
+        EXPECT_TRUE(tap_device_io_control(fd, kTapIoctlSetMediaStatus, &status, 4, &returned));
+        const auto off = links();
+        EXPECT_EQ(find_link(off, "vtap0")->flags & kLowerUp, 0u);
+        EXPECT_FALSE(tap_device_io_control(fd, 0x220004, &status, 4, &returned));
+        close(fd);
+    });
+}
+
+TEST_F(TapLab, InitInstallsOneAdapterAndOpensItsDevice) {
+    VpnAcc& acc = VpnAcc::instance();
+    test_log::LogMark mark;
+    ASSERT_EQ(lab().client().in([&] { return acc.init_vpn(); }), 0) << mark.since();
+    EXPECT_TRUE(mark.has("vritual card had not install, reinstall"));
+    EXPECT_TRUE(mark.has("start insert virtual card"));
+    ASSERT_EQ(tagged().size(), 1u);
+    EXPECT_EQ(acc.connection_name(), "vtap0");
+    const auto all = lab().client().in([] { return links(); });
+    const plat::LinkEntry* card = find_link(all, "vtap0");
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(acc.adapter_index(), card->index);
+    EXPECT_NE(card->flags & IFF_UP, 0u);
+    EXPECT_NE(card->flags & kLowerUp, 0u);
+    EXPECT_TRUE(lab().client().in(
+        [&] { return tap_device_attached(acc.device(), "\\\\.\\Global\\vtap0.tap"); }));
+
+    // Already one: used as it is, the open device kept.
+    const int fd = acc.device();
+    test_log::LogMark again;
+    ASSERT_EQ(lab().client().in([&] { return acc.init_vpn(); }), 0);
+    EXPECT_TRUE(again.has("vritual card had install"));
+    EXPECT_FALSE(again.has("start insert virtual card"));
+    EXPECT_EQ(acc.device(), fd);
+
+    // Two: all removed, one installed, and its new device opened.
+    ASSERT_EQ(run({devcon(), "install", descriptor(), "tap0901"}).status, 0);
+    test_log::LogMark two;
+    ASSERT_EQ(lab().client().in([&] { return acc.init_vpn(); }), 0);
+    EXPECT_TRUE(two.has("vritual card count is 2, remove and reinstall"));
+    EXPECT_TRUE(two.has("remove vritual card"));
+    ASSERT_EQ(tagged().size(), 1u);
+    EXPECT_TRUE(lab().client().in(
+        [&] { return tap_device_attached(acc.device(), "\\\\.\\Global\\vtap0.tap"); }));
+}
+
+TEST_F(TapLab, InstallerFailuresAndTheBoundOnItsWait) {
+    const std::string dir = std::filesystem::temp_directory_path() / "vestorila-tap-XXXXXX";
+    std::vector<char> tmpl(dir.begin(), dir.end());
+    tmpl.push_back('\0');
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    const std::string folder = std::string(tmpl.data()) + "/";
+    chmod(tmpl.data(), 0755);
+    VpnAcc::set_driver_folder(folder);
+    setenv("VESTORILA_TOOL_WAIT_SECONDS", "1", 1);
+    struct Case {
+        const char* script;
+        const char* log;
+    } cases[] = {
+        {"#!/bin/sh\nexit 5\n", "insert vritual card error ret=0 exit_code=5"},
+        {"#!/bin/sh\nexec sleep 30\n", "insert vritual card error ret=258 exit_code="},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(folder + "devcon") << c.script;
+        chmod((folder + "devcon").c_str(), 0755);
+        test_log::LogMark mark;
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(lab().client().in([] { return VpnAcc::instance().init_vpn(); }), -1);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+        EXPECT_TRUE(mark.has(c.log)) << c.log;
+        EXPECT_TRUE(mark.has("vritual card install error. get 0 card info"));
+    }
+    std::ofstream(folder + "devcon") << "#!/bin/sh\nexit 1\n";
+    test_log::LogMark mark;
+    EXPECT_EQ(lab().client().in([] { return VpnAcc::instance().reset_vpn(); }), 0);
+    EXPECT_TRUE(mark.has("remove vritual card error ret=0 exit_code=1"));
+    EXPECT_TRUE(mark.has("bRemoveNetCard error"));
+    EXPECT_TRUE(mark.has("bInstallNetCard error"));
+    std::filesystem::remove_all(folder);
+}
+
+}  // namespace
