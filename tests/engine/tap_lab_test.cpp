@@ -6,6 +6,7 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/tap_device.h"
@@ -22,6 +24,9 @@
 #include "engine/vpnacc.h"
 #include "platform/netlink.h"
 #include "tests/lab/lab_fixture.h"
+#include "tests/peers/relay_node/control_server.h"
+#include "tests/peers/relay_node/relay_node.h"
+#include "tests/peers/relay_node/tcp_relay.h"
 #include "tests/support/log_capture.h"
 #include "utilities/util/util_path.h"
 
@@ -388,6 +393,204 @@ TEST_F(TapLab, InstallerFailuresAndTheBoundOnItsWait) {
     EXPECT_TRUE(mark.has("bRemoveNetCard error"));
     EXPECT_TRUE(mark.has("bInstallNetCard error"));
     std::filesystem::remove_all(folder);
+}
+
+// ---- the whole mode through the acceleration manager -----------------------------
+
+constexpr const char* kRelay = "203.0.113.10";
+constexpr std::uint16_t kRelayPort = 7000;
+constexpr const char* kWeb = "203.0.113.20";
+constexpr std::uint16_t kWebPort = 8080;
+
+// A Wintun attempt that always fails, so the engine's own choice falls back.
+class FailingMode : public CaptureMode {
+public:
+    int start(LocalNetRecord&, const ProcessAccConfigTable&, const ProcessAccConfig&,
+              const std::set<std::uint16_t>&, const acc::map_ret_best_line_server&,
+              const model::AreaGameInfo&) override {
+        ++starts;
+        return -1;
+    }
+    void stop() override { ++stops; }
+    int starts = 0;
+    int stops = 0;
+};
+
+// A web server of one answer per connection, in whichever namespace it was
+// made.
+class WebServer {
+public:
+    bool listen_on(const char* address, std::uint16_t port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = inet_addr(address);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+            listen(fd_, 8) != 0)
+            return false;
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int c = accept(fd_, nullptr, nullptr);
+                if (c < 0)
+                    return;
+                char buf[2048];
+                std::string request;
+                while (request.find("\r\n\r\n") == std::string::npos) {
+                    const ssize_t n = recv(c, buf, sizeof(buf), 0);
+                    if (n <= 0)
+                        break;
+                    request.append(buf, static_cast<std::size_t>(n));
+                }
+                const std::string body(20000, 'x');
+                const std::string answer =
+                    "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body;
+                send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+                close(c);
+            }
+        });
+        return true;
+    }
+    ~WebServer() {
+        if (fd_ >= 0)
+            shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+
+private:
+    int fd_ = -1;
+    std::thread thread_;
+};
+
+class TapModeLab : public TapLab {
+protected:
+    void SetUp() override {
+        TapLab::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(lab().add_wan_host(kRelay));
+        ASSERT_TRUE(lab().add_wan_host(kWeb));
+        node_ = lab().wan().in([] {
+            auto n = std::make_unique<peers::RelayNode>();
+            peers::ServerSetup s;
+            s.address = kRelay;
+            s.port = kRelayPort;
+            std::string why;
+            EXPECT_TRUE(n->add_server(s, &why)) << why;
+            return n;
+        });
+        ASSERT_TRUE(node_->start());
+        // The line's control protocol and its TCP relay.
+        setenv("VESTORILA_RELAY_SCRAMBLE_BYTE", "0x5c", 1);
+        ASSERT_TRUE(lab().wan().in([this] {
+            peers::TcpRelaySetup relay;
+            relay.address = kRelay;
+            relay.scramble_byte = 0x5c;
+            if (!relay_.listen(relay) || !relay_.start())
+                return false;
+            peers::ControlSetup control;
+            control.address = kRelay;
+            control.port = kRelayPort;
+            control.tcp_port = relay_.port();
+            control.udp_port = 30002;
+            return control_.listen(control) && control_.start() && web_.listen_on(kWeb, kWebPort);
+        }));
+        AccMgr::instance().set_capture_mode(kModeLsp, nullptr);
+        AccMgr::instance().set_capture_mode(kModeWintun, &wintun_);
+        AccMgr::instance().set_capture_mode(kModeTap, vpn_acc_capture_mode());
+        AccMgr::instance().set_report_sink([](const AccPingReport&) {});
+    }
+    void TearDown() override {
+        AccMgr::instance().end_reports();
+        AccMgr::instance().set_report_sink(nullptr);
+        AccMgr::instance().set_capture_mode(kModeWintun, nullptr);
+        if (node_)
+            node_->stop();
+        unsetenv("VESTORILA_RELAY_SCRAMBLE_BYTE");
+        TapLab::TearDown();
+    }
+    int start(std::int32_t select_mode) {
+        return lab().client().in([&] {
+            model::GameInfo g;
+            g.game_id = 7;
+            g.name = "demo";
+            model::AreaGameInfo area;
+            area.game_area = "asia";
+            area.acc_line_type = 7;
+            area.acc_mode = kModeTap | kModeWintun;
+            area.name = "demo";
+            g.area_game_info.push_back(area);
+            model::ServerFileInfo t;
+            model::ServerEntry e;
+            e.entry_name = "common_acc_node";
+            e.groups.push_back(
+                model::ServerGroup{"g1", {model::ServerInfo{kRelay, kRelayPort, "node-a"}}});
+            t.entrys.push_back(e);
+            std::vector<model::ProcessGroup> global;
+            model::ServerInfo none;
+            return AccMgr::instance().start(select_mode, g, global, none, none, t, "asia");
+        });
+    }
+    std::string routes_on(const std::string& dev) {
+        return lab().client().run({"ip", "-4", "route", "show", "table", "all", "dev", dev}).out;
+    }
+
+    std::unique_ptr<peers::RelayNode> node_;
+    peers::TcpRelay relay_;
+    peers::ControlServer control_;
+    FailingMode wintun_;
+    WebServer web_;
+};
+
+TEST_F(TapModeLab, EnginesChoiceFallsBackToTapAndCarriesAFlowUntilStop) {
+    test_log::LogMark mark;
+    ASSERT_EQ(start(0), 0) << mark.since();
+    EXPECT_EQ(wintun_.starts, 1);
+    EXPECT_EQ(wintun_.stops, 1);  // the failed attempt taken down first
+    EXPECT_TRUE(mark.has("wintun acc is error"));
+    EXPECT_TRUE(mark.has("vpn start ok"));
+    EXPECT_TRUE(mark.has("vpn acc success"));
+    EXPECT_TRUE(mark.has("add unacc ip:203.0.113.10 route success"));
+    ASSERT_EQ(tagged().size(), 1u);
+    EXPECT_NE(routes_on("vtap0").find("203.0.0.0/8 via 10.6.6.1"), std::string::npos)
+        << routes_on("vtap0");
+
+    // A program's flow enters the adapter, crosses the stack and the
+    // dispatcher, and leaves directly through a host route.
+    vlab::RunResult r = lab().client().run(
+        {"curl", "-s", "--max-time", "15", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
+         std::string("http://") + kWeb + ":" + std::to_string(kWebPort) + "/"},
+        20000);
+    EXPECT_EQ(r.out, "200 20000") << r.err << mark.since();
+    EXPECT_TRUE(mark.has("add unacc ip:203.0.113.20 route success")) << mark.since();
+
+    // Stop: the routes go, the adapter stays installed.
+    lab().client().in([] { AccMgr::instance().clean_up(); });
+    const std::string left = routes_on("vtap0");
+    EXPECT_EQ(left.find("via"), std::string::npos) << left;
+    const std::string physical = routes_on(vlab::kClientLink);
+    EXPECT_EQ(physical.find("203.0.113.20"), std::string::npos) << physical;
+    EXPECT_EQ(physical.find("203.0.113.10"), std::string::npos) << physical;
+    const std::string rules = lab().client().run({"ip", "-4", "rule", "show"}).out;
+    EXPECT_EQ(rules.find("2662"), std::string::npos) << rules;
+    EXPECT_EQ(tagged().size(), 1u);
+}
+
+TEST_F(TapModeLab, UsersSelectionOfEightStartsTheModeWithoutWintun) {
+    ASSERT_EQ(run({devcon(), "install", descriptor(), "tap0901"}).status, 0);
+    test_log::LogMark mark;
+    ASSERT_EQ(start(kModeTap | kModeWintun), 0) << mark.since();
+    EXPECT_EQ(wintun_.starts, 0);
+    EXPECT_TRUE(mark.has("vritual card had install"));
+    EXPECT_TRUE(mark.has("vpn start ok"));
+    lab().client().in([] { AccMgr::instance().clean_up(); });
+    EXPECT_EQ(routes_on("vtap0").find("via"), std::string::npos);
 }
 
 }  // namespace
