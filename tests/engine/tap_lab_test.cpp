@@ -515,7 +515,8 @@ protected:
         unsetenv("VESTORILA_RELAY_SCRAMBLE_BYTE");
         TapLab::TearDown();
     }
-    int start(std::int32_t select_mode) {
+    // relay_curl: curl's TCP flows to the web port go over the area's line.
+    int start(std::int32_t select_mode, bool relay_curl = false) {
         return lab().client().in([&] {
             model::GameInfo g;
             g.game_id = 7;
@@ -525,6 +526,14 @@ protected:
             area.acc_line_type = 7;
             area.acc_mode = kModeTap | kModeWintun;
             area.name = "demo";
+            if (relay_curl) {
+                model::ProcessAccInfo curl;
+                curl.str_process_name = "curl";
+                curl.acc_tcp = true;
+                curl.tcp_acc_line_type = 7;
+                curl.acc_port_line.push_back(model::PortLine{kWebPort, 7});
+                area.process_info.push_back(curl);
+            }
             g.area_game_info.push_back(area);
             model::ServerFileInfo t;
             model::ServerEntry e;
@@ -589,6 +598,28 @@ TEST_F(TapModeLab, UsersSelectionOfEightStartsTheModeWithoutWintun) {
     EXPECT_EQ(wintun_.starts, 0);
     EXPECT_TRUE(mark.has("vritual card had install"));
     EXPECT_TRUE(mark.has("vpn start ok"));
+    lab().client().in([] { AccMgr::instance().clean_up(); });
+    EXPECT_EQ(routes_on("vtap0").find("via"), std::string::npos);
+}
+
+TEST_F(TapModeLab, CurlIsRelayedThroughTheLine) {
+    test_log::LogMark mark;
+    ASSERT_EQ(start(kModeTap, true), 0) << mark.since();
+    vlab::RunResult r = lab().client().run(
+        {"curl", "-s", "--max-time", "15", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
+         std::string("http://") + kWeb + ":" + std::to_string(kWebPort) + "/"},
+        20000);
+    EXPECT_EQ(r.out, "200 20000") << r.err << mark.since();
+    std::vector<peers::RelayedFlow> flows;
+    for (int i = 0; i < 100 && flows.empty(); ++i) {
+        flows = relay_.flows();
+        if (flows.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(flows.size(), 1u) << mark.since();
+    EXPECT_EQ(flows[0].destination, std::string(kWeb) + ":" + std::to_string(kWebPort));
+    EXPECT_EQ(flows[0].tag, "demo+curl");
+    EXPECT_FALSE(mark.has("add unacc ip:203.0.113.20")) << mark.since();
     lab().client().in([] { AccMgr::instance().clean_up(); });
     EXPECT_EQ(routes_on("vtap0").find("via"), std::string::npos);
 }
