@@ -3,11 +3,18 @@
 // the network lab.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -393,6 +400,56 @@ TEST_F(TapLab, InstallerFailuresAndTheBoundOnItsWait) {
     EXPECT_TRUE(mark.has("bRemoveNetCard error"));
     EXPECT_TRUE(mark.has("bInstallNetCard error"));
     std::filesystem::remove_all(folder);
+}
+
+TEST_F(TapLab, NonRootEngineWithTheCapabilityInstallsAndOpens) {
+    // User 65534 holding only CAP_NET_ADMIN and CAP_NET_RAW, as the engine
+    // does through its file capabilities: devcon gets the capability, and the
+    // device of the adapter opens with it. /dev/net/tun is made 0666 in a
+    // mount namespace of the child's own, as distributions ship it (this
+    // machine's is 0600).
+    char dir[] = "/tmp/tap-dev-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const int ns = lab().client().fd();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setns(ns, CLONE_NEWNET) != 0)
+            _exit(90);
+        const std::string node = std::string(dir) + "/tun";
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0 ||
+            mknod(node.c_str(), S_IFCHR | 0666, makedev(10, 200)) != 0 ||
+            chmod(node.c_str(), 0666) != 0 ||
+            mount(node.c_str(), "/dev/net/tun", nullptr, MS_BIND, nullptr) != 0)
+            _exit(89);
+        prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0);
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(91);
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        data[0].permitted = data[0].effective = (1u << CAP_NET_ADMIN) | (1u << CAP_NET_RAW);
+        if (syscall(SYS_capset, &header, data) != 0)
+            _exit(92);
+        if (!VpnAcc::instance().bInstallNetCard())
+            _exit(93);
+        char path[256];
+        if (!find_tap_adapter("tap0901", "vtap0", path))
+            _exit(94);
+        const int fd = tap_open_device(path);
+        if (fd < 0)
+            _exit(95);
+        std::uint32_t status = 1;
+        std::uint32_t returned = 0;
+        _exit(tap_device_io_control(fd, kTapIoctlSetMediaStatus, &status, 4, &returned) ? 0 : 96);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(tagged().size(), 1u);
+    rmdir(dir);
 }
 
 // ---- the whole mode through the acceleration manager -----------------------------
