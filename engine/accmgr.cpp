@@ -9,6 +9,7 @@
 #include "engine/ipv6_switch.h"
 #include "engine/uicoreio.h"
 #include "engine/virtualcardimpl.h"
+#include "engine/vpnacc.h"
 #include "utilities/acc/server_ping.h"
 #include "utilities/acc/serverfile.h"
 #include "utilities/util/log_text.h"
@@ -37,7 +38,11 @@ void update_delay_history(std::vector<std::int32_t>& history, std::int32_t line_
 }
 
 AccMgr& AccMgr::instance() {
-    static AccMgr* const mgr = new AccMgr();
+    static AccMgr* const mgr = [] {
+        auto* m = new AccMgr();
+        m->tap_ = vpn_acc_capture_mode();
+        return m;
+    }();
     return *mgr;
 }
 
