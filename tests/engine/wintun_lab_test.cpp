@@ -367,9 +367,10 @@ TEST_F(WintunLab, RelaysMatchedFlowsSendsOthersDirectAndCleansUp) {
     // openssl s_client (matched): a TLS session through the relay.
     auto tls = lab().client().run(
         {"sh", "-c",
-         std::string("(echo vestorila; sleep 1) | openssl s_client -quiet -connect ") + kAccDest +
-             ":8443 2>/dev/null"},
-        20000);
+         std::string("(echo vestorila; sleep 1) | openssl s_client -quiet -no_ign_eof -connect ") +
+             kAccDest + ":8443 2>/dev/null"},
+        10000);
+    EXPECT_FALSE(tls.timed_out);
     EXPECT_NE(tls.out.find("alirotsev"), std::string::npos) << tls.out << tls.err;
 
     bool curl_flow = false, tls_flow = false;
