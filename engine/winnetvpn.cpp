@@ -197,7 +197,7 @@ int WinnetVpn::start(LocalNetRecord& local, const ProcessAccConfigTable& configs
         if (!g_input_thread.joinable())
             g_input_thread = std::thread([] { net_if_input_work_thread(); });
     }
-    add_tunnel_routes(adapter_index_, local);
+    add_tunnel_routes(adapter_index_.load(), local);
     LOG_INFO("vpn start ok");
     return 0;
 }
@@ -248,9 +248,9 @@ int WinnetVpn::init_vpn() {
     const std::uint32_t index = find_adapter_index();
     if (index == 0)
         return -1;
-    adapter_index_ = index;
+    adapter_index_.store(index);
 
-    delete_tunnel_routes(adapter_index_);
+    delete_tunnel_routes(index);
 
     // One netlink request gives the link its address 10.6.6.8/24 (an address
     // already there counts as success) and brings it up.
@@ -279,14 +279,18 @@ void WinnetVpn::stop() {
     std::set<std::uint32_t> hosts;
     LocalNetRecord local;
     {
+        // The routes go now: a later start must make them again. An address
+        // whose route call still runs stays until that call has finished.
         std::lock_guard<std::mutex> lock(hosts_mutex_);
         hosts = hosts_;
         local = local_;
+        for (auto it = hosts_.begin(); it != hosts_.end();)
+            it = pending_.count(*it) ? std::next(it) : hosts_.erase(it);
     }
     if (!hosts.empty())
         delete_host_routes(hosts, local);
-    if (adapter_index_ != 0)
-        delete_tunnel_routes(adapter_index_);
+    if (adapter_index_.load() != 0)
+        delete_tunnel_routes(adapter_index_.load());
 
     std::lock_guard<std::mutex> lock(g_lifecycle);
     end_session();

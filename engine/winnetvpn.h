@@ -5,6 +5,7 @@
 // a host route through the physical gateway.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -30,7 +31,8 @@ public:
     // and DNS server and starts the session. 0 or -1.
     int init_vpn();
 
-    // Removes the host routes and the tunnel routes, ends the input thread,
+    // Removes the host routes (and forgets them, so a later start in this
+    // process routes its addresses again) and the tunnel routes, ends the input thread,
     // the session and the adapter handle and frees the library. Safe without
     // a start and more than once. No output touches the session once the
     // quit flag is set.
@@ -56,7 +58,7 @@ public:
     void set_library_folder(const std::string& folder);
     // Addresses a host route was asked for in this process.
     std::set<std::uint32_t> host_routes() const;
-    std::uint32_t adapter_index() const { return adapter_index_; }
+    std::uint32_t adapter_index() const { return adapter_index_.load(); }
     // Tests: the physical record host routes go through (start sets it).
     void set_local_record(const LocalNetRecord& local);
 
@@ -68,7 +70,7 @@ private:
     std::set<std::uint32_t> hosts_;
     std::set<std::uint32_t> pending_;  // route call still running
     LocalNetRecord local_;
-    std::uint32_t adapter_index_ = 0;
+    std::atomic<std::uint32_t> adapter_index_{0};
     std::string library_folder_;
 };
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "engine/virtualcardimpl.h"
 #include "engine/winnetvpn.h"
 #include "platform/win_errors.h"
+#include "tests/lab/vlab.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -181,15 +183,56 @@ TEST_F(WinnetVpnHosts, FailedRouteIsLoggedAndNotTriedAgain) {
     EXPECT_EQ(WinnetVpn::instance().host_routes().count(addr), 1u);
 }
 
-TEST(WinnetVpnLife, StopWithoutStartTwiceAndOutputAfterStop) {
-    WinnetVpn::instance().stop();
-    WinnetVpn::instance().stop();
+// stop removes routes: it runs in a network namespace of its own, never
+// against the machine's routing table.
+class WinnetVpnLife : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ns_ = std::make_unique<vlab::Namespace>("wvpn");
+        if (!ns_->ok()) {
+            if (vlab::under_ci())
+                FAIL() << "network namespaces are needed under CI";
+            GTEST_SKIP() << "network namespaces not available (needs root)";
+        }
+        LocalNetRecord local;
+        local.address = "192.0.2.10";
+        local.gateway = "192.0.2.1";
+        local.if_index = 2;
+        WinnetVpn::instance().set_local_record(local);
+    }
+    void TearDown() override { VirtualCardImpl::set_route_backend(nullptr); }
+    void stop() {
+        ns_->in([] {
+            WinnetVpn::instance().stop();
+            return 0;
+        });
+    }
+    std::unique_ptr<vlab::Namespace> ns_;
+};
+
+TEST_F(WinnetVpnLife, StopWithoutStartTwiceAndOutputAfterStop) {
+    stop();
+    stop();
     const Bytes p = ipv4(6, 20);
     EXPECT_EQ(WinnetVpn::net_if_output(p.data(), static_cast<std::uint32_t>(p.size())), 0u);
     EXPECT_EQ(WinnetVpn::net_if_input_work_thread(), 0u);
 }
 
-TEST(WinnetVpnLife, StartFailures) {
+TEST_F(WinnetVpnLife, StopForgetsTheHostRoutesItRemoved) {
+    GateRoutes gate(0);
+    gate.release();
+    VirtualCardImpl::set_route_backend(&gate);
+    const std::uint32_t addr = inet_addr("198.51.100.51");
+    WinnetVpn::instance().on_ip_unacc(addr);
+    EXPECT_EQ(gate.count(), 1u);
+    stop();
+    EXPECT_EQ(WinnetVpn::instance().host_routes().count(addr), 0u);
+    // The next start in this process routes the address again.
+    WinnetVpn::instance().on_ip_unacc(addr);
+    EXPECT_EQ(gate.count(), 2u);
+}
+
+TEST_F(WinnetVpnLife, StartFailures) {
     test_log::LogMark mark;
     LocalNetRecord local;
     ProcessAccConfigTable configs;
@@ -208,10 +251,10 @@ TEST(WinnetVpnLife, StartFailures) {
     EXPECT_TRUE(mark.has("Failed to initialize Wintun error:126"));
     EXPECT_TRUE(mark.has("init vpn error"));
     WinnetVpn::instance().set_library_folder("");
-    WinnetVpn::instance().stop();
+    stop();
 }
 
-TEST(WinnetVpnLife, ProbeEndsAtOnceOnARefusedConnect) {
+TEST(WinnetVpnProbe, EndsAtOnceOnARefusedConnect) {
     // A refused connection on loopback ends the 500 ms wait early; no retry.
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(WinnetVpn::wait_for_net_ok(inet_addr("127.0.0.1"), 1), 0);
