@@ -10,6 +10,7 @@
 #include "engine/log_path.h"
 #include "engine/route_cleanup.h"
 #include "engine/uicoreio.h"
+#include "engine/winnetvpn.h"
 #include "platform/console_events.h"
 #include "platform/crash_report.h"
 #include "platform/fd_limit.h"
@@ -60,6 +61,9 @@ int main(int argc, char** argv) {
 
     const std::uint16_t port_field = engine::port_field_from_argument(argv[1]);
     util::wsa_startup();
+#ifndef OVE_TRIN_LAB_MODE
+    plug_in_wintun_mode();
+#endif
     if (plat::raise_open_file_limit() < 0)
         LOG_ERROR("raise open file limit error:%u", plat::get_last_error());
     if (plat::set_console_ctrl_handler(on_console_ctrl) != 0)

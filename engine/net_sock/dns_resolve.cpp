@@ -12,6 +12,7 @@
 #include "engine/net_sock/name_sniff.h"
 #include "engine/net_sock/sock_dispatcher.h"
 #include "platform/win_errors.h"
+#include "utilities/util/log_text.h"
 #include "utilities/util/net_text.h"
 #include "utilities/util/program_config.h"
 #include "utilities/util/util_log.h"
@@ -102,7 +103,7 @@ std::vector<std::uint8_t> build_dns_query(std::uint16_t id, const std::string& d
 std::vector<std::string> sock_dispatcher::domain_resovle(std::uint32_t bind_ip,
                                                          const std::string& domain) {
     std::vector<std::string> result;
-    std::string shown = log_escape(domain);
+    std::string shown = util::log_text(domain);
     std::uint16_t id = random_id();
     std::vector<std::uint8_t> query = build_dns_query(id, domain);
     if (query.empty()) {
@@ -174,7 +175,7 @@ std::vector<std::string> sock_dispatcher::domain_resovle(std::uint32_t bind_ip,
             joined += slots[i];
             joined += '-';
         }
-        std::string asked = log_escape(name);
+        std::string asked = util::log_text(name);
         LOG_INFO("tcp dns parse %s domain_ip:%s req_type:%d req_domain:%s srvip:%s srcport:%hu",
                  asked.c_str(), joined.c_str(), type, shown.c_str(),
                  util::inet_ntoa_string(from.sin_addr).c_str(), ntohs(from.sin_port));

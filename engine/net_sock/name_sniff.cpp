@@ -128,20 +128,3 @@ std::string_view strip_host_port(std::string_view host) {
         return host;
     return before;
 }
-
-std::string log_escape(std::string_view text) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        auto b = static_cast<unsigned char>(ch);
-        if (b < 0x20 || b == 0x7f || b == '\\') {
-            out += "\\x";
-            out += kHex[b >> 4];
-            out += kHex[b & 0x0f];
-        } else {
-            out += ch;
-        }
-    }
-    return out;
-}

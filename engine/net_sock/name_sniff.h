@@ -28,7 +28,3 @@ void sniff_server_name(const std::uint8_t* data, std::size_t length, char name[2
 
 // "host:port" -> "host", "[v6]:port" -> "[v6]"; anything else unchanged.
 std::string_view strip_host_port(std::string_view host);
-
-// A text from outside made safe for one log line: control bytes, DEL and
-// the backslash written as "\x" and two hexadecimal digits.
-std::string log_escape(std::string_view text);

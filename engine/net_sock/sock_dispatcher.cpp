@@ -26,6 +26,7 @@
 #include "engine/net_sock/udp_dispatcher.h"
 #include "platform/owner_lookup.h"
 #include "platform/win_errors.h"
+#include "utilities/util/log_text.h"
 #include "utilities/util/net_text.h"
 #include "utilities/util/util_log.h"
 #include "utilities/util/util_socket.h"
@@ -430,15 +431,15 @@ int sock_dispatcher::send_first_tcp_data(int* remote, bool* accelerate, std::uin
                    header.src_ip, header.src_port, IPPROTO_TCP, &process_name, &pid)) {
         LOG_ERROR("get_process_info error local_ip=%s local_port=%hu pid:%lu process_name:%s",
                   util::inet_ntoa_string(header.src_ip).c_str(), ntohs(header.src_port),
-                  static_cast<unsigned long>(pid), log_escape(process_name).c_str());
+                  static_cast<unsigned long>(pid), util::log_text(process_name).c_str());
         process_name.clear();
     }
-    const std::string shown_process = log_escape(process_name);
+    const std::string shown_process = util::log_text(process_name);
     const std::string dst_text = util::inet_ntoa_string(header.dst_ip);
     const std::uint16_t dst_port = ntohs(header.dst_port);
     const bool name_is_ipv4 = util::is_ipv4_text(name);
     LOG_INFO("%s get domain:%s, is_ipv4=%d, des_ip=%s desport=%u", shown_process.c_str(),
-             log_escape(name).c_str(), name_is_ipv4 ? 1 : 0, dst_text.c_str(), dst_port);
+             util::log_text(name).c_str(), name_is_ipv4 ? 1 : 0, dst_text.c_str(), dst_port);
     if (name_is_ipv4)
         std::memset(name, 0, 256);
     const std::string sniffed = name;
@@ -459,7 +460,8 @@ int sock_dispatcher::send_first_tcp_data(int* remote, bool* accelerate, std::uin
                 LOG_INFO(
                     "%s des_ip=%s desport=%u not get domain, but DomainResolveResultMgr "
                     "return domain:%s",
-                    shown_process.c_str(), dst_text.c_str(), dst_port, log_escape(domain).c_str());
+                    shown_process.c_str(), dst_text.c_str(), dst_port,
+                    util::log_text(domain).c_str());
             } else if (domains.size() > 1) {
                 std::string all;
                 for (const std::string& d : domains)
@@ -467,14 +469,14 @@ int sock_dispatcher::send_first_tcp_data(int* remote, bool* accelerate, std::uin
                 LOG_ERROR(
                     "%s des_ip=%s desport=%u not get domain, but DomainResolveResultMgr "
                     "return too many domain:%s",
-                    shown_process.c_str(), dst_text.c_str(), dst_port, log_escape(all).c_str());
+                    shown_process.c_str(), dst_text.c_str(), dst_port, util::log_text(all).c_str());
             }
         }
     }
 
     *accelerate = decide_tcp_flow(*rule, header.dst_ip, dst_port, domain, line);
     LOG_INFO("process_name:%s tcp des:%s:%hu domain:%s  acc=%d acc_line=%hu", shown_process.c_str(),
-             dst_text.c_str(), dst_port, log_escape(domain).c_str(), *accelerate ? 1 : 0,
+             dst_text.c_str(), dst_port, util::log_text(domain).c_str(), *accelerate ? 1 : 0,
              *accelerate ? *line : static_cast<std::uint16_t>(0));
 
     *remote = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -545,7 +547,7 @@ int sock_dispatcher::send_first_tcp_data(int* remote, bool* accelerate, std::uin
                 to.sin_addr.s_addr = parse_ipv4(found[0].c_str());
         }
         LOG_INFO("process_name:%s domain:%s not acc connect des:%s", shown_process.c_str(),
-                 log_escape(sniffed).c_str(), util::sockaddr_to_text(to).c_str());
+                 util::log_text(sniffed).c_str(), util::sockaddr_to_text(to).c_str());
         static const std::uint32_t kGoogleDns = parse_ipv4("8.8.8.8");
         static const std::uint32_t kGoogleDnsOther = parse_ipv4("8.8.4.4");
         if (to.sin_addr.s_addr == kGoogleDns)

@@ -63,6 +63,10 @@ public:
     static std::vector<std::string> domain_resovle(std::uint32_t bind_ip,
                                                    const std::string& domain);
 
+    // Raises the generation: every thread of the session ends after its next
+    // poll (the manager's reset when no mode of its own choice started).
+    void reset() { generation_.fetch_add(1); }
+
     std::uint16_t generation() const { return generation_.load(); }
     std::uint32_t local_ip() const { return local_ip_.load(); }
     std::uint32_t listen_ip() const { return listen_ip_.load(); }

@@ -229,7 +229,7 @@ TEST_F(DnsResolveLab, NoAnswerAndNamesTooLong) {
     EXPECT_TRUE(resolve("bad\r\nname.example", &took).empty());
     EXPECT_GE(took, 480);
     EXPECT_LT(took, 1500);
-    EXPECT_TRUE(mark.has("tcp domain bad\\x0d\\x0aname.example resovle failed."));
+    EXPECT_TRUE(mark.has("tcp domain bad\\r\\nname.example resovle failed."));
     EXPECT_FALSE(mark.has("bad\r\n"));
 
     std::string long_name;

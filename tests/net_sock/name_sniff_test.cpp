@@ -237,9 +237,3 @@ TEST(NameSniff, SniffCutsThePort) {
     for (const auto& [in, want] : strip)
         EXPECT_EQ(strip_host_port(in), want) << in;
 }
-
-TEST(NameSniff, LogEscape) {
-    EXPECT_EQ(log_escape("a.example"), "a.example");
-    EXPECT_EQ(log_escape("a\r\nINFO forged\\"), "a\\x0d\\x0aINFO forged\\x5c");
-    EXPECT_EQ(log_escape(std::string("\x7f\x01", 2)), "\\x7f\\x01");
-}

@@ -65,10 +65,17 @@ bool read_exact(int fd, int wake_fd, std::uint8_t* data, std::size_t len, std::i
 }
 
 // A connection to dst within timeout_ms; -1 with the reason in why.
-int connect_to(const sockaddr_in& dst, int timeout_ms, std::string& why) {
+// The connection leaves from the node's own address (from), so the
+// destination sees the node, as it would see a real line server.
+int connect_to(const sockaddr_in& dst, const sockaddr_in& from, int timeout_ms, std::string& why) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         why = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof(from)) != 0) {
+        why = std::string("bind: ") + std::strerror(errno);
+        close(fd);
         return -1;
     }
     if (connect(fd, reinterpret_cast<const sockaddr*>(&dst), sizeof(dst)) != 0 &&
@@ -247,7 +254,10 @@ void TcpRelay::serve(Session* s) {
         return finish("closed after the header (fault)");
 
     std::string why;
-    remote = connect_to(dst, setup_.connect_timeout_ms, why);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, setup_.address.c_str(), &from.sin_addr);
+    remote = connect_to(dst, from, setup_.connect_timeout_ms, why);
     if (remote < 0)
         return finish(why);
     flow.connected = true;

@@ -1,0 +1,346 @@
+// demo_lab: the engine's main job in a lab of its own. Two network namespaces
+// (tests/lab): "client" with the engine and the downloading program, "wan"
+// with the relay-node peer as the service's line and a local web server as
+// the destination. The client's engine controller starts the real ove_trin in
+// "client", sends "start_acc" (capture mode 16), a file is downloaded through
+// the acceleration, and "stop_acc" ends it. Prints the chosen node, the line
+// reports as they arrive, bytes and speed of the download, and what was left
+// on the machine after the stop (nothing, when all is well).
+//
+//   demo_lab [size_mib]    (default 32)
+//
+// Needs the privilege to make network namespaces (root, or CAP_SYS_ADMIN and
+// CAP_NET_ADMIN); says so and exits 2 otherwise.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/lab/vlab.h"
+#include "tests/peers/relay_node/control_server.h"
+#include "tests/peers/relay_node/relay_node.h"
+#include "tests/peers/relay_node/tcp_relay.h"
+#include "utilities/model/game_info.h"
+#include "utilities/model/server_file.h"
+#include "utilities/util/json.h"
+#include "utilities/util/util_path.h"
+#include "vestorila/core/acc_ping_info.h"
+#include "vestorila/core/ovetrinio.h"
+#include "vestorila/core/tools/post_queue.h"
+#include "vestorila/core/window_messages.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kRelay = "203.0.113.10";
+constexpr std::uint16_t kRelayPort = 7000;
+constexpr const char* kWeb = "203.0.113.80";
+constexpr std::uint16_t kWebPort = 8080;
+constexpr std::uint8_t kScramble = 0x5c;
+
+char pattern(std::size_t i) {
+    return static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+}
+
+// Serves GET of `size` bytes of the pattern to every connection.
+class FileServer {
+public:
+    FileServer(int fd, std::size_t size) : fd_(fd), size_(size), thread_([this] { run(); }) {}
+    ~FileServer() {
+        stop_ = true;
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+    }
+    std::string last_peer() const { return last_peer_; }
+
+private:
+    void run() {
+        std::string body(1 << 20, '\0');
+        while (!stop_) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const int c = accept4(fd_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+            if (c < 0)
+                continue;
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+            last_peer_ = text;
+            char buf[4096];
+            std::string head;
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t r = recv(c, buf, sizeof buf, 0);
+                if (r <= 0)
+                    break;
+                head.append(buf, static_cast<std::size_t>(r));
+            }
+            const std::string reply =
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) +
+                "\r\nContent-Type: application/octet-stream\r\n"
+                "Connection: close\r\n\r\n";
+            bool ok = send(c, reply.data(), reply.size(), MSG_NOSIGNAL) > 0;
+            for (std::size_t at = 0; ok && at < size_; at += body.size()) {
+                const std::size_t n = std::min(body.size(), size_ - at);
+                for (std::size_t i = 0; i < n; ++i)
+                    body[i] = pattern(at + i);
+                std::size_t sent = 0;
+                while (ok && sent < n) {
+                    const ssize_t w = send(c, body.data() + sent, n - sent, MSG_NOSIGNAL);
+                    ok = w > 0;
+                    if (ok)
+                        sent += static_cast<std::size_t>(w);
+                }
+            }
+            close(c);
+        }
+    }
+
+    int fd_;
+    std::size_t size_;
+    std::atomic<bool> stop_{false};
+    std::string last_peer_;
+    std::thread thread_;
+};
+
+int listen_on(const char* address, std::uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void print_report(const core::PostedMessage& m) {
+    const auto* info = dynamic_cast<const core::AccPingInfo*>(m.payload.get());
+    if (!info)
+        return;
+    std::printf("line report: node %s line %u mode %d delay %d ms loss %d%% gateway %d ms\n",
+                info->node_name.c_str(), info->global_acc_line, info->mode, info->global_delay,
+                info->global_lost_persent, info->gay_way_delay);
+}
+
+// The "window": prints line reports as they arrive and hands every other
+// message on to `rest`.
+class ReportPrinter : public core::MainWindowPoster {
+public:
+    explicit ReportPrinter(core::PostQueue& rest) : rest_(rest) {}
+    bool post(std::uint32_t message, std::int64_t param,
+              std::unique_ptr<core::MessagePayload> payload) override {
+        if (message == core::WM_ACC_PING_INFO) {
+            core::PostedMessage m{message, param, std::move(payload)};
+            print_report(m);
+            return true;
+        }
+        return rest_.post(message, param, std::move(payload));
+    }
+
+private:
+    core::PostQueue& rest_;
+};
+
+std::size_t count_own(const vlab::Namespace& ns, const std::vector<std::string>& args,
+                      const char* key, const std::vector<std::string>& values) {
+    std::vector<std::string> argv{"ip", "-j"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const vlab::RunResult r = ns.run(argv);
+    std::size_t n = 0;
+    for (const auto& row : util::Json::parse(r.out.empty() ? "[]" : r.out))
+        for (const std::string& v : values)
+            if (row.value(key, "") == v)
+                ++n;
+    return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    signal(SIGPIPE, SIG_IGN);
+    const std::size_t size = (argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 32) << 20;
+
+    std::string why;
+    auto lab = vlab::Lab::create(&why);
+    if (!lab) {
+        std::printf(
+            "demo-lab: cannot build the network lab here: %s\n"
+            "demo-lab: run it as root (sudo bash scripts/demo-lab), or give a user the right to "
+            "make network namespaces (CAP_SYS_ADMIN and CAP_NET_ADMIN)\n",
+            why.c_str());
+        return 2;
+    }
+    for (const char* host : {kRelay, kWeb})
+        if (!lab->add_wan_host(host))
+            return 1;
+
+    char tmpl[] = "/tmp/vestorila-demo-XXXXXX";
+    if (!mkdtemp(tmpl))
+        return 1;
+    const std::string home = tmpl;
+    std::filesystem::create_directories(home + "/data/ves_tor_ila/log");
+    { std::ofstream(home + "/resolv.conf") << "nameserver 192.0.2.53\n"; }
+    // The engine's folders and resolver file are the demo's own.
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    setenv("VESTORILA_RESOLV_CONF", (home + "/resolv.conf").c_str(), 1);
+    setenv("VESTORILA_RELAY_SCRAMBLE_BYTE", "0x5c", 1);
+
+    peers::RelayNode node;
+    peers::TcpRelay relay;
+    peers::ControlServer control;
+    std::unique_ptr<FileServer> web;
+    const bool up = lab->wan().in([&] {
+        if (!node.add_server(peers::ServerSetup{kRelay, kRelayPort, 0, 5, {}}))
+            return false;
+        peers::TcpRelaySetup r;
+        r.address = kRelay;
+        r.scramble_byte = kScramble;
+        if (!relay.listen(r) || !relay.start())
+            return false;
+        peers::ControlSetup c;
+        c.address = kRelay;
+        c.port = kRelayPort;
+        c.tcp_port = relay.port();
+        c.udp_port = 30002;
+        c.server_list = "demo-node";
+        if (!control.listen(c) || !control.start())
+            return false;
+        const int fd = listen_on(kWeb, kWebPort);
+        if (fd < 0)
+            return false;
+        web = std::make_unique<FileServer>(fd, size);
+        return true;
+    });
+    if (!up || !node.start()) {
+        std::printf("demo-lab: the relay node or the web server could not start\n");
+        return 1;
+    }
+    std::printf("lab: client %s behind gateway %s; relay node %s:%u; web server %s:%u\n",
+                vlab::kClientAddr, vlab::kGatewayAddr, kRelay, kRelayPort, kWeb, kWebPort);
+
+    core::PostQueue queue;
+    ReportPrinter printer(queue);
+    core::OveTrinIo io(util::exe_dir());
+    io.set_poster(&printer);
+    // The engine starts in "client": the controller's channel and the engine
+    // both live there.
+    // The engine's own console output goes to its log folder, not between
+    // the demo's lines.
+    const int saved_out = dup(STDOUT_FILENO);
+    const int engine_out = open((home + "/engine-console.txt").c_str(),
+                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(engine_out, STDOUT_FILENO);
+    const int started = lab->client().in([&] { return io.start_ove_trin(); });
+    dup2(saved_out, STDOUT_FILENO);
+    close(saved_out);
+    close(engine_out);
+    if (started != 0) {
+        std::printf("demo-lab: the engine %s could not be started\n", io.engine_path().c_str());
+        return 1;
+    }
+    if (!queue.take(core::WM_ENGINE_READY, 20s)) {
+        std::printf("demo-lab: the engine did not announce itself\n");
+        return 1;
+    }
+    std::printf("engine: %s pid %d ready\n", io.engine_path().c_str(),
+                static_cast<int>(io.engine_pid()));
+
+    model::GameInfo game;
+    game.game_id = 7;
+    game.name = "demo";
+    model::AreaGameInfo area;
+    area.area_game_id = 11;
+    area.game_area = "asia";
+    area.name = game.name;
+    area.acc_mode = 16;
+    area.acc_line_type = 7;
+    // The area's own limit of accelerated traffic (336 KiB/s by default) is
+    // lifted, so the download shows the path's speed.
+    area.acc_net_limit = 1 << 30;
+    area.down_load_net_limit = 1 << 30;
+    model::ProcessAccInfo curl;
+    curl.str_process_name = "curl";
+    curl.acc_tcp = true;
+    curl.acc_port_line.push_back({kWebPort, 7});
+    area.process_info.push_back(curl);
+    game.area_game_info.push_back(area);
+    model::ServerFileInfo servers;
+    servers.entrys.push_back(
+        {"common_acc_node", {{"g", {model::ServerInfo{kRelay, kRelayPort, "node-a"}}}}});
+    if (io.start_acc(16, game, {}, area.game_area, model::ServerInfo{}, model::ServerInfo{},
+                     servers) != 0)
+        return 1;
+    auto result = queue.take(core::WM_ACC_RESULT, 40s);
+    if (!result || result->param != 0) {
+        std::printf("demo-lab: the acceleration did not start (see %s/data/ves_tor_ila/log)\n",
+                    home.c_str());
+        io.stop_ove_trin();
+        return 1;
+    }
+    std::printf("acceleration: started in mode 16 on node node-a (%s:%u), line 7\n", kRelay,
+                kRelayPort);
+    std::this_thread::sleep_for(1500ms);  // the first line reports
+
+    const std::string out = home + "/download.bin";
+    const vlab::RunResult dl = lab->client().run(
+        {"curl", "-sS", "--max-time", "120", "-o", out, "-w", "%{size_download} %{speed_download}",
+         "http://" + std::string(kWeb) + ":" + std::to_string(kWebPort) + "/file"},
+        130000);
+    bool ok = dl.status == 0;
+    std::size_t got = 0;
+    double speed = 0;
+    std::sscanf(dl.out.c_str(), "%zu %lf", &got, &speed);
+    {
+        std::ifstream in(out, std::ios::binary);
+        std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        bool same = data.size() == size;
+        for (std::size_t i = 0; same && i < data.size(); ++i)
+            same = data[i] == pattern(i);
+        ok = ok && same;
+        std::printf("download: %zu of %zu bytes, %.1f MiB/s (%.0f Mbit/s), content %s\n", got, size,
+                    speed / (1 << 20), speed * 8 / 1e6, same ? "checked" : "WRONG");
+    }
+    if (dl.status != 0)
+        std::printf("download failed: %s\n", dl.err.c_str());
+    std::uint64_t relayed = 0;
+    for (const peers::RelayedFlow& f : relay.flows())
+        relayed += f.bytes_down;
+    std::printf("relay node: %llu bytes relayed to the client; the web server saw %s\n",
+                static_cast<unsigned long long>(relayed), web->last_peer().c_str());
+    ok = ok && relayed >= size && web->last_peer() == kRelay;
+
+    io.stop_acc();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (io.engine_pid() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    const std::size_t routes =
+        count_own(lab->client(), {"route", "show", "table", "all"}, "protocol", {"211"});
+    const std::size_t rules = count_own(lab->client(), {"rule", "show"}, "table", {"2661", "2662"});
+    const bool adapter = lab->client().run({"ip", "link", "show", "vestorilatun"}).status == 0;
+    std::printf("stop: engine %s; left behind: %zu routes, %zu policy rules, adapter %s\n",
+                io.engine_pid() == 0 ? "ended" : "still running", routes, rules,
+                adapter ? "still there" : "removed");
+    ok = ok && routes == 0 && rules == 0 && !adapter;
+    io.stop_ove_trin();
+    std::filesystem::remove_all(home);
+    std::printf("demo-lab: %s\n", ok ? "all done" : "FAILED");
+    return ok ? 0 : 1;
+}
