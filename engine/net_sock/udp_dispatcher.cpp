@@ -19,6 +19,7 @@
 #include "engine/net_sock/sock_dispatcher.h"
 #include "engine/net_sock/task_queue.h"
 #include "platform/win_errors.h"
+#include "utilities/util/log_text.h"
 #include "utilities/util/net_text.h"
 #include "utilities/util/util_log.h"
 #include "utilities/util/util_socket.h"
@@ -81,7 +82,7 @@ void resolve_udp_owner_task(std::vector<std::uint8_t> copy, std::shared_ptr<std:
             "process_name=%s",
             util::inet_ntoa_string(header.src_ip).c_str(), ntohs(header.src_port),
             util::inet_ntoa_string(header.dst_ip).c_str(), ntohs(header.dst_port),
-            static_cast<unsigned long>(pid), log_escape(name).c_str());
+            static_cast<unsigned long>(pid), util::log_text(name).c_str());
         pid = 0;
         name.clear();
     }
@@ -226,7 +227,8 @@ void UdpDispatcher::sweep(std::int64_t now) {
     for (auto it = live_.begin(); it != live_.end();) {
         UdpSession& s = it->second;
         if (s.dns && s.last_use + kDnsSessionIdleMs <= now) {
-            LOG_INFO("dns link time out. s:%d  domain:%s", s.socket, log_escape(s.domain).c_str());
+            LOG_INFO("dns link time out. s:%d  domain:%s", s.socket,
+                     util::log_text(s.domain).c_str());
         } else if (!s.dns && s.last_use + kUdpSessionIdleMs <= now) {
             LOG_INFO("udp link time out. s:%d", s.socket);
         } else {
@@ -432,7 +434,7 @@ UdpSession* UdpDispatcher::create_session(const transfer_header& header, std::ui
     }
     const std::string process_name(header.process_name,
                                    strnlen(header.process_name, sizeof(header.process_name)));
-    const std::string shown = log_escape(process_name);
+    const std::string shown = util::log_text(process_name);
     const std::string local = endpoint(header.src_ip, header.src_port);
     LOG_INFO("udp local:%s find process %s !", local.c_str(), shown.c_str());
 
@@ -481,7 +483,7 @@ UdpSession* UdpDispatcher::create_session(const transfer_header& header, std::ui
         LOG_INFO(
             "DNS req %s local:%s:%hu des:%s:%hu req_type:%d process_name:%s acc:%d "
             "acc_dns_server_addr:%s:%hu",
-            log_escape(s.domain).c_str(), util::inet_ntoa_string(header.src_ip).c_str(),
+            util::log_text(s.domain).c_str(), util::inet_ntoa_string(header.src_ip).c_str(),
             ntohs(header.src_port), dst_text.c_str(), dst_port, 1, shown.c_str(),
             s.accelerate ? 1 : 0, util::inet_ntoa_string(s.dns_server_ip).c_str(),
             s.dns_server_port);
@@ -528,7 +530,7 @@ void UdpDispatcher::forward(UdpSession& s, std::uint8_t* buffer, std::size_t len
         LOG_INFO("udp req recode acc:%d local:%s:%hu des:%s:%hu process_name:%s acc_line:%hu",
                  s.accelerate ? 1 : 0, util::inet_ntoa_string(header.src_ip).c_str(),
                  ntohs(header.src_port), util::inet_ntoa_string(header.dst_ip).c_str(),
-                 ntohs(header.dst_port), log_escape(s.process_name).c_str(),
+                 ntohs(header.dst_port), util::log_text(s.process_name).c_str(),
                  s.accelerate ? s.line : static_cast<std::uint16_t>(0));
     }
     s.last_use = now();
@@ -604,7 +606,7 @@ void UdpDispatcher::deliver_reply(UdpSession& s, std::uint8_t* buffer, std::size
         std::uint16_t qtype = 0;
         int count = 0;
         char answers[kDnsAnswerSlots][kDnsAnswerSlotSize] = {};
-        const std::string domain = log_escape(s.domain);
+        const std::string domain = util::log_text(s.domain);
         if (dns_answer_addresses(payload, payload_length, name, &qtype, &count, answers) != 0) {
             if (s.accelerate)
                 LOG_ERROR("DNS resp parse error. resp %s  acc:%d", domain.c_str(), 1);
@@ -612,7 +614,7 @@ void UdpDispatcher::deliver_reply(UdpSession& s, std::uint8_t* buffer, std::size
                 LOG_ERROR("DNS resp parse error. resp %s  acc:0", domain.c_str());
         } else {
             const std::string joined = join_dns_answers(count, answers);
-            const std::string qname = log_escape(name);
+            const std::string qname = util::log_text(name);
             const std::string server = util::inet_ntoa_string(from.sin_addr);
             if (s.accelerate)
                 LOG_INFO(
