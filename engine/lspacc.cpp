@@ -4,10 +4,12 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
 #include "engine/elevated_run.h"
+#include "engine/net_sock/addrprocessmgr.h"
 #include "engine/net_sock/dispatcher_listeners.h"
 #include "engine/net_sock/process_acc_info_mgr.h"
 #include "engine/net_sock/sock_dispatcher.h"
@@ -43,6 +45,7 @@ LspAcc::LspAcc(std::string share_name, std::string lock_name)
     : share_(std::move(share_name), std::move(lock_name)) {}
 
 namespace {
+std::atomic<LspAcc*> g_current{nullptr};  // the mode object that published last
 std::mutex g_tool_dir_mutex;
 std::string g_tool_dir;
 }  // namespace
@@ -124,5 +127,40 @@ int LspAcc::start(LocalNetRecord& local, const ProcessAccConfigTable& configs,
     // nothing captured: the start fails instead.
     if (share_.publish(block) != 0)
         return -1;
+    ShareMemContent published;
+    parse_share_mem_block(block.data(), block.size(), published);
+    {
+        std::lock_guard<std::mutex> listed_lock(listed_mutex_);
+        listed_ = std::set<std::string, ci_less>(published.names.begin(), published.names.end());
+    }
+    g_current.store(this);
+    sock_dispatcher::set_provider_check(&LspAcc::provider_peer_allowed);
     return 0;
+}
+
+bool LspAcc::peer_allowed(const std::set<std::string, ci_less>& listed, std::uint32_t peer_ip,
+                          std::uint16_t peer_port, int protocol, const char* name) {
+    const std::string claimed(name, strnlen(name, 255));
+    if (listed.find(claimed) == listed.end())
+        return false;
+    std::string owner;
+    std::uint32_t pid = 0;
+    if (!AddrProcessMgr::instance().get_process_name_by_addr(peer_ip, peer_port, protocol, &owner,
+                                                             &pid))
+        return false;
+    return !ci_less()(owner, claimed) && !ci_less()(claimed, owner);
+}
+
+bool LspAcc::provider_peer_allowed(std::uint32_t peer_ip, std::uint16_t peer_port, int protocol,
+                                   const char* name) {
+    LspAcc* current = g_current.load();
+    if (!current)
+        return false;
+    LspAcc& acc = *current;
+    std::set<std::string, ci_less> listed;
+    {
+        std::lock_guard<std::mutex> lock(acc.listed_mutex_);
+        listed = acc.listed_;
+    }
+    return peer_allowed(listed, peer_ip, peer_port, protocol, name);
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/accmgr.h"
+#include "engine/net_sock/process_acc_rule.h"
 #include "engine/share_mem_param.h"
 
 // True when the machine runs 64-bit programs (then the 64-bit register tool
@@ -49,6 +50,14 @@ public:
     // The two register tools: the program folder followed by the name.
     static std::string tool_path(bool wide);
 
+    // The provider check of the dispatcher: a flag-1 header is taken only
+    // from a socket whose owner (looked up by its address) has the header's
+    // name, ignoring letter case, and is listed in the published block.
+    static bool provider_peer_allowed(std::uint32_t peer_ip, std::uint16_t peer_port, int protocol,
+                                      const char* name);
+    static bool peer_allowed(const std::set<std::string, ci_less>& listed, std::uint32_t peer_ip,
+                             std::uint16_t peer_port, int protocol, const char* name);
+
     // Where the tools are looked for instead of the program folder (tests;
     // empty: the program folder).
     static void set_tool_dir(const std::string& dir);
@@ -56,4 +65,6 @@ public:
 private:
     std::mutex mutex_;
     ShareMemParam share_;
+    std::mutex listed_mutex_;
+    std::set<std::string, ci_less> listed_;  // the names of the published block
 };
