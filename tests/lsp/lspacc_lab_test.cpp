@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -97,14 +98,16 @@ protected:
         });
         ASSERT_GE(echo_, 0);
         echo_thread_ = std::thread([this] {
-            int c = accept(echo_, nullptr, nullptr);
-            if (c < 0)
-                return;
-            char b[4096];
-            ssize_t n;
-            while ((n = recv(c, b, sizeof(b), 0)) > 0)
-                send(c, b, static_cast<std::size_t>(n), MSG_NOSIGNAL);
-            close(c);
+            for (;;) {
+                int c = accept(echo_, nullptr, nullptr);
+                if (c < 0)
+                    return;
+                char b[4096];
+                ssize_t n;
+                while ((n = recv(c, b, sizeof(b), 0)) > 0)
+                    send(c, b, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+                close(c);
+            }
         });
     }
     void TearDown() override {
@@ -247,6 +250,78 @@ TEST_F(LspAccLab, AFailingToolFailsTheStartBeforeAnythingElse) {
     EXPECT_TRUE(mark.has("install 32 bit lsp fail, " + tools_ + "/Pellimar32"));
     EXPECT_FALSE(mark.has("get local ip"));
     EXPECT_TRUE(local.address.empty());
+}
+
+// The provider itself: a program named like a listed game is relayed, an
+// unlisted one goes direct, and with its dispatcher gone the game still works.
+TEST_F(LspAccLab, ProviderRelaysTheListedGameOnly) {
+    const std::string data = "/vtest_lspd_" + std::to_string(getpid());
+    const std::string lock = "/vtest_lspl_" + std::to_string(getpid());
+    LspAcc acc(data, lock);
+    ProcessAccConfigTable configs;
+    configs["game.exe"] = game_config("game.exe");
+    ProcessAccConfig other;
+    other.str_process_name = "other";
+    acc::map_ret_best_line_server best;
+    best[1].ip = vlab::ipv4(kRelay);
+    best[1].port = kCtrlPort;
+    best[1].line = 1;
+    LocalNetRecord local;
+    ASSERT_EQ(lab().client().in([&] {
+        return acc.start(local, configs, other, {1}, best, model::AreaGameInfo{});
+    }),
+              0);
+    for (const char* name : {"game.exe", "unlisted"})
+        std::filesystem::copy_file(PROVIDER_CLIENT_PATH, tools_ + "/" + name);
+    auto run = [&](const char* program, const std::string& data_name,
+                   const std::string& lock_name) {
+        return lab().client().run(
+            {"/usr/bin/env", std::string("LD_PRELOAD=") + PROVIDER_LIBRARY_PATH,
+             "VESTORILA_SHARE_MEM=" + data_name, "VESTORILA_SHARE_MEM_LOCK=" + lock_name,
+             tools_ + "/" + program, kRelay, std::to_string(echo_port_), "hello"});
+    };
+
+    std::size_t flows = relay_.flows().size();
+    vlab::RunResult r = run("game.exe", data, lock);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "hello");
+    ASSERT_EQ(relay_.flows().size(), flows + 1);
+    EXPECT_EQ(relay_.flows().back().destination,
+              std::string(kRelay) + ":" + std::to_string(echo_port_));
+
+    r = run("unlisted", data, lock);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "hello");
+    EXPECT_EQ(relay_.flows().size(), flows + 1);
+
+    // Blocks naming a dispatcher that is gone: an engine that ended, and a
+    // live engine whose listener is closed.
+    pid_t ended = fork();
+    if (ended == 0)
+        _exit(0);
+    waitpid(ended, nullptr, 0);
+    const ShareMemListener closed{vlab::ipv4(vlab::kClientAddr), htons(9)};
+    const struct {
+        const char* what;
+        std::uint32_t pid;
+    } gone[] = {{"engine ended", static_cast<std::uint32_t>(ended)},
+                {"listener closed", static_cast<std::uint32_t>(getpid())}};
+    for (const auto& g : gone) {
+        const std::string d2 = data + "_gone", l2 = lock + "_gone";
+        {
+            ShareMemParam stale(d2, l2);
+            ASSERT_EQ(
+                stale.publish(build_share_mem_block(g.pid, closed, closed, closed, {"game.exe"})),
+                0);
+            r = run("game.exe", d2, l2);
+            stale.unlink_names();
+        }
+        EXPECT_EQ(r.status, 0) << g.what << ": " << r.err;
+        EXPECT_EQ(r.out, "hello") << g.what;
+        EXPECT_EQ(relay_.flows().size(), flows + 1) << g.what;
+    }
+    shm_unlink(data.c_str());
+    shm_unlink(lock.c_str());
 }
 
 }  // namespace
