@@ -109,12 +109,27 @@ bool remove_preload_line(const std::string& list, const std::string& library) {
     return write_lines(list, kept);
 }
 
+bool only_owner_writes(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return false;
+    return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & 022) == 0;
+}
+
 int register_tool_main(int argc, char** argv, const std::string& library) {
     std::string list = preload_list_path();
     if (argc == 3 && std::strcmp(argv[1], "check") == 0 && std::strcmp(argv[2], "install") == 0) {
         if (access(library.c_str(), R_OK) != 0) {
             std::fprintf(stderr, "%s: interposer %s not found\n", argv[0], library.c_str());
             return kRegisterNoInterposer;
+        }
+        // Whatever the list names is loaded into every program, set-id ones
+        // included: only a file nobody else can change is listed.
+        const std::string folder = library.substr(0, library.find_last_of('/') + 1);
+        if (!only_owner_writes(library) || !only_owner_writes(folder.empty() ? "." : folder)) {
+            std::fprintf(stderr, "%s: %s or its folder is writable by others, not listed\n",
+                         argv[0], library.c_str());
+            return kRegisterUnsafe;
         }
         if (!add_preload_line(list, library)) {
             std::fprintf(stderr, "%s: cannot update %s: %s\n", argv[0], list.c_str(),

@@ -134,6 +134,14 @@ TEST(RegisterTool, FailuresGiveTheirExitCodesAndLeaveTheListAlone) {
         EXPECT_EQ(run_tool(*c.tool, c.args, c.list), c.exit_code) << c.args.size();
         EXPECT_FALSE(fs::exists(list));
     }
+    // An interposer others could change is never listed.
+    chmod(with.library.c_str(), 0666);
+    EXPECT_EQ(run_tool(with.tool, {"check", "install"}, list), provider::kRegisterUnsafe);
+    chmod(with.library.c_str(), 0644);
+    chmod(with.dir.path().c_str(), 0777);
+    EXPECT_EQ(run_tool(with.tool, {"check", "install"}, list), provider::kRegisterUnsafe);
+    chmod(with.dir.path().c_str(), 0700);
+    EXPECT_FALSE(fs::exists(list));
     // A missing list has nothing to remove.
     EXPECT_EQ(run_tool(without.tool, {"removeall"}, list), 0);
     EXPECT_FALSE(fs::exists(list));
