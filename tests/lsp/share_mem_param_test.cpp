@@ -144,6 +144,9 @@ pid_t lock_holder(const std::string& lock_name, int ready_fd) {
 }
 
 TEST(ShareMemParamTest, LockOfAKilledReaderIsTakenOverAndALiveHolderTimesOut) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer does not follow a lock taken over from a dead process";
+#endif
     Names n;
     ShareMemParam share(n.data, n.lock, 300);
     ASSERT_EQ(share.publish(sample_block()), 0);
