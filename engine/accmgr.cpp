@@ -7,6 +7,7 @@
 
 #include "engine/dns_config.h"
 #include "engine/ipv6_switch.h"
+#include "engine/lspacc.h"
 #include "engine/uicoreio.h"
 #include "engine/virtualcardimpl.h"
 #include "engine/vpnacc.h"
@@ -175,6 +176,12 @@ int AccMgr::start_lsp_mode(LocalNetRecord& local, const ProcessAccConfigTable& c
                            const std::set<std::uint16_t>& lines,
                            const acc::map_ret_best_line_server& best,
                            const model::AreaGameInfo& area, std::int32_t& mode) {
+    {
+        // The provider mode is the engine's own unless another was plugged in.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!lsp_)
+            lsp_ = &LspAcc::instance();
+    }
     return start_mode(kModeLsp, "lsp", local, configs, default_config, lines, best, area, mode);
 }
 

@@ -43,6 +43,7 @@ constexpr int kAcceptRetryPauseMs = 100;
 std::atomic<UdpPathStart> g_udp_path{start_udp_dispatcher_thread};
 std::atomic<IcmpPathStart> g_icmp_path{start_icmp_dispatcher_thread};
 std::atomic<DomainsForAddress> g_domains_for_address{DomainResolveResultMgr::domains_for};
+std::atomic<ProviderCheck> g_provider_check{nullptr};
 
 std::uint32_t last_error() {
     return plat::set_last_error_from_errno();
@@ -178,6 +179,14 @@ sock_dispatcher& sock_dispatcher::instance() {
 
 void sock_dispatcher::set_udp_path(UdpPathStart start) {
     g_udp_path.store(start);
+}
+
+void sock_dispatcher::set_provider_check(ProviderCheck check) {
+    g_provider_check.store(check);
+}
+
+ProviderCheck sock_dispatcher::provider_check() {
+    return g_provider_check.load();
 }
 
 void sock_dispatcher::set_icmp_path(IcmpPathStart start) {
@@ -693,6 +702,12 @@ void sock_dispatcher::tcp_dispatcher_thread(FlowStart* raw) {
                 }
                 header.process_name[sizeof(header.process_name) - 1] = '\0';
                 if (header.flag == kTransferFromProvider) {
+                    ProviderCheck check = g_provider_check.load();
+                    if (!check || !check(start->peer_ip, start->peer_port, IPPROTO_TCP,
+                                         header.process_name)) {
+                        LOG_ERROR("transfer header flag 1 not from a listed process, closed");
+                        return end_flow();
+                    }
                     header.src_ip = start->peer_ip;
                     header.src_port = start->peer_port;
                 }

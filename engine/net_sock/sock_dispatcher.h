@@ -31,6 +31,12 @@ using DomainsForAddress = std::vector<std::string> (*)(std::uint32_t addr);
 using UdpPathStart = bool (*)(int listen_socket, std::uint16_t generation);
 using IcmpPathStart = bool (*)(int listen_socket, int acc_server_socket, std::uint16_t generation);
 
+// Whether a flag-1 header naming `name` may come from the peer socket
+// peer_ip:peer_port (network order) of protocol; set by the provider mode.
+// Without it no flag-1 header is taken.
+using ProviderCheck = bool (*)(std::uint32_t peer_ip, std::uint16_t peer_port, int protocol,
+                               const char* name);
+
 class sock_dispatcher {
 public:
     static sock_dispatcher& instance();
@@ -77,6 +83,8 @@ public:
     static void set_udp_path(UdpPathStart start);
     static void set_icmp_path(IcmpPathStart start);
     static void set_domains_for_address(DomainsForAddress lookup);
+    static void set_provider_check(ProviderCheck check);
+    static ProviderCheck provider_check();
 
     // Time allowed for the 288-byte transfer_header to arrive whole, and for
     // a connect to a line server or destination.

@@ -1,0 +1,153 @@
+#include "engine/provider/preload_list.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "utilities/util/program_config.h"
+
+namespace provider {
+
+namespace {
+
+std::string trim(const std::string& s) {
+    std::size_t b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos)
+        return "";
+    std::size_t e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+// The file's lines; a missing file has none. false on a read error.
+bool read_lines(const std::string& path, std::vector<std::string>& lines, bool& exists) {
+    lines.clear();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        exists = false;
+        return errno == ENOENT;
+    }
+    exists = true;
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return !in.bad();
+}
+
+bool write_lines(const std::string& path, const std::vector<std::string>& lines) {
+    mode_t mode = 0644;
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0)
+        mode = st.st_mode & 07777;
+    std::string tmp = path + ".XXXXXX";
+    std::vector<char> name(tmp.begin(), tmp.end());
+    name.push_back('\0');
+    int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string text;
+    for (const std::string& l : lines)
+        text += l + "\n";
+    bool ok = fchmod(fd, mode) == 0;
+    std::size_t done = 0;
+    while (ok && done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            ok = false;
+        else
+            done += static_cast<std::size_t>(n);
+    }
+    ok = ok && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    ok = ok && rename(name.data(), path.c_str()) == 0;
+    if (!ok)
+        unlink(name.data());
+    return ok;
+}
+
+}  // namespace
+
+std::string preload_list_path() {
+    if (auto v = util::program_setting("ld_preload_file"); v && !v->empty())
+        return *v;
+    return "/etc/ld.so.preload";
+}
+
+bool add_preload_line(const std::string& list, const std::string& library) {
+    std::vector<std::string> lines;
+    bool exists = false;
+    if (!read_lines(list, lines, exists))
+        return false;
+    for (const std::string& l : lines)
+        if (trim(l) == library)
+            return true;
+    lines.push_back(library);
+    return write_lines(list, lines);
+}
+
+bool remove_preload_line(const std::string& list, const std::string& library) {
+    std::vector<std::string> lines;
+    bool exists = false;
+    if (!read_lines(list, lines, exists))
+        return false;
+    if (!exists)
+        return true;
+    std::vector<std::string> kept;
+    for (const std::string& l : lines)
+        if (trim(l) != library)
+            kept.push_back(l);
+    if (kept.size() == lines.size())
+        return true;
+    return write_lines(list, kept);
+}
+
+bool only_owner_writes(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return false;
+    return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & 022) == 0;
+}
+
+int register_tool_main(int argc, char** argv, const std::string& library) {
+    std::string list = preload_list_path();
+    if (argc == 3 && std::strcmp(argv[1], "check") == 0 && std::strcmp(argv[2], "install") == 0) {
+        if (access(library.c_str(), R_OK) != 0) {
+            std::fprintf(stderr, "%s: interposer %s not found\n", argv[0], library.c_str());
+            return kRegisterNoInterposer;
+        }
+        // Whatever the list names is loaded into every program, set-id ones
+        // included: only a file nobody else can change is listed.
+        const std::string folder = library.substr(0, library.find_last_of('/') + 1);
+        if (!only_owner_writes(library) || !only_owner_writes(folder.empty() ? "." : folder)) {
+            std::fprintf(stderr, "%s: %s or its folder is writable by others, not listed\n",
+                         argv[0], library.c_str());
+            return kRegisterUnsafe;
+        }
+        if (!add_preload_line(list, library)) {
+            std::fprintf(stderr, "%s: cannot update %s: %s\n", argv[0], list.c_str(),
+                         std::strerror(errno));
+            return kRegisterListError;
+        }
+        return kRegisterOk;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "removeall") == 0) {
+        if (!remove_preload_line(list, library)) {
+            std::fprintf(stderr, "%s: cannot update %s: %s\n", argv[0], list.c_str(),
+                         std::strerror(errno));
+            return kRegisterListError;
+        }
+        return kRegisterOk;
+    }
+    std::fprintf(stderr, "usage: %s check install | removeall\n", argc > 0 ? argv[0] : "tool");
+    return kRegisterUsage;
+}
+
+}  // namespace provider

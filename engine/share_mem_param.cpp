@@ -1,0 +1,251 @@
+#include "engine/share_mem_param.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "utilities/util/util_log.h"
+
+namespace {
+
+void put32(std::uint8_t* p, std::uint32_t v) {
+    std::memcpy(p, &v, 4);
+}
+
+void put_le32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+    p[2] = static_cast<std::uint8_t>(v >> 16);
+    p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+std::uint32_t get_le32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void put_listener(std::uint8_t* p, const ShareMemListener& l) {
+    put32(p, l.ip);
+    std::memcpy(p + 4, &l.port, 2);
+}
+
+ShareMemListener get_listener(const std::uint8_t* p) {
+    ShareMemListener l;
+    std::memcpy(&l.ip, p, 4);
+    std::memcpy(&l.port, p + 4, 2);
+    return l;
+}
+
+// Locks the robust mutex within wait_ms; a lock whose holder died is made
+// consistent and kept. 0, or the error of the wait.
+int timed_lock(pthread_mutex_t* m, int wait_ms) {
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += wait_ms / 1000;
+    until.tv_nsec += static_cast<long>(wait_ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    int r = pthread_mutex_timedlock(m, &until);
+    if (r == EOWNERDEAD)
+        r = pthread_mutex_consistent(m);
+    return r;
+}
+
+void* map_shared(int fd, std::size_t size, int prot) {
+    void* p = mmap(nullptr, size, prot, MAP_SHARED, fd, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> build_share_mem_block(std::uint32_t engine_pid,
+                                                const ShareMemListener& tcp,
+                                                const ShareMemListener& udp,
+                                                const ShareMemListener& icmp,
+                                                std::vector<std::string> names) {
+    std::vector<std::uint8_t> block(kShareMemParamSize, 0);
+    put_le32(block.data(), engine_pid);
+    put_listener(block.data() + 4, tcp);
+    put_listener(block.data() + 12, udp);
+    put_listener(block.data() + 20, icmp);
+    std::sort(names.begin(), names.end());
+    std::uint32_t count = 0;
+    for (const std::string& name : names) {
+        if (name.size() >= kShareMemNameSlot) {
+            LOG_ERROR("process name of %zu bytes does not fit the share memory, skipped: %.64s...",
+                      name.size(), name.c_str());
+            continue;
+        }
+        if (name.find('\0') != std::string::npos) {
+            LOG_ERROR("process name with a zero byte skipped: %s", name.c_str());
+            continue;
+        }
+        if (count == kShareMemMaxNames) {
+            LOG_ERROR("share memory holds %zu process names, %s and later skipped",
+                      kShareMemMaxNames, name.c_str());
+            break;
+        }
+        std::memcpy(block.data() + kShareMemNamesOffset + count * kShareMemNameSlot, name.data(),
+                    name.size());
+        ++count;
+    }
+    put_le32(block.data() + 28, count);
+    return block;
+}
+
+bool parse_share_mem_block(const std::uint8_t* data, std::size_t size, ShareMemContent& out) {
+    if (size < kShareMemParamSize)
+        return false;
+    std::uint32_t count = get_le32(data + 28);
+    if (count > kShareMemMaxNames)
+        return false;
+    out.engine_pid = get_le32(data);
+    out.tcp = get_listener(data + 4);
+    out.udp = get_listener(data + 12);
+    out.icmp = get_listener(data + 20);
+    out.names.clear();
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const char* slot =
+            reinterpret_cast<const char*>(data + kShareMemNamesOffset + i * kShareMemNameSlot);
+        out.names.emplace_back(slot, strnlen(slot, kShareMemNameSlot - 1));
+    }
+    return true;
+}
+
+ShareMemParam::ShareMemParam(std::string name, std::string lock_name, int lock_wait_ms)
+    : name_(std::move(name)), lock_name_(std::move(lock_name)), lock_wait_ms_(lock_wait_ms) {}
+
+ShareMemParam::~ShareMemParam() {
+    if (data_)
+        munmap(data_, kShareMemParamSize);
+    if (mutex_)
+        munmap(mutex_, kShareMemLockSize);
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+void ShareMemParam::unlink_names() {
+    shm_unlink(name_.c_str());
+    shm_unlink(lock_name_.c_str());
+}
+
+int ShareMemParam::create() {
+    // Blocks a former engine left are replaced; one that cannot be removed
+    // (another user's) fails the creation instead of being written to.
+    shm_unlink(name_.c_str());
+    shm_unlink(lock_name_.c_str());
+    int fd = shm_open(name_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        LOG_ERROR("create share memory %s error:%d", name_.c_str(), errno);
+        return -1;
+    }
+    if (fchmod(fd, 0644) != 0 || ftruncate(fd, kShareMemParamSize) != 0) {
+        LOG_ERROR("create share memory %s error:%d", name_.c_str(), errno);
+        close(fd);
+        shm_unlink(name_.c_str());
+        return -1;
+    }
+    void* data = map_shared(fd, kShareMemParamSize, PROT_READ | PROT_WRITE);
+    if (!data) {
+        LOG_ERROR("map share memory %s error:%d", name_.c_str(), errno);
+        close(fd);
+        shm_unlink(name_.c_str());
+        return -1;
+    }
+    int lock_fd = shm_open(lock_name_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+    void* lock = nullptr;
+    if (lock_fd < 0 || fchmod(lock_fd, 0666) != 0 || ftruncate(lock_fd, kShareMemLockSize) != 0 ||
+        !(lock = map_shared(lock_fd, kShareMemLockSize, PROT_READ | PROT_WRITE))) {
+        LOG_ERROR("create share memory lock %s error:%d", lock_name_.c_str(), errno);
+        if (lock_fd >= 0) {
+            close(lock_fd);
+            shm_unlink(lock_name_.c_str());
+        }
+        munmap(data, kShareMemParamSize);
+        close(fd);
+        shm_unlink(name_.c_str());
+        return -1;
+    }
+    close(lock_fd);
+    auto* m = static_cast<pthread_mutex_t*>(lock);
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    int r = pthread_mutex_init(m, &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (r != 0) {
+        LOG_ERROR("create share memory lock %s error:%d", lock_name_.c_str(), r);
+        munmap(lock, kShareMemLockSize);
+        shm_unlink(lock_name_.c_str());
+        munmap(data, kShareMemParamSize);
+        close(fd);
+        shm_unlink(name_.c_str());
+        return -1;
+    }
+    fd_ = fd;
+    data_ = data;
+    mutex_ = m;
+    return 0;
+}
+
+int ShareMemParam::publish(const std::vector<std::uint8_t>& block) {
+    if (block.size() != kShareMemParamSize)
+        return -1;
+    if (!data_ && create() != 0)
+        return -1;
+    int r = timed_lock(mutex_, lock_wait_ms_);
+    if (r != 0) {
+        LOG_ERROR("lock share memory %s error:%d", lock_name_.c_str(), r);
+        return -1;
+    }
+    std::memcpy(data_, block.data(), kShareMemParamSize);
+    pthread_mutex_unlock(mutex_);
+    return 0;
+}
+
+int read_share_mem(const char* name, const char* lock_name, int wait_ms,
+                   std::uint8_t out[kShareMemParamSize]) {
+    int fd = shm_open(name, O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    void* data = map_shared(fd, kShareMemParamSize, PROT_READ);
+    int saved = errno;
+    close(fd);
+    if (!data) {
+        errno = saved;
+        return -1;
+    }
+    int lock_fd = shm_open(lock_name, O_RDWR | O_CLOEXEC, 0);
+    void* lock =
+        lock_fd < 0 ? nullptr : map_shared(lock_fd, kShareMemLockSize, PROT_READ | PROT_WRITE);
+    saved = errno;
+    if (lock_fd >= 0)
+        close(lock_fd);
+    if (!lock) {
+        munmap(data, kShareMemParamSize);
+        errno = saved;
+        return -1;
+    }
+    auto* m = static_cast<pthread_mutex_t*>(lock);
+    int r = timed_lock(m, wait_ms);
+    if (r == 0) {
+        std::memcpy(out, data, kShareMemParamSize);
+        pthread_mutex_unlock(m);
+    }
+    munmap(lock, kShareMemLockSize);
+    munmap(data, kShareMemParamSize);
+    if (r != 0) {
+        errno = r;
+        return -1;
+    }
+    return 0;
+}

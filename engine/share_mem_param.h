@@ -1,0 +1,84 @@
+// The shared parameter block of the provider mode: what the interposer in
+// the game processes reads to find the engine's listeners and which
+// processes to hand over. POSIX shared memory "/ShareMemParam" (0644: every
+// user reads it, only the engine writes it), guarded by a robust
+// process-shared mutex in a second block "/ShareMemLockParam" (0666, since a
+// reader must be able to lock it).
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+inline constexpr std::size_t kShareMemParamSize = 25632;
+inline constexpr std::size_t kShareMemNameSlot = 256;
+inline constexpr std::size_t kShareMemMaxNames = 100;
+inline constexpr std::size_t kShareMemNamesOffset = 32;
+inline constexpr char kShareMemParamName[] = "/ShareMemParam";
+inline constexpr char kShareMemLockName[] = "/ShareMemLockParam";
+
+// The lock block: the mutex at offset 0, the rest reserved.
+inline constexpr std::size_t kShareMemLockSize = 4096;
+
+// One listener as the dispatcher recorded it (both network order).
+struct ShareMemListener {
+    std::uint32_t ip = 0;
+    std::uint16_t port = 0;
+};
+
+// The 25,632 bytes of the block: engine pid, the TCP, UDP and ICMP listeners,
+// the count and the names in ascending byte order. A name of 256 bytes or
+// more is skipped, names beyond the 100th are left out (both logged).
+std::vector<std::uint8_t> build_share_mem_block(std::uint32_t engine_pid,
+                                                const ShareMemListener& tcp,
+                                                const ShareMemListener& udp,
+                                                const ShareMemListener& icmp,
+                                                std::vector<std::string> names);
+
+// What a reader takes out of the block.
+struct ShareMemContent {
+    std::uint32_t engine_pid = 0;
+    ShareMemListener tcp, udp, icmp;
+    std::vector<std::string> names;
+};
+
+// Reads a block's bytes; false when they are not a block (short, count over 100).
+bool parse_share_mem_block(const std::uint8_t* data, std::size_t size, ShareMemContent& out);
+
+// The engine's side: created on the first publish and kept for the life of
+// the process.
+class ShareMemParam {
+public:
+    explicit ShareMemParam(std::string name = kShareMemParamName,
+                           std::string lock_name = kShareMemLockName, int lock_wait_ms = 2000);
+    ~ShareMemParam();
+    ShareMemParam(const ShareMemParam&) = delete;
+    ShareMemParam& operator=(const ShareMemParam&) = delete;
+
+    // Copies the block in whole under the lock. 0, or -1 (logged) when the
+    // blocks cannot be created or mapped or the lock is not had in time.
+    // A lock whose holder died is taken over.
+    int publish(const std::vector<std::uint8_t>& block);
+
+    // Removes both names (tests; the engine keeps them).
+    void unlink_names();
+
+private:
+    int create();
+
+    std::string name_;
+    std::string lock_name_;
+    int lock_wait_ms_;
+    int fd_ = -1;
+    void* data_ = nullptr;
+    pthread_mutex_t* mutex_ = nullptr;
+};
+
+// The reader's side (the interposer, tests): copies the block under the lock,
+// taking over a lock whose holder died. 0, or -1 (errno set; ETIMEDOUT when
+// the lock was not had within wait_ms).
+int read_share_mem(const char* name, const char* lock_name, int wait_ms,
+                   std::uint8_t out[kShareMemParamSize]);

@@ -1,0 +1,184 @@
+// The shared parameter block: its bytes, its limits, its access rights and
+// its lock.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/share_mem_param.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+std::uint32_t ip(const char* text) {
+    in_addr a{};
+    inet_pton(AF_INET, text, &a);
+    return a.s_addr;
+}
+
+// Names of this test process's own blocks, removed at the end.
+struct Names {
+    std::string data = "/vtest_smp_" + std::to_string(getpid());
+    std::string lock = "/vtest_sml_" + std::to_string(getpid());
+    ~Names() {
+        shm_unlink(data.c_str());
+        shm_unlink(lock.c_str());
+    }
+};
+
+std::vector<std::uint8_t> sample_block() {
+    return build_share_mem_block(0x01020304, {ip("192.168.1.20"), htons(40001)},
+                                 {ip("192.168.1.20"), htons(40002)},
+                                 {ip("192.168.1.20"), htons(40003)}, {"launcher.exe", "game.exe"});
+}
+
+TEST(ShareMemBlock, BytesFollowTheLayout) {
+    const std::vector<std::uint8_t> b = sample_block();
+    ASSERT_EQ(b.size(), 25632u);
+    const std::uint8_t head[32] = {
+        0x04, 0x03, 0x02, 0x01,                    // engine pid, little-endian
+        192,  168,  1,    20,   0x9c, 0x41, 0, 0,  // TCP listener, port 40001
+        192,  168,  1,    20,   0x9c, 0x42, 0, 0,  // UDP
+        192,  168,  1,    20,   0x9c, 0x43, 0, 0,  // ICMP
+        2,    0,    0,    0,                       // count
+    };
+    EXPECT_EQ(std::memcmp(b.data(), head, sizeof(head)), 0);
+    // Ascending byte order: game.exe first, launcher.exe in the second slot.
+    EXPECT_STREQ(reinterpret_cast<const char*>(b.data() + 32), "game.exe");
+    EXPECT_STREQ(reinterpret_cast<const char*>(b.data() + 288), "launcher.exe");
+    std::size_t nonzero = 0;
+    for (std::size_t i = 32; i < b.size(); ++i) {
+        const bool in_name = (i >= 32 && i < 32 + 8) || (i >= 288 && i < 288 + 12);
+        if (!in_name && b[i] != 0)
+            ++nonzero;
+    }
+    EXPECT_EQ(nonzero, 0u);
+}
+
+TEST(ShareMemBlock, TooManyOrTooLongNamesAreLeftOutWithALogLine) {
+    test_log::LogMark mark;
+    std::vector<std::string> names;
+    for (int i = 0; i < 105; ++i) {
+        char n[16];
+        std::snprintf(n, sizeof(n), "g%03d.exe", i);
+        names.push_back(n);
+    }
+    names.push_back(std::string(255, 'a'));  // fits: 255 characters and the zero
+    names.push_back(std::string(256, 'b'));  // does not
+    const std::vector<std::uint8_t> b = build_share_mem_block(1, {}, {}, {}, names);
+    ASSERT_EQ(b.size(), 25632u);
+    ShareMemContent c;
+    ASSERT_TRUE(parse_share_mem_block(b.data(), b.size(), c));
+    ASSERT_EQ(c.names.size(), 100u);
+    EXPECT_EQ(c.names.front(), std::string(255, 'a'));  // 'a' sorts before 'g'
+    EXPECT_EQ(c.names.back(), "g098.exe");
+    EXPECT_EQ(b[32 + 255], 0);  // the 255-character name keeps its terminator
+    EXPECT_TRUE(mark.has("process name of 256 bytes does not fit the share memory, skipped"));
+    EXPECT_TRUE(mark.has("share memory holds 100 process names, g099.exe and later skipped"));
+}
+
+TEST(ShareMemParamTest, PublishedBlockIsReadableByEveryoneWritableByTheEngineOnly) {
+    Names n;
+    ShareMemParam share(n.data, n.lock);
+    ASSERT_EQ(share.publish(sample_block()), 0);
+    std::uint8_t out[kShareMemParamSize];
+    ASSERT_EQ(read_share_mem(n.data.c_str(), n.lock.c_str(), 1000, out), 0);
+    EXPECT_EQ(std::memcmp(out, sample_block().data(), kShareMemParamSize), 0);
+
+    struct stat st {};
+    ASSERT_EQ(stat(("/dev/shm" + n.data).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_size, 25632);
+
+    // A second publish rewrites the same block.
+    std::vector<std::uint8_t> second = build_share_mem_block(7, {}, {}, {}, {"other.exe"});
+    ASSERT_EQ(share.publish(second), 0);
+    ASSERT_EQ(read_share_mem(n.data.c_str(), n.lock.c_str(), 1000, out), 0);
+    EXPECT_EQ(std::memcmp(out, second.data(), kShareMemParamSize), 0);
+
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the check as another user needs root";
+    // A user of its own: reads under the lock, cannot open the block for writing.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(10);
+        if (shm_open(n.data.c_str(), O_RDWR, 0) >= 0 || errno != EACCES)
+            _exit(11);
+        std::uint8_t copy[kShareMemParamSize];
+        if (read_share_mem(n.data.c_str(), n.lock.c_str(), 1000, copy) != 0)
+            _exit(12);
+        _exit(std::memcmp(copy, second.data(), kShareMemParamSize) == 0 ? 0 : 13);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A reader that takes the lock and then waits for the test to end it.
+pid_t lock_holder(const std::string& lock_name, int ready_fd) {
+    pid_t child = fork();
+    if (child != 0)
+        return child;
+    int fd = shm_open(lock_name.c_str(), O_RDWR, 0);
+    if (fd < 0)
+        _exit(1);
+    void* p = mmap(nullptr, kShareMemLockSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED || pthread_mutex_lock(static_cast<pthread_mutex_t*>(p)) != 0)
+        _exit(2);
+    char c = 1;
+    if (write(ready_fd, &c, 1) != 1)
+        _exit(3);
+    for (;;)
+        pause();
+}
+
+TEST(ShareMemParamTest, LockOfAKilledReaderIsTakenOverAndALiveHolderTimesOut) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer does not follow a lock taken over from a dead process";
+#endif
+    Names n;
+    ShareMemParam share(n.data, n.lock, 300);
+    ASSERT_EQ(share.publish(sample_block()), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    pid_t holder = lock_holder(n.lock, pipe_fds[1]);
+    ASSERT_GT(holder, 0);
+    char c = 0;
+    ASSERT_EQ(read(pipe_fds[0], &c, 1), 1);
+
+    // While the holder lives the engine gives up after its bound.
+    test_log::LogMark mark;
+    std::vector<std::uint8_t> second = build_share_mem_block(9, {}, {}, {}, {"x.exe"});
+    EXPECT_EQ(share.publish(second), -1);
+    EXPECT_TRUE(mark.has("lock share memory " + n.lock + " error:110"));
+
+    // Killed holding the lock: the next publish takes it over.
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(share.publish(second), 0);
+    std::uint8_t out[kShareMemParamSize];
+    ASSERT_EQ(read_share_mem(n.data.c_str(), n.lock.c_str(), 1000, out), 0);
+    EXPECT_EQ(std::memcmp(out, second.data(), kShareMemParamSize), 0);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+}
+
+TEST(ShareMemParamTest, ABlockThatCannotBeCreatedFailsThePublish) {
+    test_log::LogMark mark;
+    ShareMemParam share("/no/such/name", "/vtest_unused_lock");
+    EXPECT_EQ(share.publish(sample_block()), -1);
+    EXPECT_TRUE(mark.has("create share memory /no/such/name error:"));
+}
+
+}  // namespace
