@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -281,6 +282,260 @@ std::uint32_t RegKey::save() {
         unlink(tmp.c_str());
         return rc == 0 ? kErrorAccessDenied : rc;
     }
+    return 0;
+}
+
+}  // namespace plat
+
+namespace plat {
+namespace {
+
+std::string lower_ascii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// A quoted text starting at s[i] == '"'; i ends after the closing quote.
+// Escapes: \\ \" \n \r \t \0 and \xHHHH (a UTF-16 unit, written as UTF-8).
+bool read_quoted(const std::string& s, std::size_t& i, std::string* out) {
+    if (i >= s.size() || s[i] != '"')
+        return false;
+    ++i;
+    out->clear();
+    while (i < s.size()) {
+        const char c = s[i++];
+        if (c == '"')
+            return true;
+        if (c != '\\') {
+            *out += c;
+            continue;
+        }
+        if (i >= s.size())
+            return false;
+        const char e = s[i++];
+        switch (e) {
+            case 'n':
+                *out += '\n';
+                break;
+            case 'r':
+                *out += '\r';
+                break;
+            case 't':
+                *out += '\t';
+                break;
+            case '0':
+                *out += '\0';
+                break;
+            case 'x': {
+                unsigned v = 0;
+                int n = 0;
+                while (n < 4 && i < s.size() && std::isxdigit(static_cast<unsigned char>(s[i]))) {
+                    const char h = s[i++];
+                    v = v * 16 + static_cast<unsigned>(nibble(h));
+                    ++n;
+                }
+                if (v < 0x80) {
+                    *out += static_cast<char>(v);
+                } else if (v < 0x800) {
+                    *out += static_cast<char>(0xc0 | (v >> 6));
+                    *out += static_cast<char>(0x80 | (v & 0x3f));
+                } else {
+                    *out += static_cast<char>(0xe0 | (v >> 12));
+                    *out += static_cast<char>(0x80 | ((v >> 6) & 0x3f));
+                    *out += static_cast<char>(0x80 | (v & 0x3f));
+                }
+                break;
+            }
+            default:
+                *out += e;  // \\ and \" and anything else as itself
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool WineRegFile::load(const std::string& path) {
+    keys_.clear();
+    order_.clear();
+    win64_ = false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream text;
+    text << in.rdbuf();
+    parse(text.str());
+    return true;
+}
+
+void WineRegFile::parse(const std::string& text) {
+    keys_.clear();
+    order_.clear();
+    win64_ = false;
+    Key* current = nullptr;
+    std::size_t pos = 0;
+    std::string pending;  // a value line continued with a final "\"
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!pending.empty()) {
+            std::size_t lead = line.find_first_not_of(" \t");
+            line = pending + (lead == std::string::npos ? std::string() : line.substr(lead));
+            pending.clear();
+        }
+        if (line.empty() || line[0] == ';')
+            continue;
+        if (line[0] == '#') {
+            if (line == "#arch=win64")
+                win64_ = true;
+            continue;
+        }
+        if (line[0] == '[') {
+            // [Key\\Path] timestamp
+            std::string name;
+            std::size_t i = 1;
+            bool closed = false;
+            while (i < line.size()) {
+                const char c = line[i++];
+                if (c == ']') {
+                    closed = true;
+                    break;
+                }
+                if (c == '\\' && i < line.size() && line[i] == '\\')
+                    ++i;
+                name += c;
+            }
+            current = nullptr;
+            if (!closed || name.empty())
+                continue;
+            const std::string lk = lower_ascii(name);
+            auto [it, fresh] = keys_.try_emplace(lk);
+            if (fresh) {
+                it->second.name = name;
+                order_.push_back(lk);
+            }
+            current = &it->second;
+            continue;
+        }
+        if (current == nullptr)
+            continue;
+        if (line.back() == '\\' && line.find("=hex") != std::string::npos) {
+            line.pop_back();
+            pending = line;
+            continue;
+        }
+        std::string name;
+        std::size_t i = 0;
+        if (line[0] == '@') {
+            i = 1;
+        } else if (!read_quoted(line, i, &name)) {
+            continue;
+        }
+        if (i >= line.size() || line[i] != '=')
+            continue;
+        ++i;
+        RegValue v;
+        const std::string rest = line.substr(i);
+        if (!rest.empty() && rest[0] == '"') {
+            std::size_t j = 0;
+            if (!read_quoted(rest, j, &v.data))
+                continue;
+            v.type = kRegSz;
+        } else if (rest.rfind("str(", 0) == 0) {
+            const std::size_t close = rest.find("):");
+            if (close == std::string::npos)
+                continue;
+            const unsigned long type = std::strtoul(rest.c_str() + 4, nullptr, 16);
+            std::size_t j = close + 2;
+            if (!read_quoted(rest, j, &v.data))
+                continue;
+            v.type = static_cast<std::uint32_t>(type > 0xffffffffUL ? kRegNone : type);
+        } else if (rest.rfind("dword:", 0) == 0) {
+            const std::string digits = rest.substr(6);
+            if (digits.size() != 8 ||
+                digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                continue;
+            const unsigned long d = std::strtoul(digits.c_str(), nullptr, 16);
+            for (int b = 0; b < 4; ++b)
+                v.data += static_cast<char>((d >> (8 * b)) & 0xff);
+            v.type = kRegDword;
+        } else if (rest.rfind("hex", 0) == 0) {
+            std::size_t colon = rest.find(':');
+            if (colon == std::string::npos)
+                continue;
+            v.type = kRegBinary;
+            if (rest.size() > 4 && rest[3] == '(')
+                v.type = static_cast<std::uint32_t>(std::strtoul(rest.c_str() + 4, nullptr, 16));
+            std::string bytes;
+            bool ok = true;
+            for (std::size_t j = colon + 1; j < rest.size() && ok;) {
+                if (rest[j] == ',' || rest[j] == ' ') {
+                    ++j;
+                    continue;
+                }
+                if (j + 1 >= rest.size()) {
+                    ok = false;
+                    break;
+                }
+                const int hi = nibble(rest[j]), lo = nibble(rest[j + 1]);
+                ok = hi >= 0 && lo >= 0;
+                if (ok)
+                    bytes += static_cast<char>(hi * 16 + lo);
+                j += 2;
+            }
+            if (!ok)
+                continue;
+            v.data = std::move(bytes);
+        } else {
+            continue;
+        }
+        if (v.type == kRegSz || v.type == kRegExpandSz)
+            v.data += '\0';
+        current->values[lower_ascii(name)] = std::move(v);
+    }
+}
+
+std::string WineRegFile::view_path(const std::string& key, int view) const {
+    if (view != 1 || !win64_)
+        return key;
+    const std::string lk = lower_ascii(key);
+    if (lk.rfind("software\\", 0) == 0 && lk.rfind("software\\wow6432node", 0) != 0)
+        return key.substr(0, 9) + "Wow6432Node\\" + key.substr(9);
+    return key;
+}
+
+bool WineRegFile::has_key(const std::string& key) const {
+    return keys_.count(lower_ascii(key)) != 0;
+}
+
+std::vector<std::string> WineRegFile::sub_keys(const std::string& key) const {
+    const std::string prefix = lower_ascii(key) + "\\";
+    std::vector<std::string> names;
+    for (const std::string& lk : order_) {
+        if (lk.size() <= prefix.size() || lk.compare(0, prefix.size(), prefix) != 0 ||
+            lk.find('\\', prefix.size()) != std::string::npos)
+            continue;
+        names.push_back(keys_.at(lk).name.substr(prefix.size()));
+    }
+    return names;
+}
+
+std::uint32_t WineRegFile::query(const std::string& key, const std::string& name,
+                                 RegValue* out) const {
+    const auto k = keys_.find(lower_ascii(key));
+    if (k == keys_.end())
+        return kErrorFileNotFound;
+    const auto v = k->second.values.find(lower_ascii(name));
+    if (v == k->second.values.end())
+        return kErrorFileNotFound;
+    *out = v->second;
     return 0;
 }
 

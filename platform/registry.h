@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace plat {
 
@@ -72,5 +73,37 @@ private:
 
 // A REG_SZ value from text (the stored bytes end in NUL).
 RegValue reg_sz(const std::string& text);
+
+// A read-only view of one registry file of a Wine prefix ("system.reg" holds
+// HKEY_LOCAL_MACHINE, "user.reg" HKEY_CURRENT_USER). The file is outside
+// input: any text parses without reading out of bounds; lines that do not
+// read are skipped.
+class WineRegFile {
+public:
+    // False when the file cannot be read (the view is then empty).
+    bool load(const std::string& path);
+    void parse(const std::string& text);
+
+    // Whether the prefix is 64-bit ("#arch=win64"): its 32-bit view of
+    // "Software\X" is "Software\Wow6432Node\X".
+    bool is_win64() const { return win64_; }
+    // key as a registry path below the file's root ("\" separated); view 0
+    // the 64-bit view, 1 the 32-bit view.
+    std::string view_path(const std::string& key, int view) const;
+    bool has_key(const std::string& key) const;
+    // The names of key's direct sub keys, in the file's order.
+    std::vector<std::string> sub_keys(const std::string& key) const;
+    // 0, or kErrorFileNotFound when the key or value is missing.
+    std::uint32_t query(const std::string& key, const std::string& name, RegValue* out) const;
+
+private:
+    struct Key {
+        std::string name;
+        std::map<std::string, RegValue> values;  // lower-case value name
+    };
+    bool win64_ = false;
+    std::map<std::string, Key> keys_;  // lower-case path
+    std::vector<std::string> order_;   // lower-case paths in file order
+};
 
 }  // namespace plat
