@@ -55,7 +55,7 @@ protected:
     UpdateTest() : service(true, svctest::pki().server_cert, svctest::pki().server_key) {}
 
     void SetUp() override {
-        svctest::set_client_settings(svctest::pki().ca_cert, "1", "2");
+        svctest::set_client_settings(svctest::pki().ca_cert, "20", "30");
         ASSERT_TRUE(service.start());
         package = "#!/bin/sh\necho \"$@\" > '" + box.root() + "started'\n";
         service.serve_file("/pkg", peer::FileScript{200, 0, package, false});

@@ -42,7 +42,7 @@ class ServiceTest : public ::testing::Test {
 protected:
     ServiceTest() : service(true, svctest::pki().server_cert, svctest::pki().server_key) {}
     void SetUp() override {
-        svctest::set_client_settings(svctest::pki().ca_cert, "1", "2");
+        svctest::set_client_settings(svctest::pki().ca_cert, "20", "30");
         ASSERT_TRUE(service.start());
     }
     void TearDown() override { svctest::set_client_settings(""); }

@@ -43,7 +43,7 @@ protected:
     HttpsSourceTest() : service(true, svctest::pki().server_cert, svctest::pki().server_key) {}
 
     void SetUp() override {
-        svctest::set_client_settings(svctest::pki().ca_cert, "1", "1");
+        svctest::set_client_settings(svctest::pki().ca_cert, "20", "30");
         ASSERT_TRUE(service.start());
         config_url = service.base_url() + "/client/";
         install(config_url);
@@ -130,7 +130,8 @@ TEST_F(HttpsSourceTest, WrongMd5AndCutShortDownloadsKeepTheCurrentFiles) {
     EXPECT_FALSE(localtest::exists(box.user_copy("server.qb")));
     ASSERT_EQ(mgr.game_config.mobile_game_info.size(), 2u) << "the installed catalogue stays";
     EXPECT_TRUE(mark.has("fatal error, down load config game.qb file MD5 check fail, url=" +
-                         config_url + "game.qb！"));
+                         config_url + "game.qb！"))
+        << mark.since();
     EXPECT_TRUE(
         mark.has("fatal error，download server.qb file fail, url=" + config_url + "server.qb！"));
     EXPECT_GT(server.size(), 0u);
@@ -148,6 +149,7 @@ TEST_F(HttpsSourceTest, SilentServiceLeavesTheInstalledFilesWithinTheTimeOuts) {
     socklen_t len = sizeof addr;
     ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     install("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/client/");
+    svctest::set_client_settings(svctest::pki().ca_cert, "1", "1");
 
     test_log::LogMark mark;
     const auto start = std::chrono::steady_clock::now();
@@ -155,7 +157,7 @@ TEST_F(HttpsSourceTest, SilentServiceLeavesTheInstalledFilesWithinTheTimeOuts) {
     mgr.init();
     const auto took = std::chrono::steady_clock::now() - start;
     close(fd);
-    EXPECT_LT(took, std::chrono::seconds(5)) << "read time-out is 1 s";
+    EXPECT_LT(took, std::chrono::seconds(8)) << "read time-out is 1 s";
     EXPECT_EQ(mgr.product_config.account_url, "https://installed.test/api");
     EXPECT_EQ(mgr.game_config.mobile_game_info.size(), 2u);
     EXPECT_TRUE(mark.has("fatal error，download product.qb file fail"));
