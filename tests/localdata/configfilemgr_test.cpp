@@ -286,6 +286,7 @@ TEST_F(ConfigTest, SilentServiceLeavesTheInstalledFilesWithinTheTimeOuts) {
 
 TEST_F(ConfigTest, NoDownloaderMeansInstalledFiles) {
     ConfigFileMgr alone(box.program_dir());
+    alone.set_downloader(nullptr);
     alone.init();
     EXPECT_EQ(alone.product_config.account_url, "https://installed.test/api");
 }

@@ -93,6 +93,7 @@ TEST_F(NoticeTest, BadAnswers) {
 
 TEST_F(NoticeTest, WithoutASourceTheListIsEmpty) {
     NoticeMgr alone(store);
+    alone.set_source(nullptr);
     alone.update_notice("https://n.test/feed");
     EXPECT_TRUE(alone.notices.empty());
 }

@@ -16,6 +16,8 @@
 #include "utilities/util/program_config.h"
 #include "utilities/util/util_log.h"
 #include "utilities/util/util_path.h"
+#include "vestorila/core/msgmgr.h"
+#include "vestorila/core/service_sources.h"
 
 namespace core {
 namespace {
@@ -118,11 +120,16 @@ void read_record(const util::Json& j, const char* name, Record& rec) {
 }  // namespace
 
 ConfigFileMgr& ConfigFileMgr::instance() {
-    static ConfigFileMgr* mgr = new ConfigFileMgr(util::exe_dir());
+    static ConfigFileMgr* mgr = [] {
+        auto* m = new ConfigFileMgr(util::exe_dir());
+        MsgMgr::instance().set_default_account_url_source(m);
+        return m;
+    }();
     return *mgr;
 }
 
-ConfigFileMgr::ConfigFileMgr(std::string program_dir) : program_dir_(std::move(program_dir)) {}
+ConfigFileMgr::ConfigFileMgr(std::string program_dir)
+    : program_dir_(std::move(program_dir)), downloader_(&default_file_downloader()) {}
 
 std::string ConfigFileMgr::get_local_path() {
     const std::string base = plat::user_data_home();

@@ -18,6 +18,7 @@
 #include "utilities/model/product_config.h"
 #include "utilities/model/server_file.h"
 #include "utilities/util/json.h"
+#include "vestorila/core/account_url_source.h"
 
 namespace core {
 
@@ -32,7 +33,7 @@ public:
     virtual int download(const std::string& url, const std::string& path) = 0;
 };
 
-class ConfigFileMgr {
+class ConfigFileMgr : public AccountUrlSource {
 public:
     // The process-wide configuration; the installed data files are in the
     // program folder's "data" folder.
@@ -43,9 +44,13 @@ public:
     // data folder ($XDG_DATA_HOME/ves_tor_ila).
     explicit ConfigFileMgr(std::string program_dir);
 
-    // Set before init by the service client's owner; without one the refresh
-    // fails and the installed files are used.
+    // Downloads go through the service client's HTTPS client unless another
+    // downloader is set before init; with none (nullptr) the refresh fails
+    // and the installed files are used.
     void set_downloader(FileDownloader* downloader) { downloader_ = downloader; }
+
+    // The service API's address: the product configuration's account_url.
+    std::string account_url() const override { return product_config.account_url; }
 
     // The whole start-up work: folders, first loading stage, refresh from the
     // service, second stage, game order and game lists. Once per process.
@@ -105,7 +110,7 @@ private:
     void build_game_lists();
 
     const std::string program_dir_;
-    FileDownloader* downloader_ = nullptr;
+    FileDownloader* downloader_;
 };
 
 // True for a name that stays inside the folder it is joined to: not empty,

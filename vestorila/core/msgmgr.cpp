@@ -70,8 +70,19 @@ std::string MsgMgr::role_id() const {
     return role_id_;
 }
 std::string MsgMgr::api_url() const {
+    const AccountUrlSource* source = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!api_url_.empty() || url_source_ == nullptr)
+            return api_url_;
+        source = url_source_;
+    }
+    return source->account_url();
+}
+
+void MsgMgr::set_default_account_url_source(const AccountUrlSource* source) {
     std::lock_guard<std::mutex> lock(mu_);
-    return api_url_;
+    url_source_ = source;
 }
 
 ServiceRequest MsgMgr::make_request(const util::Json& request, const std::string& msg_type) const {

@@ -68,7 +68,10 @@ public:
     std::string system_version() const;
     std::string device_id() const;
     std::string role_id() const;
+    // The address set by set_common_info; while none is set, the default
+    // source's account_url (the process-wide configuration registers itself).
     std::string api_url() const;
+    void set_default_account_url_source(const AccountUrlSource* source);
 
     // The connect and read time-outs of every request (http_client.h).
     static http::Settings timeout() { return http::settings(); }
@@ -135,6 +138,7 @@ private:
     std::string device_id_;
     std::string role_id_;
     std::string api_url_;
+    const AccountUrlSource* url_source_ = nullptr;
 };
 
 }  // namespace core

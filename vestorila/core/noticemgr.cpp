@@ -7,6 +7,7 @@
 #include "utilities/util/json.h"
 #include "utilities/util/util_log.h"
 #include "vestorila/core/configfilemgr.h"
+#include "vestorila/core/service_sources.h"
 #include "vestorila/core/userdatastore.h"
 
 namespace core {
@@ -29,7 +30,7 @@ NoticeMgr& NoticeMgr::instance() {
     return *mgr;
 }
 
-NoticeMgr::NoticeMgr(UserDataStore& store) : store_(store) {}
+NoticeMgr::NoticeMgr(UserDataStore& store) : store_(store), source_(&default_notice_source()) {}
 
 std::string notice_feed_url(const std::string& notice_url) {
     return notice_url + (notice_url.find('?') != std::string::npos ? "&" : "?") + kFeedQuery;

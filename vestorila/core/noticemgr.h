@@ -33,7 +33,8 @@ public:
 
     explicit NoticeMgr(UserDataStore& store);
 
-    // Set by the service client's owner; without one the fetch gets nothing.
+    // The feed comes through the service client unless another source is
+    // set; with none (nullptr) the fetch gets nothing.
     void set_source(NoticeSource* source) { source_ = source; }
 
     // Replaces the list with the feed's notices, fetched from the product
@@ -50,7 +51,7 @@ public:
 
 private:
     UserDataStore& store_;
-    NoticeSource* source_ = nullptr;
+    NoticeSource* source_;
 };
 
 // notice_url with the feed's query keys appended.

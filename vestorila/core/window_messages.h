@@ -10,6 +10,8 @@ inline constexpr std::uint32_t WM_LOGIN_SUCCESS = 1126;
 
 // wParam: the engine's start result (0 started, -1 failed).
 inline constexpr std::uint32_t WM_ACC_RESULT = 1130;
+// Payload: the finished GameImgTask, owned by the receiver.
+inline constexpr std::uint32_t WM_GAME_IMAGE_READY = 1138;
 // The engine has connected and announced itself.
 inline constexpr std::uint32_t WM_ENGINE_READY = 1139;
 // The engine process no longer exists.

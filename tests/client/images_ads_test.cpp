@@ -1,0 +1,225 @@
+// Game pictures and advertisement pictures from the local HTTPS service:
+// names and addresses, MD5 checks, what is posted, what the slots offer, the
+// click action and the monthly clearing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "tests/client/client_support.h"
+#include "tests/peers/service/service_peer.h"
+#include "tests/support/log_capture.h"
+#include "tests/svc/svc_test_support.h"
+#include "vestorila/core/ad_mgr.h"
+#include "vestorila/core/configfilemgr.h"
+#include "vestorila/core/game_img_mgr.h"
+#include "vestorila/core/window_messages.h"
+
+namespace {
+
+struct Collect : core::MainWindowPoster {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::unique_ptr<core::GameImgTask>> done;
+    bool post(std::uint32_t message, std::int64_t,
+              std::unique_ptr<core::MessagePayload> p) override {
+        EXPECT_EQ(message, core::WM_GAME_IMAGE_READY);
+        std::lock_guard<std::mutex> lock(mu);
+        done.emplace_back(static_cast<core::GameImgTask*>(p.release()));
+        cv.notify_all();
+        return true;
+    }
+    bool wait(std::size_t n) {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return done.size() >= n; });
+    }
+};
+
+class ServiceTest : public ::testing::Test {
+protected:
+    ServiceTest() : service(true, svctest::pki().server_cert, svctest::pki().server_key) {}
+    void SetUp() override {
+        svctest::set_client_settings(svctest::pki().ca_cert, "20", "30");
+        ASSERT_TRUE(service.start());
+    }
+    void TearDown() override { svctest::set_client_settings(""); }
+    std::string md5_of(const std::string& bytes) {
+        clienttest::write_file(box.root() + "ref", bytes);
+        return core::file_md5(box.root() + "ref");
+    }
+    std::size_t requests_for(const std::string& path) {
+        std::size_t n = 0;
+        for (const peer::Recorded& r : service.requests())
+            n += r.path == path;
+        return n;
+    }
+
+    clienttest::HomeBox box;
+    peer::ServicePeer service;
+};
+
+using GameImageTest = ServiceTest;
+
+TEST_F(GameImageTest, PicturesAreFetchedCheckedAndAnnounced) {
+    const std::string img = box.root() + "img", down = box.root() + "down";
+    std::filesystem::create_directories(down);
+    service.serve_file("/img/card/123.jpeg", peer::FileScript{200, 0, "card-123", false});
+    service.serve_file("/img/acc_bk/123_acc_bk.jpeg", peer::FileScript{200, 0, "bk-123", false});
+    service.serve_file("/img/card/7.jpeg", peer::FileScript{200, 0, "card-7", false});
+    service.serve_file("/img/acc_bk/7_acc_bk.jpeg",
+                       peer::FileScript{200, 0, std::string(50000, 'b'), true});  // cut short
+    // 8: a card already on disk and up to date; a background that does not match.
+    clienttest::write_file(img + "/card/8.jpeg", "card-8");
+    service.serve_file("/img/acc_bk/8_acc_bk.jpeg", peer::FileScript{200, 0, "bk-8 bad", false});
+
+    Collect posted;
+    test_log::LogMark mark;
+    {
+        core::GameImgMgr mgr;
+        mgr.set_poster(&posted);
+        mgr.vInit(img, down, service.base_url() + "/img/");
+        EXPECT_EQ(mgr.card_folder, img + "/card");
+        EXPECT_EQ(mgr.bk_url, service.base_url() + "/img/acc_bk");
+        model::GameInfo g123, g7, g8;
+        g123.game_id = 123;
+        g123.card_image_md5 = "";  // no digest: always fetched
+        g123.acc_bk_image_md5 = md5_of("bk-123");
+        g7.game_id = 7;
+        g8.game_id = 8;
+        std::string upper = md5_of("card-8");
+        for (char& c : upper)
+            c = static_cast<char>(toupper(c));
+        g8.card_image_md5 = upper;
+        g8.acc_bk_image_md5 = md5_of("bk-8 good");
+        mgr.add_img_task(g123);
+        mgr.add_img_task(g123);  // a second card of the same game
+        mgr.add_img_task(g7);
+        mgr.add_img_task(g8);
+        ASSERT_TRUE(posted.wait(3));
+        // Let the failing jobs finish too.
+        for (int i = 0; i < 200 && (!mark.has("7_acc_bk.jpeg！") || !mark.has("local md5:")); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    std::set<std::pair<int, int>> got;
+    for (const auto& t : posted.done)
+        got.insert({t->game_id, t->kind});
+    EXPECT_EQ(got, (std::set<std::pair<int, int>>{{123, 0}, {123, 1}, {7, 0}}));
+    EXPECT_EQ(clienttest::read_file(img + "/card/123.jpeg"), "card-123");
+    EXPECT_EQ(clienttest::read_file(img + "/acc_bk/123_acc_bk.jpeg"), "bk-123");
+    EXPECT_EQ(clienttest::read_file(img + "/card/7.jpeg"), "card-7");
+    EXPECT_FALSE(clienttest::exists(img + "/acc_bk/7_acc_bk.jpeg")) << "never a partial picture";
+    EXPECT_FALSE(clienttest::exists(img + "/acc_bk/8_acc_bk.jpeg")) << "never a wrong picture";
+    EXPECT_EQ(requests_for("/img/card/123.jpeg"), 1u);
+    EXPECT_EQ(requests_for("/img/card/8.jpeg"), 0u) << "up to date";
+    EXPECT_TRUE(mark.has("fatal error，download image file fail, url=" + service.base_url() +
+                         "/img/acc_bk/7_acc_bk.jpeg！"));
+    EXPECT_TRUE(mark.has("fatal error，image md5 error！url=" + service.base_url() +
+                         "/img/acc_bk/8_acc_bk.jpeg"));
+    for (const auto& e : std::filesystem::directory_iterator(down))
+        ADD_FAILURE() << "left in the download folder: " << e.path();
+}
+
+TEST(GameImageNames, NamesAndFolders) {
+    EXPECT_EQ(core::card_img_name(123), "123.jpeg");
+    EXPECT_EQ(core::card_img_name(-5), "-5.jpeg");
+    clienttest::HomeBox box;
+    clienttest::write_file(box.root() + "file", "x");
+    test_log::LogMark mark;
+    core::GameImgMgr mgr;
+    mgr.vInit(box.root() + "file/img", box.root(), "https://img.test/base");
+    EXPECT_EQ(mgr.card_url, "https://img.test/base/card");
+    EXPECT_TRUE(mark.has("error create dir：" + box.root() + "file/img/card"));
+    EXPECT_TRUE(mark.has("error create dir：" + box.root() + "file/img/acc_bk"));
+}
+
+using AdTest = ServiceTest;
+
+core::AdUnit unit(const std::string& image, int action = 0, const std::string& url = "") {
+    core::AdUnit u;
+    u.image_url = image;
+    u.action_type = action;
+    u.url = url;
+    return u;
+}
+
+TEST_F(AdTest, PicturesDownloadedOnceAndOfferedWhenOnDisk) {
+    const std::string folder = box.root() + "data/ves_tor_ila/ad_img";
+    service.serve_file("/ad/a.png", peer::FileScript{200, 0, "A", false});
+    service.serve_file("/ad/b.png", peer::FileScript{200, 0, std::string(40000, 'b'), true});
+    const std::string a = service.base_url() + "/ad/a.png";
+    const std::string b = service.base_url() + "/ad/b.png";
+    core::AdMgr mgr(folder);
+    EXPECT_EQ(mgr.get_ad_img_path(a), folder + "/a.png");
+    EXPECT_EQ(mgr.get_ad_img_path("plain.png"), folder + "/plain.png");
+    EXPECT_EQ(mgr.get_ad_img_path("https://x.test/dir/"), "");
+    EXPECT_EQ(mgr.get_ad_img_path("https://x.test/.."), "");
+
+    core::AdGroup popup{"main_popup_ad", {unit(a, 2, "https://site.test/"), unit(b)}};
+    core::AdGroup home{"game_acc_ad", {unit(b), unit(a, 1, "https://page.test/")}};
+    std::tm mid{};
+    mid.tm_year = 126;
+    mid.tm_mon = 2;
+    mid.tm_mday = 15;
+    mid.tm_hour = 12;
+    test_log::LogMark mark;
+    mgr.update_ad({popup, home}, std::mktime(&mid));
+    EXPECT_EQ(requests_for("/ad/a.png"), 1u) << "one download per distinct picture";
+    EXPECT_TRUE(mark.has("fatal error. download file fail, url=" + b + "! error:"));
+    EXPECT_FALSE(clienttest::exists(folder + "/b.png"));
+
+    const std::vector<core::AdUnit> shown = mgr.get_ad("game_acc_ad");
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].image_url, folder + "/a.png");
+    EXPECT_EQ(shown[0].url, "https://page.test/");
+    EXPECT_EQ(mgr.get_ad("main_popup_ad").size(), 1u);
+    EXPECT_TRUE(mgr.get_ad("other").empty());
+
+    // A later start: pictures on disk are not fetched again; on the first of
+    // a month the folder is cleared (dot-names stay) and fetched anew.
+    mgr.update_ad({popup}, std::mktime(&mid));
+    EXPECT_EQ(requests_for("/ad/a.png"), 1u);
+    std::tm first = mid;
+    first.tm_mday = 1;
+    clienttest::write_file(folder + "/old/x.png", "x");
+    mgr.update_ad({popup}, std::mktime(&first));
+    EXPECT_EQ(requests_for("/ad/a.png"), 2u);
+    EXPECT_FALSE(clienttest::exists(folder + "/old"));
+    clienttest::write_file(folder + "/.keep", "k");
+    mgr.update_ad({popup}, std::mktime(&first));
+    EXPECT_TRUE(clienttest::exists(folder + "/.keep"));
+    EXPECT_TRUE(clienttest::exists(folder + "/a.png")) << "not cleared: the folder stayed";
+}
+
+struct FakeWebView : core::AdWebView {
+    std::vector<std::string> shown;
+    void show_modal(core::WindowHandle, const std::string& url) override { shown.push_back(url); }
+};
+
+TEST(AdActionTest, WebViewOrTheDesktopOpenerForWebAddressesOnly) {
+    core::AdMgr mgr("/nonexistent");
+    FakeWebView view;
+    mgr.set_web_view(&view);
+    std::vector<std::vector<std::string>> launched;
+    mgr.launch = [&](const std::vector<std::string>& argv) {
+        launched.push_back(argv);
+        return 0u;
+    };
+    test_log::LogMark mark;
+    mgr.ad_action(1, unit("", 1, "https://page.test/x"));
+    mgr.ad_action(1, unit("", 1, ""));
+    mgr.ad_action(1, unit("", 2, "https://site.test/?a=1;b=$(id)"));
+    mgr.ad_action(1, unit("", 2, "file:///etc/passwd"));
+    mgr.ad_action(1, unit("", 2, "-h"));
+    mgr.ad_action(1, unit("", 3, "https://site.test/"));
+    EXPECT_EQ(view.shown, std::vector<std::string>{"https://page.test/x"});
+    EXPECT_EQ(
+        launched,
+        (std::vector<std::vector<std::string>>{{"xdg-open", "https://site.test/?a=1;b=$(id)"}}));
+    EXPECT_EQ(mark.count("URL opened successfully. Error code:0"), 1u);
+    EXPECT_EQ(mark.count("Error: Unable to open URL. Error code:87"), 2u);
+}
+
+}  // namespace

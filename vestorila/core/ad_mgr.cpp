@@ -1,0 +1,167 @@
+#include "vestorila/core/ad_mgr.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "platform/process.h"
+#include "platform/win_errors.h"
+#include "utilities/util/util_log.h"
+#include "utilities/util/util_path.h"
+#include "vestorila/core/configfilemgr.h"
+#include "vestorila/core/http_download.h"
+
+namespace core {
+namespace {
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::uint32_t xdg_open(const std::vector<std::string>& argv) {
+    pid_t pid = 0;
+    const std::uint32_t rc = plat::spawn_process(argv, &pid);
+    if (rc == 0)
+        std::thread([pid] {
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    return rc;
+}
+
+}  // namespace
+
+AdMgr& AdMgr::instance() {
+    static AdMgr* mgr = new AdMgr();
+    return *mgr;
+}
+
+AdMgr::AdMgr(std::string img_folder) : launch(xdg_open), img_folder_(std::move(img_folder)) {}
+
+std::string AdMgr::img_folder() const {
+    return img_folder_.empty() ? ConfigFileMgr::instance().ad_img_path : img_folder_;
+}
+
+std::string AdMgr::get_ad_img_path(const std::string& url) const {
+    const std::size_t slash = url.rfind('/');
+    const std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
+    if (!is_plain_file_name(name))
+        return std::string();
+    return util::path_join(img_folder(), name);
+}
+
+void AdMgr::update_ad(std::vector<AdGroup> groups) {
+    update_ad(std::move(groups), std::time(nullptr));
+}
+
+void AdMgr::update_ad(std::vector<AdGroup> groups, std::time_t now) {
+    groups_ = std::move(groups);
+    std::tm local{};
+    if (localtime_r(&now, &local) != nullptr && local.tm_mday == 1)
+        (void)delete_dir_recursive(img_folder());
+    std::set<std::string> urls;
+    for (const AdGroup& group : groups_)
+        for (const AdUnit& unit : group.ad_unit_list)
+            urls.insert(unit.image_url);
+    for (const std::string& url : urls) {
+        const std::string path = get_ad_img_path(url);
+        if (!path.empty() && !exists(path))
+            down_load_file(url);
+    }
+}
+
+void AdMgr::down_load_file(const std::string& url) {
+    const std::string path = get_ad_img_path(url);
+    if (path.empty()) {
+        LOG_ERROR("fatal error. download file fail, url=%s! error:%d", url.c_str(),
+                  static_cast<int>(plat::kErrorInvalidParameter));
+        return;
+    }
+    const std::string folder = img_folder();
+    struct stat st {};
+    if ((stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) &&
+        !util::create_dir_recursive(folder)) {
+        LOG_ERROR("create download floader fail! path=%s", folder.c_str());
+        return;
+    }
+    // The download lands under a temporary name and is renamed when whole.
+    if (http_download_file(url, path) != 0) {
+        const std::uint32_t error = plat::get_last_error();
+        LOG_ERROR("fatal error. download file fail, url=%s! error:%d", url.c_str(),
+                  static_cast<int>(error));
+    }
+}
+
+std::vector<AdUnit> AdMgr::get_ad(const std::string& ad_type) const {
+    std::vector<AdUnit> units;
+    for (const AdGroup& group : groups_) {
+        if (group.ad_type != ad_type)
+            continue;
+        for (const AdUnit& unit : group.ad_unit_list) {
+            const std::string path = get_ad_img_path(unit.image_url);
+            if (path.empty() || !exists(path))
+                continue;
+            AdUnit local = unit;
+            local.image_url = path;
+            units.push_back(std::move(local));
+        }
+        break;
+    }
+    return units;
+}
+
+void AdMgr::ad_action(WindowHandle parent, const AdUnit& unit) {
+    if (unit.action_type == 1 && !unit.url.empty()) {
+        if (web_view_ != nullptr)
+            web_view_->show_modal(parent, unit.url);
+        return;
+    }
+    if (unit.action_type != 2)
+        return;
+    // Only web addresses go to the desktop's opener; never a file or a
+    // command, never through a shell.
+    std::uint32_t rc = plat::kErrorInvalidParameter;
+    if (unit.url.rfind("https://", 0) == 0 || unit.url.rfind("http://", 0) == 0)
+        rc = launch({"xdg-open", unit.url});
+    if (rc != 0)
+        LOG_ERROR("Error: Unable to open URL. Error code:%d", static_cast<int>(rc));
+    else
+        LOG_ERROR("URL opened successfully. Error code:%d", 0);
+}
+
+bool delete_dir_recursive(const std::string& folder) {
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return false;
+    bool ok = true;
+    while (ok) {
+        errno = 0;
+        dirent* e = readdir(dir);
+        if (e == nullptr) {
+            ok = errno == 0;
+            break;
+        }
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string path = folder + "/" + e->d_name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0)
+            ok = false;
+        else if (S_ISDIR(st.st_mode))
+            ok = delete_dir_recursive(path);  // a link to a folder is removed, not followed
+        else
+            ok = unlink(path.c_str()) == 0;
+    }
+    closedir(dir);
+    return ok && rmdir(folder.c_str()) == 0;
+}
+
+}  // namespace core

@@ -1,0 +1,66 @@
+// The advertisements of the start-up answer: their pictures in the per-user
+// "ad_img" folder, which of a slot can be shown now, and the click action.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vestorila/core/ad_info.h"
+#include "vestorila/core/window_post.h"
+
+namespace core {
+
+// The web-view window of the interface kit (a test's in tests).
+class AdWebView {
+public:
+    virtual ~AdWebView() = default;
+    // Shows url in a modal web-view window over parent; returns when closed.
+    virtual void show_modal(WindowHandle parent, const std::string& url) = 0;
+};
+
+class AdMgr {
+public:
+    // Over the process-wide configuration's ad_img_path.
+    static AdMgr& instance();
+    // img_folder: where the pictures are kept ("" = the configuration's).
+    explicit AdMgr(std::string img_folder = "");
+
+    // Takes the groups, clears the picture folder on the first day of a
+    // month, and downloads every missing picture (one after the other).
+    void update_ad(std::vector<AdGroup> groups);
+    void update_ad(std::vector<AdGroup> groups, std::time_t now);
+
+    // The slot's units whose picture is on disk, image_url replaced by the
+    // local path.
+    std::vector<AdUnit> get_ad(const std::string& ad_type) const;
+
+    void ad_action(WindowHandle parent, const AdUnit& unit);
+
+    // The folder joined with the URL's text after its last "/"; "" when that
+    // text is not a plain file name.
+    std::string get_ad_img_path(const std::string& url) const;
+    void down_load_file(const std::string& url);
+
+    std::string img_folder() const;
+    void set_web_view(AdWebView* view) { web_view_ = view; }
+    // Starts the desktop's opener with argv (no shell): 0 or an error value.
+    // Default: xdg-open, reaped on a thread of its own.
+    std::function<std::uint32_t(const std::vector<std::string>& argv)> launch;
+
+private:
+    std::string img_folder_;
+    std::vector<AdGroup> groups_;
+    AdWebView* web_view_ = nullptr;
+};
+
+// Deletes folder and everything below it except names beginning with "."
+// (which keep their folder). Stops at the first failure. True when the
+// folder is gone.
+bool delete_dir_recursive(const std::string& folder);
+
+}  // namespace core

@@ -1,0 +1,164 @@
+#include "vestorila/core/game_img_mgr.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+
+#include "utilities/util/data_file.h"
+#include "utilities/util/util_log.h"
+#include "utilities/util/util_path.h"
+#include "vestorila/core/accgamemgr.h"
+#include "vestorila/core/configfilemgr.h"
+#include "vestorila/core/http_download.h"
+#include "vestorila/core/window_messages.h"
+
+namespace core {
+namespace {
+
+constexpr int kWorkers = 5;
+
+bool same_digest(const std::string& a, const std::string& b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+bool is_file(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::string card_img_name(std::int32_t game_id) {
+    char name[100];
+    std::snprintf(name, sizeof(name), "%d.jpeg", game_id);
+    return name;
+}
+
+GameImgMgr& GameImgMgr::instance() {
+    static GameImgMgr* mgr = new GameImgMgr();
+    return *mgr;
+}
+
+GameImgMgr::~GameImgMgr() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : workers_)
+        t.join();
+}
+
+void GameImgMgr::vInit() {
+    const ConfigFileMgr& config = ConfigFileMgr::instance();
+    vInit(config.img_path, config.down_load_path, config.game_config.common_setting.game_image_url);
+}
+
+void GameImgMgr::vInit(const std::string& img_path, const std::string& down_load_path,
+                       const std::string& game_image_url) {
+    down_load_path_ = down_load_path;
+    card_folder = util::path_join(img_path, "card");
+    bk_folder = util::path_join(img_path, "acc_bk");
+    for (const std::string& folder : {card_folder, bk_folder})
+        if (!util::create_dir_recursive(folder))
+            LOG_ERROR("error create dir：%s", folder.c_str());
+    card_url = util::path_join(game_image_url, "card");
+    bk_url = util::path_join(game_image_url, "acc_bk");
+    for (int i = 0; i < kWorkers; ++i)
+        workers_.emplace_back([this] { work(); });
+}
+
+void GameImgMgr::set_poster(MainWindowPoster* poster) {
+    std::lock_guard<std::mutex> lock(mu_);
+    poster_ = poster;
+}
+
+void GameImgMgr::add_img_task(const model::GameInfo& game) {
+    if (!queued_games_.insert(game.game_id).second)
+        return;
+    for (std::uint8_t kind : {std::uint8_t{0}, std::uint8_t{1}}) {
+        auto task = std::make_unique<GameImgTask>();
+        const std::string name =
+            kind == 0 ? card_img_name(game.game_id) : acc_bk_img_name(game.game_id);
+        task->game_id = game.game_id;
+        task->kind = kind;
+        task->url = util::path_join(kind == 0 ? card_url : bk_url, name);
+        task->md5 = kind == 0 ? game.card_image_md5 : game.acc_bk_image_md5;
+        task->temp_path = util::path_join(down_load_path_, name);
+        task->final_path = util::path_join(kind == 0 ? card_folder : bk_folder, name);
+        queue(std::move(task));
+    }
+}
+
+void GameImgMgr::queue(std::unique_ptr<GameImgTask> task) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        jobs_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+}
+
+void GameImgMgr::work() {
+    for (;;) {
+        std::unique_ptr<GameImgTask> task;
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+            if (stop_)
+                return;
+            task = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        run(std::move(task));
+    }
+}
+
+void GameImgMgr::run(std::unique_ptr<GameImgTask> task) {
+    if (is_file(task->final_path) && same_digest(file_md5(task->final_path), task->md5))
+        return;  // up to date
+    if (http_download_file(task->url, task->temp_path) != 0) {
+        LOG_ERROR("fatal error，download image file fail, url=%s！", task->url.c_str());
+        return;
+    }
+    // A picture that does not match the catalogue never takes the final name.
+    if (!task->md5.empty()) {
+        const std::string got = file_md5(task->temp_path);
+        if (!same_digest(got, task->md5)) {
+            LOG_ERROR("fatal error，image md5 error！url=%s md5:%s local md5:%s", task->url.c_str(),
+                      task->md5.c_str(), got.c_str());
+            unlink(task->temp_path.c_str());
+            return;
+        }
+    }
+    if (rename(task->temp_path.c_str(), task->final_path.c_str()) != 0) {
+        // Another file system: copy next to the target, then rename.
+        const std::string next = task->final_path + ".part";
+        std::unique_ptr<std::uint8_t[]> bytes;
+        std::int32_t count = 0;
+        if (util::read_whole_file(task->temp_path, &bytes, &count) != 0 ||
+            util::write_binary_file(bytes.get(), count, next) != 0 ||
+            rename(next.c_str(), task->final_path.c_str()) != 0) {
+            LOG_ERROR("copy image %s to %s fail", task->temp_path.c_str(),
+                      task->final_path.c_str());
+            unlink(next.c_str());
+        }
+        unlink(task->temp_path.c_str());
+    }
+    MainWindowPoster* poster = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        poster = poster_;
+    }
+    if (poster != nullptr)
+        (void)poster->post(WM_GAME_IMAGE_READY, 0, std::move(task));
+}
+
+}  // namespace core

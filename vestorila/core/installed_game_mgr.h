@@ -1,0 +1,82 @@
+// Which areas of the catalogue's games are installed, and the text that
+// starts each. Sources, in order: the registry key the catalogue names for a
+// game, the uninstall entries of the machine and the user in both views, as
+// they stand in the registry files of the Wine prefixes (read-only); Steam's
+// app manifests (as "Steam App N" entries); desktop shortcuts (.desktop files
+// on the user's desktop, then in the applications folders, their Exec line
+// being the start text); a search of the install folders for program files.
+// Start texts are only stored and handed to the opener, never to a shell.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/registry.h"
+#include "utilities/model/game_config.h"
+
+namespace core {
+
+struct InstalledAppInfo {
+    std::string reg_key_name;
+    std::string display_name;
+    std::string install_source;
+    std::string install_path;
+    std::string install_location;
+    std::string display_icon;
+    std::string uninstall_dir;
+    std::string prefix;  // the Wine prefix the entry came from; "" for native ones
+};
+
+// Where the machine keeps what the detection reads.
+struct GameSources {
+    std::vector<std::string> wine_prefixes;    // folders holding system.reg / user.reg
+    std::vector<std::string> steam_libraries;  // folders holding steamapps/
+    std::string user_desktop;                  // "" when unknown
+    std::vector<std::string> common_desktops;  // the applications folders
+};
+
+// ~/.wine, Steam's compatdata prefixes, the setting "wine_prefixes" (":"
+// separated); Steam's libraries from libraryfolders.vdf; $HOME/Desktop and
+// the applications folders of $XDG_DATA_HOME and $XDG_DATA_DIRS.
+GameSources default_game_sources();
+
+// The library folders named by a libraryfolders.vdf text ("path" values).
+std::vector<std::string> read_steam_library_folders(const std::string& vdf);
+// appid, name and installdir of an appmanifest_N.acf text; false when absent.
+bool read_steam_manifest(const std::string& acf, std::uint32_t* appid, std::string* name,
+                         std::string* installdir);
+
+// A Windows path of a Wine prefix ("C:\Games\x.exe", quotes dropped) as a
+// path of this machine (prefix/dosdevices/c:/Games/x.exe); a path that
+// already starts with "/" stays; "" when it names no drive.
+std::string wine_unix_path(const std::string& prefix, const std::string& windows_path);
+
+std::vector<std::string> split_by_slash(const std::string& text);
+
+class InstalledGameMgr {
+public:
+    static InstalledGameMgr& instance();
+
+    InstalledGameMgr(std::function<const model::GameConfig&()> catalogue,
+                     std::function<GameSources()> sources);
+
+    void update_installed_game();
+
+    // Copies, taken under the lock.
+    std::map<const model::AreaGameInfo*, std::string> installed_areas() const;
+    std::set<const model::GameInfo*> installed_games() const;
+
+private:
+    std::function<const model::GameConfig&()> catalogue_;
+    std::function<GameSources()> sources_;
+    mutable std::mutex mu_;
+    std::map<const model::AreaGameInfo*, std::string> installed_areas_;
+    std::set<const model::GameInfo*> installed_games_;
+};
+
+}  // namespace core
