@@ -456,7 +456,8 @@ void WineRegFile::parse(const std::string& text) {
             std::size_t j = close + 2;
             if (!read_quoted(rest, j, &v.data))
                 continue;
-            v.type = static_cast<std::uint32_t>(type > 0xffffffffUL ? kRegNone : type);
+            v.type = type > 0xffffffffUL ? static_cast<std::uint32_t>(kRegNone)
+                                         : static_cast<std::uint32_t>(type);
         } else if (rest.rfind("dword:", 0) == 0) {
             const std::string digits = rest.substr(6);
             if (digits.size() != 8 ||

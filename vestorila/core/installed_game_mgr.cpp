@@ -35,11 +35,6 @@ std::string lower(std::string s) {
     return s;
 }
 
-bool is_dir(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::string read_small_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
@@ -524,7 +519,7 @@ GameSources default_game_sources() {
 
 InstalledGameMgr& InstalledGameMgr::instance() {
     static InstalledGameMgr* mgr = new InstalledGameMgr(
-        [] -> const model::GameConfig& { return ConfigFileMgr::instance().game_config; },
+        []() -> const model::GameConfig& { return ConfigFileMgr::instance().game_config; },
         default_game_sources);
     return *mgr;
 }
