@@ -322,11 +322,11 @@ void VpnAcc::on_ip_unacc(std::uint32_t addr) {
             return;
         record = local_;
     }
-    const std::int64_t begin = util::local_now_ms();
+    const std::int64_t begin = util::monotonic_ms();
     const std::string text = util::inet_ntoa_string(addr);
     const int r =
         VirtualCardImpl::iSubAddRoute(text, "255.255.255.255", record.if_index, record.gateway);
-    const auto used = static_cast<unsigned long>(util::local_now_ms() - begin);
+    const auto used = static_cast<unsigned long>(util::monotonic_ms() - begin);
     if (r != 0)
         LOG_ERROR("add unacc ip:%s route fail  if_index:%u  gateway:%s use_time:%lu", text.c_str(),
                   record.if_index, record.gateway.c_str(), used);

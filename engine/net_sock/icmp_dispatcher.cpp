@@ -133,7 +133,7 @@ void IcmpDispatcher::sweep(std::int64_t now) {
 }
 
 bool IcmpDispatcher::pass(int poll_ms) {
-    sweep(util::local_now_ms());
+    sweep(util::monotonic_ms());
     std::vector<util::PollEntry> entries;
     std::vector<std::uint32_t> raw_keys;
     entries.push_back({listener_, util::kPollIn | util::kPollErrors, 0});
@@ -266,7 +266,7 @@ void IcmpDispatcher::on_request(std::uint8_t* buffer, std::size_t length, const 
         s.reply_ip = header.reply_ip;
         s.reply_port = header.reply_port;
         s.request.assign(buffer, buffer + length);
-        s.created = util::local_now_ms();
+        s.created = util::monotonic_ms();
         s.id = id;
         std::optional<LineServerState> server;
         if (rule->protocol)

@@ -256,7 +256,7 @@ void UdpDispatcher::sweep(std::int64_t now) {
 
 bool UdpDispatcher::pass(int poll_ms) {
     apply_pending();
-    now_ = util::local_now_ms();
+    now_ = util::monotonic_ms();
     if (now_ - last_sweep_ >= kSweepEveryMs || now_ < last_sweep_) {
         last_sweep_ = now_;
         sweep(now_);

@@ -150,7 +150,7 @@ private:
     // One reply; false once the socket has nothing more.
     bool receive_reply(UdpSession& session);
     // The pass's wall-clock time (read when called outside a pass).
-    std::int64_t now() const { return now_ != 0 ? now_ : util::local_now_ms(); }
+    std::int64_t now() const { return now_ != 0 ? now_ : util::monotonic_ms(); }
     bool refuse(const char* why, const transfer_header& header, const sockaddr_in& from);
 
     std::uint16_t generation_ = 0;

@@ -24,6 +24,9 @@ protected:
         core::UserSessionMgr::instance().set_login_info("+8613800000001", "k", 0, 0, 0, 0, 0);
     }
     void TearDown() override {
+        // The event requests run on threads of their own: let them close their
+        // connections before the service (and, at the end, the process) goes.
+        EXPECT_TRUE(core::MsgMgr::wait_requests_done(15000));
         core::UserSessionMgr::instance().logout();
         svctest::set_client_settings("");
     }

@@ -1,6 +1,9 @@
 #include "vestorila/core/msgmgr.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -100,6 +103,32 @@ ServiceRequest MsgMgr::make_request(const util::Json& request, const std::string
     return r;
 }
 
+namespace {
+
+// Asynchronous request threads still running (they are detached).
+std::mutex g_posts_mutex;
+std::condition_variable g_posts_done;
+int g_posts_running = 0;
+
+void post_started() {
+    std::lock_guard<std::mutex> lock(g_posts_mutex);
+    ++g_posts_running;
+}
+
+void post_ended() {
+    std::lock_guard<std::mutex> lock(g_posts_mutex);
+    if (--g_posts_running == 0)
+        g_posts_done.notify_all();
+}
+
+}  // namespace
+
+bool MsgMgr::wait_requests_done(int timeout_ms) {
+    std::unique_lock<std::mutex> lock(g_posts_mutex);
+    return g_posts_done.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                 [] { return g_posts_running == 0; });
+}
+
 MsgResult MsgMgr::iPostData(const util::Json& request, std::intptr_t tag, MsgCallback callback,
                             const http::Settings& timeout, const std::string& url,
                             const std::string& msg_type) {
@@ -119,9 +148,11 @@ MsgResult MsgMgr::iPostData(const util::Json& request, std::intptr_t tag, MsgCal
         return iHttpPost(tag, nullptr, timeout, url, text);
 
     auto* context = new PostContext{url, std::move(text), timeout, tag, callback};
+    post_started();
     try {
         std::thread(&MsgMgr::post_thread, context).detach();
     } catch (const std::system_error& e) {
+        post_ended();
         delete context;
         LOG_ERROR("Create tcp_listen_thread error, error()=%d", e.code().value());
         result.io_error = -1;
@@ -131,9 +162,12 @@ MsgResult MsgMgr::iPostData(const util::Json& request, std::intptr_t tag, MsgCal
 }
 
 void MsgMgr::post_thread(PostContext* context) {
-    std::unique_ptr<PostContext> owned(context);
-    (void)instance().iHttpPost(owned->tag, owned->callback, owned->timeout, owned->url,
-                               owned->body);
+    {
+        std::unique_ptr<PostContext> owned(context);
+        (void)instance().iHttpPost(owned->tag, owned->callback, owned->timeout, owned->url,
+                                   owned->body);
+    }
+    post_ended();
 }
 
 MsgResult MsgMgr::iHttpPost(std::intptr_t tag, const MsgCallback& callback,

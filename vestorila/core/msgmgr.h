@@ -54,6 +54,11 @@ class MsgMgr {
 public:
     static MsgMgr& instance();
 
+    // Waits up to timeout_ms until no asynchronous request thread runs any
+    // more; true when none does. For an orderly end of the process (and of a
+    // test) while requests may still be closing their connections.
+    static bool wait_requests_done(int timeout_ms);
+
     // The common request fields and the API address, stored unchanged.
     void set_common_info(const std::string& platform, const std::string& system_version,
                          const std::string& device_id, const std::string& role_id,
