@@ -105,28 +105,39 @@ ServiceRequest MsgMgr::make_request(const util::Json& request, const std::string
 
 namespace {
 
-// Asynchronous request threads still running (they are detached).
-std::mutex g_posts_mutex;
-std::condition_variable g_posts_done;
-int g_posts_running = 0;
+// Asynchronous request threads still running (they are detached). Never
+// destroyed: a detached thread may still end after the process's static
+// objects are gone.
+struct PostsRunning {
+    std::mutex mutex;
+    std::condition_variable done;
+    int running = 0;
+};
+
+PostsRunning& posts() {
+    static PostsRunning* state = new PostsRunning;
+    return *state;
+}
 
 void post_started() {
-    std::lock_guard<std::mutex> lock(g_posts_mutex);
-    ++g_posts_running;
+    std::lock_guard<std::mutex> lock(posts().mutex);
+    ++posts().running;
 }
 
 void post_ended() {
-    std::lock_guard<std::mutex> lock(g_posts_mutex);
-    if (--g_posts_running == 0)
-        g_posts_done.notify_all();
+    PostsRunning& p = posts();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    if (--p.running == 0)
+        p.done.notify_all();
 }
 
 }  // namespace
 
 bool MsgMgr::wait_requests_done(int timeout_ms) {
-    std::unique_lock<std::mutex> lock(g_posts_mutex);
-    return g_posts_done.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                 [] { return g_posts_running == 0; });
+    PostsRunning& p = posts();
+    std::unique_lock<std::mutex> lock(p.mutex);
+    return p.done.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                           [&p] { return p.running == 0; });
 }
 
 MsgResult MsgMgr::iPostData(const util::Json& request, std::intptr_t tag, MsgCallback callback,
