@@ -146,6 +146,10 @@ std::set<std::uint32_t> WinnetVpn::host_routes() const {
 int WinnetVpn::start(LocalNetRecord& local, const ProcessAccConfigTable& configs,
                      const ProcessAccConfig& default_config, const std::set<std::uint16_t>& lines,
                      const acc::map_ret_best_line_server& best, const model::AreaGameInfo& area) {
+    {
+        std::lock_guard<std::mutex> lock(hosts_mutex_);
+        routes_closed_ = false;
+    }
     if (best.empty()) {
         // The first server is the probe target and the server the physical
         // adapter is chosen toward: nothing to start with.
@@ -279,13 +283,15 @@ void WinnetVpn::stop() {
     std::set<std::uint32_t> hosts;
     LocalNetRecord local;
     {
-        // The routes go now: a later start must make them again. An address
-        // whose route call still runs stays until that call has finished.
-        std::lock_guard<std::mutex> lock(hosts_mutex_);
+        // The routes go now: a later start must make them again. Route calls
+        // still running finish first, and none starts until the next start,
+        // so no host route is added behind the removal.
+        std::unique_lock<std::mutex> lock(hosts_mutex_);
+        routes_closed_ = true;
+        hosts_done_.wait(lock, [this] { return pending_.empty(); });
         hosts = hosts_;
         local = local_;
-        for (auto it = hosts_.begin(); it != hosts_.end();)
-            it = pending_.count(*it) ? std::next(it) : hosts_.erase(it);
+        hosts_.clear();
     }
     if (!hosts.empty())
         delete_host_routes(hosts, local);
@@ -307,6 +313,8 @@ void WinnetVpn::on_ip_unacc(std::uint32_t addr) {
     LocalNetRecord local;
     {
         std::unique_lock<std::mutex> lock(hosts_mutex_);
+        if (routes_closed_)
+            return;
         if (!hosts_.insert(addr).second) {
             // Another flow asked first: its route call may still run, and this
             // caller's direct connection must not enter the tunnel before it.

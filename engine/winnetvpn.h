@@ -69,6 +69,7 @@ private:
     std::condition_variable hosts_done_;
     std::set<std::uint32_t> hosts_;
     std::set<std::uint32_t> pending_;  // route call still running
+    bool routes_closed_ = false;       // stopped: no host route until the next start
     LocalNetRecord local_;
     std::atomic<std::uint32_t> adapter_index_{0};
     std::string library_folder_;

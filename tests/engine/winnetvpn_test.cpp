@@ -227,7 +227,17 @@ TEST_F(WinnetVpnLife, StopForgetsTheHostRoutesItRemoved) {
     EXPECT_EQ(gate.count(), 1u);
     stop();
     EXPECT_EQ(WinnetVpn::instance().host_routes().count(addr), 0u);
-    // The next start in this process routes the address again.
+    // After the stop no host route is made behind the removal.
+    WinnetVpn::instance().on_ip_unacc(addr);
+    EXPECT_EQ(gate.count(), 1u);
+    // The next start in this process (here one that fails early) routes the
+    // address again.
+    LocalNetRecord local;
+    ProcessAccConfigTable configs;
+    ProcessAccConfig default_config;
+    model::AreaGameInfo area;
+    acc::map_ret_best_line_server none;
+    EXPECT_EQ(WinnetVpn::instance().start(local, configs, default_config, {}, none, area), -1);
     WinnetVpn::instance().on_ip_unacc(addr);
     EXPECT_EQ(gate.count(), 2u);
 }
