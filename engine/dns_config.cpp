@@ -56,28 +56,6 @@ std::uint32_t write_in_place(const std::string& path, const std::string& text) {
     return err;
 }
 
-// A synced new file beside its final name, renamed over it.
-std::uint32_t write_new(const std::string& path, const std::string& text) {
-    make_state_dir(path);
-    const std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return plat::set_last_error_from_errno();
-    // An engine elevated through pkexec writes into its user's folder: the
-    // file stays the user's, so the user's next engine can read it.
-    if (geteuid() == 0 && plat::folder_owner_uid() != 0)
-        (void)!fchown(fd, plat::folder_owner_uid(), static_cast<gid_t>(-1));
-    std::uint32_t err = 0;
-    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || fsync(fd) != 0)
-        err = plat::set_last_error_from_errno();
-    close(fd);
-    if (!err && rename(tmp.c_str(), path.c_str()) != 0)
-        err = plat::set_last_error_from_errno();
-    if (err)
-        unlink(tmp.c_str());
-    return err;
-}
-
 // One call of resolved's manager on the system bus, over a connection of its
 // own (the shared bus connection would end the process when the bus goes).
 // 0 or an error value (logged).
@@ -174,7 +152,7 @@ std::uint32_t set_link_dns(const std::string& link, const std::string& dns_serve
         std::string old;
         if (!read_file(path, old))
             old.clear();  // no file yet: restoring writes it empty
-        if (std::uint32_t err = write_new(backup, path + "\n" + old)) {
+        if (std::uint32_t err = write_state_file(backup, path + "\n" + old)) {
             LOG_ERROR("resolver file backup %s error:%u", backup.c_str(), err);
             return err;
         }

@@ -57,29 +57,10 @@ std::uint32_t write_journal(const std::string& path, const std::vector<Entry>& e
             return plat::set_last_error_from_errno();
         return 0;
     }
-    make_state_dir(path);
     std::string text;
     for (const Entry& e : entries)
         text += e.ns + " " + e.link + "\n";
-    const std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return plat::set_last_error_from_errno();
-    // An engine elevated through pkexec writes into its user's folder: the
-    // file stays the user's, so the user's next engine can read it.
-    if (geteuid() == 0 && plat::folder_owner_uid() != 0)
-        (void)!fchown(fd, plat::folder_owner_uid(), static_cast<gid_t>(-1));
-    bool ok =
-        write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
-    std::uint32_t err = ok ? 0 : plat::set_last_error_from_errno();
-    close(fd);
-    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-        err = plat::set_last_error_from_errno();
-        ok = false;
-    }
-    if (!ok)
-        unlink(tmp.c_str());
-    return err;
+    return write_state_file(path, text);
 }
 
 // The sysctl's value (0 or 1), or -1 when it cannot be read.
@@ -114,6 +95,27 @@ void make_state_dir(const std::string& file_path) {
     util::create_dir_recursive(dir);
     if (!existed && geteuid() == 0 && plat::folder_owner_uid() != 0)
         (void)!chown(dir.c_str(), plat::folder_owner_uid(), static_cast<gid_t>(-1));
+}
+
+std::uint32_t write_state_file(const std::string& path, const std::string& text) {
+    make_state_dir(path);
+    const std::string tmp = path + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return plat::set_last_error_from_errno();
+    // An engine elevated through pkexec writes into its user's folder: the
+    // file stays the user's, so the user's next engine can read it.
+    if (geteuid() == 0 && plat::folder_owner_uid() != 0)
+        (void)!fchown(fd, plat::folder_owner_uid(), static_cast<gid_t>(-1));
+    std::uint32_t err = 0;
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || fsync(fd) != 0)
+        err = plat::set_last_error_from_errno();
+    close(fd);
+    if (!err && rename(tmp.c_str(), path.c_str()) != 0)
+        err = plat::set_last_error_from_errno();
+    if (err)
+        unlink(tmp.c_str());
+    return err;
 }
 
 std::string engine_state_dir() {

@@ -3,6 +3,7 @@
 // at shut-down, and at the next engine start after a crash.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -14,6 +15,10 @@ std::string engine_state_dir();
 // Creates the folder of a state file (path up to its last "/"); one made by
 // an engine elevated through pkexec is given to the folder's user.
 void make_state_dir(const std::string& file_path);
+
+// Replaces a state file whole: a synced temporary file beside it (mode 0600,
+// the folder's user's under pkexec) renamed over it. 0, or the error value.
+std::uint32_t write_state_file(const std::string& path, const std::string& text);
 
 class Ipv6Switch {
 public:
