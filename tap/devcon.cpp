@@ -27,61 +27,9 @@
 #include <vector>
 
 #include "platform/netlink.h"
+#include "platform/tun_link.h"
 
 namespace {
-
-// Sends one link request (attribute attr with value when attr >= 0); true
-// when the kernel acknowledged it, errno otherwise.
-bool link_request(std::uint16_t type, unsigned index, int attr, const std::string& value) {
-    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0)
-        return false;
-    std::vector<char> msg(NLMSG_SPACE(sizeof(ifinfomsg)) + RTA_SPACE(value.size() + 1), 0);
-    auto* nh = reinterpret_cast<nlmsghdr*>(msg.data());
-    nh->nlmsg_type = type;
-    nh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    nh->nlmsg_seq = 1;
-    auto* ifi = static_cast<ifinfomsg*>(NLMSG_DATA(nh));
-    ifi->ifi_family = AF_UNSPEC;
-    ifi->ifi_index = static_cast<int>(index);
-    std::size_t len = NLMSG_LENGTH(sizeof(ifinfomsg));
-    if (attr >= 0) {
-        auto* rta = reinterpret_cast<rtattr*>(msg.data() + NLMSG_ALIGN(len));
-        rta->rta_type = static_cast<unsigned short>(attr);
-        rta->rta_len = static_cast<unsigned short>(RTA_LENGTH(value.size()));
-        std::memcpy(RTA_DATA(rta), value.data(), value.size());
-        len = NLMSG_ALIGN(len) + RTA_ALIGN(rta->rta_len);
-    }
-    nh->nlmsg_len = static_cast<std::uint32_t>(len);
-    bool ok = false;
-    int error = EIO;
-    if (send(fd, msg.data(), len, 0) >= 0) {
-        char buffer[8192];
-        for (bool done = false; !done;) {
-            ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                error = errno;
-                break;
-            }
-            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, n);
-                 h = NLMSG_NEXT(h, n)) {
-                if (h->nlmsg_seq != 1 || h->nlmsg_type != NLMSG_ERROR)
-                    continue;
-                error = -static_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
-                ok = error == 0;
-                done = true;
-                break;
-            }
-        }
-    } else {
-        error = errno;
-    }
-    close(fd);
-    errno = ok ? 0 : error;
-    return ok;
-}
 
 bool iequal(const std::string& a, const std::string& b) {
     if (a.size() != b.size())
@@ -151,34 +99,15 @@ int install(const std::string& descriptor, const std::string& hardware_id) {
         const std::string name = prefix + std::to_string(n);
         if (if_nametoindex(name.c_str()) != 0)
             continue;
-        int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-        if (fd < 0) {
-            std::printf("devcon failed: open /dev/net/tun: %s\n", std::strerror(errno));
-            return 1;
-        }
-        ifreq ifr{};
-        ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL;
-        std::memcpy(ifr.ifr_name, name.data(), name.size());
-        if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+        unsigned index = 0;
+        plat::TunStep failed = plat::TunStep::create;
+        if (!plat::create_tagged_tun(name, id + " " + description + " " + name, index, failed)) {
             const int e = errno;
-            close(fd);
-            if (e == EEXIST || e == EBUSY)
+            if (failed == plat::TunStep::create && (e == EEXIST || e == EBUSY))
                 continue;  // taken since the look-up
-            std::printf("devcon failed: create %s: %s\n", name.c_str(), std::strerror(e));
-            return 1;
-        }
-        const bool persistent = ioctl(fd, TUNSETPERSIST, 1) == 0;
-        const int e = errno;
-        close(fd);
-        const unsigned index = if_nametoindex(name.c_str());
-        if (!persistent || index == 0) {
-            std::printf("devcon failed: keep %s: %s\n", name.c_str(), std::strerror(e));
-            return 1;
-        }
-        const std::string alias = id + " " + description + " " + name;
-        if (!link_request(RTM_NEWLINK, index, IFLA_IFALIAS, alias)) {
-            std::printf("devcon failed: tag %s: %s\n", name.c_str(), std::strerror(errno));
-            link_request(RTM_DELLINK, index, -1, std::string());
+            static const char* const kStep[] = {"create", "keep", "tag"};
+            std::printf("devcon failed: %s %s: %s\n", kStep[static_cast<int>(failed)], name.c_str(),
+                        std::strerror(e));
             return 1;
         }
         std::printf("Device node created. Install is complete: %s\n", name.c_str());
@@ -202,7 +131,7 @@ int remove_tagged(const std::string& hardware_id) {
         const std::string tag = link.alias.substr(0, link.alias.find(' '));
         if (tag.empty() || !iequal(tag, hardware_id))
             continue;
-        if (link_request(RTM_DELLINK, link.index, -1, std::string())) {
+        if (plat::tun_link_request(RTM_DELLINK, link.index, -1, std::string())) {
             std::printf("%s: Removed\n", link.name.c_str());
             ++removed;
         } else {

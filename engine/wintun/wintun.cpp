@@ -1,6 +1,8 @@
 // libwintun.so: the adapter library over /dev/net/tun (see wintun.h).
 #include "engine/wintun/wintun.h"
 
+#include "platform/tun_link.h"
+
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <linux/netlink.h>
@@ -97,49 +99,6 @@ public:
     }
     bool ok() const { return fd_ >= 0; }
 
-    // Sends one request; true when the kernel acknowledged it (errno otherwise).
-    bool request(std::uint16_t type, std::uint16_t flags, unsigned index, int attr,
-                 const std::string& value) {
-        std::vector<char> msg(NLMSG_SPACE(sizeof(ifinfomsg)) + RTA_SPACE(value.size() + 1), 0);
-        auto* nh = reinterpret_cast<nlmsghdr*>(msg.data());
-        nh->nlmsg_type = type;
-        nh->nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | NLM_F_ACK | flags);
-        nh->nlmsg_seq = ++seq_;
-        auto* ifi = static_cast<ifinfomsg*>(NLMSG_DATA(nh));
-        ifi->ifi_family = AF_UNSPEC;
-        ifi->ifi_index = static_cast<int>(index);
-        std::size_t len = NLMSG_LENGTH(sizeof(ifinfomsg));
-        if (attr >= 0) {
-            auto* rta = reinterpret_cast<rtattr*>(msg.data() + NLMSG_ALIGN(len));
-            rta->rta_type = static_cast<unsigned short>(attr);
-            rta->rta_len = static_cast<unsigned short>(RTA_LENGTH(value.size()));
-            std::memcpy(RTA_DATA(rta), value.data(), value.size());
-            len = NLMSG_ALIGN(len) + RTA_ALIGN(rta->rta_len);
-        }
-        nh->nlmsg_len = static_cast<std::uint32_t>(len);
-        if (send(fd_, msg.data(), len, 0) < 0)
-            return false;
-        char buffer[8192];
-        for (;;) {
-            ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return false;
-            }
-            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, n);
-                 h = NLMSG_NEXT(h, n)) {
-                if (h->nlmsg_seq != seq_ || h->nlmsg_type != NLMSG_ERROR)
-                    continue;
-                int error = -static_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
-                if (error == 0)
-                    return true;
-                errno = error;
-                return false;
-            }
-        }
-    }
-
     // Every link of the namespace with its alias; false (errno) on failure.
     bool links(std::vector<Link>& out) {
         out.clear();
@@ -217,8 +176,7 @@ bool find_link(const std::string& name, Link& out) {
 }
 
 bool remove_link(unsigned index) {
-    Netlink nl;
-    return nl.ok() && nl.request(RTM_DELLINK, 0, index, -1, std::string());
+    return plat::tun_link_request(RTM_DELLINK, index, -1, std::string());
 }
 
 // Opens the TUN device `name` (creating it when missing); -1 with errno.
@@ -301,33 +259,20 @@ WINTUN_ADAPTER_HANDLE WintunCreateAdapter(const char16_t* name, const char16_t* 
         errno = EEXIST;
         return nullptr;
     }
-    int fd = attach_tun(ifname);
-    if (fd < 0) {
-        log_line(WINTUN_LOG_ERR, "Failed to create TUN device %s: %s", ifname.c_str(),
-                 std::strerror(errno));
-        return nullptr;
-    }
-    bool persistent = ioctl(fd, TUNSETPERSIST, 1) == 0;
-    int e = errno;
-    close(fd);
-    if (!persistent) {
-        errno = e;
+    std::string tag = std::string(kTagPrefix) + " type=" + narrow_text(tunnel_type) +
+                      " guid=" + guid_text(requested_guid);
+    unsigned index = 0;
+    plat::TunStep failed = plat::TunStep::create;
+    if (!plat::create_tagged_tun(ifname, tag, index, failed)) {
+        if (failed == plat::TunStep::create)
+            log_line(WINTUN_LOG_ERR, "Failed to create TUN device %s: %s", ifname.c_str(),
+                     std::strerror(errno));
         return nullptr;
     }
     auto adapter = std::make_unique<WintunAdapter>();
     adapter->name = ifname;
-    adapter->if_index = if_nametoindex(ifname.c_str());
+    adapter->if_index = index;
     adapter->created = true;
-    std::string tag = std::string(kTagPrefix) + " type=" + narrow_text(tunnel_type) +
-                      " guid=" + guid_text(requested_guid);
-    Netlink nl;
-    if (adapter->if_index == 0 || !nl.ok() ||
-        !nl.request(RTM_NEWLINK, 0, adapter->if_index, IFLA_IFALIAS, tag)) {
-        e = errno;
-        remove_link(adapter->if_index);
-        errno = e ? e : ENODEV;
-        return nullptr;
-    }
     log_line(WINTUN_LOG_INFO, "Created adapter %s (index %u)", ifname.c_str(), adapter->if_index);
     return adapter.release();
 }
@@ -385,7 +330,7 @@ int WintunDeleteDriver(void) {
     for (const Link& link : all) {
         if (!is_ours(link))
             continue;
-        if (!nl.request(RTM_DELLINK, 0, link.index, -1, std::string())) {
+        if (!remove_link(link.index)) {
             log_line(WINTUN_LOG_ERR, "Failed to remove adapter %s: %s", link.name.c_str(),
                      std::strerror(errno));
             ok = 0;

@@ -1,0 +1,113 @@
+#include "platform/tun_link.h"
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace plat {
+
+bool tun_link_request(std::uint16_t type, unsigned index, int attr, const std::string& value) {
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0)
+        return false;
+    std::vector<char> msg(NLMSG_SPACE(sizeof(ifinfomsg)) + RTA_SPACE(value.size() + 1), 0);
+    auto* nh = reinterpret_cast<nlmsghdr*>(msg.data());
+    nh->nlmsg_type = type;
+    nh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    nh->nlmsg_seq = 1;
+    auto* ifi = static_cast<ifinfomsg*>(NLMSG_DATA(nh));
+    ifi->ifi_family = AF_UNSPEC;
+    ifi->ifi_index = static_cast<int>(index);
+    std::size_t len = NLMSG_LENGTH(sizeof(ifinfomsg));
+    if (attr >= 0) {
+        auto* rta = reinterpret_cast<rtattr*>(msg.data() + NLMSG_ALIGN(len));
+        rta->rta_type = static_cast<unsigned short>(attr);
+        rta->rta_len = static_cast<unsigned short>(RTA_LENGTH(value.size()));
+        std::memcpy(RTA_DATA(rta), value.data(), value.size());
+        len = NLMSG_ALIGN(len) + RTA_ALIGN(rta->rta_len);
+    }
+    nh->nlmsg_len = static_cast<std::uint32_t>(len);
+    bool ok = false;
+    int error = EIO;
+    if (send(fd, msg.data(), len, 0) >= 0) {
+        char buffer[8192];
+        for (bool done = false; !done;) {
+            ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                error = errno;
+                break;
+            }
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, n);
+                 h = NLMSG_NEXT(h, n)) {
+                if (h->nlmsg_seq != 1 || h->nlmsg_type != NLMSG_ERROR)
+                    continue;
+                error = -static_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
+                ok = error == 0;
+                done = true;
+                break;
+            }
+        }
+    } else {
+        error = errno;
+    }
+    close(fd);
+    errno = ok ? 0 : error;
+    return ok;
+}
+
+bool create_tagged_tun(const std::string& name, const std::string& alias, unsigned& index,
+                       TunStep& failed) {
+    index = 0;
+    failed = TunStep::create;
+    if (name.empty() || name.size() >= IFNAMSIZ) {
+        errno = EINVAL;
+        return false;
+    }
+    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL;
+    std::memcpy(ifr.ifr_name, name.data(), name.size());
+    if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+        return false;
+    }
+    failed = TunStep::keep;
+    const bool persistent = ioctl(fd, TUNSETPERSIST, 1) == 0;
+    int e = errno;
+    close(fd);  // a link that is not persistent goes with this descriptor
+    if (!persistent) {
+        errno = e;
+        return false;
+    }
+    index = if_nametoindex(name.c_str());
+    if (index == 0) {
+        errno = ENODEV;
+        return false;
+    }
+    failed = TunStep::tag;
+    if (!tun_link_request(RTM_NEWLINK, index, IFLA_IFALIAS, alias)) {
+        e = errno;
+        tun_link_request(RTM_DELLINK, index, -1, std::string());
+        index = 0;
+        errno = e;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace plat
