@@ -297,8 +297,9 @@ TEST_F(MsgMgrTest, ServerCertificateMustBeTrustedAndNameTheHost) {
         EXPECT_EQ(post("client_start_up", nullptr, tls.api_url()).io_error, c.ok ? 0 : -1)
             << c.name << "\n"
             << mark.since();
-        if (!c.ok)
+        if (!c.ok) {
             EXPECT_TRUE(mark.has("errorinfo:")) << c.name;
+        }
     }
 }
 

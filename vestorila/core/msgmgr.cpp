@@ -131,6 +131,35 @@ void post_ended() {
         p.done.notify_all();
 }
 
+// Performs one request, keeping the body of a 200 answer (at most
+// kAnswerBodyLimit bytes). On failure error_text says why.
+http::Outcome fetch_answer(const http::Request& request, const http::Settings& timeout,
+                           std::string& answer, std::string& error_text) {
+    int status = 0;
+    bool too_big = false;
+    http::Outcome outcome = http::perform(
+        request, timeout,
+        [&](int s) {
+            status = s;
+            return true;
+        },
+        [&](const char* data, std::size_t size) {
+            if (answer.size() + size > kAnswerBodyLimit) {
+                too_big = true;
+                return false;
+            }
+            if (status == 200)
+                answer.append(data, size);
+            return true;
+        });
+    error_text = outcome.error_text;
+    if (too_big)
+        error_text = "answer longer than " + std::to_string(kAnswerBodyLimit) + " bytes";
+    else if (outcome.ok && outcome.status != 200)
+        error_text = "status " + std::to_string(outcome.status);
+    return outcome;
+}
+
 }  // namespace
 
 bool MsgMgr::wait_requests_done(int timeout_ms) {
@@ -187,25 +216,10 @@ MsgResult MsgMgr::iHttpPost(std::intptr_t tag, const MsgCallback& callback,
     MsgResult result;
     result.tag = tag;
 
-    int status = 0;
-    bool too_big = false;
     std::string answer;
-    http::Request request{"POST", url, body, /*secure_only=*/true};
-    const http::Outcome outcome = http::perform(
-        request, timeout,
-        [&](int s) {
-            status = s;
-            return true;
-        },
-        [&](const char* data, std::size_t size) {
-            if (answer.size() + size > kAnswerBodyLimit) {
-                too_big = true;
-                return false;
-            }
-            if (status == 200)
-                answer.append(data, size);
-            return true;
-        });
+    std::string error_text;
+    const http::Outcome outcome = fetch_answer(
+        http::Request{"POST", url, body, /*secure_only=*/true}, timeout, answer, error_text);
 
     if (outcome.ok && outcome.status == 200) {
         const std::string logged_body = loggable(answer);
@@ -222,11 +236,6 @@ MsgResult MsgMgr::iHttpPost(std::intptr_t tag, const MsgCallback& callback,
                       url.c_str(), loggable(body).c_str());
         }
     } else {
-        std::string error_text = outcome.error_text;
-        if (too_big)
-            error_text = "answer longer than " + std::to_string(kAnswerBodyLimit) + " bytes";
-        else if (outcome.ok)
-            error_text = "status " + std::to_string(outcome.status);
         LOG_ERROR("req:%s strUrl:%s errorinfo:%s ", loggable(body).c_str(), url.c_str(),
                   error_text.c_str());
         result.io_error = -1;
@@ -240,35 +249,15 @@ MsgResult MsgMgr::iHttpGet(std::intptr_t tag, const std::string& url,
                            const http::Settings& timeout) {
     MsgResult result;
     result.tag = tag;
-    int status = 0;
-    bool too_big = false;
     std::string answer;
-    http::Request request{"GET", url, "", /*secure_only=*/false};
-    const http::Outcome outcome = http::perform(
-        request, timeout,
-        [&](int s) {
-            status = s;
-            return true;
-        },
-        [&](const char* data, std::size_t size) {
-            if (answer.size() + size > kAnswerBodyLimit) {
-                too_big = true;
-                return false;
-            }
-            if (status == 200)
-                answer.append(data, size);
-            return true;
-        });
+    std::string error_text;
+    const http::Outcome outcome = fetch_answer(http::Request{"GET", url, "", /*secure_only=*/false},
+                                               timeout, answer, error_text);
     if (outcome.ok && outcome.status == 200) {
         LOG_INFO("status:%d errorinfo:%s body:%s  strUrl:%s", outcome.status,
                  outcome.error_text.c_str(), loggable(answer).c_str(), url.c_str());
         result.raw_body = std::move(answer);
     } else {
-        std::string error_text = outcome.error_text;
-        if (too_big)
-            error_text = "answer longer than " + std::to_string(kAnswerBodyLimit) + " bytes";
-        else if (outcome.ok)
-            error_text = "status " + std::to_string(outcome.status);
         LOG_ERROR("strUrl:%s errorinfo:%s ", url.c_str(), error_text.c_str());
         result.io_error = -1;
     }
