@@ -35,13 +35,22 @@ std::string lower(std::string s) {
     return s;
 }
 
+// At most kMaxFileBytes of the file, read as it grows (no buffer of the
+// whole limit up front).
 std::string read_small_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return std::string();
-    std::string text(kMaxFileBytes, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
+    std::string text;
+    char chunk[65536];
+    while (text.size() < kMaxFileBytes) {
+        const std::size_t want = std::min(sizeof(chunk), kMaxFileBytes - text.size());
+        in.read(chunk, static_cast<std::streamsize>(want));
+        const std::streamsize got = in.gcount();
+        if (got <= 0)
+            break;
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
     return text;
 }
 
@@ -464,16 +473,15 @@ GameSources default_game_sources() {
     GameSources s;
     const std::string home = plat::home_dir();
     const std::string data = plat::user_data_home();
-    std::vector<std::string> steam_roots;
     if (!data.empty())
-        steam_roots.push_back(data + "/Steam");
+        s.steam_roots.push_back(data + "/Steam");
     if (!home.empty()) {
         s.wine_prefixes.push_back(home + "/.wine");
-        steam_roots.push_back(home + "/.steam/steam");
+        s.steam_roots.push_back(home + "/.steam/steam");
         s.user_desktop = home + "/Desktop";
     }
     std::set<std::string> libraries;
-    for (const std::string& root : steam_roots) {
+    for (const std::string& root : s.steam_roots) {
         char real[4096];
         if (realpath(root.c_str(), real) == nullptr)
             continue;
@@ -523,10 +531,6 @@ InstalledGameMgr& InstalledGameMgr::instance() {
         default_game_sources);
     return *mgr;
 }
-
-InstalledGameMgr::InstalledGameMgr(std::function<const model::GameConfig&()> catalogue,
-                                   std::function<GameSources()> sources)
-    : catalogue_(std::move(catalogue)), sources_(std::move(sources)) {}
 
 void InstalledGameMgr::update_installed_game() {
     const GameSources sources = sources_();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "platform/registry.h"
 #include "utilities/model/game_config.h"
+#include "vestorila/core/message_post.h"
 
 namespace core {
 
@@ -36,6 +38,7 @@ struct InstalledAppInfo {
 struct GameSources {
     std::vector<std::string> wine_prefixes;    // folders holding system.reg / user.reg
     std::vector<std::string> steam_libraries;  // folders holding steamapps/
+    std::vector<std::string> steam_roots;      // where Steam's own steamapps/ is, or would be
     std::string user_desktop;                  // "" when unknown
     std::vector<std::string> common_desktops;  // the applications folders
 };
@@ -58,14 +61,35 @@ std::string wine_unix_path(const std::string& prefix, const std::string& windows
 
 std::vector<std::string> split_by_slash(const std::string& text);
 
+class SourceWatcher;
+
 class InstalledGameMgr {
 public:
     static InstalledGameMgr& instance();
 
     InstalledGameMgr(std::function<const model::GameConfig&()> catalogue,
                      std::function<GameSources()> sources);
+    // Ends the watchers first.
+    ~InstalledGameMgr();
+    InstalledGameMgr(const InstalledGameMgr&) = delete;
+    InstalledGameMgr& operator=(const InstalledGameMgr&) = delete;
 
     void update_installed_game();
+
+    // Starts the four watchers, each a thread over inotify: the machine's
+    // uninstall entries (system.reg of every prefix), the user's (user.reg),
+    // Steam's app manifests and library list, and the shortcut folders.
+    // Folders that do not exist yet are waited for; a file replaced by
+    // rename counts as changed. After a change (and 50 ms for the writer to
+    // finish) the watcher rescans and posts WM_INSTALLED_GAMES_CHANGED
+    // through poster (null: no post). Does nothing while they run.
+    void start_uninstall_reg_watch(MainWindowPoster* poster);
+    // Ends and joins the watchers and closes their descriptors; a rescan
+    // that is running is finished first.
+    void stop_uninstall_reg_watch();
+    // Called by a watcher after each batch of events it handled, with its
+    // name and whether the batch was a change (tests wait on it).
+    std::function<void(const std::string& watcher, bool changed)> watch_observer;
 
     // Copies, taken under the lock.
     std::map<const model::AreaGameInfo*, std::string> installed_areas() const;
@@ -77,6 +101,10 @@ private:
     mutable std::mutex mu_;
     std::map<const model::AreaGameInfo*, std::string> installed_areas_;
     std::set<const model::GameInfo*> installed_games_;
+
+    std::mutex watch_mu_;  // guards the watchers' start and stop
+    int stop_fd_ = -1;     // an eventfd the watchers poll; written to stop them
+    std::vector<std::unique_ptr<SourceWatcher>> watchers_;
 };
 
 }  // namespace core
