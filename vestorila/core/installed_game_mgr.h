@@ -19,6 +19,7 @@
 
 #include "platform/registry.h"
 #include "utilities/model/game_config.h"
+#include "vestorila/core/game_source_readers.h"
 #include "vestorila/core/message_post.h"
 
 namespace core {
@@ -47,17 +48,6 @@ struct GameSources {
 // separated); Steam's libraries from libraryfolders.vdf; $HOME/Desktop and
 // the applications folders of $XDG_DATA_HOME and $XDG_DATA_DIRS.
 GameSources default_game_sources();
-
-// The library folders named by a libraryfolders.vdf text ("path" values).
-std::vector<std::string> read_steam_library_folders(const std::string& vdf);
-// appid, name and installdir of an appmanifest_N.acf text; false when absent.
-bool read_steam_manifest(const std::string& acf, std::uint32_t* appid, std::string* name,
-                         std::string* installdir);
-
-// A Windows path of a Wine prefix ("C:\Games\x.exe", quotes dropped) as a
-// path of this machine (prefix/dosdevices/c:/Games/x.exe); a path that
-// already starts with "/" stays; "" when it names no drive.
-std::string wine_unix_path(const std::string& prefix, const std::string& windows_path);
 
 std::vector<std::string> split_by_slash(const std::string& text);
 
