@@ -26,8 +26,13 @@ namespace {
 constexpr const char* kUninstallKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 // Time a writer gets to finish a save (several steps) before the rescan.
 constexpr int kSettleMs = 50;
-constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MOVED_FROM |
-                                     IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// A watched source folder: names that come, go or are written.
+constexpr std::uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                                      IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// A parent that a missing folder is awaited in (often $HOME): only names
+// that come, so that the files written there do not wake the watcher.
+constexpr std::uint32_t kParentMask =
+    IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 // Which names of a watched folder matter.
 enum class Names {
@@ -246,13 +251,32 @@ private:
                 path = parent;
             }
         }
-        std::map<int, std::vector<Role>> roles;
+        // One watch per folder, also where two paths lead to it (a link):
+        // the kernel keeps one mask per folder, so it is the union.
+        struct Folder {
+            std::string path;
+            std::uint32_t mask = 0;
+            std::vector<Role> roles;
+        };
+        std::map<std::pair<dev_t, ino_t>, Folder> folders;
         for (auto& [path, list] : by_path) {
-            const int wd = inotify_add_watch(fd_, path.c_str(), kWatchMask);
+            struct stat st {};
+            if (stat(path.c_str(), &st) != 0)
+                continue;
+            Folder& f = folders[{st.st_dev, st.st_ino}];
+            if (f.path.empty())
+                f.path = path;
+            for (const Role& role : list)
+                f.mask |= role.awaited.empty() ? kFolderMask : kParentMask;
+            f.roles.insert(f.roles.end(), list.begin(), list.end());
+        }
+        std::map<int, std::vector<Role>> roles;
+        for (auto& [id, f] : folders) {
+            const int wd = inotify_add_watch(fd_, f.path.c_str(), f.mask);
             if (wd < 0)
                 continue;  // not readable: nothing to see there
             auto& into = roles[wd];
-            into.insert(into.end(), list.begin(), list.end());
+            into.insert(into.end(), f.roles.begin(), f.roles.end());
         }
         for (const auto& [wd, list] : roles_)
             if (roles.count(wd) == 0)
