@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "tests/client/client_support.h"
 #include "vestorila/core/installed_game_mgr.h"
@@ -248,6 +249,8 @@ TEST_F(WatchTest, EachKindOfSourcePostsAfterAChangeAndOtherFilesDoNot) {
 
 TEST_F(WatchTest, StopEndsTheThreadsAndClosesTheirDescriptors) {
     mgr->update_installed_game();  // what a rescan sets up once (the log) is there before
+    // A sanitizer may start a helper thread of its own with the first thread.
+    std::thread([] {}).join();
     const std::size_t fds = entries_of("/proc/self/fd");
     const std::size_t tasks = entries_of("/proc/self/task");
 
