@@ -174,6 +174,26 @@ TEST_F(UpdateTest, Md5MismatchKeepsThePackageForTheNextAttempt) {
     EXPECT_EQ(ended, 1);
 }
 
+TEST_F(UpdateTest, DownloadCutShortNeverStandsUnderThePackageName) {
+    // An old package that does not match goes; the new one is cut short.
+    clienttest::write_file(updater.package_path(), "old package");
+    service.serve_file("/pkg", peer::FileScript{200, 0, package + std::string(60000, '#'), true});
+    test_log::LogMark mark;
+    updater.Update(service.base_url() + "/pkg", md5());
+    EXPECT_TRUE(mark.has("fatal error，download " + updater.package_path() + " file fail"));
+    EXPECT_FALSE(clienttest::exists(updater.package_path()));
+    for (const auto& e : std::filesystem::directory_iterator(down))
+        ADD_FAILURE() << "left in the download folder: " << e.path();
+    EXPECT_FALSE(clienttest::exists(box.root() + "started"));
+    EXPECT_EQ(ended, 0);
+
+    // The next attempt gets the whole package.
+    service.serve_file("/pkg", peer::FileScript{200, 0, package, false});
+    updater.Update(service.base_url() + "/pkg", md5());
+    EXPECT_EQ(started(), "/SILENT\n");
+    EXPECT_EQ(ended, 1);
+}
+
 TEST_F(UpdateTest, SpecificVersionListAndRefusedSources) {
     AppUpdate u = offer("1.0.9", false, md5());
     u.specific_client_version_array = {"0.9", "1.0.9-BETA", "1.0.9"};

@@ -16,6 +16,7 @@
 #include "vestorila/core/ad_mgr.h"
 #include "vestorila/core/configfilemgr.h"
 #include "vestorila/core/game_img_mgr.h"
+#include "vestorila/core/userdatastore.h"
 #include "vestorila/core/window_messages.h"
 
 namespace {
@@ -220,6 +221,102 @@ TEST(AdActionTest, WebViewOrTheDesktopOpenerForWebAddressesOnly) {
         (std::vector<std::vector<std::string>>{{"xdg-open", "https://site.test/?a=1;b=$(id)"}}));
     EXPECT_EQ(mark.count("URL opened successfully. Error code:0"), 1u);
     EXPECT_EQ(mark.count("Error: Unable to open URL. Error code:87"), 2u);
+}
+
+TEST(PopupAdTest, TwelveHourRuleRecordsTheShowTimeInTheSettings) {
+    clienttest::HomeBox box;
+    setenv("VESTORILA_DATA_FILE_KEY", "Popup-Ad-Test-Key-27-chars!", 1);
+    const std::string pics = box.root() + "ad_img";
+    clienttest::write_file(pics + "/p1.png", "1");
+    clienttest::write_file(pics + "/p2.png", "2");
+    const std::uint64_t now = 1'765'000'000'000;
+    constexpr std::uint64_t h12 = 43'200'000;
+    const std::string p1 =
+        R"({"image_url":"https://ads.test/p1.png","action_type":2,"url":"https://x.test/")";
+    const std::string absent = p1 + "}";
+    const std::string once = p1 + R"(,"popup_ad_show_type":1})";
+    const std::string always = p1 + R"(,"popup_ad_show_type":0})";
+    const std::string missing = R"({"image_url":"https://ads.test/p3.png","popup_ad_show_type":0})";
+    const std::string p2 = R"({"image_url":"p2.png","popup_ad_show_type":0})";
+    struct Case {
+        const char* what;
+        std::string slot, units;
+        std::vector<int> library;
+        std::uint64_t stored;
+        const char* shown;  // picture file of the pop-up; null: none
+    };
+    const std::vector<Case> cases = {
+        {"no show type behaves as 1: 1 ms short of 12 h",
+         "main_popup_ad",
+         absent,
+         {1},
+         now - h12 + 1,
+         nullptr},
+        {"no show type behaves as 1: exactly 12 h",
+         "main_popup_ad",
+         absent,
+         {1},
+         now - h12,
+         "p1.png"},
+        {"type 1, 1 ms short of 12 h", "main_popup_ad", once, {1, 2}, now - h12 + 1, nullptr},
+        {"type 1, never shown before", "main_popup_ad", once, {1}, 0, "p1.png"},
+        {"type 1, stored time in the future", "main_popup_ad", once, {1}, now + 60'000, "p1.png"},
+        {"type 0 shows at every start", "main_popup_ad", always, {1}, now, "p1.png"},
+        {"empty game library never", "main_popup_ad", always, {}, 0, nullptr},
+        {"picture not on disk: the next unit",
+         "main_popup_ad",
+         missing + "," + p2,
+         {1},
+         now,
+         "p2.png"},
+        {"no picture on disk", "main_popup_ad", missing, {1}, 0, nullptr},
+        {"only another slot", "game_acc_ad", always, {1}, 0, nullptr},
+    };
+    std::tm mid{};
+    mid.tm_year = 126;
+    mid.tm_mon = 2;
+    mid.tm_mday = 15;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = box.root() + "settings" + std::to_string(++n);
+        std::uint64_t clock = c.stored;
+        core::UserDataStore store([folder] { return folder; }, [&clock] { return clock; });
+        std::vector<model::GameInfo> games;
+        for (int id : c.library) {
+            games.emplace_back();
+            games.back().game_id = id;
+        }
+        store.set_acc_game_list(games);
+        store.set_last_popup_ad_show_time();
+        clock = now;
+
+        core::AdGroup group;
+        core::AdGroup::from_json(util::Json::parse(R"({"ad_type":")" + c.slot +
+                                                   R"(","ad_unit_list":[)" + c.units + "]}"),
+                                 group);
+        core::AdMgr mgr(pics);
+        mgr.update_ad({group}, std::mktime(&mid));
+
+        const std::optional<core::AdUnit> popup = mgr.take_popup_ad(store);
+        core::UserDataStore reread([folder] { return folder; });
+        reread.load();
+        if (c.shown == nullptr) {
+            EXPECT_FALSE(popup.has_value());
+            EXPECT_EQ(store.get_last_popup_ad_show_time(), c.stored);
+            EXPECT_EQ(reread.get_last_popup_ad_show_time(), c.stored);
+            continue;
+        }
+        ASSERT_TRUE(popup.has_value());
+        EXPECT_EQ(popup->image_url, pics + "/" + c.shown);
+        EXPECT_EQ(store.get_last_popup_ad_show_time(), now);
+        EXPECT_EQ(reread.get_last_popup_ad_show_time(), now) << "saved";
+        // The next start, a moment later: type 1 waits 12 hours again.
+        clock = now + 1;
+        EXPECT_EQ(mgr.take_popup_ad(store).has_value(), popup->popup_ad_show_type != 1);
+    }
+    EXPECT_EQ(n, 10);
+    unsetenv("VESTORILA_DATA_FILE_KEY");
 }
 
 }  // namespace

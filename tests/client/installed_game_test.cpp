@@ -148,6 +148,28 @@ TEST_F(InstalledTest, OwnKeyViewsAndShortcutOrder) {
     EXPECT_EQ(again.at("Only64"), "");
 }
 
+TEST_F(InstalledTest, ProgramSearchFollowsNoLinksAndStopsDeep) {
+    write_file(pfx + "/system.reg", std::string("WINE REGISTRY Version 2\n#arch=win64\n") +
+                                        kUninstall +
+                                        "\\\\Loop]\n\"DisplayName\"=\"Loop\"\n"
+                                        "\"InstallLocation\"=\"C:\\\\Games\\\\Loop\"\n");
+    const std::string loop = pfx + "/drive_c/Games/Loop";
+    write_file(loop + "/bin/Game.exe", "");
+    // A link back up (an endless walk if followed) and one to a folder whose
+    // launcher would win.
+    symlink("../..", (loop + "/bin/up").c_str());
+    write_file(box.root() + "elsewhere/Launcher.exe", "");
+    symlink((box.root() + "elsewhere").c_str(), (loop + "/linked").c_str());
+    // Deeper than the search goes.
+    std::string deep = loop;
+    for (int i = 0; i < 20; ++i)
+        deep += "/d";
+    write_file(deep + "/launcher.exe", "");
+    model::WinInstallInfo w;
+    const auto found = scan({area("Loop", "", w)});
+    EXPECT_EQ(found.at("Loop"), pfx + "/dosdevices/c:/Games/Loop/bin/Game.exe");
+}
+
 TEST(InstalledHelpers, SplitPathsAndSteamFiles) {
     using V = std::vector<std::string>;
     EXPECT_EQ(core::split_by_slash(""), V{});

@@ -41,6 +41,21 @@ public:
 [[maybe_unused]] ::testing::Environment* const g_env =
     ::testing::AddGlobalTestEnvironment(new PrivateNetns);
 
+// The test certificates' folder, made on first use; removed after the last
+// test, so that no run leaves its keys behind in /tmp.
+TempDir* g_pki_dir = nullptr;
+
+class PkiCleanup : public ::testing::Environment {
+public:
+    void TearDown() override {
+        delete g_pki_dir;
+        g_pki_dir = nullptr;
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const g_pki_env =
+    ::testing::AddGlobalTestEnvironment(new PkiCleanup);
+
 }  // namespace
 
 bool in_private_netns() {
@@ -61,10 +76,10 @@ TempDir::~TempDir() {
 }
 
 const peer::TestPki& pki() {
-    static TempDir* dir = new TempDir();
     static peer::TestPki* made = [] {
+        g_pki_dir = new TempDir();
         auto* p = new peer::TestPki();
-        if (!peer::make_test_pki(dir->path(), *p))
+        if (!peer::make_test_pki(g_pki_dir->path(), *p))
             ADD_FAILURE() << "test certificates could not be made";
         return p;
     }();

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "utilities/util/util_path.h"
 #include "vestorila/core/configfilemgr.h"
 #include "vestorila/core/http_download.h"
+#include "vestorila/core/userdatastore.h"
 
 namespace core {
 namespace {
@@ -135,6 +137,22 @@ void AdMgr::ad_action(WindowHandle parent, const AdUnit& unit) {
         LOG_ERROR("Error: Unable to open URL. Error code:%d", static_cast<int>(rc));
     else
         LOG_ERROR("URL opened successfully. Error code:%d", 0);
+}
+
+std::optional<AdUnit> AdMgr::take_popup_ad(UserDataStore& store) const {
+    // One lock over the check and the record: two windows opening at once
+    // cannot both show it.
+    std::lock_guard<std::recursive_mutex> lock(store.lock());
+    if (store.get_acc_game().empty())
+        return std::nullopt;
+    std::vector<AdUnit> units = get_ad("main_popup_ad");
+    if (units.empty())
+        return std::nullopt;
+    const std::uint64_t since = store.now_ms() - store.get_last_popup_ad_show_time();
+    if (units.front().popup_ad_show_type == 1 && since < kPopupAdIntervalMs)
+        return std::nullopt;
+    store.set_last_popup_ad_show_time();
+    return std::move(units.front());
 }
 
 bool delete_dir_recursive(const std::string& folder) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@
 #include "vestorila/core/window_post.h"
 
 namespace core {
+
+class UserDataStore;
+
+// Time between two pop-ups of a unit whose popup_ad_show_type is 1.
+inline constexpr std::uint64_t kPopupAdIntervalMs = 43'200'000;  // 12 hours
 
 // The web-view window of the interface kit (a test's in tests).
 class AdWebView {
@@ -40,6 +46,16 @@ public:
     std::vector<AdUnit> get_ad(const std::string& ad_type) const;
 
     void ad_action(WindowHandle parent, const AdUnit& unit);
+
+    // The pop-up rule the main window applies when it opens. Nothing when
+    // the user's game library is empty or the "main_popup_ad" slot has no
+    // unit with its picture on disk; else the first such unit, unless its
+    // popup_ad_show_type is 1 and less than 12 hours have passed since the
+    // last pop-up (now minus the stored time as an unsigned number, so a
+    // stored time in the future shows it). When it is shown, the store
+    // records the show time and saves, all under the store's lock; the
+    // store's clock is the one compared.
+    std::optional<AdUnit> take_popup_ad(UserDataStore& store) const;
 
     // The folder joined with the URL's text after its last "/"; "" when that
     // text is not a plain file name.

@@ -35,13 +35,22 @@ std::string lower(std::string s) {
     return s;
 }
 
+// At most kMaxFileBytes of the file, read as it grows (no buffer of the
+// whole limit up front).
 std::string read_small_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return std::string();
-    std::string text(kMaxFileBytes, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
+    std::string text;
+    char chunk[65536];
+    while (text.size() < kMaxFileBytes) {
+        const std::size_t want = std::min(sizeof(chunk), kMaxFileBytes - text.size());
+        in.read(chunk, static_cast<std::streamsize>(want));
+        const std::streamsize got = in.gcount();
+        if (got <= 0)
+            break;
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
     return text;
 }
 
@@ -56,30 +65,6 @@ std::vector<std::string> list_dir(const std::string& folder) {
     closedir(d);
     std::sort(names.begin(), names.end());
     return names;
-}
-
-// The quoted strings of a VDF/ACF line: "key" "value".
-std::vector<std::string> vdf_tokens(const std::string& line) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        if (line[i] != '"') {
-            ++i;
-            continue;
-        }
-        std::string tok;
-        ++i;
-        while (i < line.size() && line[i] != '"') {
-            if (line[i] == '\\' && i + 1 < line.size())
-                ++i;
-            tok += line[i++];
-        }
-        if (i >= line.size())
-            break;  // unterminated
-        ++i;
-        out.push_back(std::move(tok));
-    }
-    return out;
 }
 
 // "UninstallString" cut before its last backslash.
@@ -192,21 +177,6 @@ bool find_shortcut_by_name(const Table& shortcuts, const std::vector<std::string
     return false;
 }
 
-// The Exec line of a .desktop file's entry group; "" when none.
-std::string desktop_exec(const std::string& path) {
-    std::istringstream in(read_small_file(path));
-    std::string line, group;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (!line.empty() && line[0] == '[')
-            group = line;
-        else if (group == "[Desktop Entry]" && line.rfind("Exec=", 0) == 0)
-            return line.substr(5);
-    }
-    return std::string();
-}
-
 bool find_shortcuts_in_folder(const std::string& folder, Table& shortcuts) {
     bool found = false;
     for (const std::string& name : list_dir(folder)) {
@@ -217,7 +187,8 @@ bool find_shortcuts_in_folder(const std::string& folder, Table& shortcuts) {
         if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
         found = true;
-        shortcuts.try_emplace(name.substr(0, name.size() - 8), desktop_exec(path));
+        shortcuts.try_emplace(name.substr(0, name.size() - 8),
+                              read_desktop_exec(read_small_file(path)));
     }
     if (!found)
         LOG_INFO("在桌面 %s 上未找到快捷方式", folder.c_str());
@@ -407,73 +378,19 @@ std::vector<std::string> split_by_slash(const std::string& text) {
     return parts;
 }
 
-std::string wine_unix_path(const std::string& prefix, const std::string& windows_path) {
-    std::string p = windows_path;
-    if (!p.empty() && p.front() == '"')
-        p.erase(0, 1);
-    if (const std::size_t q = p.find('"'); q != std::string::npos)
-        p.resize(q);
-    if (!p.empty() && p.front() == '/')
-        return p;
-    if (p.size() < 2 || p[1] != ':' || !std::isalpha(static_cast<unsigned char>(p[0])))
-        return std::string();
-    std::string rest = p.substr(2);
-    std::replace(rest.begin(), rest.end(), '\\', '/');
-    std::string drive(1, static_cast<char>(std::tolower(static_cast<unsigned char>(p[0]))));
-    return prefix + "/dosdevices/" + drive + ":" + rest;
-}
-
-std::vector<std::string> read_steam_library_folders(const std::string& vdf) {
-    std::vector<std::string> folders;
-    std::istringstream in(vdf);
-    std::string line;
-    while (std::getline(in, line)) {
-        const std::vector<std::string> t = vdf_tokens(line);
-        if (t.size() == 2 && t[0] == "path" && !t[1].empty() && t[1].front() == '/')
-            folders.push_back(t[1]);
-    }
-    return folders;
-}
-
-bool read_steam_manifest(const std::string& acf, std::uint32_t* appid, std::string* name,
-                         std::string* installdir) {
-    std::istringstream in(acf);
-    std::string line;
-    bool have_id = false;
-    while (std::getline(in, line)) {
-        const std::vector<std::string> t = vdf_tokens(line);
-        if (t.size() != 2)
-            continue;
-        if (t[0] == "appid" && !have_id) {
-            char* end = nullptr;
-            const unsigned long v = std::strtoul(t[1].c_str(), &end, 10);
-            if (!t[1].empty() && *end == '\0' && v > 0 && v <= 0xffffffffUL) {
-                *appid = static_cast<std::uint32_t>(v);
-                have_id = true;
-            }
-        } else if (t[0] == "name" && name->empty()) {
-            *name = t[1];
-        } else if (t[0] == "installdir" && installdir->empty()) {
-            *installdir = t[1];
-        }
-    }
-    return have_id;
-}
-
 GameSources default_game_sources() {
     GameSources s;
     const std::string home = plat::home_dir();
     const std::string data = plat::user_data_home();
-    std::vector<std::string> steam_roots;
     if (!data.empty())
-        steam_roots.push_back(data + "/Steam");
+        s.steam_roots.push_back(data + "/Steam");
     if (!home.empty()) {
         s.wine_prefixes.push_back(home + "/.wine");
-        steam_roots.push_back(home + "/.steam/steam");
+        s.steam_roots.push_back(home + "/.steam/steam");
         s.user_desktop = home + "/Desktop";
     }
     std::set<std::string> libraries;
-    for (const std::string& root : steam_roots) {
+    for (const std::string& root : s.steam_roots) {
         char real[4096];
         if (realpath(root.c_str(), real) == nullptr)
             continue;
@@ -523,10 +440,6 @@ InstalledGameMgr& InstalledGameMgr::instance() {
         default_game_sources);
     return *mgr;
 }
-
-InstalledGameMgr::InstalledGameMgr(std::function<const model::GameConfig&()> catalogue,
-                                   std::function<GameSources()> sources)
-    : catalogue_(std::move(catalogue)), sources_(std::move(sources)) {}
 
 void InstalledGameMgr::update_installed_game() {
     const GameSources sources = sources_();

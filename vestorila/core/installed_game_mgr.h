@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -18,6 +19,8 @@
 
 #include "platform/registry.h"
 #include "utilities/model/game_config.h"
+#include "vestorila/core/game_source_readers.h"
+#include "vestorila/core/message_post.h"
 
 namespace core {
 
@@ -36,6 +39,7 @@ struct InstalledAppInfo {
 struct GameSources {
     std::vector<std::string> wine_prefixes;    // folders holding system.reg / user.reg
     std::vector<std::string> steam_libraries;  // folders holding steamapps/
+    std::vector<std::string> steam_roots;      // where Steam's own steamapps/ is, or would be
     std::string user_desktop;                  // "" when unknown
     std::vector<std::string> common_desktops;  // the applications folders
 };
@@ -45,18 +49,9 @@ struct GameSources {
 // the applications folders of $XDG_DATA_HOME and $XDG_DATA_DIRS.
 GameSources default_game_sources();
 
-// The library folders named by a libraryfolders.vdf text ("path" values).
-std::vector<std::string> read_steam_library_folders(const std::string& vdf);
-// appid, name and installdir of an appmanifest_N.acf text; false when absent.
-bool read_steam_manifest(const std::string& acf, std::uint32_t* appid, std::string* name,
-                         std::string* installdir);
-
-// A Windows path of a Wine prefix ("C:\Games\x.exe", quotes dropped) as a
-// path of this machine (prefix/dosdevices/c:/Games/x.exe); a path that
-// already starts with "/" stays; "" when it names no drive.
-std::string wine_unix_path(const std::string& prefix, const std::string& windows_path);
-
 std::vector<std::string> split_by_slash(const std::string& text);
+
+class SourceWatcher;
 
 class InstalledGameMgr {
 public:
@@ -64,8 +59,27 @@ public:
 
     InstalledGameMgr(std::function<const model::GameConfig&()> catalogue,
                      std::function<GameSources()> sources);
+    // Ends the watchers first.
+    ~InstalledGameMgr();
+    InstalledGameMgr(const InstalledGameMgr&) = delete;
+    InstalledGameMgr& operator=(const InstalledGameMgr&) = delete;
 
     void update_installed_game();
+
+    // Starts the four watchers, each a thread over inotify: the machine's
+    // uninstall entries (system.reg of every prefix), the user's (user.reg),
+    // Steam's app manifests and library list, and the shortcut folders.
+    // Folders that do not exist yet are waited for; a file replaced by
+    // rename counts as changed. After a change (and 50 ms for the writer to
+    // finish) the watcher rescans and posts WM_INSTALLED_GAMES_CHANGED
+    // through poster (null: no post). Does nothing while they run.
+    void start_uninstall_reg_watch(MainWindowPoster* poster);
+    // Ends and joins the watchers and closes their descriptors; a rescan
+    // that is running is finished first.
+    void stop_uninstall_reg_watch();
+    // Called by a watcher after each batch of events it handled, with its
+    // name and whether the batch was a change (tests wait on it).
+    std::function<void(const std::string& watcher, bool changed)> watch_observer;
 
     // Copies, taken under the lock.
     std::map<const model::AreaGameInfo*, std::string> installed_areas() const;
@@ -77,6 +91,10 @@ private:
     mutable std::mutex mu_;
     std::map<const model::AreaGameInfo*, std::string> installed_areas_;
     std::set<const model::GameInfo*> installed_games_;
+
+    std::mutex watch_mu_;  // guards the watchers' start and stop
+    int stop_fd_ = -1;     // an eventfd the watchers poll; written to stop them
+    std::vector<std::unique_ptr<SourceWatcher>> watchers_;
 };
 
 }  // namespace core

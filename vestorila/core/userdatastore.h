@@ -73,7 +73,10 @@ public:
     void set_main_close_exit(std::int32_t value);
 
     std::uint64_t get_last_popup_ad_show_time();
+    // Records the store's now and saves.
     void set_last_popup_ad_show_time();
+    // The store's clock (milliseconds since 1970 UTC).
+    std::uint64_t now_ms() const { return now_ms_(); }
 
     bool is_notice_read(const std::string& key);
     // Runs change on "notice_read" under the store's lock, then saves.

@@ -1,4 +1,5 @@
-// Window messages that the engine controller posts to the main window.
+// Window messages that the engine controller and the managers post to the
+// main window.
 #pragma once
 
 #include <cstdint>
@@ -18,5 +19,7 @@ inline constexpr std::uint32_t WM_ENGINE_READY = 1139;
 inline constexpr std::uint32_t WM_ENGINE_GONE = 1140;
 // Payload: an AccPingInfo, owned by the receiver.
 inline constexpr std::uint32_t WM_ACC_PING_INFO = 8126;
+// The installed games were scanned again after a change of their sources.
+inline constexpr std::uint32_t WM_INSTALLED_GAMES_CHANGED = 9426;
 
 }  // namespace core
