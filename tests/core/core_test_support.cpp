@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 namespace coretest {
@@ -48,9 +49,15 @@ public:
             return;
         g_private_netns = bring_loopback_up();
         // The engine and the controller keep their per-user files here.
-        static TempDir* home = new TempDir();
-        setenv("XDG_DATA_HOME", home->path().c_str(), 1);
+        home_ = std::make_unique<TempDir>();
+        setenv("XDG_DATA_HOME", home_->path().c_str(), 1);
     }
+
+    // After the last test: the folder goes with everything in it.
+    void TearDown() override { home_.reset(); }
+
+private:
+    std::unique_ptr<TempDir> home_;
 };
 
 [[maybe_unused]] ::testing::Environment* const g_env =

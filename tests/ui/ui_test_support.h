@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -18,9 +20,16 @@ inline constexpr const char* kPassword = "test-skin-pass";
 
 inline std::string temp_dir() {
     static std::string dir = [] {
-        char tmpl[] = "/tmp/vestorila-ui-XXXXXX";
+        static char tmpl[] = "/tmp/vestorila-ui-XXXXXX";
         const char* d = mkdtemp(tmpl);
-        return std::string(d != nullptr ? d : "/tmp");
+        if (d == nullptr)
+            return std::string("/tmp");
+        // Removed with its archives when the test program ends.
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(tmpl, ec);
+        });
+        return std::string(d);
     }();
     return dir;
 }
