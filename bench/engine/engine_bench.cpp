@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -61,9 +62,9 @@ std::string uptime_load() {
     return a + " " + b + " " + c;
 }
 
-// utime + stime of a process, in seconds.
-double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// utime + stime of a process (or, with a task path, one thread), in seconds.
+double cpu_seconds(const std::string& stat_path) {
+    std::ifstream in(stat_path);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto close_paren = text.rfind(')');
     if (close_paren == std::string::npos)
@@ -79,6 +80,43 @@ double cpu_seconds(pid_t pid) {
             stime = std::stoull(f);
     }
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double cpu_seconds(pid_t pid) {
+    return cpu_seconds("/proc/" + std::to_string(pid) + "/stat");
+}
+
+// CPU seconds of each thread of a process, by "name/tid".
+std::map<std::string, double> thread_cpu(pid_t pid) {
+    std::map<std::string, double> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(dir, ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        out[name + "/" + task.path().filename().string()] = cpu_seconds(task.path() / "stat");
+    }
+    return out;
+}
+
+// The threads that used the most CPU between two samples, as text.
+std::string busiest_threads(const std::map<std::string, double>& before,
+                            const std::map<std::string, double>& after, double wall) {
+    std::vector<std::pair<double, std::string>> used;
+    for (const auto& [name, cpu] : after) {
+        auto it = before.find(name);
+        used.push_back({cpu - (it == before.end() ? 0 : it->second), name});
+    }
+    std::sort(used.rbegin(), used.rend());
+    std::string text;
+    for (std::size_t i = 0; i < used.size() && i < 4 && used[i].first > 0; ++i) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, " %s %.0f%%", used[i].second.c_str(),
+                      100 * used[i].first / wall);
+        text += buf;
+    }
+    return text;
 }
 
 // A "VmRSS:" style line of /proc/PID/status, in MiB.
@@ -117,8 +155,8 @@ pid_t start_perf(pid_t engine, const std::string& out, int seconds) {
     return pid;
 }
 
-void print_perf(const std::string& data, const char* what) {
-    std::printf("perf, engine during the %s (top symbols, self time):\n", what);
+void print_perf(const std::string& data, const char* who, const char* what) {
+    std::printf("perf, %s during the %s (top symbols, self time):\n", who, what);
     const std::string cmd = "perf report -i '" + data +
                             "' --no-children --sort dso,symbol --stdio 2>/dev/null | "
                             "grep -E '^ +[0-9]' | head -20";
@@ -167,17 +205,28 @@ private:
             argv.push_back("-R");
         const std::uint64_t relayed0 = relayed();
         const double cpu0 = engine ? cpu_seconds(engine) : 0;
+        const auto threads0 = engine ? thread_cpu(engine) : std::map<std::string, double>{};
         const std::string perf_data = o_.perf_dir + "/engine-" + dir + ".perf.data";
         const pid_t perf_pid =
             perf ? start_perf(engine, perf_data, std::max(1, o_.seconds - 1)) : 0;
+        // The relay node runs in this process: is it the bottleneck?
+        const std::string relay_data = o_.perf_dir + "/relay-" + dir + ".perf.data";
+        const pid_t relay_perf_pid =
+            perf ? start_perf(getpid(), relay_data, std::max(1, o_.seconds - 1)) : 0;
         const auto t0 = std::chrono::steady_clock::now();
         const vlab::RunResult r = lab_.lab().client().run(argv, (o_.seconds + 30) * 1000);
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const double cpu = engine ? cpu_seconds(engine) - cpu0 : 0;
+        const auto threads1 = engine ? thread_cpu(engine) : std::map<std::string, double>{};
         if (perf_pid > 0) {
             waitpid(perf_pid, nullptr, 0);
-            print_perf(perf_data, dir == "up" ? "upload" : "download");
+            print_perf(perf_data, "engine", dir == "up" ? "upload" : "download");
+        }
+        if (relay_perf_pid > 0) {
+            waitpid(relay_perf_pid, nullptr, 0);
+            print_perf(relay_data, "relay node (engine_bench)",
+                       dir == "up" ? "upload" : "download");
         }
         double bps = 0;
         double bytes = 0;
@@ -201,6 +250,7 @@ private:
                 wall, 100 * cpu / wall, ns_per_bit, static_cast<double>(through) / 1e6);
             f["engine cpu " + dir + " ns/bit"].push_back(ns_per_bit);
             f["engine cpu " + dir + " %"].push_back(100 * cpu / wall);
+            std::printf("; busiest threads:%s", busiest_threads(threads0, threads1, wall).c_str());
             if (static_cast<double>(through) < bytes) {
                 std::printf("  NOT THROUGH THE RELAY\n");
                 return false;
@@ -343,31 +393,56 @@ int main(int argc, char** argv) {
     std::printf("engine: pid %d accelerating in mode 16 (rss %.1f MiB)\n", static_cast<int>(pid),
                 status_mib(pid, "VmRSS"));
 
-    // Memory with many open flows, before the throughput runs raise the peak.
+    for (int rep = 1; rep <= o.reps; ++rep) {
+        std::printf("engine %d/%d (load %s)\n", rep, o.reps, uptime_load().c_str());
+        ok = bench.run_once(engine, pid, rep == 1 && !o.perf_dir.empty()) && ok;
+    }
+    // Memory with many open flows, after the throughput runs.
     {
         const double rss0 = status_mib(pid, "VmRSS");
         const std::size_t relays0 = lab->relay().flows().size();
         auto holder = lab->lab().client().spawn(
             {bench.tool(), "hold", kDest, std::to_string(kToolPort), std::to_string(o.flows)});
-        const bool held =
-            holder->read_line(line, 120000) && line == "held " + std::to_string(o.flows);
+        // The tool reports every 100 flows opened; the time each hundred
+        // took shows how the cost of a new flow grows with the flows open.
+        const auto t0 = std::chrono::steady_clock::now();
+        auto last = t0;
+        bool held = false;
+        std::string steps;
+        while (!held && holder->read_line(line, 400000)) {
+            const auto now = std::chrono::steady_clock::now();
+            if (line.rfind("opened ", 0) == 0) {
+                char buf[32];
+                std::snprintf(buf, sizeof buf, " %.1f",
+                              std::chrono::duration<double>(now - last).count());
+                steps += buf;
+                last = now;
+            }
+            held = line == "held " + std::to_string(o.flows);
+        }
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         std::this_thread::sleep_for(500ms);
         const double rss = status_mib(pid, "VmRSS");
         const double hwm = status_mib(pid, "VmHWM");
         const std::size_t relayed = lab->relay().flows().size() - relays0;
         std::printf(
-            "%d open flows: %s; relay node sessions %zu; engine VmRSS %.1f MiB (%.1f "
-            "before), VmHWM %.1f MiB\n",
-            o.flows, held ? "held" : line.c_str(), relayed, rss, rss0, hwm);
+            "%d open flows: %s after %.1f s (seconds per hundred:%s); relay node sessions "
+            "%zu; engine VmRSS %.1f MiB (%.1f before), VmHWM %.1f MiB\n",
+            o.flows, held ? "held" : "NOT ALL OPENED", took, steps.c_str(), relayed, rss, rss0,
+            hwm);
         ok = ok && held && relayed >= static_cast<std::size_t>(o.flows);
+        if (!held) {
+            const std::string tail =
+                "tail -n 30 '" + lab->home() + "/data/ves_tor_ila/log/ove_trin.log'";
+            std::printf("the engine's last log lines:\n");
+            std::fflush(stdout);
+            (void)!std::system(tail.c_str());
+        }
         holder->stop(5000);
         std::this_thread::sleep_for(1s);
     }
 
-    for (int rep = 1; rep <= o.reps; ++rep) {
-        std::printf("engine %d/%d (load %s)\n", rep, o.reps, uptime_load().c_str());
-        ok = bench.run_once(engine, pid, rep == 1 && !o.perf_dir.empty()) && ok;
-    }
     std::printf("engine after the runs: VmRSS %.1f MiB, VmHWM %.1f MiB\n", status_mib(pid, "VmRSS"),
                 status_mib(pid, "VmHWM"));
     const bool stopped = lab->stop_acc();

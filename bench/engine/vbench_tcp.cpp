@@ -36,13 +36,36 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::uint8_t pattern(std::uint64_t i) {
-    return static_cast<std::uint8_t>((i * 7 + i / 4093) % 251);
+// The content: pseudo-random bytes repeating every 65,521 bytes (a prime, so
+// no segment or buffer size lines up with it); a lost, doubled or moved piece
+// shows.
+constexpr std::size_t kPeriod = 65521;
+
+const std::vector<std::uint8_t>& period() {
+    static const std::vector<std::uint8_t> table = [] {
+        std::vector<std::uint8_t> t(kPeriod);
+        std::uint32_t x = 2463534242u;
+        for (auto& b : t) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            b = static_cast<std::uint8_t>(x);
+        }
+        return t;
+    }();
+    return table;
 }
 
 void fill(std::uint8_t* out, std::size_t n, std::uint64_t at) {
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = pattern(at + i);
+    const auto& t = period();
+    std::size_t pos = static_cast<std::size_t>(at % kPeriod);
+    while (n > 0) {
+        const std::size_t k = std::min(n, kPeriod - pos);
+        std::memcpy(out, t.data() + pos, k);
+        out += k;
+        n -= k;
+        pos = 0;
+    }
 }
 
 bool send_all(int fd, const void* data, std::size_t n) {
@@ -290,6 +313,10 @@ int hold(const sockaddr_in& a, int n) {
             return 1;
         }
         fds.push_back(fd);
+        if (fds.size() % 100 == 0 && static_cast<int>(fds.size()) < n) {
+            std::printf("opened %zu\n", fds.size());
+            std::fflush(stdout);
+        }
     }
     std::printf("held %d\n", n);
     std::fflush(stdout);
