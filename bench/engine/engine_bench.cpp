@@ -158,8 +158,8 @@ pid_t start_perf(pid_t engine, const std::string& out, int seconds) {
 void print_perf(const std::string& data, const char* who, const char* what) {
     std::printf("perf, %s during the %s (top symbols, self time):\n", who, what);
     const std::string cmd = "perf report -i '" + data +
-                            "' --no-children --sort dso,symbol --stdio 2>/dev/null | "
-                            "grep -E '^ +[0-9]' | head -20";
+                            "' --no-children -g none --sort dso,symbol --stdio 2>/dev/null | "
+                            "grep -E '^ +[0-9]' | head -20 | sed 's/ *$//'";
     std::fflush(stdout);
     if (std::system(cmd.c_str()) != 0)
         std::printf("  (perf report failed)\n");
@@ -433,6 +433,9 @@ int main(int argc, char** argv) {
             hwm);
         ok = ok && held && relayed >= static_cast<std::size_t>(o.flows);
         if (!held) {
+            const vlab::RunResult end = holder->stop(5000);
+            std::printf("the holder's last line: %s\nits errors: %s\n", line.c_str(),
+                        end.err.c_str());
             const std::string tail =
                 "tail -n 30 '" + lab->home() + "/data/ves_tor_ila/log/ove_trin.log'";
             std::printf("the engine's last log lines:\n");
