@@ -157,9 +157,10 @@ pid_t start_perf(pid_t engine, const std::string& out, int seconds) {
 
 void print_perf(const std::string& data, const char* who, const char* what) {
     std::printf("perf, %s during the %s (top symbols, self time):\n", who, what);
-    const std::string cmd = "perf report -i '" + data +
-                            "' --no-children -g none --sort dso,symbol --stdio 2>/dev/null | "
-                            "grep -E '^ +[0-9]' | head -20 | sed -E 's/ +- +- *$//; s/ +$//'";
+    const std::string cmd =
+        "perf report -i '" + data +
+        "' --no-children -g none --sort dso,symbol --stdio 2>/dev/null | "
+        "grep -E '^ +[0-9]' 2>/dev/null | head -20 | sed -E 's/ +- +- *$//; s/ +$//'";
     std::fflush(stdout);
     if (std::system(cmd.c_str()) != 0)
         std::printf("  (perf report failed)\n");
