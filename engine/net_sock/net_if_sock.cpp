@@ -75,6 +75,78 @@ struct relay_conn {
     std::size_t deferred_ack = 0;
     std::uint64_t id = 0;  // tells a relay from a later one on the same socket number
     ListenerAddress dispatcher;
+    // Data arrived since the last flush: written out once the current batch
+    // of captured packets has been taken in.
+    bool flush_pending = false;
+};
+
+// A relay as named outside its table: it may have ended in the meantime.
+struct RelayRef {
+    int socket;
+    std::uint64_t id;
+};
+
+// Datagrams for one transfer socket, gathered while a batch of captured
+// packets is taken in and sent with one sendmmsg after it. Each datagram is
+// a transfer header and its payload, copied: the stack's buffers are valid
+// during its call only.
+class DatagramBatch {
+public:
+    static constexpr std::size_t kSlots = 64;
+    // Gathered bytes beyond which the batch is sent before the next datagram.
+    static constexpr std::size_t kMaxBytes = 1 << 20;
+
+    void add(int s, const transfer_header& header, const std::uint8_t* payload,
+             std::size_t length) {
+        if (s != socket_ || count_ == kSlots || arena_.size() + length > kMaxBytes)
+            send_all();
+        socket_ = s;
+        const std::size_t at = arena_.size();
+        arena_.resize(at + sizeof(header) + length);
+        std::memcpy(arena_.data() + at, &header, sizeof(header));
+        if (length > 0)
+            std::memcpy(arena_.data() + at + sizeof(header), payload, length);
+        offsets_[count_] = at;
+        lengths_[count_] = sizeof(header) + length;
+        ++count_;
+    }
+
+    // Sends what was gathered, oldest first. A datagram the dispatcher cannot
+    // take is lost, as with one send per datagram; the ones after it are
+    // still offered.
+    void send_all() {
+        for (std::size_t i = 0; i < count_; ++i) {
+            iov_[i].iov_base = arena_.data() + offsets_[i];
+            iov_[i].iov_len = lengths_[i];
+            msgs_[i] = mmsghdr{};
+            msgs_[i].msg_hdr.msg_iov = &iov_[i];
+            msgs_[i].msg_hdr.msg_iovlen = 1;
+        }
+        std::size_t done = 0;
+        while (done < count_) {
+            const int sent = sendmmsg(socket_, msgs_ + done, static_cast<unsigned>(count_ - done),
+                                      MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0 && errno == EINTR)
+                continue;
+            done += sent > 0 ? static_cast<std::size_t>(sent) : 1;
+        }
+        count_ = 0;
+        arena_.clear();
+    }
+
+    void clear() {
+        count_ = 0;
+        arena_.clear();
+    }
+
+private:
+    int socket_ = -1;
+    std::size_t count_ = 0;
+    std::vector<std::uint8_t> arena_;
+    std::size_t offsets_[kSlots] = {};
+    std::size_t lengths_[kSlots] = {};
+    iovec iov_[kSlots] = {};
+    mmsghdr msgs_[kSlots] = {};
 };
 
 struct NetIfSock {
@@ -95,6 +167,10 @@ struct NetIfSock {
     netif interface {};
     tcp_pcb* listener = nullptr;
     std::vector<std::uint8_t> join_buffer = std::vector<std::uint8_t>(kMaxDatagram);
+    // Relays given data by the stack since the last flush, in arrival order.
+    std::vector<RelayRef> touched;
+    DatagramBatch udp_out;
+    DatagramBatch icmp_out;
 };
 
 NetIfSock& g() {
@@ -278,9 +354,12 @@ static err_t on_lwip_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err) {
         }
         p = next;
     }
-    if (was_empty && relay->state == kRelayConnected) {
-        if (flush_to_socket(*relay) != ERR_OK)
-            relay->state = kRelayClosing;
+    // Written once the whole batch of captured packets has been taken in:
+    // one send per relay and batch instead of one per segment. A relay whose
+    // queue was not empty is already waiting for its socket to take more.
+    if (was_empty && relay->state == kRelayConnected && !relay->flush_pending) {
+        relay->flush_pending = true;
+        g().touched.push_back({relay->socket, relay->id});
     }
     return ERR_OK;
 }
@@ -358,20 +437,6 @@ static err_t sock_netif_output(netif* nif, pbuf* p, const ip4_addr_t* dest) {
     return ERR_OK;
 }
 
-static void send_headed(int s, const transfer_header& header, const std::uint8_t* payload,
-                        std::size_t length) {
-    iovec iov[2];
-    iov[0].iov_base = const_cast<transfer_header*>(&header);
-    iov[0].iov_len = sizeof(header);
-    iov[1].iov_base = const_cast<std::uint8_t*>(payload);
-    iov[1].iov_len = length;
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = length > 0 ? 2 : 1;
-    // The result is not examined: a datagram the dispatcher cannot take is lost.
-    (void)sendmsg(s, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-}
-
 static void udp_to_dispatcher(std::uint32_t src_ip, std::uint16_t src_port, std::uint32_t dst_ip,
                               std::uint16_t dst_port, const std::uint8_t* payload,
                               std::size_t length) {
@@ -381,7 +446,7 @@ static void udp_to_dispatcher(std::uint32_t src_ip, std::uint16_t src_port, std:
     header.src_port = htons(src_port);
     header.dst_ip = dst_ip;
     header.dst_port = htons(dst_port);
-    send_headed(g().g_sock_udp_transfer_s, header, payload, length);
+    g().udp_out.add(g().g_sock_udp_transfer_s, header, payload, length);
 }
 
 static void icmp_to_dispatcher(std::uint32_t src_ip, std::uint32_t dst_ip,
@@ -390,7 +455,7 @@ static void icmp_to_dispatcher(std::uint32_t src_ip, std::uint32_t dst_ip,
     header.flag = kTransferFromStack;
     header.src_ip = src_ip;
     header.dst_ip = dst_ip;
-    send_headed(g().g_sock_icmp_transfer_s, header, message, length);
+    g().icmp_out.add(g().g_sock_icmp_transfer_s, header, message, length);
 }
 
 int sock_create_udp_transfer_socket() {
@@ -413,13 +478,7 @@ int sock_create_udp_transfer_socket() {
 
 namespace {
 
-// One pass's poll entry of a relay.
-struct PolledRelay {
-    int socket;
-    std::uint64_t id;
-};
-
-relay_conn* find_relay(const PolledRelay& polled) {
+relay_conn* find_relay(const RelayRef& polled) {
     auto& relays = g().relays;
     auto it = relays.find(polled.socket);
     if (it == relays.end() || it->second->id != polled.id)
@@ -543,6 +602,25 @@ void read_icmp_replies(std::uint8_t* buffer) {
     }
 }
 
+// Writes out what the stack handed over since the last call: each touched
+// relay's queue once, in the order the relays were first given data, and the
+// gathered datagrams for the dispatcher. Called after every batch of captured
+// packets and before the work thread waits again.
+void flush_batch_output() {
+    auto& state = g();
+    for (const RelayRef& ref : state.touched) {
+        relay_conn* relay = find_relay(ref);  // the stack may have ended it since
+        if (relay == nullptr || !relay->flush_pending)
+            continue;
+        relay->flush_pending = false;
+        if (relay->state == kRelayConnected && flush_to_socket(*relay) != ERR_OK)
+            relay->state = kRelayClosing;
+    }
+    state.touched.clear();
+    state.udp_out.send_all();
+    state.icmp_out.send_all();
+}
+
 // Buffers for taking several captured packets with one system call.
 struct PacketBatch {
     static constexpr int kSlots = 32;
@@ -577,6 +655,7 @@ void read_captured_packets(int listen_s, PacketBatch& batch) {
             if (nif->input(p, nif) != ERR_OK)
                 pbuf_free(p);
         }
+        flush_batch_output();
         if (count < PacketBatch::kSlots)
             return;
     }
@@ -587,13 +666,15 @@ void sock_socket_work(int listen_s) {
     LOG_INFO("sock_socket_work begin work");
     std::vector<util::PollEntry> entries;
     entries.reserve(kPollSlots);
-    std::vector<PolledRelay> polled;
+    std::vector<RelayRef> polled;
     polled.reserve(kPollSlots);
     std::vector<std::uint8_t> relay_buffer(kMaxDatagram);
     std::vector<std::uint8_t> datagram_buffer(kMaxDatagram);
     auto packet_batch = std::make_unique<PacketBatch>();
     u32_t last_timers = sys_now();
     while (!state.stop_work.load(std::memory_order_relaxed)) {
+        // Data the timers or the relays' own traffic handed over this pass.
+        flush_batch_output();
         entries.clear();
         polled.clear();
         for (auto it = state.relays.begin(); it != state.relays.end();) {
@@ -718,6 +799,9 @@ void end_previous_start() {
         free_queue(*relay);
     }
     state.relays.clear();
+    state.touched.clear();
+    state.udp_out.clear();
+    state.icmp_out.clear();
 }
 
 // Creates a transfer socket when there is none yet and connects it to its

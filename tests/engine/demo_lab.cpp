@@ -27,28 +27,17 @@
 #include <string>
 #include <thread>
 
-#include "tests/lab/vlab.h"
-#include "tests/peers/relay_node/control_server.h"
-#include "tests/peers/relay_node/relay_node.h"
-#include "tests/peers/relay_node/tcp_relay.h"
-#include "utilities/model/game_info.h"
-#include "utilities/model/server_file.h"
+#include "tests/engine/accel_lab.h"
 #include "utilities/util/json.h"
-#include "utilities/util/util_path.h"
-#include "vestorila/core/acc_ping_info.h"
-#include "vestorila/core/ovetrinio.h"
-#include "vestorila/core/tools/post_queue.h"
-#include "vestorila/core/window_messages.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kRelay = "203.0.113.10";
-constexpr std::uint16_t kRelayPort = 7000;
+using accel_lab::kRelay;
+using accel_lab::kRelayPort;
 constexpr const char* kWeb = "203.0.113.80";
 constexpr std::uint16_t kWebPort = 8080;
-constexpr std::uint8_t kScramble = 0x5c;
 
 char pattern(std::size_t i) {
     return static_cast<char>('a' + (i * 7 + i / 4093) % 26);
@@ -129,33 +118,11 @@ int listen_on(const char* address, std::uint16_t port) {
     return fd;
 }
 
-void print_report(const core::PostedMessage& m) {
-    const auto* info = dynamic_cast<const core::AccPingInfo*>(m.payload.get());
-    if (!info)
-        return;
+void print_report(const core::AccPingInfo& info) {
     std::printf("line report: node %s line %u mode %d delay %d ms loss %d%% gateway %d ms\n",
-                info->node_name.c_str(), info->global_acc_line, info->mode, info->global_delay,
-                info->global_lost_persent, info->gay_way_delay);
+                info.node_name.c_str(), info.global_acc_line, info.mode, info.global_delay,
+                info.global_lost_persent, info.gay_way_delay);
 }
-
-// The "window": prints line reports as they arrive and hands every other
-// message on to `rest`.
-class ReportPrinter : public core::MainWindowPoster {
-public:
-    explicit ReportPrinter(core::PostQueue& rest) : rest_(rest) {}
-    bool post(std::uint32_t message, std::int64_t param,
-              std::unique_ptr<core::MessagePayload> payload) override {
-        if (message == core::WM_ACC_PING_INFO) {
-            core::PostedMessage m{message, param, std::move(payload)};
-            print_report(m);
-            return true;
-        }
-        return rest_.post(message, param, std::move(payload));
-    }
-
-private:
-    core::PostQueue& rest_;
-};
 
 std::size_t count_own(const vlab::Namespace& ns, const std::vector<std::string>& args,
                       const char* key, const std::vector<std::string>& values) {
@@ -178,8 +145,12 @@ int main(int argc, char** argv) {
     const std::size_t size = (argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 32) << 20;
 
     std::string why;
-    auto lab = vlab::Lab::create(&why);
-    if (!lab) {
+    bool no_lab = false;
+    accel_lab::Setup setup;
+    setup.wan_hosts = {kWeb};
+    setup.on_report = print_report;
+    auto accel = accel_lab::AccelLab::create(setup, &why, &no_lab);
+    if (no_lab) {
         std::printf(
             "demo-lab: cannot build the network lab here: %s\n"
             "demo-lab: run it as root (sudo bash scripts/demo-lab), or give a user the right to "
@@ -187,112 +158,30 @@ int main(int argc, char** argv) {
             why.c_str());
         return 2;
     }
-    for (const char* host : {kRelay, kWeb})
-        if (!lab->add_wan_host(host))
-            return 1;
-
-    char tmpl[] = "/tmp/vestorila-demo-XXXXXX";
-    if (!mkdtemp(tmpl))
-        return 1;
-    const std::string home = tmpl;
-    std::filesystem::create_directories(home + "/data/ves_tor_ila/log");
-    { std::ofstream(home + "/resolv.conf") << "nameserver 192.0.2.53\n"; }
-    // The engine's folders and resolver file are the demo's own.
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-    setenv("VESTORILA_RESOLV_CONF", (home + "/resolv.conf").c_str(), 1);
-    setenv("VESTORILA_RELAY_SCRAMBLE_BYTE", "0x5c", 1);
-
-    peers::RelayNode node;
-    peers::TcpRelay relay;
-    peers::ControlServer control;
     std::unique_ptr<FileServer> web;
-    const bool up = lab->wan().in([&] {
-        if (!node.add_server(peers::ServerSetup{kRelay, kRelayPort, 0, 5, {}}))
-            return false;
-        peers::TcpRelaySetup r;
-        r.address = kRelay;
-        r.scramble_byte = kScramble;
-        if (!relay.listen(r) || !relay.start())
-            return false;
-        peers::ControlSetup c;
-        c.address = kRelay;
-        c.port = kRelayPort;
-        c.tcp_port = relay.port();
-        c.udp_port = 30002;
-        c.server_list = "demo-node";
-        if (!control.listen(c) || !control.start())
-            return false;
-        const int fd = listen_on(kWeb, kWebPort);
-        if (fd < 0)
-            return false;
-        web = std::make_unique<FileServer>(fd, size);
-        return true;
-    });
-    if (!up || !node.start()) {
+    if (accel) {
+        const int fd = accel->lab().wan().in([] { return listen_on(kWeb, kWebPort); });
+        if (fd >= 0)
+            web = std::make_unique<FileServer>(fd, size);
+    }
+    if (!accel || !web) {
         std::printf("demo-lab: the relay node or the web server could not start\n");
         return 1;
     }
+    vlab::Lab* lab = &accel->lab();
+    const std::string home = accel->home();
     std::printf("lab: client %s behind gateway %s; relay node %s:%u; web server %s:%u\n",
                 vlab::kClientAddr, vlab::kGatewayAddr, kRelay, kRelayPort, kWeb, kWebPort);
 
-    core::PostQueue queue;
-    ReportPrinter printer(queue);
-    core::OveTrinIo io(util::exe_dir());
-    io.set_poster(&printer);
-    // The engine starts in "client": the controller's channel and the engine
-    // both live there.
-    // The engine's own console output goes to its log folder, not between
-    // the demo's lines.
-    const int saved_out = dup(STDOUT_FILENO);
-    const int engine_out = open((home + "/engine-console.txt").c_str(),
-                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    dup2(engine_out, STDOUT_FILENO);
-    const int started = lab->client().in([&] { return io.start_ove_trin(); });
-    dup2(saved_out, STDOUT_FILENO);
-    close(saved_out);
-    close(engine_out);
-    if (started != 0) {
-        std::printf("demo-lab: the engine %s could not be started\n", io.engine_path().c_str());
+    if (!accel->start_engine(&why)) {
+        std::printf("demo-lab: %s\n", why.c_str());
         return 1;
     }
-    if (!queue.take(core::WM_ENGINE_READY, 20s)) {
-        std::printf("demo-lab: the engine did not announce itself\n");
-        return 1;
-    }
-    std::printf("engine: %s pid %d ready\n", io.engine_path().c_str(),
-                static_cast<int>(io.engine_pid()));
+    std::printf("engine: %s pid %d ready\n", accel->io().engine_path().c_str(),
+                static_cast<int>(accel->engine_pid()));
 
-    model::GameInfo game;
-    game.game_id = 7;
-    game.name = "demo";
-    model::AreaGameInfo area;
-    area.area_game_id = 11;
-    area.game_area = "asia";
-    area.name = game.name;
-    area.acc_mode = 16;
-    area.acc_line_type = 7;
-    // The area's own limit of accelerated traffic (336 KiB/s by default) is
-    // lifted, so the download shows the path's speed.
-    area.acc_net_limit = 1 << 30;
-    area.down_load_net_limit = 1 << 30;
-    model::ProcessAccInfo curl;
-    curl.str_process_name = "curl";
-    curl.acc_tcp = true;
-    curl.acc_port_line.push_back({kWebPort, 7});
-    area.process_info.push_back(curl);
-    game.area_game_info.push_back(area);
-    model::ServerFileInfo servers;
-    servers.entrys.push_back(
-        {"common_acc_node", {{"g", {model::ServerInfo{kRelay, kRelayPort, "node-a"}}}}});
-    if (io.start_acc(16, game, {}, area.game_area, model::ServerInfo{}, model::ServerInfo{},
-                     servers) != 0)
-        return 1;
-    auto result = queue.take(core::WM_ACC_RESULT, 40s);
-    if (!result || result->param != 0) {
-        std::printf("demo-lab: the acceleration did not start (see %s/data/ves_tor_ila/log)\n",
-                    home.c_str());
-        io.stop_ove_trin();
+    if (!accel->start_acc({accel_lab::tcp_rule("curl", kWebPort)}, &why)) {
+        std::printf("demo-lab: %s\n", why.c_str());
         return 1;
     }
     std::printf("acceleration: started in mode 16 on node node-a (%s:%u), line 7\n", kRelay,
@@ -321,26 +210,23 @@ int main(int argc, char** argv) {
     if (dl.status != 0)
         std::printf("download failed: %s\n", dl.err.c_str());
     std::uint64_t relayed = 0;
-    for (const peers::RelayedFlow& f : relay.flows())
+    for (const peers::RelayedFlow& f : accel->relay().flows())
         relayed += f.bytes_down;
     std::printf("relay node: %llu bytes relayed to the client; the web server saw %s\n",
                 static_cast<unsigned long long>(relayed), web->last_peer().c_str());
     ok = ok && relayed >= size && web->last_peer() == kRelay;
 
-    io.stop_acc();
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (io.engine_pid() != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    const bool ended = accel->stop_acc();
     const std::size_t routes =
         count_own(lab->client(), {"route", "show", "table", "all"}, "protocol", {"211"});
     const std::size_t rules = count_own(lab->client(), {"rule", "show"}, "table", {"2661", "2662"});
     const bool adapter = lab->client().run({"ip", "link", "show", "vestorilatun"}).status == 0;
     std::printf("stop: engine %s; left behind: %zu routes, %zu policy rules, adapter %s\n",
-                io.engine_pid() == 0 ? "ended" : "still running", routes, rules,
+                ended ? "ended" : "still running", routes, rules,
                 adapter ? "still there" : "removed");
     ok = ok && routes == 0 && rules == 0 && !adapter;
-    io.stop_ove_trin();
-    std::filesystem::remove_all(home);
+    web.reset();
+    accel.reset();
     std::printf("demo-lab: %s\n", ok ? "all done" : "FAILED");
     return ok ? 0 : 1;
 }

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "engine/net_sock/dispatcher_listeners.h"
 #include "lwip/netif.h"
@@ -738,6 +739,70 @@ TEST_F(StackPortTest, SmallWindowPeerGetsEveryByteOfALargeWrite) {
     EXPECT_TRUE(received == sent) << "bytes lost, doubled or out of order";
     EXPECT_LE(largest, kWindow / 2u);
     close(fd);
+}
+
+// A burst of small segments of several flows, mixed with UDP datagrams of
+// varying sizes, is taken in by the work thread in batches and written out
+// after each batch: every relay still gets all of its own bytes in order,
+// and the dispatcher every datagram whole and in the order sent.
+TEST_F(StackPortTest, BurstOfSmallSegmentsAndDatagramsArrivesWholeAndInOrder) {
+    constexpr int kFlows = 4;
+    constexpr int kRounds = 150;
+    const std::uint32_t remote = ip(203, 0, 113, 95);
+    std::vector<AppConn> conns;
+    std::vector<int> fds(kFlows, -1);
+    for (int f = 0; f < kFlows; ++f) {
+        auto conn = handshake(remote, static_cast<std::uint16_t>(6200 + f));
+        ASSERT_TRUE(conn);
+        conns.push_back(*conn);
+        transfer_header h{};
+        const int fd = accept_relay(h);
+        ASSERT_GE(fd, 0);
+        // Relays are accepted in any order: file each under its flow.
+        const int flow = ntohs(h.dst_port) - 6200;
+        ASSERT_TRUE(flow >= 0 && flow < kFlows && fds[flow] < 0);
+        fds[flow] = fd;
+    }
+    std::vector<Bytes> expected(kFlows);
+    std::vector<Bytes> datagrams;
+    const std::uint16_t udp_port = next_app_port();
+    for (int r = 0; r < kRounds; ++r) {
+        for (int f = 0; f < kFlows; ++f) {
+            // 1 to 40 bytes, a pattern that tells flow, round and position apart.
+            Bytes data(static_cast<std::size_t>(1 + (r * 7 + f * 3) % 40));
+            for (std::size_t i = 0; i < data.size(); ++i)
+                data[i] = static_cast<std::uint8_t>(f * 61 + r * 5 + i);
+            conns[f].send(testpkt::kAck | testpkt::kPsh, data);
+            expected[f].insert(expected[f].end(), data.begin(), data.end());
+        }
+        if (r % 2 == 0) {
+            Bytes payload(static_cast<std::size_t>((r * 37) % 1200));
+            for (std::size_t i = 0; i < payload.size(); ++i)
+                payload[i] = static_cast<std::uint8_t>(r + i * 3);
+            if (!payload.empty())
+                payload[0] = static_cast<std::uint8_t>(r);  // tells the datagrams apart
+            inject(testpkt::udp(kApp, udp_port, remote, 27016, payload));
+            datagrams.push_back(payload);
+        }
+    }
+    for (int f = 0; f < kFlows; ++f) {
+        SCOPED_TRACE(f);
+        Bytes got(expected[f].size());
+        ASSERT_TRUE(read_exact(fds[f], got.data(), got.size()));
+        EXPECT_TRUE(got == expected[f]) << "bytes lost, doubled or out of order";
+        EXPECT_FALSE(readable(fds[f], 50)) << "more bytes than the flow sent";
+        close(fds[f]);
+    }
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto d = receive_datagram(dispatcher_.udp());
+        ASSERT_TRUE(d);
+        const transfer_header h = header_of(d->data);
+        EXPECT_EQ(ntohs(h.src_port), udp_port);
+        EXPECT_EQ(ntohs(h.dst_port), 27016);
+        EXPECT_TRUE(Bytes(d->data.begin() + kTransferHeaderSize, d->data.end()) == datagrams[i]);
+    }
+    EXPECT_FALSE(receive_datagram(dispatcher_.udp(), 100));
 }
 
 }  // namespace

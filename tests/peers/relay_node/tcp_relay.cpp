@@ -177,6 +177,12 @@ void TcpRelay::update(std::size_t index, const RelayedFlow& flow) {
     flows_[index] = flow;
 }
 
+void TcpRelay::count_bytes(std::size_t index, const RelayedFlow& flow) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flows_[index].bytes_up = flow.bytes_up;
+    flows_[index].bytes_down = flow.bytes_down;
+}
+
 void TcpRelay::accept_loop() {
     while (!stopping_) {
         pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -265,7 +271,8 @@ void TcpRelay::serve(Session* s) {
 
     const std::uint8_t key = setup_.scramble_byte;
     bool first_pending = flow.scramble_type == 1;
-    std::vector<std::uint8_t> buffer(16384);
+    // Large reads: fewer passes per byte when a flow runs at full speed.
+    std::vector<std::uint8_t> buffer(64 * 1024);
     for (;;) {
         pollfd p[3] = {{client, POLLIN, 0}, {remote, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
         if (poll(p, 3, -1) < 0) {
@@ -290,7 +297,7 @@ void TcpRelay::serve(Session* s) {
             if (!send_all(remote, buffer.data(), len))
                 return finish("destination send failed");
             flow.bytes_up += len;
-            update(s->index, flow);
+            count_bytes(s->index, flow);
         }
         if (p[1].revents) {
             ssize_t got = recv(remote, buffer.data(), buffer.size(), 0);
@@ -304,7 +311,7 @@ void TcpRelay::serve(Session* s) {
             if (!send_all(client, buffer.data(), len))
                 return finish("client send failed");
             flow.bytes_down += len;
-            update(s->index, flow);
+            count_bytes(s->index, flow);
         }
     }
 }

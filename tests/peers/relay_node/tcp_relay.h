@@ -74,6 +74,8 @@ private:
     void accept_loop();
     void serve(Session* session);
     void update(std::size_t index, const RelayedFlow& flow);
+    // Only the byte counts: the rest of a flow stays as it is while it runs.
+    void count_bytes(std::size_t index, const RelayedFlow& flow);
 
     TcpRelaySetup setup_;
     int listen_fd_ = -1;

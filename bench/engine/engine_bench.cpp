@@ -1,0 +1,457 @@
+// engine_bench: TCP through the whole engine in the lab, MTU 1500:
+//   application (client) -> TUN -> stack port -> dispatcher -> relay node
+//   (wan) -> destination (wan)
+// with the real ove_trin started by the client's engine controller in capture
+// mode 16. The same measurements are first made on the lab's direct path
+// (client routed to the destination by the kernel alone) as the reference.
+//
+// Per repetition: iperf3 single-stream upload and download (engine CPU from
+// /proc/PID/stat over the run), a byte-checked upload and download, and
+// request-response latency back to back and at 1,000 requests/s. Then the
+// engine's resident memory with 1,000 open accelerated flows. Prints every
+// run and, at the end, median and range of each figure and the ratios
+// engine/reference.
+//
+//   engine_bench [--reps N] [--seconds S] [--bytes B] [--flows N] [--perf DIR]
+//
+// --perf DIR records the engine with perf during the first upload and
+// download and prints the top symbols. Needs root (namespaces).
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/engine/accel_lab.h"
+#include "utilities/util/util_path.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kDest = "203.0.113.80";
+constexpr std::uint16_t kIperfPort = 5201;
+constexpr std::uint16_t kToolPort = 9000;
+
+struct Options {
+    int reps = 3;
+    int seconds = 5;
+    std::uint64_t bytes = 512ull << 20;
+    int flows = 1000;
+    std::string perf_dir;
+};
+
+// Figures by name, one value per repetition.
+using Figures = std::map<std::string, std::vector<double>>;
+
+std::string uptime_load() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+// utime + stime of a process (or, with a task path, one thread), in seconds.
+double cpu_seconds(const std::string& stat_path) {
+    std::ifstream in(stat_path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close_paren = text.rfind(')');
+    if (close_paren == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close_paren + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    // Fields from the state (3rd) on; utime and stime are the 14th and 15th.
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14)
+            utime = std::stoull(f);
+        if (i == 15)
+            stime = std::stoull(f);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double cpu_seconds(pid_t pid) {
+    return cpu_seconds("/proc/" + std::to_string(pid) + "/stat");
+}
+
+// CPU seconds of each thread of a process, by "name/tid".
+std::map<std::string, double> thread_cpu(pid_t pid) {
+    std::map<std::string, double> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(dir, ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        out[name + "/" + task.path().filename().string()] = cpu_seconds(task.path() / "stat");
+    }
+    return out;
+}
+
+// The threads that used the most CPU between two samples, as text.
+std::string busiest_threads(const std::map<std::string, double>& before,
+                            const std::map<std::string, double>& after, double wall) {
+    std::vector<std::pair<double, std::string>> used;
+    for (const auto& [name, cpu] : after) {
+        auto it = before.find(name);
+        used.push_back({cpu - (it == before.end() ? 0 : it->second), name});
+    }
+    std::sort(used.rbegin(), used.rend());
+    std::string text;
+    for (std::size_t i = 0; i < used.size() && i < 4 && used[i].first > 0; ++i) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, " %s %.0f%%", used[i].second.c_str(),
+                      100 * used[i].first / wall);
+        text += buf;
+    }
+    return text;
+}
+
+// A "VmRSS:" style line of /proc/PID/status, in MiB.
+double status_mib(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + ":", 0) == 0)
+            return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024;
+    return 0;
+}
+
+// "key=value" words of a tool's output line.
+std::map<std::string, std::string> words(const std::string& line) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(line);
+    std::string w;
+    while (in >> w) {
+        const auto eq = w.find('=');
+        if (eq != std::string::npos)
+            out[w.substr(0, eq)] = w.substr(eq + 1);
+    }
+    return out;
+}
+
+// Starts `perf record` on the engine in the background.
+pid_t start_perf(pid_t engine, const std::string& out, int seconds) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const std::string p = std::to_string(engine);
+        const std::string s = std::to_string(seconds);
+        execlp("perf", "perf", "record", "-q", "-g", "-p", p.c_str(), "-o", out.c_str(), "--",
+               "sleep", s.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+void print_perf(const std::string& data, const char* who, const char* what) {
+    std::printf("perf, %s during the %s (top symbols, self time):\n", who, what);
+    const std::string cmd =
+        "perf report -i '" + data +
+        "' --no-children -g none --sort dso,symbol --stdio 2>/dev/null | "
+        "grep -E '^ +[0-9]' 2>/dev/null | head -20 | sed -E 's/ +- +- *$//; s/ +$//'";
+    std::fflush(stdout);
+    if (std::system(cmd.c_str()) != 0)
+        std::printf("  (perf report failed)\n");
+}
+
+class Bench {
+public:
+    Bench(accel_lab::AccelLab& lab, const Options& o) : lab_(lab), o_(o) {}
+
+    // One repetition of every throughput and latency figure; `engine` is 0
+    // for the reference path.
+    bool run_once(Figures& f, pid_t engine, bool perf) {
+        bool ok = true;
+        ok = iperf(f, "up", engine, false, perf) && ok;
+        ok = iperf(f, "down", engine, true, perf) && ok;
+        ok = checked(f, "send", "checked up Gbit/s") && ok;
+        ok = checked(f, "recv", "checked down Gbit/s") && ok;
+        ok = latency(f, "0", "rr full") && ok;
+        ok = latency(f, "1000", "rr 1000/s") && ok;
+        return ok;
+    }
+
+    std::string tool() const { return util::exe_dir() + "/vbench_tcp"; }
+
+private:
+    std::uint64_t relayed() {
+        std::uint64_t n = 0;
+        for (const peers::RelayedFlow& flow : lab_.relay().flows())
+            n += flow.bytes_up + flow.bytes_down;
+        return n;
+    }
+
+    bool iperf(Figures& f, const std::string& dir, pid_t engine, bool reverse, bool perf) {
+        std::vector<std::string> argv{"iperf3",
+                                      "-c",
+                                      kDest,
+                                      "-p",
+                                      std::to_string(kIperfPort),
+                                      "-t",
+                                      std::to_string(o_.seconds),
+                                      "-J"};
+        if (reverse)
+            argv.push_back("-R");
+        const std::uint64_t relayed0 = relayed();
+        const double cpu0 = engine ? cpu_seconds(engine) : 0;
+        const auto threads0 = engine ? thread_cpu(engine) : std::map<std::string, double>{};
+        const std::string perf_data = o_.perf_dir + "/engine-" + dir + ".perf.data";
+        const pid_t perf_pid =
+            perf ? start_perf(engine, perf_data, std::max(1, o_.seconds - 1)) : 0;
+        // The relay node runs in this process: is it the bottleneck?
+        const std::string relay_data = o_.perf_dir + "/relay-" + dir + ".perf.data";
+        const pid_t relay_perf_pid =
+            perf ? start_perf(getpid(), relay_data, std::max(1, o_.seconds - 1)) : 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        const vlab::RunResult r = lab_.lab().client().run(argv, (o_.seconds + 30) * 1000);
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double cpu = engine ? cpu_seconds(engine) - cpu0 : 0;
+        const auto threads1 = engine ? thread_cpu(engine) : std::map<std::string, double>{};
+        if (perf_pid > 0) {
+            waitpid(perf_pid, nullptr, 0);
+            print_perf(perf_data, "engine", dir == "up" ? "upload" : "download");
+        }
+        if (relay_perf_pid > 0) {
+            waitpid(relay_perf_pid, nullptr, 0);
+            print_perf(relay_data, "relay node (engine_bench)",
+                       dir == "up" ? "upload" : "download");
+        }
+        double bps = 0;
+        double bytes = 0;
+        try {
+            const auto j = nlohmann::json::parse(r.out);
+            bps = j.at("end").at("sum_received").at("bits_per_second").get<double>();
+            bytes = j.at("end").at("sum_received").at("bytes").get<double>();
+        } catch (const std::exception&) {
+            std::printf("  iperf3 %s failed (status %d): %s\n", dir.c_str(), r.status,
+                        r.err.c_str());
+            return false;
+        }
+        const std::uint64_t through = relayed() - relayed0;
+        std::printf("  iperf3 %-4s %.3f Gbit/s", dir.c_str(), bps / 1e9);
+        f["iperf " + dir + " Gbit/s"].push_back(bps / 1e9);
+        if (engine) {
+            // CPU over the whole client run (it includes iperf3's start and end).
+            const double ns_per_bit = cpu * 1e9 / (bytes * 8);
+            std::printf(
+                "  engine cpu %.2f s over %.1f s (%.0f%%), %.3f ns/bit; relay carried %.0f MB", cpu,
+                wall, 100 * cpu / wall, ns_per_bit, static_cast<double>(through) / 1e6);
+            f["engine cpu " + dir + " ns/bit"].push_back(ns_per_bit);
+            f["engine cpu " + dir + " %"].push_back(100 * cpu / wall);
+            std::printf("; busiest threads:%s", busiest_threads(threads0, threads1, wall).c_str());
+            if (static_cast<double>(through) < bytes) {
+                std::printf("  NOT THROUGH THE RELAY\n");
+                return false;
+            }
+        }
+        std::printf("\n");
+        return true;
+    }
+
+    bool checked(Figures& f, const char* mode, const std::string& name) {
+        const vlab::RunResult r = lab_.lab().client().run(
+            {tool(), mode, kDest, std::to_string(kToolPort), std::to_string(o_.bytes)}, 120000);
+        auto w = words(r.out);
+        std::printf("  %-18s %s", name.c_str(), r.out.empty() ? r.err.c_str() : r.out.c_str());
+        if (r.status != 0 || w["content"] != "checked")
+            return false;
+        f[name].push_back(std::strtod(w["gbps"].c_str(), nullptr));
+        return true;
+    }
+
+    bool latency(Figures& f, const char* rate, const std::string& name) {
+        const vlab::RunResult r =
+            lab_.lab().client().run({tool(), "rr", kDest, std::to_string(kToolPort),
+                                     std::to_string(o_.seconds), rate, "64"},
+                                    (o_.seconds + 30) * 1000);
+        auto w = words(r.out);
+        std::printf("  %-18s %s", name.c_str(), r.out.empty() ? r.err.c_str() : r.out.c_str());
+        if (r.status != 0 || w["content"] != "checked")
+            return false;
+        f[name + " p50 us"].push_back(std::strtod(w["p50_us"].c_str(), nullptr));
+        f[name + " p99 us"].push_back(std::strtod(w["p99_us"].c_str(), nullptr));
+        if (std::string(rate) == "0")
+            f[name + " req/s"].push_back(std::strtod(w["rate"].c_str(), nullptr));
+        return true;
+    }
+
+    accel_lab::AccelLab& lab_;
+    const Options& o_;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void summary(const Figures& reference, const Figures& engine) {
+    std::printf("\n%-26s %28s %28s %8s\n", "figure", "reference median [min-max]",
+                "engine median [min-max]", "ratio");
+    std::map<std::string, bool> names;
+    for (const auto& [k, v] : reference)
+        names[k] = true;
+    for (const auto& [k, v] : engine)
+        names[k] = true;
+    auto cell = [](const Figures& f, const std::string& k) {
+        char buf[64] = "-";
+        auto it = f.find(k);
+        if (it != f.end() && !it->second.empty()) {
+            const auto [lo, hi] = std::minmax_element(it->second.begin(), it->second.end());
+            std::snprintf(buf, sizeof buf, "%.3f [%.3f-%.3f]", median(it->second), *lo, *hi);
+        }
+        return std::string(buf);
+    };
+    for (const auto& [k, unused] : names) {
+        std::string ratio = "-";
+        auto r = reference.find(k);
+        auto e = engine.find(k);
+        if (r != reference.end() && e != engine.end() && !r->second.empty() && !e->second.empty() &&
+            median(r->second) != 0) {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%.2fx", median(e->second) / median(r->second));
+            ratio = buf;
+        }
+        std::printf("%-26s %28s %28s %8s\n", k.c_str(), cell(reference, k).c_str(),
+                    cell(engine, k).c_str(), ratio.c_str());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    signal(SIGPIPE, SIG_IGN);
+    Options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i];
+        if (key == "--reps")
+            o.reps = std::atoi(argv[i + 1]);
+        else if (key == "--seconds")
+            o.seconds = std::atoi(argv[i + 1]);
+        else if (key == "--bytes")
+            o.bytes = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (key == "--flows")
+            o.flows = std::atoi(argv[i + 1]);
+        else if (key == "--perf")
+            o.perf_dir = argv[i + 1];
+    }
+
+    std::string why;
+    bool no_lab = false;
+    accel_lab::Setup setup;
+    setup.wan_hosts = {kDest};
+    auto lab = accel_lab::AccelLab::create(setup, &why, &no_lab);
+    if (!lab) {
+        std::printf("engine_bench: %s%s\n", why.c_str(), no_lab ? " (run it as root)" : "");
+        return no_lab ? 2 : 1;
+    }
+    Bench bench(*lab, o);
+    auto iperf_server =
+        lab->lab().wan().spawn({"iperf3", "-s", "-B", kDest, "-p", std::to_string(kIperfPort)});
+    auto tool_server =
+        lab->lab().wan().spawn({bench.tool(), "serve", kDest, std::to_string(kToolPort)});
+    std::string line;
+    // iperf3 buffers its output into a pipe: given a moment, it must still run.
+    std::this_thread::sleep_for(500ms);
+    if (!tool_server->read_line(line, 5000) || line != "serving" || iperf_server->wait(0)) {
+        std::printf("engine_bench: the destination's servers did not start\n");
+        return 1;
+    }
+    std::printf("lab: client %s, relay node %s:%u, destination %s (iperf3 :%u, vbench_tcp :%u)\n",
+                vlab::kClientAddr, accel_lab::kRelay, accel_lab::kRelayPort, kDest, kIperfPort,
+                kToolPort);
+
+    bool ok = true;
+    Figures reference;
+    Figures engine;
+    // The reference first: the engine's adapter and routes are not there yet.
+    for (int rep = 1; rep <= o.reps; ++rep) {
+        std::printf("reference %d/%d (load %s)\n", rep, o.reps, uptime_load().c_str());
+        ok = bench.run_once(reference, 0, false) && ok;
+    }
+
+    if (!lab->start_engine(&why) || !lab->start_acc({accel_lab::tcp_rule("iperf3", kIperfPort),
+                                                     accel_lab::tcp_rule("vbench_tcp", kToolPort)},
+                                                    &why)) {
+        std::printf("engine_bench: %s\n", why.c_str());
+        return 1;
+    }
+    const pid_t pid = lab->engine_pid();
+    std::printf("engine: pid %d accelerating in mode 16 (rss %.1f MiB)\n", static_cast<int>(pid),
+                status_mib(pid, "VmRSS"));
+
+    for (int rep = 1; rep <= o.reps; ++rep) {
+        std::printf("engine %d/%d (load %s)\n", rep, o.reps, uptime_load().c_str());
+        ok = bench.run_once(engine, pid, rep == 1 && !o.perf_dir.empty()) && ok;
+    }
+    // Memory with many open flows, after the throughput runs.
+    {
+        const double rss0 = status_mib(pid, "VmRSS");
+        const std::size_t relays0 = lab->relay().flows().size();
+        auto holder = lab->lab().client().spawn(
+            {bench.tool(), "hold", kDest, std::to_string(kToolPort), std::to_string(o.flows)});
+        // The tool reports every 100 flows opened; the time each hundred
+        // took shows how the cost of a new flow grows with the flows open.
+        const auto t0 = std::chrono::steady_clock::now();
+        auto last = t0;
+        bool held = false;
+        std::string steps;
+        while (!held && holder->read_line(line, 400000)) {
+            const auto now = std::chrono::steady_clock::now();
+            if (line.rfind("opened ", 0) == 0) {
+                char buf[32];
+                std::snprintf(buf, sizeof buf, " %.1f",
+                              std::chrono::duration<double>(now - last).count());
+                steps += buf;
+                last = now;
+            }
+            held = line == "held " + std::to_string(o.flows);
+        }
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::this_thread::sleep_for(500ms);
+        const double rss = status_mib(pid, "VmRSS");
+        const double hwm = status_mib(pid, "VmHWM");
+        const std::size_t relayed = lab->relay().flows().size() - relays0;
+        std::printf(
+            "%d open flows: %s after %.1f s (seconds per hundred:%s); relay node sessions "
+            "%zu; engine VmRSS %.1f MiB (%.1f before), VmHWM %.1f MiB\n",
+            o.flows, held ? "held" : "NOT ALL OPENED", took, steps.c_str(), relayed, rss, rss0,
+            hwm);
+        ok = ok && held && relayed >= static_cast<std::size_t>(o.flows);
+        if (!held) {
+            const vlab::RunResult end = holder->stop(5000);
+            std::printf("the holder's last line: %s\nits errors: %s\n", line.c_str(),
+                        end.err.c_str());
+            const std::string tail =
+                "tail -n 30 '" + lab->home() + "/data/ves_tor_ila/log/ove_trin.log'";
+            std::printf("the engine's last log lines:\n");
+            std::fflush(stdout);
+            (void)!std::system(tail.c_str());
+        }
+        holder->stop(5000);
+        std::this_thread::sleep_for(1s);
+    }
+
+    std::printf("engine after the runs: VmRSS %.1f MiB, VmHWM %.1f MiB\n", status_mib(pid, "VmRSS"),
+                status_mib(pid, "VmHWM"));
+    const bool stopped = lab->stop_acc();
+    summary(reference, engine);
+    std::printf("engine_bench: %s%s (load %s)\n", ok ? "all runs completed" : "SOME RUNS FAILED",
+                stopped ? "" : "; the engine did not end at stop_acc", uptime_load().c_str());
+    return ok && stopped ? 0 : 1;
+}

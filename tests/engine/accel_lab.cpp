@@ -1,0 +1,177 @@
+#include "tests/engine/accel_lab.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "utilities/model/server_file.h"
+#include "utilities/util/util_path.h"
+#include "vestorila/core/window_messages.h"
+
+using namespace std::chrono_literals;
+
+namespace accel_lab {
+
+// The "window": hands line reports to the set-up's callback and every other
+// message on to the queue.
+class AccelLab::Poster : public core::MainWindowPoster {
+public:
+    Poster(core::PostQueue& rest, std::function<void(const core::AccPingInfo&)> on_report)
+        : rest_(rest), on_report_(std::move(on_report)) {}
+    bool post(std::uint32_t message, std::int64_t param,
+              std::unique_ptr<core::MessagePayload> payload) override {
+        if (message == core::WM_ACC_PING_INFO) {
+            const auto* info = dynamic_cast<const core::AccPingInfo*>(payload.get());
+            if (info != nullptr && on_report_)
+                on_report_(*info);
+            return true;
+        }
+        return rest_.post(message, param, std::move(payload));
+    }
+
+private:
+    core::PostQueue& rest_;
+    std::function<void(const core::AccPingInfo&)> on_report_;
+};
+
+std::unique_ptr<AccelLab> AccelLab::create(const Setup& setup, std::string* why, bool* no_lab) {
+    std::unique_ptr<AccelLab> a(new AccelLab);
+    a->lab_ = vlab::Lab::create(why);
+    if (no_lab != nullptr)
+        *no_lab = !a->lab_;
+    if (!a->lab_)
+        return nullptr;
+    std::vector<std::string> hosts{kRelay};
+    hosts.insert(hosts.end(), setup.wan_hosts.begin(), setup.wan_hosts.end());
+    for (const std::string& host : hosts)
+        if (!a->lab_->add_wan_host(host, why))
+            return nullptr;
+
+    char tmpl[] = "/tmp/vestorila-lab-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        *why = "mkdtemp failed";
+        return nullptr;
+    }
+    a->home_ = tmpl;
+    std::filesystem::create_directories(a->home_ + "/data/ves_tor_ila/log");
+    { std::ofstream(a->home_ + "/resolv.conf") << "nameserver 192.0.2.53\n"; }
+    // The engine's folders and resolver file are the lab's own.
+    setenv("HOME", a->home_.c_str(), 1);
+    setenv("XDG_DATA_HOME", (a->home_ + "/data").c_str(), 1);
+    setenv("VESTORILA_RESOLV_CONF", (a->home_ + "/resolv.conf").c_str(), 1);
+    setenv("VESTORILA_RELAY_SCRAMBLE_BYTE", "0x5c", 1);
+
+    const bool up = a->lab_->wan().in([&] {
+        if (!a->node_.add_server(peers::ServerSetup{kRelay, kRelayPort, 0, 5, {}}))
+            return false;
+        peers::TcpRelaySetup r;
+        r.address = kRelay;
+        r.scramble_byte = kScramble;
+        if (!a->relay_.listen(r, why) || !a->relay_.start())
+            return false;
+        peers::ControlSetup c;
+        c.address = kRelay;
+        c.port = kRelayPort;
+        c.tcp_port = a->relay_.port();
+        c.udp_port = 30002;
+        c.server_list = "demo-node";
+        return a->control_.listen(c) && a->control_.start();
+    });
+    if (!up || !a->node_.start()) {
+        if (why->empty())
+            *why = "the relay node could not start";
+        return nullptr;
+    }
+    a->poster_ = std::make_unique<Poster>(a->queue_, setup.on_report);
+    a->io_ = std::make_unique<core::OveTrinIo>(util::exe_dir());
+    a->io_->set_poster(a->poster_.get());
+    return a;
+}
+
+AccelLab::~AccelLab() {
+    if (io_)
+        io_->stop_ove_trin();
+    if (!home_.empty())
+        std::filesystem::remove_all(home_);
+}
+
+bool AccelLab::start_engine(std::string* why) {
+    // The controller's channel and the engine both live in "client"; the
+    // engine's own console output goes to a file, not between our lines.
+    const int saved_out = dup(STDOUT_FILENO);
+    const int engine_out = open((home_ + "/engine-console.txt").c_str(),
+                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(engine_out, STDOUT_FILENO);
+    const int started = lab_->client().in([&] { return io_->start_ove_trin(); });
+    dup2(saved_out, STDOUT_FILENO);
+    close(saved_out);
+    close(engine_out);
+    if (started != 0) {
+        *why = "the engine " + io_->engine_path() + " could not be started";
+        return false;
+    }
+    if (!queue_.take(core::WM_ENGINE_READY, 20s)) {
+        *why = "the engine did not announce itself";
+        return false;
+    }
+    return true;
+}
+
+bool AccelLab::start_acc(const std::vector<model::ProcessAccInfo>& rules, std::string* why) {
+    model::GameInfo game;
+    game.game_id = 7;
+    game.name = "demo";
+    model::AreaGameInfo area;
+    area.area_game_id = 11;
+    area.game_area = "asia";
+    area.name = game.name;
+    area.acc_mode = 16;
+    area.acc_line_type = 7;
+    // The area's own limit of accelerated traffic (336 KiB/s by default) is
+    // lifted, so that transfers show the path's speed.
+    area.acc_net_limit = 1 << 30;
+    area.down_load_net_limit = 1 << 30;
+    area.process_info = rules;
+    game.area_game_info.push_back(area);
+    model::ServerFileInfo servers;
+    servers.entrys.push_back(
+        {"common_acc_node", {{"g", {model::ServerInfo{kRelay, kRelayPort, kNodeName}}}}});
+    if (io_->start_acc(16, game, {}, area.game_area, model::ServerInfo{}, model::ServerInfo{},
+                       servers) != 0) {
+        *why = "start_acc could not be sent";
+        return false;
+    }
+    auto result = queue_.take(core::WM_ACC_RESULT, 40s);
+    if (!result || result->param != 0) {
+        *why = "the acceleration did not start (see " + home_ + "/data/ves_tor_ila/log)";
+        return false;
+    }
+    return true;
+}
+
+bool AccelLab::stop_acc() {
+    io_->stop_acc();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (io_->engine_pid() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    return io_->engine_pid() == 0;
+}
+
+void AccelLab::stop_engine() {
+    io_->stop_ove_trin();
+}
+
+model::ProcessAccInfo tcp_rule(const std::string& process_name, std::uint16_t port) {
+    model::ProcessAccInfo rule;
+    rule.str_process_name = process_name;
+    rule.acc_tcp = true;
+    rule.acc_port_line.push_back({port, 7});
+    return rule;
+}
+
+}  // namespace accel_lab

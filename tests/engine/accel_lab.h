@@ -1,0 +1,92 @@
+// An accelerated lab: the network lab (tests/lab) with the relay-node peer as
+// the service's line in "wan" (control and TCP relay side), and the real
+// ove_trin started in "client" through the client's engine controller, the
+// way the desktop client starts it. Used by demo_lab and the whole-engine
+// benchmark.
+//
+//   auto a = accel_lab::AccelLab::create(setup, &why);   // lab and relay node
+//   a->lab().wan().in([] { ... servers of the destination ... });
+//   a->start_engine(&why);                               // ove_trin, ready
+//   a->start_acc(rules, &why);                           // "start_acc", mode 16
+//   ... traffic from client to the destination ...
+//   a->stop_acc();                                       // "stop_acc", engine ends
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/lab/vlab.h"
+#include "tests/peers/relay_node/control_server.h"
+#include "tests/peers/relay_node/relay_node.h"
+#include "tests/peers/relay_node/tcp_relay.h"
+#include "utilities/model/game_info.h"
+#include "vestorila/core/acc_ping_info.h"
+#include "vestorila/core/ovetrinio.h"
+#include "vestorila/core/tools/post_queue.h"
+
+namespace accel_lab {
+
+inline constexpr const char* kRelay = "203.0.113.10";
+inline constexpr std::uint16_t kRelayPort = 7000;
+inline constexpr std::uint8_t kScramble = 0x5c;
+inline constexpr const char* kNodeName = "node-a";
+
+struct Setup {
+    // Further host addresses in "wan" (destinations).
+    std::vector<std::string> wan_hosts;
+    // Called for every line report the engine sends ("acc_ping_info").
+    std::function<void(const core::AccPingInfo&)> on_report;
+};
+
+class AccelLab {
+public:
+    // Builds the lab, the relay node and its TCP relay side; nullptr with the
+    // reason in *why (and *no_lab set when it is the network lab that could
+    // not be made here: no privilege for namespaces). Sets HOME, XDG_DATA_HOME,
+    // VESTORILA_RESOLV_CONF and the scramble byte of this process for the engine it starts.
+    static std::unique_ptr<AccelLab> create(const Setup& setup, std::string* why,
+                                            bool* no_lab = nullptr);
+    ~AccelLab();
+    AccelLab(const AccelLab&) = delete;
+    AccelLab& operator=(const AccelLab&) = delete;
+
+    vlab::Lab& lab() { return *lab_; }
+    peers::TcpRelay& relay() { return relay_; }
+    core::OveTrinIo& io() { return *io_; }
+    const std::string& home() const { return home_; }
+    pid_t engine_pid() { return io_->engine_pid(); }
+
+    // Starts ove_trin in "client" and waits for it to announce itself. Its
+    // console output goes to home()/engine-console.txt.
+    bool start_engine(std::string* why);
+    // Sends "start_acc" with capture mode 16 for one game whose area
+    // accelerates `rules` on line 7 of node-a, with the area's rate limits
+    // lifted, and waits for the result.
+    bool start_acc(const std::vector<model::ProcessAccInfo>& rules, std::string* why);
+    // Sends "stop_acc" and waits up to 20 s for the engine to end; true when it did.
+    bool stop_acc();
+    // Ends the engine however it stands.
+    void stop_engine();
+
+private:
+    AccelLab() = default;
+    class Poster;
+    std::unique_ptr<vlab::Lab> lab_;
+    std::string home_;
+    peers::RelayNode node_;
+    peers::TcpRelay relay_;
+    peers::ControlServer control_;
+    core::PostQueue queue_;
+    std::unique_ptr<Poster> poster_;
+    std::unique_ptr<core::OveTrinIo> io_;
+};
+
+// The rule that accelerates a program's TCP to one destination port on line 7.
+model::ProcessAccInfo tcp_rule(const std::string& process_name, std::uint16_t port);
+
+}  // namespace accel_lab
