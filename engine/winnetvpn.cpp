@@ -453,7 +453,8 @@ std::string describe_packet(const std::uint8_t* packet, std::uint32_t length) {
 }
 
 void PrintPacket(const std::uint8_t* packet, std::uint32_t length) {
-    LOG_DEBUG("%s", describe_packet(packet, length).c_str());
+    if (util_log_writes(0))  // per packet: the text is built only when it is kept
+        LOG_DEBUG("%s", describe_packet(packet, length).c_str());
 }
 
 void plug_in_wintun_mode() {

@@ -377,7 +377,12 @@ TEST_F(LogDir, UtilLogWritesExactLines) {
         if (::chdir(dir_.c_str()) != 0)
             _exit(2);
         util_log("", 3, "/src/before.cpp", "f", 1, "before init_log");
+        if (util_log_writes(3))
+            _exit(3);  // nothing is written before init_log
         init_log(dir_.string(), kMainProgramLog);
+        if (util_log_writes(0) || !util_log_writes(1) || !util_log_writes(3) ||
+            util_log_writes(4) || util_log_writes(-1))
+            _exit(4);
         util_log("", 0, "/src/a.cpp", "f", 1, "debug");
         util_log("", 4, "/src/a.cpp", "f", 1, "level 4");
         util_log("", -1, "/src/a.cpp", "f", 1, "level -1");

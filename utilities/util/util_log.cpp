@@ -350,6 +350,15 @@ void util_log(const char* tag, int level, const char* file, const char* function
     logger->log(spd_level, spdlog::string_view_t(message.data(), message.size()));
 }
 
+bool util_log_writes(int level) {
+    using namespace util::logging;
+    const Severity severity = severity_of_level(level);
+    if (severity == Severity::none)
+        return false;
+    spdlog::logger* logger = g_logger.load(std::memory_order_acquire);
+    return logger != nullptr && logger->should_log(to_spdlog(severity));
+}
+
 void init_log(const std::string& folder, const LogFileSpec& spec) {
     using namespace util::logging;
     std::lock_guard<std::mutex> lock(g_init_mutex);

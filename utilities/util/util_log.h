@@ -20,6 +20,10 @@
 void util_log(const char* tag, int level, const char* file, const char* function, int line,
               const char* format, ...) __attribute__((format(printf, 6, 7)));
 
+// Whether a record of this level would be written now: lets a caller skip
+// building a text nobody reads.
+bool util_log_writes(int level);
+
 struct LogFileSpec {
     const char* file_name;
     std::uint64_t size_limit;
