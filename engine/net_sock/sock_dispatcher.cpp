@@ -149,6 +149,13 @@ ProviderCheck sock_dispatcher::provider_check() {
     return g_provider_check.load();
 }
 
+bool sock_dispatcher::provider_sender_listed(const sockaddr_in& from, int protocol,
+                                             transfer_header& header) {
+    header.process_name[sizeof(header.process_name) - 1] = '\0';
+    ProviderCheck check = g_provider_check.load();
+    return check && check(from.sin_addr.s_addr, from.sin_port, protocol, header.process_name);
+}
+
 void sock_dispatcher::set_icmp_path(IcmpPathStart start) {
     g_icmp_path.store(start);
 }
