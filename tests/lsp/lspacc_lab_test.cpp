@@ -383,6 +383,14 @@ TEST_F(LspAccLab, ProviderRelaysTheListedGameOnly) {
     EXPECT_EQ(udp_relay_.probes()[0].destination, std::string(kRelay) + ":0");
     EXPECT_FALSE(mark.has("not from a listed process")) << mark.since();
 
+    // The system's ping under the game's name: its echo goes through the line.
+    std::filesystem::create_directory(tools_ + "/real");
+    std::filesystem::copy_file("/usr/bin/ping", tools_ + "/real/game.exe");
+    vlab::RunResult pinged = run("real/game.exe", data, lock, {"-n", "-c", "1", "-W", "5", kRelay});
+    EXPECT_EQ(pinged.status, 0) << pinged.out << pinged.err;
+    EXPECT_NE(pinged.out.find("1 received"), std::string::npos) << pinged.out << pinged.err;
+    EXPECT_EQ(udp_relay_.probes().size(), 3u);
+
     // The unlisted program, and the game whose engine ended: straight to
     // the destination, and the same answers.
     pid_t ended = fork();
