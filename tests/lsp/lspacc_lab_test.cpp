@@ -18,11 +18,13 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/accmgr.h"
 #include "engine/lspacc.h"
 #include "engine/net_sock/sock_dispatcher.h"
 #include "engine/net_sock/transfer_header.h"
 #include "tests/lab/lab_fixture.h"
 #include "tests/peers/relay_node/control_server.h"
+#include "tests/peers/relay_node/relay_node.h"
 #include "tests/peers/relay_node/tcp_relay.h"
 #include "tests/peers/relay_node/udp_relay.h"
 #include "tests/support/log_capture.h"
@@ -80,6 +82,19 @@ std::string take(int fd, std::size_t n, int timeout_ms = 3000) {
     }
     return out;
 }
+
+// An adapter mode whose start always fails.
+class FailingMode : public CaptureMode {
+public:
+    int start(LocalNetRecord&, const ProcessAccConfigTable&, const ProcessAccConfig&,
+              const std::set<std::uint16_t>&, const acc::map_ret_best_line_server&,
+              const model::AreaGameInfo&) override {
+        ++starts;
+        return -1;
+    }
+    void stop() override {}
+    int starts = 0;
+};
 
 class LspAccLab : public vlab::LabTest {
 protected:
@@ -465,6 +480,82 @@ TEST_F(LspAccLab, DatagramsClaimingAListedNameAreRefused) {
     EXPECT_TRUE(mark.has("icmp datagram flag 1")) << mark.since();
     EXPECT_TRUE(udp_relay_.datagrams().empty());
     EXPECT_TRUE(udp_relay_.probes().empty());
+    shm_unlink(data.c_str());
+    shm_unlink(lock.c_str());
+}
+
+// The engine's own choice: Wintun fails, TAP fails, the provider mode starts
+// and carries the listed game's connection through the line.
+TEST_F(LspAccLab, EnginesChoiceFallsBackToTheProvider) {
+    auto node = lab().wan().in([] {
+        auto n = std::make_unique<peers::RelayNode>();
+        peers::ServerSetup s;
+        s.address = kRelay;
+        s.port = kCtrlPort;
+        std::string why;
+        EXPECT_TRUE(n->add_server(s, &why)) << why;
+        return n;
+    });
+    ASSERT_TRUE(node->start());
+    const std::string data = "/vtest_lspd_" + std::to_string(getpid());
+    const std::string lock = "/vtest_lspl_" + std::to_string(getpid());
+    LspAcc acc(data, lock);
+    FailingMode wintun, tap;
+    AccMgr::instance().set_capture_mode(kModeWintun, &wintun);
+    AccMgr::instance().set_capture_mode(kModeTap, &tap);
+    AccMgr::instance().set_capture_mode(kModeLsp, &acc);
+    AccMgr::instance().set_report_sink([](const AccPingReport&) {});
+    test_log::LogMark mark;
+    const int started = lab().client().in([&] {
+        model::GameInfo g;
+        g.game_id = 7;
+        g.name = "Game";
+        model::AreaGameInfo area;
+        area.game_area = "asia";
+        area.acc_line_type = 1;
+        area.acc_mode = kModeLsp | kModeTap | kModeWintun;
+        area.name = "Game";
+        model::ProcessAccInfo game;
+        game.str_process_name = "game.exe";
+        game.acc_tcp = true;
+        game.tcp_acc_line_type = 1;
+        game.acc_port_line.push_back(model::PortLine{echo_port_, 1});
+        area.process_info.push_back(game);
+        g.area_game_info.push_back(area);
+        model::ServerFileInfo t;
+        model::ServerEntry e;
+        e.entry_name = "common_acc_node";
+        e.groups.push_back(
+            model::ServerGroup{"g1", {model::ServerInfo{kRelay, kCtrlPort, "node-a"}}});
+        t.entrys.push_back(e);
+        std::vector<model::ProcessGroup> global;
+        model::ServerInfo none;
+        return AccMgr::instance().start(0, g, global, none, none, t, "asia");
+    });
+    EXPECT_EQ(started, 0) << mark.since();
+    EXPECT_EQ(wintun.starts, 1);
+    EXPECT_EQ(tap.starts, 1);
+    EXPECT_TRUE(mark.has("wintun acc is error"));
+    EXPECT_TRUE(mark.has("vpn acc is error"));
+    EXPECT_TRUE(mark.has("lsp acc success")) << mark.since();
+
+    std::filesystem::copy_file(PROVIDER_CLIENT_PATH, tools_ + "/game.exe");
+    vlab::RunResult r = lab().client().run(
+        {"/usr/bin/env", std::string("LD_PRELOAD=") + PROVIDER_LIBRARY_PATH,
+         "VESTORILA_SHARE_MEM=" + data, "VESTORILA_SHARE_MEM_LOCK=" + lock, tools_ + "/game.exe",
+         kRelay, std::to_string(echo_port_), "through the line"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "through the line");
+    ASSERT_EQ(relay_.flows().size(), 1u) << mark.since();
+    EXPECT_EQ(relay_.flows()[0].destination,
+              std::string(kRelay) + ":" + std::to_string(echo_port_));
+
+    lab().client().in([] { AccMgr::instance().clean_up(); });
+    AccMgr::instance().end_reports();
+    AccMgr::instance().set_report_sink(nullptr);
+    for (std::int32_t m : {kModeLsp, kModeTap, kModeWintun})
+        AccMgr::instance().set_capture_mode(m, nullptr);
+    node->stop();
     shm_unlink(data.c_str());
     shm_unlink(lock.c_str());
 }
