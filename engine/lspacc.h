@@ -65,6 +65,4 @@ public:
 private:
     std::mutex mutex_;
     ShareMemParam share_;
-    std::mutex listed_mutex_;
-    std::set<std::string, ci_less> listed_;  // the names of the published block
 };
