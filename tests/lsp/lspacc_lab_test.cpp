@@ -36,29 +36,19 @@ constexpr std::uint16_t kCtrlPort = 7100;
 constexpr std::uint8_t kKey = 0x5c;
 constexpr std::uint16_t kUdpRelayPort = 30002;
 
-// An echo server in wan on the relay's address.
-int echo_listener(std::uint16_t* port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A socket of `type` in wan on the relay's address, on a port the system
+// chooses (*port); a stream socket listens. -1 on failure.
+int relay_address_socket(int type, std::uint16_t* port) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = vlab::ipv4(kRelay);
     socklen_t len = sizeof(a);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 8) != 0)
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        (type == SOCK_STREAM && listen(fd, 8) != 0)) {
+        close(fd);
         return -1;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
-// A UDP echo socket in wan on the relay's address.
-int udp_echo_socket(std::uint16_t* port) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = vlab::ipv4(kRelay);
-    socklen_t len = sizeof(a);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
-        return -1;
+    }
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     *port = ntohs(a.sin_port);
     return fd;
@@ -131,8 +121,8 @@ protected:
             udp.port = kUdpRelayPort;
             EXPECT_TRUE(udp_relay_.listen(udp));
             EXPECT_TRUE(udp_relay_.start());
-            echo_ = echo_listener(&echo_port_);
-            udp_echo_ = udp_echo_socket(&udp_echo_port_);
+            echo_ = relay_address_socket(SOCK_STREAM, &echo_port_);
+            udp_echo_ = relay_address_socket(SOCK_DGRAM, &udp_echo_port_);
             return 0;
         });
         ASSERT_GE(echo_, 0);
