@@ -343,12 +343,17 @@ TEST_F(LspAccLab, ProviderRelaysTheListedGameOnly) {
         lab().client().run({"sysctl", "-qw", "net.ipv4.ping_group_range=0 2147483647"}).status, 0);
     const std::string tcp_port = std::to_string(echo_port_);
     const std::string udp_port = std::to_string(udp_echo_port_);
+    // as_user: run by the ordinary user nobody instead of root.
     auto run = [&](const char* program, const std::string& data_name, const std::string& lock_name,
-                   std::vector<std::string> args) {
-        std::vector<std::string> argv{
-            "/usr/bin/env", std::string("LD_PRELOAD=") + PROVIDER_LIBRARY_PATH,
-            "VESTORILA_SHARE_MEM=" + data_name, "VESTORILA_SHARE_MEM_LOCK=" + lock_name,
-            tools_ + "/" + program};
+                   std::vector<std::string> args, bool as_user = false) {
+        std::vector<std::string> argv;
+        if (as_user)
+            argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        for (const std::string& a :
+             {std::string("/usr/bin/env"), std::string("LD_PRELOAD=") + PROVIDER_LIBRARY_PATH,
+              "VESTORILA_SHARE_MEM=" + data_name, "VESTORILA_SHARE_MEM_LOCK=" + lock_name,
+              tools_ + "/" + program})
+            argv.push_back(a);
         argv.insert(argv.end(), args.begin(), args.end());
         return lab().client().run(argv);
     };
@@ -395,6 +400,19 @@ TEST_F(LspAccLab, ProviderRelaysTheListedGameOnly) {
     EXPECT_EQ(pinged.status, 0) << pinged.out << pinged.err;
     EXPECT_NE(pinged.out.find("1 received"), std::string::npos) << pinged.out << pinged.err;
     EXPECT_EQ(udp_relay_.probes().size(), 3u);
+
+    // The game run by an ordinary user: the block is readable, its lock
+    // usable, and the datagram and ping go through the line as well.
+    chmod(tools_.c_str(), 0755);
+    for (const auto& u : {uses[2], uses[3]}) {
+        const auto [tcp0, udp0, icmp0] = relayed();
+        vlab::RunResult r = run("game.exe", data, lock, u.args, true);
+        EXPECT_EQ(r.status, 0) << "user " << u.what << ": " << r.err << mark.since();
+        EXPECT_EQ(r.out, u.out) << "user " << u.what;
+        const auto [tcp1, udp1, icmp1] = relayed();
+        EXPECT_EQ(udp1 + icmp1, udp0 + icmp0 + 1) << "user " << u.what;
+    }
+    EXPECT_FALSE(mark.has("not from a listed process")) << mark.since();
 
     // The unlisted program, and the game whose engine ended: straight to
     // the destination, and the same answers.
