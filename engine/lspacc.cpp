@@ -4,8 +4,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "engine/elevated_run.h"
@@ -45,7 +45,10 @@ LspAcc::LspAcc(std::string share_name, std::string lock_name)
     : share_(std::move(share_name), std::move(lock_name)) {}
 
 namespace {
-std::atomic<LspAcc*> g_current{nullptr};  // the mode object that published last
+// The names of the block published last, by whichever mode object: the
+// dispatcher's threads read them for as long as the process runs.
+std::mutex g_listed_mutex;
+std::shared_ptr<const std::set<std::string, ci_less>> g_listed;  // guarded by g_listed_mutex
 std::mutex g_tool_dir_mutex;
 std::string g_tool_dir;
 }  // namespace
@@ -130,10 +133,11 @@ int LspAcc::start(LocalNetRecord& local, const ProcessAccConfigTable& configs,
     ShareMemContent published;
     parse_share_mem_block(block.data(), block.size(), published);
     {
-        std::lock_guard<std::mutex> listed_lock(listed_mutex_);
-        listed_ = std::set<std::string, ci_less>(published.names.begin(), published.names.end());
+        auto listed = std::make_shared<const std::set<std::string, ci_less>>(
+            published.names.begin(), published.names.end());
+        std::lock_guard<std::mutex> listed_lock(g_listed_mutex);
+        g_listed = std::move(listed);
     }
-    g_current.store(this);
     sock_dispatcher::set_provider_check(&LspAcc::provider_peer_allowed);
     return 0;
 }
@@ -153,14 +157,10 @@ bool LspAcc::peer_allowed(const std::set<std::string, ci_less>& listed, std::uin
 
 bool LspAcc::provider_peer_allowed(std::uint32_t peer_ip, std::uint16_t peer_port, int protocol,
                                    const char* name) {
-    LspAcc* current = g_current.load();
-    if (!current)
-        return false;
-    LspAcc& acc = *current;
-    std::set<std::string, ci_less> listed;
+    std::shared_ptr<const std::set<std::string, ci_less>> listed;
     {
-        std::lock_guard<std::mutex> lock(acc.listed_mutex_);
-        listed = acc.listed_;
+        std::lock_guard<std::mutex> lock(g_listed_mutex);
+        listed = g_listed;
     }
-    return peer_allowed(listed, peer_ip, peer_port, protocol, name);
+    return listed && peer_allowed(*listed, peer_ip, peer_port, protocol, name);
 }

@@ -40,12 +40,9 @@ public:
     int install_lsp();
 
     // "removeall" through both register tools; failures are logged and the
-    // removal goes on. Always 0.
+    // removal goes on. Always 0. The adapter modes call it first in their
+    // start, so the provider captures nothing while an adapter runs.
     static int remove_lsp();
-
-    // What the adapter modes call first in their start: takes the provider
-    // out so it captures nothing while an adapter mode runs.
-    static void remove_provider() { remove_lsp(); }
 
     // The two register tools: the program folder followed by the name.
     static std::string tool_path(bool wide);
@@ -65,6 +62,4 @@ public:
 private:
     std::mutex mutex_;
     ShareMemParam share_;
-    std::mutex listed_mutex_;
-    std::set<std::string, ci_less> listed_;  // the names of the published block
 };

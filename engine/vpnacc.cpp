@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "engine/elevated_run.h"
+#include "engine/lspacc.h"
 #include "engine/net_sock/net_if_sock.h"
 #include "engine/net_sock/process_acc_info_mgr.h"
 #include "engine/net_sock/sock_dispatcher.h"
@@ -87,6 +88,7 @@ std::string VpnAcc::connection_name() const {
 int VpnAcc::start(LocalNetRecord& local, const ProcessAccConfigTable& configs,
                   const ProcessAccConfig& default_config, const std::set<std::uint16_t>& lines,
                   const acc::map_ret_best_line_server& best, const model::AreaGameInfo& area) {
+    LspAcc::remove_lsp();  // the provider captures nothing while the adapter runs
     if (init_vpn() != 0) {
         LOG_ERROR("init vpn error, retry");
         reset_vpn();

@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "engine/lspacc.h"
 #include "engine/net_sock/net_if_sock.h"
 #include "engine/net_sock/process_acc_info_mgr.h"
 #include "engine/net_sock/sock_dispatcher.h"
@@ -150,6 +151,7 @@ int WinnetVpn::start(LocalNetRecord& local, const ProcessAccConfigTable& configs
         std::lock_guard<std::mutex> lock(hosts_mutex_);
         routes_closed_ = false;
     }
+    LspAcc::remove_lsp();  // the provider captures nothing while the adapter runs
     if (best.empty()) {
         // The first server is the probe target and the server the physical
         // adapter is chosen toward: nothing to start with.

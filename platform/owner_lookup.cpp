@@ -287,6 +287,93 @@ std::uint32_t find_socket(int protocol, const sockaddr* local, const sockaddr* r
     return 0;
 }
 
+int exact_socket(int protocol, const sockaddr_in& local, const sockaddr_in& remote,
+                 SocketIdentity* out) {
+    if (protocol != IPPROTO_TCP && protocol != IPPROTO_UDP)
+        return -1;
+    NetlinkSocket nl;
+    if (nl.fd() < 0)
+        return -1;
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 req;
+    } ask{};
+    static std::uint32_t seq_counter = 0;
+    const std::uint32_t seq = __atomic_add_fetch(&seq_counter, 1, __ATOMIC_RELAXED);
+    ask.nlh.nlmsg_len = sizeof(ask);
+    ask.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.nlh.nlmsg_flags = NLM_F_REQUEST;
+    ask.nlh.nlmsg_seq = seq;
+    ask.req.sdiag_family = AF_INET;
+    ask.req.sdiag_protocol = static_cast<std::uint8_t>(protocol);
+    ask.req.idiag_states = ~0u;
+    // The kernel reads the request's ends the other way round for UDP: there
+    // it looks up the receiver of a datagram from the source to the
+    // destination.
+    const sockaddr_in& src = protocol == IPPROTO_TCP ? local : remote;
+    const sockaddr_in& dst = protocol == IPPROTO_TCP ? remote : local;
+    ask.req.id.idiag_src[0] = src.sin_addr.s_addr;
+    ask.req.id.idiag_sport = src.sin_port;
+    ask.req.id.idiag_dst[0] = dst.sin_addr.s_addr;
+    ask.req.id.idiag_dport = dst.sin_port;
+    ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+        sent = sendto(nl.fd(), &ask, sizeof(ask), 0, reinterpret_cast<sockaddr*>(&kernel),
+                      sizeof(kernel));
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(sizeof(ask)))
+        return -1;
+    alignas(nlmsghdr) char buf[8192];
+    ssize_t n;
+    do {
+        n = recv(nl.fd(), buf, sizeof(buf), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return -1;
+    std::size_t left = static_cast<std::size_t>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); message_fits(h, left);
+         h = next_message(h, &left)) {
+        if (h->nlmsg_seq != seq)
+            continue;
+        if (h->nlmsg_type == NLMSG_ERROR) {
+            const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
+                return -1;
+            return -err->error == ENOENT ? 0 : -1;
+        }
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+            continue;
+        const auto* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        const inet_diag_sockid& id = entry->id;
+        bool match = id.idiag_sport == local.sin_port && entry->idiag_inode != 0;
+        if (protocol == IPPROTO_TCP)
+            match = match && id.idiag_dport == remote.sin_port &&
+                    id.idiag_src[0] == local.sin_addr.s_addr &&
+                    id.idiag_dst[0] == remote.sin_addr.s_addr;
+        if (!match)
+            return 0;
+        if (out) {
+            out->inode = entry->idiag_inode;
+            out->uid = entry->idiag_uid;
+            out->family = entry->idiag_family;
+            out->state = entry->idiag_state;
+        }
+        return 1;
+    }
+    return 0;
+}
+
+std::uint64_t exact_socket_inode(int protocol, const sockaddr_in& local,
+                                 const sockaddr_in& remote) {
+    SocketIdentity id;
+    return exact_socket(protocol, local, remote, &id) == 1 ? id.inode : 0;
+}
+
 bool process_holds_socket(pid_t pid, std::uint64_t inode) {
     if (pid <= 0)
         return false;

@@ -43,6 +43,22 @@ struct SocketIdentity {
 std::uint32_t find_socket(int protocol, const sockaddr* local, const sockaddr* remote,
                           unsigned match, SocketIdentity* out);
 
+// Asks the kernel for the one IPv4 socket of `protocol` that holds the pair
+// of endpoints (network order): a single look-up by the addresses, not a walk
+// of the table, so it costs the same however many sockets exist.
+// TCP: the connection whose local end is `local` and remote end is `remote`,
+// exactly (the kernel's fall-back to a listening socket is not taken).
+// UDP: the socket that receives a datagram sent from `remote` to `local`:
+// bound to local's port on local's address or on 0.0.0.0, connected to
+// `remote` or unconnected.
+// 1 found (*out filled when not null), 0 none (a TCP socket in time-wait has
+// no inode and counts as none), -1 when the kernel cannot be asked.
+int exact_socket(int protocol, const sockaddr_in& local, const sockaddr_in& remote,
+                 SocketIdentity* out = nullptr);
+
+// The inode of exact_socket's answer; 0 when none or when it cannot be asked.
+std::uint64_t exact_socket_inode(int protocol, const sockaddr_in& local, const sockaddr_in& remote);
+
 // The process holding socket `inode` in its descriptor table ("socket:[N]" in
 // /proc/PID/fd), trying the pids of `try_first` in order before scanning every
 // process. 0 when no readable process holds it (another user's processes are

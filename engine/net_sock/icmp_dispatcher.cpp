@@ -236,6 +236,9 @@ void IcmpDispatcher::on_request(std::uint8_t* buffer, std::size_t length, const 
         case kTransferFromProvider:
             if (listen_ip != 0)
                 return void(refuse("no provider in this mode", header.flag, from));
+            // The provider hands echo requests over from a UDP socket.
+            if (!sock_dispatcher::provider_sender_listed(from, IPPROTO_UDP, header))
+                return void(refuse("not from a listed process", header.flag, from));
             header.src_ip = header.reply_ip = from.sin_addr.s_addr;
             header.src_port = header.reply_port = from.sin_port;
             break;

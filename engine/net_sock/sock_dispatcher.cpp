@@ -3,9 +3,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -106,47 +103,10 @@ bool bound_address(int fd, sockaddr_in& out) {
     return getsockname(fd, reinterpret_cast<sockaddr*>(&out), &len) == 0;
 }
 
-// The inode of the TCP socket whose local end is `local` and remote end
-// `remote` (an exact lookup by the kernel, no table walk); 0 when none.
-std::uint64_t tcp_socket_inode(const sockaddr_in& local, const sockaddr_in& remote) {
-    int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0)
-        return 0;
-    struct {
-        nlmsghdr nlh;
-        inet_diag_req_v2 req;
-    } msg{};
-    msg.nlh.nlmsg_len = sizeof(msg);
-    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-    msg.req.sdiag_family = AF_INET;
-    msg.req.sdiag_protocol = IPPROTO_TCP;
-    msg.req.idiag_states = ~0u;
-    msg.req.id.idiag_sport = local.sin_port;
-    msg.req.id.idiag_dport = remote.sin_port;
-    msg.req.id.idiag_src[0] = local.sin_addr.s_addr;
-    msg.req.id.idiag_dst[0] = remote.sin_addr.s_addr;
-    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    std::uint64_t inode = 0;
-    if (send(fd, &msg, sizeof(msg), 0) == static_cast<ssize_t>(sizeof(msg))) {
-        alignas(nlmsghdr) char buffer[4096];
-        ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-        auto* h = reinterpret_cast<nlmsghdr*>(buffer);
-        if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) &&
-            h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-            h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-            inode = static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_inode;
-        }
-    }
-    close(fd);
-    return inode;
-}
-
 // True when the peer end of an accepted loopback connection is a socket of
 // this process (the stack port's relay sockets are).
 bool peer_is_own_socket(const sockaddr_in& peer, const sockaddr_in& listener) {
-    std::uint64_t inode = tcp_socket_inode(peer, listener);
+    std::uint64_t inode = plat::exact_socket_inode(IPPROTO_TCP, peer, listener);
     return inode != 0 && plat::process_holds_socket(getpid(), inode);
 }
 
@@ -187,6 +147,13 @@ void sock_dispatcher::set_provider_check(ProviderCheck check) {
 
 ProviderCheck sock_dispatcher::provider_check() {
     return g_provider_check.load();
+}
+
+bool sock_dispatcher::provider_sender_listed(const sockaddr_in& from, int protocol,
+                                             transfer_header& header) {
+    header.process_name[sizeof(header.process_name) - 1] = '\0';
+    ProviderCheck check = g_provider_check.load();
+    return check && check(from.sin_addr.s_addr, from.sin_port, protocol, header.process_name);
 }
 
 void sock_dispatcher::set_icmp_path(IcmpPathStart start) {

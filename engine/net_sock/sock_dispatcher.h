@@ -6,6 +6,8 @@
 // limiters) and the TCP path: one thread per TCP flow.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -85,6 +87,11 @@ public:
     static void set_domains_for_address(DomainsForAddress lookup);
     static void set_provider_check(ProviderCheck check);
     static ProviderCheck provider_check();
+    // A flag-1 datagram is taken only in the provider mode and only from a
+    // socket of a process listed in the published block under the header's
+    // name (the header's name is cut to 255 bytes here).
+    static bool provider_sender_listed(const sockaddr_in& from, int protocol,
+                                       transfer_header& header);
 
     // Time allowed for the 288-byte transfer_header to arrive whole, and for
     // a connect to a line server or destination.

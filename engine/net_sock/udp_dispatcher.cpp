@@ -350,6 +350,8 @@ void UdpDispatcher::on_listener_datagram(std::uint8_t* buffer, std::size_t lengt
         case kTransferFromProvider:
             if (listen_ip != 0)
                 return void(refuse("no provider in this mode", header, from));
+            if (!sock_dispatcher::provider_sender_listed(from, IPPROTO_UDP, header))
+                return void(refuse("not from a listed process", header, from));
             header.src_ip = header.reply_ip = from.sin_addr.s_addr;
             header.src_port = header.reply_port = from.sin_port;
             break;

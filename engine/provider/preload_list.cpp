@@ -1,7 +1,9 @@
 #include "engine/provider/preload_list.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -116,9 +118,38 @@ bool only_owner_writes(const std::string& path) {
     return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & 022) == 0;
 }
 
-int register_tool_main(int argc, char** argv, const std::string& library) {
+bool runs_32bit_programs() {
+    std::string loader = "/lib/ld-linux.so.2";
+    if (auto v = util::program_setting("loader_32bit"); v && !v->empty())
+        loader = *v;
+    if (access(loader.c_str(), X_OK) != 0)
+        return false;
+    // A kernel without 32-bit support refuses the loader ("Exec format error").
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv{loader.data(), const_cast<char*>("--version"), nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid = 0;
+    const int err = posix_spawn(&pid, loader.c_str(), &fa, nullptr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&fa);
+    if (err != 0)
+        return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return true;
+}
+
+int register_tool_main(int argc, char** argv, const std::string& library, int width) {
     std::string list = preload_list_path();
     if (argc == 3 && std::strcmp(argv[1], "check") == 0 && std::strcmp(argv[2], "install") == 0) {
+        if (access(library.c_str(), R_OK) != 0 && width == 32 && !runs_32bit_programs()) {
+            std::fprintf(stderr, "%s: no 32-bit program runs on this machine, nothing to install\n",
+                         argv[0]);
+            return kRegisterOk;
+        }
         if (access(library.c_str(), R_OK) != 0) {
             std::fprintf(stderr, "%s: interposer %s not found\n", argv[0], library.c_str());
             return kRegisterNoInterposer;

@@ -123,13 +123,17 @@ void EngineRun::spawn(const std::vector<std::string>& args) {
     std::vector<std::string> env_s;
     for (char** e = environ; *e; ++e) {
         if (std::strncmp(*e, "HOME=", 5) != 0 && std::strncmp(*e, "XDG_DATA_HOME=", 14) != 0 &&
-            std::strncmp(*e, "VESTORILA_RESOLV_CONF=", 22) != 0)
+            std::strncmp(*e, "VESTORILA_RESOLV_CONF=", 22) != 0 &&
+            std::strncmp(*e, "VESTORILA_LD_PRELOAD_FILE=", 26) != 0)
             env_s.push_back(*e);
     }
     env_s.push_back("HOME=" + home_);
     env_s.push_back("XDG_DATA_HOME=" + home_ + "/data");
     // The engine's resolver file is the test's own, never the machine's.
     env_s.push_back("VESTORILA_RESOLV_CONF=" + home_ + "/resolv.conf");
+    // The adapter modes take the provider out of the preload list first: the
+    // list is the test's own, never the machine's.
+    env_s.push_back("VESTORILA_LD_PRELOAD_FILE=" + home_ + "/ld.so.preload");
     std::vector<char*> envp;
     for (auto& s : env_s)
         envp.push_back(s.data());

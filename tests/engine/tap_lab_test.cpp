@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -650,8 +651,27 @@ TEST_F(TapModeLab, EnginesChoiceFallsBackToTapAndCarriesAFlowUntilStop) {
 
 TEST_F(TapModeLab, UsersSelectionOfEightStartsTheModeWithoutWintun) {
     ASSERT_EQ(run({devcon(), "install", descriptor(), "tap0901"}).status, 0);
+    // The mode takes the provider out of the preload list first (the real
+    // register tools beside the test, on a list of the test's own): the line
+    // naming our interposer goes, every other line stays.
+    const std::string list = home_ + "/ld.so.preload";
+    const std::string ours = util::exe_dir() + "libvprovider64.so";
+    std::ofstream(list) << "/usr/lib/other/libkeep.so\n" << ours << "\n# a comment\n";
+    const char* guarded = std::getenv("VESTORILA_LD_PRELOAD_FILE");
+    const std::string saved = guarded ? guarded : "";
+    setenv("VESTORILA_LD_PRELOAD_FILE", list.c_str(), 1);
     test_log::LogMark mark;
-    ASSERT_EQ(start(kModeTap | kModeWintun), 0) << mark.since();
+    const int started = start(kModeTap | kModeWintun);
+    setenv("VESTORILA_LD_PRELOAD_FILE", saved.c_str(), 1);
+    ASSERT_EQ(started, 0) << mark.since();
+    std::ifstream in(list);
+    std::stringstream kept;
+    kept << in.rdbuf();
+    EXPECT_EQ(kept.str(), "/usr/lib/other/libkeep.so\n# a comment\n");
+    EXPECT_TRUE(mark.has("start remove lsp"));
+    EXPECT_TRUE(mark.has("end remove lsp"));
+    EXPECT_FALSE(mark.has("lsp fail")) << mark.since();
+    EXPECT_LT(mark.since().find("start remove lsp"), mark.since().find("vritual card had install"));
     EXPECT_EQ(wintun_.starts, 0);
     EXPECT_TRUE(mark.has("vritual card had install"));
     EXPECT_TRUE(mark.has("vpn start ok"));

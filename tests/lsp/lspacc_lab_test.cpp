@@ -15,13 +15,18 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
+#include <vector>
 
+#include "engine/accmgr.h"
 #include "engine/lspacc.h"
 #include "engine/net_sock/sock_dispatcher.h"
 #include "engine/net_sock/transfer_header.h"
 #include "tests/lab/lab_fixture.h"
 #include "tests/peers/relay_node/control_server.h"
+#include "tests/peers/relay_node/relay_node.h"
 #include "tests/peers/relay_node/tcp_relay.h"
+#include "tests/peers/relay_node/udp_relay.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -29,16 +34,21 @@ namespace {
 constexpr const char* kRelay = "203.0.113.10";
 constexpr std::uint16_t kCtrlPort = 7100;
 constexpr std::uint8_t kKey = 0x5c;
+constexpr std::uint16_t kUdpRelayPort = 30002;
 
-// An echo server in wan on the relay's address.
-int echo_listener(std::uint16_t* port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A socket of `type` in wan on the relay's address, on a port the system
+// chooses (*port); a stream socket listens. -1 on failure.
+int relay_address_socket(int type, std::uint16_t* port) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = vlab::ipv4(kRelay);
     socklen_t len = sizeof(a);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 8) != 0)
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        (type == SOCK_STREAM && listen(fd, 8) != 0)) {
+        close(fd);
         return -1;
+    }
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     *port = ntohs(a.sin_port);
     return fd;
@@ -62,6 +72,19 @@ std::string take(int fd, std::size_t n, int timeout_ms = 3000) {
     }
     return out;
 }
+
+// An adapter mode whose start always fails.
+class FailingMode : public CaptureMode {
+public:
+    int start(LocalNetRecord&, const ProcessAccConfigTable&, const ProcessAccConfig&,
+              const std::set<std::uint16_t>&, const acc::map_ret_best_line_server&,
+              const model::AreaGameInfo&) override {
+        ++starts;
+        return -1;
+    }
+    void stop() override {}
+    int starts = 0;
+};
 
 class LspAccLab : public vlab::LabTest {
 protected:
@@ -90,13 +113,33 @@ protected:
             control.address = kRelay;
             control.port = kCtrlPort;
             control.tcp_port = relay_.port();
-            control.udp_port = 30002;
+            control.udp_port = kUdpRelayPort;
             EXPECT_TRUE(control_.listen(control));
             EXPECT_TRUE(control_.start());
-            echo_ = echo_listener(&echo_port_);
+            peers::UdpRelaySetup udp;
+            udp.address = kRelay;
+            udp.port = kUdpRelayPort;
+            EXPECT_TRUE(udp_relay_.listen(udp));
+            EXPECT_TRUE(udp_relay_.start());
+            echo_ = relay_address_socket(SOCK_STREAM, &echo_port_);
+            udp_echo_ = relay_address_socket(SOCK_DGRAM, &udp_echo_port_);
             return 0;
         });
         ASSERT_GE(echo_, 0);
+        ASSERT_GE(udp_echo_, 0);
+        udp_echo_thread_ = std::thread([this] {
+            for (;;) {
+                char b[2048];
+                sockaddr_in from{};
+                socklen_t len = sizeof(from);
+                ssize_t n =
+                    recvfrom(udp_echo_, b, sizeof(b), 0, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n <= 0)
+                    return;
+                sendto(udp_echo_, b, static_cast<std::size_t>(n), 0,
+                       reinterpret_cast<sockaddr*>(&from), len);
+            }
+        });
         echo_thread_ = std::thread([this] {
             for (;;) {
                 int c = accept(echo_, nullptr, nullptr);
@@ -115,6 +158,13 @@ protected:
         LspAcc::set_tool_dir("");
         unsetenv("VESTORILA_RELAY_SCRAMBLE_BYTE");
         unsetenv("VESTORILA_RESOLV_CONF");
+        if (udp_echo_ >= 0) {
+            shutdown(udp_echo_, SHUT_RDWR);
+            if (udp_echo_thread_.joinable())
+                udp_echo_thread_.join();
+            close(udp_echo_);
+        }
+        udp_relay_.stop();
         if (echo_ >= 0)
             shutdown(echo_, SHUT_RDWR);
         if (echo_thread_.joinable())
@@ -133,7 +183,28 @@ protected:
         c.acc_line_type = c.tcp_acc_line_type = 1;
         c.acc_port_line.push_back({echo_port_, 1});
         c.tcp_port_encrypt_type.push_back({0, 1});
+        c.acc_udp = true;
+        c.udp_acc_line_type = 1;
         return c;
+    }
+
+    // Starts the mode with rules for game.exe (TCP to the echo port and all
+    // UDP on line 1) and pings on line 1 for every process (they have no
+    // owner: the rule "other").
+    int start_for_game(LspAcc& acc) {
+        ProcessAccConfigTable configs;
+        configs["game.exe"] = game_config("game.exe");
+        ProcessAccConfig other;
+        other.str_process_name = "other";
+        other.acc_icmp = true;
+        other.icmp_acc_line_type = 1;
+        acc::map_ret_best_line_server best;
+        best[1].ip = vlab::ipv4(kRelay);
+        best[1].port = kCtrlPort;
+        best[1].line = 1;
+        LocalNetRecord local;
+        return lab().client().in(
+            [&] { return acc.start(local, configs, other, {1}, best, model::AreaGameInfo{}); });
     }
 
     // A connection to the published TCP listener headed by a flag-1 header
@@ -165,6 +236,10 @@ protected:
     int echo_ = -1;
     std::uint16_t echo_port_ = 0;
     std::thread echo_thread_;
+    peers::UdpRelay udp_relay_;
+    int udp_echo_ = -1;
+    std::uint16_t udp_echo_port_ = 0;
+    std::thread udp_echo_thread_;
 };
 
 TEST_F(LspAccLab, StartPublishesTheBlockAndRelaysOnlyListedOwners) {
@@ -252,74 +327,243 @@ TEST_F(LspAccLab, AFailingToolFailsTheStartBeforeAnythingElse) {
     EXPECT_TRUE(local.address.empty());
 }
 
-// The provider itself: a program named like a listed game is relayed, an
-// unlisted one goes direct, and with its dispatcher gone the game still works.
+// The provider itself: a program named like a listed game has its TCP, UDP
+// and pings relayed, an unlisted one goes direct and untouched, and with its
+// dispatcher gone the game still works.
 TEST_F(LspAccLab, ProviderRelaysTheListedGameOnly) {
     const std::string data = "/vtest_lspd_" + std::to_string(getpid());
     const std::string lock = "/vtest_lspl_" + std::to_string(getpid());
     LspAcc acc(data, lock);
-    ProcessAccConfigTable configs;
-    configs["game.exe"] = game_config("game.exe");
-    ProcessAccConfig other;
-    other.str_process_name = "other";
-    acc::map_ret_best_line_server best;
-    best[1].ip = vlab::ipv4(kRelay);
-    best[1].port = kCtrlPort;
-    best[1].line = 1;
-    LocalNetRecord local;
-    ASSERT_EQ(lab().client().in([&] {
-        return acc.start(local, configs, other, {1}, best, model::AreaGameInfo{});
-    }),
-              0);
+    test_log::LogMark mark;
+    ASSERT_EQ(start_for_game(acc), 0) << mark.since();
     for (const char* name : {"game.exe", "unlisted"})
         std::filesystem::copy_file(PROVIDER_CLIENT_PATH, tools_ + "/" + name);
-    auto run = [&](const char* program, const std::string& data_name,
-                   const std::string& lock_name) {
-        return lab().client().run(
-            {"/usr/bin/env", std::string("LD_PRELOAD=") + PROVIDER_LIBRARY_PATH,
-             "VESTORILA_SHARE_MEM=" + data_name, "VESTORILA_SHARE_MEM_LOCK=" + lock_name,
-             tools_ + "/" + program, kRelay, std::to_string(echo_port_), "hello"});
+    // Datagram echo sockets for every group of the client's namespace.
+    ASSERT_EQ(
+        lab().client().run({"sysctl", "-qw", "net.ipv4.ping_group_range=0 2147483647"}).status, 0);
+    const std::string tcp_port = std::to_string(echo_port_);
+    const std::string udp_port = std::to_string(udp_echo_port_);
+    // as_user: run by the ordinary user nobody instead of root.
+    auto run = [&](const char* program, const std::string& data_name, const std::string& lock_name,
+                   std::vector<std::string> args, bool as_user = false) {
+        std::vector<std::string> argv;
+        if (as_user)
+            argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        for (const std::string& a :
+             {std::string("/usr/bin/env"), std::string("LD_PRELOAD=") + PROVIDER_LIBRARY_PATH,
+              "VESTORILA_SHARE_MEM=" + data_name, "VESTORILA_SHARE_MEM_LOCK=" + lock_name,
+              tools_ + "/" + program})
+            argv.push_back(a);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return lab().client().run(argv);
+    };
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string out;
+    } uses[] = {
+        {"tcp", {kRelay, tcp_port, "hello"}, "hello"},
+        {"udp", {"udp", kRelay, udp_port, "hello udp"}, "hello udp"},
+        {"connected udp", {"udpc", kRelay, udp_port, "hello udpc"}, "hello udpc"},
+        {"ping", {"ping", kRelay, "dgram"}, std::string("echo reply from ") + kRelay},
+        {"raw ping", {"ping", kRelay, "raw"}, std::string("echo reply from ") + kRelay},
+    };
+    auto relayed = [&] {
+        return std::tuple{relay_.flows().size(), udp_relay_.datagrams().size(),
+                          udp_relay_.probes().size()};
     };
 
-    std::size_t flows = relay_.flows().size();
-    vlab::RunResult r = run("game.exe", data, lock);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "hello");
-    ASSERT_EQ(relay_.flows().size(), flows + 1);
-    EXPECT_EQ(relay_.flows().back().destination,
-              std::string(kRelay) + ":" + std::to_string(echo_port_));
+    // The listed game: each use goes through the line.
+    for (const auto& u : uses) {
+        const auto [tcp0, udp0, icmp0] = relayed();
+        vlab::RunResult r = run("game.exe", data, lock, u.args);
+        EXPECT_EQ(r.status, 0) << u.what << ": " << r.err << mark.since();
+        EXPECT_EQ(r.out, u.out) << u.what;
+        const auto [tcp1, udp1, icmp1] = relayed();
+        EXPECT_EQ(tcp1 + udp1 + icmp1, tcp0 + udp0 + icmp0 + 1) << u.what;
+    }
+    const std::vector<peers::SeenRelayDatagram> datagrams = udp_relay_.datagrams();
+    ASSERT_EQ(datagrams.size(), 2u);
+    EXPECT_EQ(datagrams[0].destination, std::string(kRelay) + ":" + udp_port);
+    EXPECT_EQ(std::string(datagrams[0].payload.begin(), datagrams[0].payload.end()), "hello udp");
+    EXPECT_EQ(std::string(datagrams[1].payload.begin(), datagrams[1].payload.end()), "hello udpc");
+    ASSERT_EQ(relay_.flows().size(), 1u);
+    EXPECT_EQ(relay_.flows()[0].destination, std::string(kRelay) + ":" + tcp_port);
+    ASSERT_EQ(udp_relay_.probes().size(), 2u);
+    EXPECT_EQ(udp_relay_.probes()[0].destination, std::string(kRelay) + ":0");
+    EXPECT_FALSE(mark.has("not from a listed process")) << mark.since();
 
-    r = run("unlisted", data, lock);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "hello");
-    EXPECT_EQ(relay_.flows().size(), flows + 1);
+    // The system's ping under the game's name: its echo goes through the line.
+    std::filesystem::create_directory(tools_ + "/real");
+    std::filesystem::copy_file("/usr/bin/ping", tools_ + "/real/game.exe");
+    vlab::RunResult pinged = run("real/game.exe", data, lock, {"-n", "-c", "1", "-W", "5", kRelay});
+    EXPECT_EQ(pinged.status, 0) << pinged.out << pinged.err;
+    EXPECT_NE(pinged.out.find("1 received"), std::string::npos) << pinged.out << pinged.err;
+    EXPECT_EQ(udp_relay_.probes().size(), 3u);
 
-    // Blocks naming a dispatcher that is gone: an engine that ended, and a
-    // live engine whose listener is closed.
+    // The game run by an ordinary user: the block is readable, its lock
+    // usable, and the datagram and ping go through the line as well.
+    chmod(tools_.c_str(), 0755);
+    for (const auto& u : {uses[2], uses[3]}) {
+        const auto [tcp0, udp0, icmp0] = relayed();
+        vlab::RunResult r = run("game.exe", data, lock, u.args, true);
+        EXPECT_EQ(r.status, 0) << "user " << u.what << ": " << r.err << mark.since();
+        EXPECT_EQ(r.out, u.out) << "user " << u.what;
+        const auto [tcp1, udp1, icmp1] = relayed();
+        EXPECT_EQ(udp1 + icmp1, udp0 + icmp0 + 1) << "user " << u.what;
+    }
+    EXPECT_FALSE(mark.has("not from a listed process")) << mark.since();
+
+    // The unlisted program, and the game whose engine ended: straight to
+    // the destination, and the same answers.
     pid_t ended = fork();
     if (ended == 0)
         _exit(0);
     waitpid(ended, nullptr, 0);
     const ShareMemListener closed{vlab::ipv4(vlab::kClientAddr), htons(9)};
-    const struct {
-        const char* what;
-        std::uint32_t pid;
-    } gone[] = {{"engine ended", static_cast<std::uint32_t>(ended)},
-                {"listener closed", static_cast<std::uint32_t>(getpid())}};
-    for (const auto& g : gone) {
-        const std::string d2 = data + "_gone", l2 = lock + "_gone";
-        {
-            ShareMemParam stale(d2, l2);
-            ASSERT_EQ(
-                stale.publish(build_share_mem_block(g.pid, closed, closed, closed, {"game.exe"})),
-                0);
-            r = run("game.exe", d2, l2);
-            stale.unlink_names();
+    const std::string d2 = data + "_gone", l2 = lock + "_gone";
+    ShareMemParam stale(d2, l2);
+    ASSERT_EQ(stale.publish(build_share_mem_block(static_cast<std::uint32_t>(ended), closed, closed,
+                                                  closed, {"game.exe"})),
+              0);
+    const auto before = relayed();
+    for (const auto& u : uses) {
+        for (auto [program, d, l] :
+             {std::tuple{"unlisted", data, lock}, std::tuple{"game.exe", d2, l2}}) {
+            vlab::RunResult r = run(program, d, l, u.args);
+            EXPECT_EQ(r.status, 0) << program << " " << u.what << ": " << r.err;
+            EXPECT_EQ(r.out, u.out) << program << " " << u.what;
         }
-        EXPECT_EQ(r.status, 0) << g.what << ": " << r.err;
-        EXPECT_EQ(r.out, "hello") << g.what;
-        EXPECT_EQ(relay_.flows().size(), flows + 1) << g.what;
     }
+    // A live engine whose TCP listener is closed: the connection goes direct.
+    ASSERT_EQ(stale.publish(build_share_mem_block(static_cast<std::uint32_t>(getpid()), closed,
+                                                  closed, closed, {"game.exe"})),
+              0);
+    vlab::RunResult r = run("game.exe", d2, l2, uses[0].args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "hello");
+    stale.unlink_names();
+    EXPECT_EQ(relayed(), before);
+    shm_unlink(data.c_str());
+    shm_unlink(lock.c_str());
+}
+
+// A datagram of flag 1 is taken only from a socket of a listed process: a
+// socket of this test (not named game.exe) claiming the name is refused.
+TEST_F(LspAccLab, DatagramsClaimingAListedNameAreRefused) {
+    const std::string data = "/vtest_lspd_" + std::to_string(getpid());
+    const std::string lock = "/vtest_lspl_" + std::to_string(getpid());
+    LspAcc acc(data, lock);
+    ASSERT_EQ(start_for_game(acc), 0);
+    std::uint8_t bytes[kShareMemParamSize];
+    ASSERT_EQ(read_share_mem(data.c_str(), lock.c_str(), 1000, bytes), 0);
+    ShareMemContent block;
+    ASSERT_TRUE(parse_share_mem_block(bytes, sizeof(bytes), block));
+    test_log::LogMark mark;
+    lab().client().in([&] {
+        for (const ShareMemListener& l : {block.udp, block.icmp}) {
+            int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            std::uint8_t datagram[kTransferHeaderSize + 16] = {};
+            transfer_header h{};
+            h.flag = kTransferFromProvider;
+            h.dst_ip = vlab::ipv4(kRelay);
+            h.dst_port = htons(udp_echo_port_);
+            std::strncpy(h.process_name, "game.exe", sizeof(h.process_name) - 1);
+            std::memcpy(datagram, &h, sizeof(h));
+            datagram[kTransferHeaderSize] = 8;  // an echo request, for the ICMP listener
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = l.ip;
+            to.sin_port = l.port;
+            sendto(fd, datagram, sizeof(datagram), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+            close(fd);
+        }
+        return 0;
+    });
+    for (int i = 0;
+         i < 100 && !(mark.has("udp datagram flag 1") && mark.has("icmp datagram flag 1")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(mark.has("refused: not from a listed process")) << mark.since();
+    EXPECT_TRUE(mark.has("udp datagram flag 1")) << mark.since();
+    EXPECT_TRUE(mark.has("icmp datagram flag 1")) << mark.since();
+    EXPECT_TRUE(udp_relay_.datagrams().empty());
+    EXPECT_TRUE(udp_relay_.probes().empty());
+    shm_unlink(data.c_str());
+    shm_unlink(lock.c_str());
+}
+
+// The engine's own choice: Wintun fails, TAP fails, the provider mode starts
+// and carries the listed game's connection through the line.
+TEST_F(LspAccLab, EnginesChoiceFallsBackToTheProvider) {
+    auto node = lab().wan().in([] {
+        auto n = std::make_unique<peers::RelayNode>();
+        peers::ServerSetup s;
+        s.address = kRelay;
+        s.port = kCtrlPort;
+        std::string why;
+        EXPECT_TRUE(n->add_server(s, &why)) << why;
+        return n;
+    });
+    ASSERT_TRUE(node->start());
+    const std::string data = "/vtest_lspd_" + std::to_string(getpid());
+    const std::string lock = "/vtest_lspl_" + std::to_string(getpid());
+    LspAcc acc(data, lock);
+    FailingMode wintun, tap;
+    AccMgr::instance().set_capture_mode(kModeWintun, &wintun);
+    AccMgr::instance().set_capture_mode(kModeTap, &tap);
+    AccMgr::instance().set_capture_mode(kModeLsp, &acc);
+    AccMgr::instance().set_report_sink([](const AccPingReport&) {});
+    test_log::LogMark mark;
+    const int started = lab().client().in([&] {
+        model::GameInfo g;
+        g.game_id = 7;
+        g.name = "Game";
+        model::AreaGameInfo area;
+        area.game_area = "asia";
+        area.acc_line_type = 1;
+        area.acc_mode = kModeLsp | kModeTap | kModeWintun;
+        area.name = "Game";
+        model::ProcessAccInfo game;
+        game.str_process_name = "game.exe";
+        game.acc_tcp = true;
+        game.tcp_acc_line_type = 1;
+        game.acc_port_line.push_back(model::PortLine{echo_port_, 1});
+        area.process_info.push_back(game);
+        g.area_game_info.push_back(area);
+        model::ServerFileInfo t;
+        model::ServerEntry e;
+        e.entry_name = "common_acc_node";
+        e.groups.push_back(
+            model::ServerGroup{"g1", {model::ServerInfo{kRelay, kCtrlPort, "node-a"}}});
+        t.entrys.push_back(e);
+        std::vector<model::ProcessGroup> global;
+        model::ServerInfo none;
+        return AccMgr::instance().start(0, g, global, none, none, t, "asia");
+    });
+    EXPECT_EQ(started, 0) << mark.since();
+    EXPECT_EQ(wintun.starts, 1);
+    EXPECT_EQ(tap.starts, 1);
+    EXPECT_TRUE(mark.has("wintun acc is error"));
+    EXPECT_TRUE(mark.has("vpn acc is error"));
+    EXPECT_TRUE(mark.has("lsp acc success")) << mark.since();
+
+    std::filesystem::copy_file(PROVIDER_CLIENT_PATH, tools_ + "/game.exe");
+    vlab::RunResult r = lab().client().run(
+        {"/usr/bin/env", std::string("LD_PRELOAD=") + PROVIDER_LIBRARY_PATH,
+         "VESTORILA_SHARE_MEM=" + data, "VESTORILA_SHARE_MEM_LOCK=" + lock, tools_ + "/game.exe",
+         kRelay, std::to_string(echo_port_), "through the line"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "through the line");
+    ASSERT_EQ(relay_.flows().size(), 1u) << mark.since();
+    EXPECT_EQ(relay_.flows()[0].destination,
+              std::string(kRelay) + ":" + std::to_string(echo_port_));
+
+    lab().client().in([] { AccMgr::instance().clean_up(); });
+    AccMgr::instance().end_reports();
+    AccMgr::instance().set_report_sink(nullptr);
+    for (std::int32_t m : {kModeLsp, kModeTap, kModeWintun})
+        AccMgr::instance().set_capture_mode(m, nullptr);
+    node->stop();
     shm_unlink(data.c_str());
     shm_unlink(lock.c_str());
 }

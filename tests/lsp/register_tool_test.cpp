@@ -49,13 +49,17 @@ private:
 };
 
 // Runs the tool with the list file setting pointing at list; its exit code.
-int run_tool(const std::string& tool, const std::vector<std::string>& args,
-             const std::string& list) {
+// loader: the 32-bit loader the tool tries (empty: the machine's).
+int run_tool(const std::string& tool, const std::vector<std::string>& args, const std::string& list,
+             const std::string& loader = "") {
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "VESTORILA_LD_PRELOAD_FILE=", 26) != 0)
+        if (std::strncmp(*e, "VESTORILA_LD_PRELOAD_FILE=", 26) != 0 &&
+            std::strncmp(*e, "VESTORILA_LOADER_32BIT=", 23) != 0)
             env_text.emplace_back(*e);
     env_text.push_back("VESTORILA_LD_PRELOAD_FILE=" + list);
+    if (!loader.empty())
+        env_text.push_back("VESTORILA_LOADER_32BIT=" + loader);
     std::vector<char*> envp;
     for (auto& e : env_text)
         envp.push_back(e.data());
@@ -119,19 +123,22 @@ TEST(RegisterTool, FailuresGiveTheirExitCodesAndLeaveTheListAlone) {
         std::vector<std::string> args;
         std::string list;
         int exit_code;
+        std::string loader = "/bin/true";
     } cases[] = {
         {&with.tool, {}, list, provider::kRegisterUsage},
         {&with.tool, {"check"}, list, provider::kRegisterUsage},
         {&with.tool, {"removeall", "x"}, list, provider::kRegisterUsage},
         {&with.tool, {"install"}, list, provider::kRegisterUsage},
-        {&without.tool, {"check", "install"}, list, provider::kRegisterNoInterposer},
+        // A machine that runs 32-bit programs (its "loader" runs) needs the
+        // 32-bit interposer.
+        {&without.tool, {"check", "install"}, list, provider::kRegisterNoInterposer, "/bin/true"},
         {&with.tool,
          {"check", "install"},
          with.dir / "no/such/folder/preload",
          provider::kRegisterListError},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(run_tool(*c.tool, c.args, c.list), c.exit_code) << c.args.size();
+        EXPECT_EQ(run_tool(*c.tool, c.args, c.list, c.loader), c.exit_code) << c.args.size();
         EXPECT_FALSE(fs::exists(list));
     }
     // An interposer others could change is never listed.
@@ -142,6 +149,18 @@ TEST(RegisterTool, FailuresGiveTheirExitCodesAndLeaveTheListAlone) {
     EXPECT_EQ(run_tool(with.tool, {"check", "install"}, list), provider::kRegisterUnsafe);
     chmod(with.dir.path().c_str(), 0700);
     EXPECT_FALSE(fs::exists(list));
+    // Where no 32-bit program can run (no 32-bit loader, or the kernel
+    // refuses it: "Exec format error"), the 32-bit tool has nothing to
+    // install and lists nothing; the 64-bit tool still needs its interposer.
+    const std::string not_elf = with.dir / "not-elf";
+    write_file(not_elf, "neither ELF nor script", 0755);
+    for (const std::string& loader : {with.dir / "no-loader", not_elf}) {
+        EXPECT_EQ(run_tool(without.tool, {"check", "install"}, list, loader), 0) << loader;
+        EXPECT_FALSE(fs::exists(list));
+    }
+    ToolCopy bare64(PELLIMAR64_PATH, "Pellimar64", "libvprovider64.so", false);
+    EXPECT_EQ(run_tool(bare64.tool, {"check", "install"}, list, not_elf),
+              provider::kRegisterNoInterposer);
     // A missing list has nothing to remove.
     EXPECT_EQ(run_tool(without.tool, {"removeall"}, list), 0);
     EXPECT_FALSE(fs::exists(list));

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <ostream>
@@ -318,6 +319,77 @@ TEST(OwnerLookup, BadArgumentsAndUnknownInode) {
     EXPECT_EQ(plat::find_socket_owner(0), 0);
     EXPECT_EQ(plat::find_socket_owner(~0ull >> 1, {getpid()}), 0);
     EXPECT_FALSE(plat::process_holds_socket(-1, 1));
+}
+
+// The single look-up by both ends: the very socket, whatever else shares a
+// port; a closed socket is not found.
+std::uint64_t inode_of(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+sockaddr_in v4_of(const sockaddr_storage& ss) {
+    sockaddr_in in{};
+    std::memcpy(&in, &ss, sizeof(in));
+    return in;
+}
+
+TEST(ExactSocket, TcpConnectionsFoundExactlyNeverTheListener) {
+    const int listener = bound_socket(AF_INET, SOCK_STREAM, "127.0.0.1");
+    ASSERT_EQ(listen(listener, 4), 0);
+    const sockaddr_in server = v4_of(local_of(listener));
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<const sockaddr*>(&server), sizeof(server)), 0);
+    const int accepted = accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    const sockaddr_in near = v4_of(local_of(client));
+
+    plat::SocketIdentity id;
+    ASSERT_EQ(plat::exact_socket(IPPROTO_TCP, near, server, &id), 1);
+    EXPECT_EQ(id.inode, inode_of(client));
+    EXPECT_EQ(id.uid, geteuid());
+    EXPECT_EQ(id.family, AF_INET);
+    EXPECT_EQ(plat::exact_socket_inode(IPPROTO_TCP, server, near), inode_of(accepted));
+    EXPECT_NE(inode_of(accepted), inode_of(listener));
+    // A pair that is no connection: the kernel would offer the listener.
+    sockaddr_in stranger = near;
+    stranger.sin_port = htons(1);
+    EXPECT_EQ(plat::exact_socket(IPPROTO_TCP, server, stranger, &id), 0);
+    EXPECT_EQ(plat::exact_socket_inode(IPPROTO_TCP, server, stranger), 0u);
+
+    // Reset at close: no socket left behind in time-wait or otherwise.
+    linger hard{1, 0};
+    setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    close(client);
+    EXPECT_EQ(plat::exact_socket(IPPROTO_TCP, near, server, &id), 0);
+    close(accepted);
+    close(listener);
+}
+
+TEST(ExactSocket, UdpReceiverOfADatagramBoundAnyOrConnected) {
+    const int any = bound_socket(AF_INET, SOCK_DGRAM, "0.0.0.0");
+    const sockaddr_in any_end = v4_of(local_of(any));
+    sockaddr_in local = any_end;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in from = v4_of(make_addr(AF_INET, "127.0.0.9", 4000));
+    EXPECT_EQ(plat::exact_socket_inode(IPPROTO_UDP, local, from), inode_of(any));
+
+    const int connected = bound_socket(AF_INET, SOCK_DGRAM, "127.0.0.1");
+    const sockaddr_in peer = v4_of(make_addr(AF_INET, "127.0.0.7", 5353));
+    ASSERT_EQ(connect(connected, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)), 0);
+    const sockaddr_in near = v4_of(local_of(connected));
+    plat::SocketIdentity id;
+    ASSERT_EQ(plat::exact_socket(IPPROTO_UDP, near, peer, &id), 1);
+    EXPECT_EQ(id.inode, inode_of(connected));
+    EXPECT_TRUE(plat::process_holds_socket(getpid(), id.inode));
+    const sockaddr_in other = v4_of(make_addr(AF_INET, "127.0.0.8", 5353));
+    EXPECT_EQ(plat::exact_socket(IPPROTO_UDP, near, other, &id), 0);
+
+    close(connected);
+    close(any);
+    EXPECT_EQ(plat::exact_socket(IPPROTO_UDP, near, peer, &id), 0);
+    EXPECT_EQ(plat::exact_socket_inode(IPPROTO_UDP, local, from), 0u);
+    EXPECT_EQ(plat::exact_socket(IPPROTO_ICMP, near, peer, &id), -1);
 }
 
 }  // namespace

@@ -3,9 +3,6 @@
 #include <dirent.h>
 #include <grp.h>
 #include <linux/capability.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -31,74 +28,6 @@ namespace {
 std::uint32_t le32(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-// Asks the kernel for the one TCP socket whose local end is `peer` and whose
-// remote end is `local` (a single look-up by its addresses, not a walk of the
-// table, so a flood of connections costs the same per connection). 1 found,
-// 0 none (or only a socket without inode, in time-wait), -1 when the question
-// cannot be asked.
-int exact_peer_socket(const sockaddr_in& peer, const sockaddr_in& local,
-                      plat::SocketIdentity* out) {
-    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0)
-        return -1;
-    struct {
-        nlmsghdr nlh;
-        inet_diag_req_v2 req;
-    } ask{};
-    ask.nlh.nlmsg_len = sizeof(ask);
-    ask.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    ask.nlh.nlmsg_flags = NLM_F_REQUEST;
-    ask.nlh.nlmsg_seq = 1;
-    ask.req.sdiag_family = AF_INET;
-    ask.req.sdiag_protocol = IPPROTO_TCP;
-    ask.req.idiag_states = ~0u;
-    ask.req.id.idiag_sport = peer.sin_port;
-    ask.req.id.idiag_dport = local.sin_port;
-    ask.req.id.idiag_src[0] = peer.sin_addr.s_addr;
-    ask.req.id.idiag_dst[0] = local.sin_addr.s_addr;
-    ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    int result = -1;
-    if (sendto(fd, &ask, sizeof(ask), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) ==
-        static_cast<ssize_t>(sizeof(ask))) {
-        alignas(nlmsghdr) char buf[8192];
-        ssize_t n;
-        do {
-            n = recv(fd, buf, sizeof(buf), 0);
-        } while (n < 0 && errno == EINTR);
-        int len = static_cast<int>(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); n > 0 && NLMSG_OK(h, len);
-             h = NLMSG_NEXT(h, len)) {
-            if (h->nlmsg_type == NLMSG_ERROR) {
-                const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-                result = -err->error == ENOENT ? 0 : -1;
-                break;
-            }
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-                h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-                continue;
-            const auto* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            // The answer must be that very connection (the kernel's look-up
-            // falls back to listening sockets).
-            result = 0;
-            if (entry->id.idiag_sport == peer.sin_port && entry->id.idiag_dport == local.sin_port &&
-                entry->id.idiag_src[0] == peer.sin_addr.s_addr &&
-                entry->id.idiag_dst[0] == local.sin_addr.s_addr && entry->idiag_inode != 0) {
-                out->inode = entry->idiag_inode;
-                out->uid = entry->idiag_uid;
-                out->family = entry->idiag_family;
-                out->state = entry->idiag_state;
-                result = 1;
-            }
-            break;
-        }
-    }
-    close(fd);
-    return result;
 }
 
 enum class FdTable { kHolds, kNotHeld, kUnreadable };
@@ -214,7 +143,7 @@ uid_t engine_socket_uid(bool elevated) {
 
 bool find_peer_socket(const sockaddr_in& peer, const sockaddr_in& local,
                       plat::SocketIdentity* out) {
-    const int found = exact_peer_socket(peer, local, out);
+    const int found = plat::exact_socket(IPPROTO_TCP, peer, local, out);
     if (found >= 0)
         return found == 1;
     // The kernel does not answer single look-ups: search its table.
