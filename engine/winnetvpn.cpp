@@ -350,18 +350,36 @@ std::uint32_t WinnetVpn::net_if_input_work_thread() {
     if (!session || quit_event < 0)
         return 0;
     const int read_event = g_api.GetReadWaitEvent(session);
+    // Packets taken in one pass go to the stack port together, before the
+    // thread waits or fails, in their order.
+    constexpr std::size_t kBatch = 32;
+    std::uint8_t* held[kBatch];
+    std::uint32_t sizes[kBatch];
+    std::size_t count = 0;
+    const auto hand_over = [&] {
+        sock_net_if_input_batch(held, sizes, count);
+        for (std::size_t i = 0; i < count; ++i) {
+            PrintPacket(held[i], sizes[i]);
+            g_api.ReleaseReceivePacket(session, held[i]);
+        }
+        count = 0;
+    };
     for (;;) {
-        if (g_quit.load() != 0)
+        if (g_quit.load() != 0) {
+            hand_over();
             return 0;
+        }
         std::uint32_t size = 0;
         std::uint8_t* packet = g_api.ReceivePacket(session, &size);
         if (packet) {
-            sock_net_if_input(packet, size);
-            PrintPacket(packet, size);
-            g_api.ReleaseReceivePacket(session, packet);
+            held[count] = packet;
+            sizes[count] = size;
+            if (++count == kBatch)
+                hand_over();
             continue;
         }
         const std::uint32_t error = last_wintun_error();
+        hand_over();
         if (error != kErrorNoMoreItems) {
             LOG_ERROR("Packet read failed");
             return error;

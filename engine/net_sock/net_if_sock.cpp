@@ -933,6 +933,39 @@ void sock_net_if_input(const std::uint8_t* packet, std::size_t length) {
     }
 }
 
+void sock_net_if_input_batch(const std::uint8_t* const* packets, const std::uint32_t* lengths,
+                             std::size_t count) {
+    auto& state = g();
+    if (!state.started.load(std::memory_order_acquire))
+        return;
+    constexpr std::size_t kMost = 64;
+    iovec iov[kMost];
+    mmsghdr msgs[kMost];
+    while (count > 0) {
+        const std::size_t n = std::min(count, kMost);
+        for (std::size_t i = 0; i < n; ++i) {
+            iov[i].iov_base = const_cast<std::uint8_t*>(packets[i]);
+            iov[i].iov_len = lengths[i];
+            msgs[i] = mmsghdr{};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int sent =
+            sendmmsg(state.g_net_if_input_socke, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
+        if (sent <= 0) {
+            // The first packet could not be sent: said as for a single one,
+            // then the rest go on.
+            const std::uint32_t error = sent < 0 ? errno_error() : last_error();
+            LOG_ERROR("fatl error, net if input send error ret:%d data_len:%d error:%u", sent,
+                      static_cast<int>(lengths[0]), error);
+            sent = 1;
+        }
+        packets += sent;
+        lengths += sent;
+        count -= static_cast<std::size_t>(sent);
+    }
+}
+
 sockaddr_in sock_net_if_input_address() {
     auto& state = g();
     if (!state.started.load(std::memory_order_acquire))

@@ -29,6 +29,11 @@ int sock_start(AdapterOutput output);
 // the work thread as one loopback datagram. Dropped before the stack is started.
 void sock_net_if_input(const std::uint8_t* packet, std::size_t length);
 
+// The same for several packets captured in one pass, in their order, with as
+// few system calls as the kernel allows.
+void sock_net_if_input_batch(const std::uint8_t* const* packets, const std::uint32_t* lengths,
+                             std::size_t count);
+
 // A UDP socket bound to 127.0.0.1 on a system-chosen port, non-blocking; -1
 // on failure (logged).
 int sock_create_udp_transfer_socket();
