@@ -601,7 +601,8 @@ sockaddr_in loopback_from(std::uint16_t port) {
 }  // namespace
 
 // Ids count from the injected counter and wrap from 65535 to 0; answers are
-// taken only from the line server the probe went to; a raw packet with IP
+// taken only from the line server the probe went to; direct requests leave
+// with the raw socket's own id, which replies get back; a raw packet with IP
 // options is read from behind its whole header.
 TEST_F(UdpIcmpPathTest, IcmpIdsAnswersAndIpOptions) {
     const std::uint16_t generation = sock_dispatcher::instance().generation();
@@ -652,21 +653,69 @@ TEST_F(UdpIcmpPathTest, IcmpIdsAnswersAndIpOptions) {
     EXPECT_EQ(testpkt::checksum(reply.data() + kTransferHeaderSize, 9), 0);
     EXPECT_EQ(ntohs(path->sent[0].to.sin_port), 5000);
 
-    // A raw packet whose IPv4 header carries 4 bytes of options.
+    // A direct request leaves the raw socket with an id of the socket's own
+    // (the application ignores the kernel's copy of the reply); the reply to
+    // it, and an error quoting it, get the application's id back.
     path->sent.clear();
-    const Bytes message = testpkt::icmp_echo(0, 0x77, 2, testpkt::text("opt"));
-    Bytes packet = testpkt::ipv4(kDirectPing, ip(198, 51, 100, 2), 1, message);
-    packet.insert(packet.begin() + 20, {1, 1, 1, 0});  // NOP, NOP, NOP, end of options
-    packet[0] = 0x46;
+    lab().client().in([&] {
+        Bytes direct = headed_echo(kDirectPing, 0x4242, testpkt::text("d"));
+        path->on_request(direct.data(), header_bytes + 1, loopback_from(5000));
+        return 0;
+    });
+    ASSERT_EQ(path->sent.size(), 1u);
+    const Bytes out = path->sent[0].data;
+    ASSERT_EQ(out.size(), 9u);
+    const std::uint16_t sent_id = testpkt::get16(out, 4);
+    EXPECT_NE(sent_id, 0x4242);
+    EXPECT_EQ(testpkt::checksum(out.data(), out.size()), 0);
+    EXPECT_EQ(Bytes(out.begin() + 6, out.end()), Bytes({0, 1, 'd'}));
+    const Bytes unreachable_quote = testpkt::ipv4(ip(198, 51, 100, 2), kDirectPing, 1, out);
+    Bytes unreachable = {3, 1, 0, 0, 0, 0, 0, 0};
+    unreachable.insert(unreachable.end(), unreachable_quote.begin(), unreachable_quote.end());
+    testpkt::put16(unreachable, 2, testpkt::checksum(unreachable.data(), unreachable.size()));
+    for (const Bytes& m : {testpkt::icmp_echo(0, sent_id, 1, testpkt::text("d")), unreachable}) {
+        const Bytes pkt = testpkt::ipv4(kDirectPing, ip(198, 51, 100, 2), 1, m);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = net(kDirectPing);
+        Bytes buffer(kUdpDatagramBuffer);
+        std::copy(pkt.begin(), pkt.end(), buffer.begin() + (kTransferHeaderSize - 20));
+        path->sent.clear();
+        path->on_raw_packet(net(kApp), buffer.data(), pkt.size(), from);
+        ASSERT_EQ(path->sent.size(), 1u);
+        const Bytes back(path->sent[0].data.begin() + kTransferHeaderSize,
+                         path->sent[0].data.end());
+        ASSERT_EQ(back.size(), m.size());
+        const std::size_t id_at = m[0] == 0 ? 4 : 8 + 20 + 4;
+        EXPECT_EQ(testpkt::get16(back, id_at), 0x4242);
+        EXPECT_EQ(testpkt::checksum(back.data(), back.size()), 0);
+    }
+    // A raw packet whose IPv4 header carries 4 bytes of options.
     Bytes buffer(kUdpDatagramBuffer);
-    std::copy(packet.begin(), packet.end(), buffer.begin() + (kTransferHeaderSize - 20));
     sockaddr_in from{};
     from.sin_family = AF_INET;
     from.sin_addr.s_addr = net(kDirectPing);
+    path->sent.clear();
+    const Bytes message = testpkt::icmp_echo(0, sent_id, 2, testpkt::text("opt"));
+    Bytes packet = testpkt::ipv4(kDirectPing, ip(198, 51, 100, 2), 1, message);
+    packet.insert(packet.begin() + 20, {1, 1, 1, 0});  // NOP, NOP, NOP, end of options
+    packet[0] = 0x46;
+    std::fill(buffer.begin(), buffer.end(), 0);
+    std::copy(packet.begin(), packet.end(), buffer.begin() + (kTransferHeaderSize - 20));
     path->on_raw_packet(net(kApp), buffer.data(), packet.size(), from);
     ASSERT_EQ(path->sent.size(), 1u);
     EXPECT_EQ(Bytes(path->sent[0].data.begin() + kTransferHeaderSize, path->sent[0].data.end()),
-              message);
+              testpkt::icmp_echo(0, 0x4242, 2, testpkt::text("opt")));
+
+    // What answers no request of the socket (another program's ping reply)
+    // reaches its owner at the physical address already: not passed on.
+    path->sent.clear();
+    const Bytes other = testpkt::ipv4(kDirectPing, ip(198, 51, 100, 2), 1,
+                                      testpkt::icmp_echo(0, 0x77, 1, testpkt::text("x")));
+    std::fill(buffer.begin(), buffer.end(), 0);
+    std::copy(other.begin(), other.end(), buffer.begin() + (kTransferHeaderSize - 20));
+    path->on_raw_packet(net(kApp), buffer.data(), other.size(), from);
+    EXPECT_TRUE(path->sent.empty());
 }
 
 namespace {
