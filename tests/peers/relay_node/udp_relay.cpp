@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace peers {
 namespace {
@@ -105,11 +107,78 @@ std::vector<SeenIcmpProbe> UdpRelay::probes() const {
     return probes_;
 }
 
+// Datagrams taken or sent with one system call.
+struct UdpRelay::Batch {
+    static constexpr int kSlots = 64;
+    static constexpr std::size_t kSlotSize = 9 + 65536;
+    std::vector<std::uint8_t> storage = std::vector<std::uint8_t>(kSlots * kSlotSize);
+    iovec iov[kSlots];
+    mmsghdr msgs[kSlots];
+    sockaddr_in addr[kSlots];
+    int fd[kSlots];
+    int count = 0;
+
+    std::uint8_t* slot(int i) { return storage.data() + static_cast<std::size_t>(i) * kSlotSize; }
+
+    // Receives up to kSlots datagrams from fd, each `at` bytes into its slot.
+    int receive(int from_fd, std::size_t at) {
+        for (int i = 0; i < kSlots; ++i) {
+            iov[i].iov_base = slot(i) + at;
+            iov[i].iov_len = kSlotSize - at;
+            msgs[i] = mmsghdr{};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = &addr[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof(addr[i]);
+        }
+        return recvmmsg(from_fd, msgs, kSlots, MSG_DONTWAIT, nullptr);
+    }
+
+    // Queues a copy of the datagram; sends what is queued once full.
+    void add(int to_fd, const sockaddr_in& to, const std::uint8_t* data, std::size_t length) {
+        if (count == kSlots)
+            flush();
+        std::memcpy(slot(count), data, length);
+        iov[count].iov_base = slot(count);
+        iov[count].iov_len = length;
+        addr[count] = to;
+        fd[count] = to_fd;
+        msgs[count] = mmsghdr{};
+        msgs[count].msg_hdr.msg_iov = &iov[count];
+        msgs[count].msg_hdr.msg_iovlen = 1;
+        msgs[count].msg_hdr.msg_name = &addr[count];
+        msgs[count].msg_hdr.msg_namelen = sizeof(addr[count]);
+        ++count;
+    }
+
+    // Sends the queue, each run of one socket with one call; a datagram the
+    // kernel refuses is dropped.
+    void flush() {
+        int i = 0;
+        while (i < count) {
+            int run = 1;
+            while (i + run < count && fd[i + run] == fd[i])
+                ++run;
+            int done = 0;
+            while (done < run) {
+                const int n = sendmmsg(fd[i], msgs + i + done, static_cast<unsigned>(run - done),
+                                       MSG_DONTWAIT);
+                done += n > 0 ? n : 1;
+            }
+            i += run;
+        }
+        count = 0;
+    }
+};
+
 void UdpRelay::loop() {
-    std::vector<std::uint8_t> buffer(65536);
+    auto in = std::make_unique<Batch>();
+    auto out = std::make_unique<Batch>();
+    std::vector<pollfd> polls;
+    std::vector<std::uint64_t> keys;
     while (!stopping_) {
-        std::vector<pollfd> polls = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        std::vector<std::uint64_t> keys;
+        polls = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        keys.clear();
         for (auto& [key, flow] : flows_) {
             polls.push_back({flow.first, POLLIN, 0});
             keys.push_back(key);
@@ -134,21 +203,27 @@ void UdpRelay::loop() {
             }
         }
         if (polls[0].revents & POLLIN) {
-            sockaddr_in from{};
-            socklen_t len = sizeof(from);
-            ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &len);
-            if (n > 0)
-                on_client(buffer.data(), static_cast<std::size_t>(n), from);
+            for (int round = 0; round < 16; ++round) {
+                const int n = in->receive(fd_, 0);
+                for (int i = 0; i < n; ++i)
+                    on_client(in->slot(i), in->msgs[i].msg_len, in->addr[i], *out);
+                out->flush();
+                if (n < Batch::kSlots)
+                    break;
+            }
         }
         for (std::size_t i = 0; i < keys.size(); ++i) {
-            if (polls[i + 2].revents & POLLIN)
-                on_reply(flows_[keys[i]].first, flows_[keys[i]].second);
+            if (polls[i + 2].revents & POLLIN) {
+                auto flow = flows_.find(keys[i]);
+                if (flow != flows_.end())
+                    drain_replies(flow->second.first, flow->second.second, *in, *out);
+            }
         }
     }
 }
 
-void UdpRelay::on_client(const std::uint8_t* data, std::size_t length, const sockaddr_in& from) {
+void UdpRelay::on_client(const std::uint8_t* data, std::size_t length, const sockaddr_in& from,
+                         Batch& out) {
     if (length < 9) {
         ++short_;
         return;
@@ -161,7 +236,7 @@ void UdpRelay::on_client(const std::uint8_t* data, std::size_t length, const soc
         probe.id = static_cast<std::uint16_t>(data[1] | (data[2] << 8));
         probe.line = static_cast<std::uint16_t>(data[3] | (data[4] << 8));
         probe.destination = text_of(ip, 0);
-        {
+        if (setup_.record) {
             std::lock_guard<std::mutex> lock(mutex_);
             probes_.push_back(probe);
         }
@@ -182,22 +257,24 @@ void UdpRelay::on_client(const std::uint8_t* data, std::size_t length, const soc
     std::memcpy(&ip, data + 1, 4);
     std::memcpy(&port, data + 5, 2);
     std::memcpy(&src_port, data + 7, 2);
-    SeenRelayDatagram seen;
-    seen.peer = text_of(from.sin_addr.s_addr, from.sin_port);
-    seen.type = data[0] & 0x0f;
-    seen.destination = text_of(ip, port);
-    seen.src_port = ntohs(src_port);
-    seen.payload.assign(data + 9, data + length);
-    {
+    const int type = data[0] & 0x0f;
+    if (setup_.record) {
+        SeenRelayDatagram seen;
+        seen.peer = text_of(from.sin_addr.s_addr, from.sin_port);
+        seen.type = type;
+        seen.destination = text_of(ip, port);
+        seen.src_port = ntohs(src_port);
+        seen.payload.assign(data + 9, data + length);
         std::lock_guard<std::mutex> lock(mutex_);
-        datagrams_.push_back(seen);
+        datagrams_.push_back(std::move(seen));
     }
+    ++relayed_;
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    if (seen.type == 1) {
+    if (type == 1) {
         to.sin_addr.s_addr = ip;
         to.sin_port = port;
-    } else if (seen.type == 2 && upstream_.sin_family == AF_INET) {
+    } else if (type == 2 && upstream_.sin_family == AF_INET) {
         to = upstream_;
     } else {
         return;
@@ -215,25 +292,25 @@ void UdpRelay::on_client(const std::uint8_t* data, std::size_t length, const soc
         }
         flow = flows_.emplace(key_of(from), std::make_pair(fd, from)).first;
     }
-    sendto(flow->second.first, data + 9, length - 9, 0, reinterpret_cast<const sockaddr*>(&to),
-           sizeof(to));
+    out.add(flow->second.first, to, data + 9, length - 9);
 }
 
-void UdpRelay::on_reply(int flow_fd, const sockaddr_in& client) {
-    std::vector<std::uint8_t> out(9 + 65536);
-    sockaddr_in from{};
-    socklen_t len = sizeof(from);
-    ssize_t n = recvfrom(flow_fd, out.data() + 9, 65536, MSG_DONTWAIT,
-                         reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0)
-        return;
-    out[0] = 1;
-    std::memcpy(out.data() + 1, &from.sin_addr.s_addr, 4);
-    std::memcpy(out.data() + 5, &from.sin_port, 2);
-    out[7] = out[8] = 0;
-    sendto(fd_, out.data(), 9 + static_cast<std::size_t>(n), 0,
-           reinterpret_cast<const sockaddr*>(&client), sizeof(client));
-    ++returned_;
+void UdpRelay::drain_replies(int flow_fd, const sockaddr_in& client, Batch& in, Batch& out) {
+    for (int round = 0; round < 16; ++round) {
+        const int n = in.receive(flow_fd, 9);
+        for (int i = 0; i < n; ++i) {
+            std::uint8_t* d = in.slot(i);
+            d[0] = 1;
+            std::memcpy(d + 1, &in.addr[i].sin_addr.s_addr, 4);
+            std::memcpy(d + 5, &in.addr[i].sin_port, 2);
+            d[7] = d[8] = 0;
+            out.add(fd_, client, d, 9 + in.msgs[i].msg_len);
+        }
+        returned_ += n > 0 ? static_cast<std::size_t>(n) : 0;
+        out.flush();
+        if (n < Batch::kSlots)
+            break;
+    }
 }
 
 }  // namespace peers
