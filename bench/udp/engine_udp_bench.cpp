@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -324,6 +325,53 @@ std::vector<double> ping_times(const char* to, int count) {
     return ms;
 }
 
+// Times (ms) of `count` ICMP probes sent straight to the relay peer's UDP
+// port, 50 ms apart: the peer's own delay, without the engine.
+std::vector<double> probe_times(int count) {
+    std::vector<double> ms;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in to = endpoint(kRelay, kUdpRelayPort);
+    for (int id = 1; id <= count; ++id) {
+        std::uint8_t m[9] = {9, static_cast<std::uint8_t>(id), 0, 7, 0, 203, 0, 113, 30};
+        const std::int64_t sent = now_ns();
+        sendto(fd, m, sizeof m, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        pollfd p{fd, POLLIN, 0};
+        std::uint8_t b[64];
+        if (poll(&p, 1, 1000) == 1 && recv(fd, b, sizeof b, 0) == 9 && b[1] == id)
+            ms.push_back(static_cast<double>(now_ns() - sent) / 1e6);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    close(fd);
+    return ms;
+}
+
+// CPU time (user + system) of a process so far, in seconds.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close_paren = text.rfind(')');
+    if (close_paren == std::string::npos)
+        return 0;
+    std::stringstream rest(text.substr(close_paren + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14)
+            utime = std::atof(field.c_str());
+        if (i == 15)
+            stime = std::atof(field.c_str());
+    }
+    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+pid_t g_engine = 0;
+
+double load_average() {
+    double l = 0;
+    std::ifstream("/proc/loadavg") >> l;
+    return l;
+}
+
 double median(std::vector<double> v) {
     if (v.empty())
         return 0;
@@ -421,16 +469,25 @@ struct Options {
 
 void measure(const char* what, Flow& flow, const Options& o) {
     for (double rate : o.rates) {
-        std::vector<double> delivered, loss;
+        std::vector<double> delivered, loss, cost;
         for (int r = 0; r < o.runs; ++r) {
+            const double cpu_before = g_engine ? cpu_seconds(g_engine) : 0;
             const RateResult res = rate_run(flow, rate, o.seconds);
+            const double cpu = g_engine ? cpu_seconds(g_engine) - cpu_before : 0;
+            // The engine's CPU time per echo delivered (both directions).
+            const double us = res.delivered > 0 ? cpu * 1e6 / (res.delivered * o.seconds) : 0;
             delivered.push_back(res.delivered);
             loss.push_back(res.loss);
-            std::printf("  %-9s offered %7.0f/s run %d: delivered %8.0f/s, loss %6.2f%%\n", what,
-                        rate, r + 1, res.delivered, res.loss);
+            cost.push_back(us);
+            std::printf(
+                "  %-9s offered %7.0f/s run %d: delivered %8.0f/s, loss %6.2f%%, engine "
+                "CPU %.1f us per echo\n",
+                what, rate, r + 1, res.delivered, res.loss, us);
         }
-        std::printf("%-9s offered %7.0f/s: median delivered %8.0f/s, median loss %6.2f%%\n", what,
-                    rate, median(delivered), median(loss));
+        std::printf(
+            "%-9s offered %7.0f/s: median delivered %8.0f/s, median loss %6.2f%%, engine "
+            "CPU %.1f us per echo, load %.1f\n",
+            what, rate, median(delivered), median(loss), median(cost), load_average());
         std::fflush(stdout);
     }
     std::vector<double> p50, p99;
@@ -446,12 +503,6 @@ void measure(const char* what, Flow& flow, const Options& o) {
     std::printf("%-9s request-response at 1000/s: median p50 %4.0f us, median p99 %5.0f us\n", what,
                 median(p50), median(p99));
     std::fflush(stdout);
-}
-
-double load_average() {
-    double l = 0;
-    std::ifstream("/proc/loadavg") >> l;
-    return l;
 }
 
 }  // namespace
@@ -535,6 +586,13 @@ int main(int argc, char** argv) {
         close(flow.fd);
         const std::vector<double> t = lab->client().in([] { return ping_times(kEchoHost, 20); });
         std::printf("kernel    ping rtt: median %.3f ms (%zu of 20)\n", median(t), t.size());
+        std::vector<double> p = lab->client().in([] { return probe_times(20); });
+        for (double& v : p)
+            v -= kIcmpDelayMs;
+        std::printf(
+            "peer      probe answered straight, imposed %d ms: median error %.3f ms (%zu "
+            "of 20)\n",
+            kIcmpDelayMs, median(p), p.size());
     }
 
     char tmpl[] = "/tmp/engine-udp-bench-XXXXXX";
@@ -577,6 +635,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("engine pid %d started (mode 16)\n", static_cast<int>(engine->pid()));
+    g_engine = engine->pid();
     std::fflush(stdout);
     // Line reports keep coming: read them away so the channel never fills.
     std::atomic<bool> done{false};
