@@ -62,14 +62,23 @@ bool udp_sender_is_own_socket(const sockaddr_in& sender, const sockaddr_in& list
 
 bool OwnSenderCheck::allowed(const sockaddr_in& sender, const sockaddr_in& listener) {
     const std::int64_t now = util::monotonic_ms();
-    if (known_ && sender.sin_addr.s_addr == ip_ && sender.sin_port == port_ &&
-        now - checked_at_ < kOwnSenderRecheckMs)
-        return true;
-    if (!udp_sender_is_own_socket(sender, listener))
+    if (known_ && sender.sin_addr.s_addr == ip_ && sender.sin_port == port_) {
+        if (now - checked_at_ < kOwnSenderRecheckMs)
+            return true;
+        if (udp_socket_inode(listener, sender) == inode_) {
+            checked_at_ = now;
+            return true;
+        }
+        known_ = false;
+    }
+    // The socket sits at `sender`: a datagram from the listener to it finds it.
+    const std::uint64_t inode = udp_socket_inode(listener, sender);
+    if (inode == 0 || !plat::process_holds_socket(getpid(), inode))
         return false;
     known_ = true;
     ip_ = sender.sin_addr.s_addr;
     port_ = sender.sin_port;
+    inode_ = inode;
     checked_at_ = now;
     return true;
 }

@@ -788,3 +788,61 @@ TEST(DomainResolveResultMgr, RecordsEachDomainOncePerAddress) {
     DomainResolveResultMgr::instance().get_domains(inet_addr("192.0.2.203"), &d);
     EXPECT_TRUE(d.empty());
 }
+
+namespace {
+
+sockaddr_in loopback_socket(int fd, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return a;
+}
+
+}  // namespace
+
+// A transfer socket of this process is let through and remembered; another
+// process's socket is refused; once this process's socket is gone and
+// another process holds its port, the next check after the pause refuses it.
+TEST(OwnSenderCheck, FollowsTheSocketNotThePort) {
+    const int listener = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in listen_at = loopback_socket(listener, 0);
+    int own = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in own_at = loopback_socket(own, 0);
+    ASSERT_EQ(connect(own, reinterpret_cast<const sockaddr*>(&listen_at), sizeof(listen_at)), 0);
+    OwnSenderCheck check;
+    EXPECT_TRUE(check.allowed(own_at, listen_at));
+    close(own);
+
+    // A child takes the freed port (and one more), connected to the listener.
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        int a = socket(AF_INET, SOCK_DGRAM, 0);
+        int b = socket(AF_INET, SOCK_DGRAM, 0);
+        loopback_socket(a, ntohs(own_at.sin_port));
+        connect(a, reinterpret_cast<const sockaddr*>(&listen_at), sizeof(listen_at));
+        const sockaddr_in other = loopback_socket(b, 0);
+        connect(b, reinterpret_cast<const sockaddr*>(&listen_at), sizeof(listen_at));
+        [[maybe_unused]] ssize_t w = write(ready[1], &other, sizeof(other));
+        char c;
+        [[maybe_unused]] ssize_t r = read(done[0], &c, 1);
+        _exit(0);
+    }
+    sockaddr_in other{};
+    ASSERT_EQ(read(ready[0], &other, sizeof(other)), static_cast<ssize_t>(sizeof(other)));
+    EXPECT_FALSE(check.allowed(other, listen_at));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kOwnSenderRecheckMs + 100));
+    EXPECT_FALSE(check.allowed(own_at, listen_at));
+    EXPECT_FALSE(check.allowed(own_at, listen_at));
+    [[maybe_unused]] ssize_t w = write(done[1], "x", 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1], listener})
+        close(fd);
+}
