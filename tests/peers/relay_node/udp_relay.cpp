@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -77,6 +80,7 @@ bool UdpRelay::start() {
     if (fd_ < 0)
         return false;
     thread_ = std::thread([this] { loop(); });
+    answer_thread_ = std::thread([this] { answer_loop(); });
     return true;
 }
 
@@ -86,6 +90,9 @@ void UdpRelay::stop() {
         std::uint64_t one = 1;
         [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof(one));
         thread_.join();
+        { std::lock_guard<std::mutex> lock(pending_mutex_); }
+        pending_cv_.notify_all();
+        answer_thread_.join();
     }
     for (auto& [key, flow] : flows_)
         close(flow.first);
@@ -183,25 +190,7 @@ void UdpRelay::loop() {
             polls.push_back({flow.first, POLLIN, 0});
             keys.push_back(key);
         }
-        timespec wait{0, 50 * 1000000};
-        if (!pending_.empty()) {
-            std::int64_t left = pending_.front().due_us - mono_us();
-            for (const Pending& p : pending_)
-                left = std::min(left, p.due_us - mono_us());
-            left = std::max<std::int64_t>(left, 0);
-            wait = {static_cast<time_t>(left / 1000000), static_cast<long>(left % 1000000) * 1000};
-        }
-        ppoll(polls.data(), polls.size(), &wait, nullptr);
-        const std::int64_t now = mono_us();
-        for (auto it = pending_.begin(); it != pending_.end();) {
-            if (it->due_us <= now) {
-                sendto(fd_, it->message, sizeof(it->message), 0,
-                       reinterpret_cast<const sockaddr*>(&it->to), sizeof(it->to));
-                it = pending_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        poll(polls.data(), polls.size(), 50);
         if (polls[0].revents & POLLIN) {
             for (int round = 0; round < 16; ++round) {
                 const int n = in->receive(fd_, 0);
@@ -217,6 +206,44 @@ void UdpRelay::loop() {
                 auto flow = flows_.find(keys[i]);
                 if (flow != flows_.end())
                     drain_replies(flow->second.first, flow->second.second, *in, *out);
+            }
+        }
+    }
+}
+
+void UdpRelay::answer_loop() {
+    sched_param param{};
+    param.sched_priority = 1;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);  // where allowed
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    std::unique_lock<std::mutex> lock(pending_mutex_);
+    while (!stopping_) {
+        if (pending_.empty()) {
+            pending_cv_.wait(lock);
+            continue;
+        }
+        std::int64_t due = pending_.front().due_us;
+        for (const Pending& p : pending_)
+            due = std::min(due, p.due_us);
+        const std::int64_t left = due - mono_us();
+        if (left > 0) {
+            lock.unlock();
+            // Sleeps to the due time; a probe due earlier arrives only after a
+            // later one when the delay changes, which it does not while running.
+            const timespec until{static_cast<time_t>(due / 1000000),
+                                 static_cast<long>(due % 1000000) * 1000};
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+            lock.lock();
+            continue;
+        }
+        const std::int64_t now = mono_us();
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (it->due_us <= now) {
+                sendto(fd_, it->message, sizeof(it->message), 0,
+                       reinterpret_cast<const sockaddr*>(&it->to), sizeof(it->to));
+                it = pending_.erase(it);
+            } else {
+                ++it;
             }
         }
     }
@@ -249,8 +276,12 @@ void UdpRelay::on_client(const std::uint8_t* data, std::size_t length, const soc
             std::memcpy(p.message + 5, &a.s_addr, 4);
         }
         p.due_us = mono_us() + static_cast<std::int64_t>(setup_.icmp_delay_ms) * 1000;
-        for (int i = 0; i < setup_.icmp_answers; ++i)
-            pending_.push_back(p);
+        {
+            std::lock_guard<std::mutex> lock(pending_mutex_);
+            for (int i = 0; i < setup_.icmp_answers; ++i)
+                pending_.push_back(p);
+        }
+        pending_cv_.notify_all();
         return;
     }
     std::uint16_t port = 0, src_port = 0;

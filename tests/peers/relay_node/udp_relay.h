@@ -16,12 +16,16 @@
 // names who the echo reply comes from (the destination unless set).
 //
 // One thread serves every socket, taking and sending datagrams in batches
-// (recvmmsg/sendmmsg) so that a benchmark's stream is not bound by it.
+// (recvmmsg/sendmmsg) so that a benchmark's stream is not bound by it. ICMP
+// answers are sent by a thread of their own at their due time, with a
+// real-time priority where the system allows it, so that the imposed delay
+// holds on a busy machine.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -83,6 +87,7 @@ private:
     };
     struct Batch;
     void loop();
+    void answer_loop();
     void on_client(const std::uint8_t* data, std::size_t length, const sockaddr_in& from,
                    Batch& out);
     void drain_replies(int flow_fd, const sockaddr_in& client, Batch& in, Batch& out);
@@ -93,12 +98,15 @@ private:
     std::uint16_t port_ = 0;
     sockaddr_in upstream_{};
     std::thread thread_;
+    std::thread answer_thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> short_{0};
     std::atomic<std::size_t> returned_{0};
     std::atomic<std::size_t> relayed_{0};
     // One socket per client address, toward the destinations.
     std::map<std::uint64_t, std::pair<int, sockaddr_in>> flows_;
+    std::mutex pending_mutex_;  // pending_, shared with the answer thread
+    std::condition_variable pending_cv_;
     std::vector<Pending> pending_;
     mutable std::mutex mutex_;
     std::vector<SeenRelayDatagram> datagrams_;
