@@ -12,8 +12,10 @@
 // kernel routing alone (the reference).
 //
 //   engine_udp_bench [--runs N] [--seconds S] [--rates R1,R2,...] [--hold]
+//                    [--engine PATH]
 // As root, in a tree configured with tests on. --hold waits for a line on
-// standard input after the start (to attach a profiler to the engine).
+// standard input after the start (to attach a profiler to the engine);
+// --engine runs another build of ove_trin (its libwintun.so beside it).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -465,6 +467,7 @@ struct Options {
     double seconds = 1.0;
     std::vector<double> rates = {25000, 50000, 100000, 150000, 200000};
     bool hold = false;
+    std::string engine = OVE_TRIN_PATH;
 };
 
 void measure(const char* what, Flow& flow, const Options& o) {
@@ -523,10 +526,12 @@ int main(int argc, char** argv) {
                 o.rates.push_back(std::atof(item.c_str()));
         } else if (a == "--hold") {
             o.hold = true;
+        } else if (a == "--engine" && i + 1 < argc) {
+            o.engine = argv[++i];
         } else {
             std::fprintf(stderr,
                          "usage: engine_udp_bench [--runs N] [--seconds S] [--rates R,...] "
-                         "[--hold]\n");
+                         "[--hold] [--engine PATH]\n");
             return 2;
         }
     }
@@ -617,7 +622,7 @@ int main(int argc, char** argv) {
     sockaddr_in la{};
     socklen_t len = sizeof la;
     getsockname(listener, reinterpret_cast<sockaddr*>(&la), &len);
-    auto engine = lab->client().spawn({OVE_TRIN_PATH, std::to_string(la.sin_port)});
+    auto engine = lab->client().spawn({o.engine, std::to_string(la.sin_port)});
     pollfd lp{listener, POLLIN, 0};
     if (!engine || poll(&lp, 1, 10000) != 1) {
         std::fprintf(stderr, "engine_udp_bench: the engine did not connect\n");
