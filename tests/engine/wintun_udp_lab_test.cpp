@@ -50,8 +50,8 @@ constexpr const char* kAccPing = "203.0.113.30";       // answered by the line
 constexpr const char* kDirectPing = "203.0.113.90";    // answered by wan's kernel
 constexpr const char* kAnswer = "192.0.2.77";          // every A answer of the resolver
 constexpr int kIcmpDelayMs = 30;
-// What the direct path may take at most, and what the line may add to the
-// peer's delay, on a loaded machine in a sanitizer build.
+// What the line may add to the peer's delay on a loaded machine in a
+// sanitizer build.
 constexpr double kSlackMs = 15;
 
 std::string self_name() {
@@ -589,8 +589,11 @@ TEST_F(WintunUdpLab, PingThroughLineAndDirect) {
     // One reply each: the kernel's copy of the destination's reply does not
     // reach ping besides the one passed back through the adapter.
     EXPECT_EQ(ping_times(direct.out).size(), 3u) << direct.out;
-    for (double ms : ping_times(direct.out))
-        EXPECT_LT(ms, kSlackMs) << direct.out;
+    // After the first (which makes the raw socket and the host route) the
+    // direct replies do not wait for the line.
+    const std::vector<double> direct_times = ping_times(direct.out);
+    for (std::size_t i = 1; i < direct_times.size(); ++i)
+        EXPECT_LT(direct_times[i], kIcmpDelayMs) << direct.out;
     EXPECT_EQ(direct.out.find("DUP"), std::string::npos) << direct.out;
     EXPECT_EQ(echo_requests_seen(vlab::kClientAddr, kDirectPing), 3u);
     EXPECT_EQ(udp_relay_.probes().size(), 8u);
