@@ -42,6 +42,13 @@ bool parse_endpoint(const std::string& text, sockaddr_in& out) {
     return inet_pton(AF_INET, text.substr(0, colon).c_str(), &out.sin_addr) == 1;
 }
 
+// Room for a burst while the thread is away (a benchmark's stream).
+void big_receive_buffer(int fd) {
+    const int size = 8 * 1024 * 1024;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+}
+
 std::uint64_t key_of(const sockaddr_in& a) {
     return (static_cast<std::uint64_t>(a.sin_addr.s_addr) << 16) | a.sin_port;
 }
@@ -69,6 +76,7 @@ bool UdpRelay::listen(const UdpRelaySetup& setup, std::string* why) {
             *why = "udp relay cannot bind " + setup.address + ": " + std::strerror(errno);
         return false;
     }
+    big_receive_buffer(fd_);
     socklen_t len = sizeof(a);
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
@@ -321,6 +329,7 @@ void UdpRelay::on_client(const std::uint8_t* data, std::size_t length, const soc
                 close(fd);
             return;
         }
+        big_receive_buffer(fd);
         flow = flows_.emplace(key_of(from), std::make_pair(fd, from)).first;
     }
     out.add(flow->second.first, to, data + 9, length - 9);
