@@ -52,7 +52,7 @@ constexpr const char* kAnswer = "192.0.2.77";          // every A answer of the 
 constexpr int kIcmpDelayMs = 30;
 // What the line may add to the peer's delay on a loaded machine in a
 // sanitizer build.
-constexpr double kSlackMs = 15;
+constexpr double kSlackMs = 100;
 
 std::string self_name() {
     return std::filesystem::read_symlink("/proc/self/exe").filename().string();

@@ -545,8 +545,13 @@ TEST_F(UdpIcmpPathTest, ForgedLocalSendersAreRefused) {
         return st;
     });
     ASSERT_EQ(status, 0);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(mark.has("udp datagram flag 0 from 127.0.0.1:"));
+    // Both refusals are logged (each path at its own pace: a slow build waits).
+    for (int i = 0; i < 100 && !(mark.has("udp datagram flag 0 from 127.0.0.1:") &&
+                                 mark.has("icmp datagram flag 0 from 127.0.0.1:"));
+         ++i)
+        std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(300ms);  // and nothing else follows
+    EXPECT_TRUE(mark.has("udp datagram flag 0 from 127.0.0.1:")) << mark.since();
     EXPECT_TRUE(mark.has("refused: not the stack port's transfer socket"));
     EXPECT_TRUE(mark.has("icmp datagram flag 0 from 127.0.0.1:"));
     EXPECT_FALSE(mark.has("find process forged"));
