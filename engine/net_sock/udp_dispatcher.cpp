@@ -196,7 +196,6 @@ std::uint64_t udp_flow_key(std::uint32_t ip, std::uint16_t port) {
 UdpDispatcher::UdpDispatcher(int listener, std::uint16_t generation)
     : listener_(listener),
       generation_(generation),
-      receive_(std::make_unique<ReceiveBatch>()),
       send_(std::make_unique<SendBatch>()),
       send_lock_(std::make_shared<std::mutex>()) {
     socklen_t len = sizeof(listener_addr_);
@@ -396,6 +395,8 @@ void UdpDispatcher::flush_sends() {
 }
 
 void UdpDispatcher::receive_listener() {
+    if (!receive_)
+        receive_ = std::make_unique<ReceiveBatch>();  // made by the first pass that reads
     batching_ = true;
     for (int taken = 0; taken < kPerPass;) {
         const int n = receive_->receive(listener_, 0);
@@ -659,6 +660,8 @@ void UdpDispatcher::forward(UdpSession& s, std::uint8_t* buffer, std::size_t len
 
 void UdpDispatcher::receive_replies(UdpSession& s) {
     const std::size_t at = s.accelerate ? kRelayUdpHeaderAt : kTransferHeaderSize;
+    if (!receive_)
+        receive_ = std::make_unique<ReceiveBatch>();
     batching_ = true;
     for (int taken = 0; taken < kPerPass;) {
         const int n = receive_->receive(s.socket, at);
