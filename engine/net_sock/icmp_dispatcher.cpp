@@ -298,9 +298,22 @@ void IcmpDispatcher::on_request(std::uint8_t* buffer, std::size_t length, const 
         int fd = open_raw_socket();
         if (fd < 0)
             return;
-        it = raw_.emplace(header.src_ip, RawSocket{fd, 0}).first;
+        RawSocket raw;
+        raw.fd = fd;
+        raw.next_id = static_cast<std::uint16_t>(getpid() * 40503u + util::monotonic_ms());
+        it = raw_.emplace(header.src_ip, std::move(raw)).first;
     }
     it->second.last_use = util::monotonic_ms();
+    std::uint8_t* message = buffer + kTransferHeaderSize;
+    if (message[0] == 8) {  // echo request: leaves with this socket's id
+        const std::uint16_t app_id = static_cast<std::uint16_t>(message[4] << 8 | message[5]);
+        const std::uint16_t sent_id = wire_id(it->second, app_id);
+        message[4] = static_cast<std::uint8_t>(sent_id >> 8);
+        message[5] = static_cast<std::uint8_t>(sent_id & 0xff);
+        message[2] = message[3] = 0;
+        const std::uint16_t sum = icmp_checksum(message, length - kTransferHeaderSize);
+        std::memcpy(message + 2, &sum, 2);
+    }
     std::uint32_t target = header.dst_ip;
     if (target == kGoogleDns)
         target = kGoogleDnsOther;
@@ -308,6 +321,55 @@ void IcmpDispatcher::on_request(std::uint8_t* buffer, std::size_t length, const 
         unacc(target);
     send_datagram(it->second.fd, buffer + kTransferHeaderSize, length - kTransferHeaderSize,
                   make_addr(target, 0));
+}
+
+std::uint16_t IcmpDispatcher::wire_id(RawSocket& raw, std::uint16_t app_id) {
+    auto known = raw.wire_of.find(app_id);
+    if (known != raw.wire_of.end())
+        return known->second;
+    if (raw.wire_of.size() >= kMaxEchoIds) {
+        raw.wire_of.clear();
+        raw.app_of.clear();
+    }
+    // Neither an id in use nor one an application uses here.
+    std::uint16_t id = raw.next_id;
+    while (id == app_id || raw.app_of.count(id) != 0 || raw.wire_of.count(id) != 0)
+        ++id;
+    raw.next_id = static_cast<std::uint16_t>(id + 1);
+    raw.wire_of[app_id] = id;
+    raw.app_of[id] = app_id;
+    return id;
+}
+
+bool IcmpDispatcher::restore_id(const RawSocket& raw, std::uint8_t* message,
+                                std::size_t message_length) {
+    if (message_length < kIcmpEchoHeader)
+        return false;
+    std::uint8_t* id_at = nullptr;
+    if (message[0] == 0) {
+        id_at = message + 4;  // echo reply
+    } else if (message[0] == 3 || message[0] == 11 || message[0] == 12) {
+        // Unreachable, time exceeded, parameter problem: the quoted request.
+        const std::uint8_t* quoted = message + kIcmpEchoHeader;
+        const std::size_t quoted_length = message_length - kIcmpEchoHeader;
+        if (quoted_length < 20 || (quoted[0] >> 4) != 4 || quoted[9] != 1)
+            return false;
+        const std::size_t header = static_cast<std::size_t>(quoted[0] & 0x0f) * 4;
+        if (header < 20 || quoted_length < header + kIcmpEchoHeader || quoted[header] != 8)
+            return false;
+        id_at = message + kIcmpEchoHeader + header + 4;
+    } else {
+        return false;
+    }
+    auto app = raw.app_of.find(static_cast<std::uint16_t>(id_at[0] << 8 | id_at[1]));
+    if (app == raw.app_of.end())
+        return false;
+    id_at[0] = static_cast<std::uint8_t>(app->second >> 8);
+    id_at[1] = static_cast<std::uint8_t>(app->second & 0xff);
+    message[2] = message[3] = 0;
+    const std::uint16_t sum = icmp_checksum(message, message_length);
+    std::memcpy(message + 2, &sum, 2);
+    return true;
 }
 
 void IcmpDispatcher::on_answer(const std::uint8_t* answer, std::size_t length,
@@ -370,6 +432,9 @@ void IcmpDispatcher::on_raw_packet(std::uint32_t app_ip, std::uint8_t* buffer, s
     const std::size_t message_length = received - header_length;
     if (header_length != 20)
         std::memmove(buffer + kTransferHeaderSize, buffer + kRawAt + header_length, message_length);
+    auto raw = raw_.find(app_ip);
+    if (raw == raw_.end() || !restore_id(raw->second, buffer + kTransferHeaderSize, message_length))
+        return;
     if (last_sender_.sin_family != AF_INET)
         return;  // no request has come yet: nobody to hand it to
     transfer_header header{};

@@ -33,6 +33,9 @@ inline constexpr std::int64_t kRawSocketIdleMs = 60000;
 inline constexpr std::size_t kMaxIcmpSessions = 4096;
 // Bytes of an echo message's own header (type, code, checksum, id, sequence).
 inline constexpr std::size_t kIcmpEchoHeader = 8;
+// Echo identifiers of one raw socket's applications kept at a time (see
+// RawSocket).
+inline constexpr std::size_t kMaxEchoIds = 256;
 
 // The 9 bytes for request `id` on `line` to dst_ip (network order).
 void write_relay_icmp_message(std::uint8_t* at, std::uint16_t id, std::uint16_t line,
@@ -68,7 +71,8 @@ public:
     // A datagram received on acc_server from `from`.
     void on_answer(const std::uint8_t* answer, std::size_t length, const sockaddr_in& from);
     // An IPv4 packet received on the raw socket of the application address
-    // `app_ip`, held from offset 268 of buffer; `from` its sender.
+    // `app_ip`, held from offset 268 of buffer; `from` its sender. Passed on
+    // when it answers a request sent from that socket.
     void on_raw_packet(std::uint32_t app_ip, std::uint8_t* buffer, std::size_t received,
                        const sockaddr_in& from);
 
@@ -92,10 +96,27 @@ protected:
     sockaddr_in listener_addr_{};
 
 private:
+    // A direct echo request leaves with an identifier of this socket's own
+    // in place of the application's: the kernel hands every echo reply that
+    // reaches the physical address to every raw socket and to the ping
+    // socket of that identifier, so the application itself would take the
+    // destination's reply besides the one passed back through the adapter.
+    // With an identifier it does not know it ignores that copy; replies to
+    // the socket get the application's identifier back.
     struct RawSocket {
         int fd = -1;
-        std::int64_t last_use = 0;  // monotonic
+        std::int64_t last_use = 0;                       // monotonic
+        std::map<std::uint16_t, std::uint16_t> wire_of;  // application's id -> sent id
+        std::map<std::uint16_t, std::uint16_t> app_of;   // sent id -> application's id
+        std::uint16_t next_id = 0;
     };
+    static std::uint16_t wire_id(RawSocket& raw, std::uint16_t app_id);
+    // Gives an echo reply (or an error quoting an echo request) of a sent id
+    // the application's id back; message_length bytes at message. False for
+    // anything else that reached the physical address: its owner, a program
+    // of this machine, receives it there itself, and a copy through the
+    // adapter would reach it twice.
+    static bool restore_id(const RawSocket& raw, std::uint8_t* message, std::size_t message_length);
     void sweep(std::int64_t now);
     void receive_raw(std::uint32_t app_ip, RawSocket& raw);
     bool refuse(const char* why, unsigned flag, const sockaddr_in& from);

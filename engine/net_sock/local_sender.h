@@ -15,9 +15,12 @@
 bool udp_sender_is_own_socket(const sockaddr_in& sender, const sockaddr_in& listener);
 
 // The last sender found to be one of this process's sockets, so that a
-// stream of datagrams from it costs no lookup; checked again after a second
-// (a port freed by the engine and taken by another program is then refused).
-// Used by one thread only.
+// stream of datagrams from it costs no lookup. Every kOwnSenderRecheckMs the
+// kernel is asked again whether the same socket (by its inode) still sits at
+// that address: a port freed by the engine and taken by another program is
+// then refused. That costs one exact lookup, not a look through the
+// process's descriptors, so a datagram that comes after a pause (a ping a
+// second) is not held up. Used by one thread only.
 class OwnSenderCheck {
 public:
     bool allowed(const sockaddr_in& sender, const sockaddr_in& listener);
@@ -25,6 +28,7 @@ public:
 private:
     std::uint32_t ip_ = 0;
     std::uint16_t port_ = 0;
+    std::uint64_t inode_ = 0;
     std::int64_t checked_at_ = 0;
     bool known_ = false;
 };

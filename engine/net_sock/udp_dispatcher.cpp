@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,7 +32,13 @@ constexpr int kPollMs = 50;
 constexpr std::int64_t kRefusalLogEveryMs = 1000;
 // Datagrams taken from one socket in one pass, in arrival order, so that a
 // burst costs one poll instead of one per datagram.
-constexpr int kPerPass = 64;
+constexpr int kPerPass = 256;
+// Datagrams taken with one recvmmsg, and sends queued for one sendmmsg.
+constexpr int kReceiveSlots = 32;
+constexpr int kSendSlots = 64;
+// A session socket's receive buffer: room for a burst of replies between
+// two passes.
+constexpr int kSessionBuffer = 1024 * 1024;
 // Idle sessions are looked for at most this often (their time-outs are
 // seconds long); the wall clock is read once per pass.
 constexpr std::int64_t kSweepEveryMs = 50;
@@ -99,6 +106,81 @@ void resolve_udp_owner_task(std::vector<std::uint8_t> copy, std::shared_ptr<std:
 
 }  // namespace
 
+// kReceiveSlots datagram buffers laid out as the single buffer is.
+struct UdpDispatcher::ReceiveBatch {
+    std::vector<std::uint8_t> storage =
+        std::vector<std::uint8_t>(static_cast<std::size_t>(kReceiveSlots) * kUdpDatagramBuffer);
+    iovec iov[kReceiveSlots];
+    mmsghdr msgs[kReceiveSlots];
+    sockaddr_in from[kReceiveSlots];
+
+    std::uint8_t* slot(int i) {
+        return storage.data() + static_cast<std::size_t>(i) * kUdpDatagramBuffer;
+    }
+    // Up to kReceiveSlots datagrams, each `at` bytes into its slot; the count
+    // (0 when none waits or on failure).
+    int receive(int fd, std::size_t at) {
+        for (int i = 0; i < kReceiveSlots; ++i) {
+            iov[i].iov_base = slot(i) + at;
+            iov[i].iov_len = kUdpDatagramBuffer - at;
+            msgs[i] = mmsghdr{};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = &from[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+        }
+        int n;
+        do {
+            n = recvmmsg(fd, msgs, kReceiveSlots, MSG_DONTWAIT, nullptr);
+        } while (n < 0 && errno == EINTR);
+        return n > 0 ? n : 0;
+    }
+};
+
+// Sends queued in order; each run for one socket goes with one sendmmsg.
+struct UdpDispatcher::SendBatch {
+    iovec iov[kSendSlots];
+    mmsghdr msgs[kSendSlots];
+    sockaddr_in to[kSendSlots];
+    int fd[kSendSlots];
+    int count = 0;
+
+    bool full() const { return count == kSendSlots; }
+    void add(int socket, const std::uint8_t* data, std::size_t length, const sockaddr_in* target) {
+        iov[count].iov_base = const_cast<std::uint8_t*>(data);
+        iov[count].iov_len = length;
+        msgs[count] = mmsghdr{};
+        msgs[count].msg_hdr.msg_iov = &iov[count];
+        msgs[count].msg_hdr.msg_iovlen = 1;
+        if (target) {
+            to[count] = *target;
+            msgs[count].msg_hdr.msg_name = &to[count];
+            msgs[count].msg_hdr.msg_namelen = sizeof(to[count]);
+        }
+        fd[count] = socket;
+        ++count;
+    }
+    // The results are not examined: a datagram the kernel refuses is lost.
+    void flush() {
+        int i = 0;
+        while (i < count) {
+            int run = 1;
+            while (i + run < count && fd[i + run] == fd[i])
+                ++run;
+            int done = 0;
+            while (done < run) {
+                const int n = sendmmsg(fd[i], msgs + i + done, static_cast<unsigned>(run - done),
+                                       MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                done += n > 0 ? n : 1;
+            }
+            i += run;
+        }
+        count = 0;
+    }
+};
+
 void write_relay_udp_header(std::uint8_t* at, std::uint8_t type, std::uint32_t ip,
                             std::uint16_t port, std::uint16_t src_port) {
     at[0] = type;
@@ -114,7 +196,7 @@ std::uint64_t udp_flow_key(std::uint32_t ip, std::uint16_t port) {
 UdpDispatcher::UdpDispatcher(int listener, std::uint16_t generation)
     : listener_(listener),
       generation_(generation),
-      buffer_(kUdpDatagramBuffer),
+      send_(std::make_unique<SendBatch>()),
       send_lock_(std::make_shared<std::mutex>()) {
     socklen_t len = sizeof(listener_addr_);
     getsockname(listener_, reinterpret_cast<sockaddr*>(&listener_addr_), &len);
@@ -165,6 +247,12 @@ bool UdpDispatcher::open() {
 
 void UdpDispatcher::send_datagram(int fd, const std::uint8_t* data, std::size_t length,
                                   const sockaddr_in* to) {
+    if (batching_) {
+        if (send_->full())
+            send_->flush();
+        send_->add(fd, data, length, to);
+        return;
+    }
     if (to)
         sendto(fd, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(to), sizeof(*to));
     else
@@ -190,6 +278,9 @@ int UdpDispatcher::open_session_socket() {
         return -1;
     }
     util::set_non_blocking(fd);
+    const int size = kSessionBuffer;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     const std::uint32_t local = sock_dispatcher::instance().local_ip();
     sockaddr_in a = make_addr(local, 0);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
@@ -276,18 +367,8 @@ bool UdpDispatcher::pass(int poll_ms) {
     }
     if (ready == 0)
         return true;
-    if (entries[0].revents & util::kPollIn) {
-        for (int k = 0; k < kPerPass; ++k) {
-            sockaddr_in from{};
-            socklen_t len = sizeof(from);
-            ssize_t n = recvfrom(listener_, buffer_.data(), buffer_.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &len);
-            if (n < 0 && errno != EINTR)
-                break;
-            if (n > 0)
-                on_listener_datagram(buffer_.data(), static_cast<std::size_t>(n), from);
-        }
-    }
+    if (entries[0].revents & util::kPollIn)
+        receive_listener();
     if (entries[0].revents & util::kPollErrors) {
         int err = 0;
         socklen_t len = sizeof(err);
@@ -301,14 +382,32 @@ bool UdpDispatcher::pass(int poll_ms) {
         if (i >= entries.size())
             break;
         const util::PollEntry& e = entries[i++];
-        if (e.revents & util::kPollIn) {
-            for (int k = 0; k < kPerPass && receive_reply(s); ++k) {
-            }
-        }
+        if (e.revents & util::kPollIn)
+            receive_replies(s);
         if (e.revents & util::kPollErrors)
             pending_remove_[key] = s;
     }
     return true;
+}
+
+void UdpDispatcher::flush_sends() {
+    send_->flush();
+}
+
+void UdpDispatcher::receive_listener() {
+    if (!receive_)
+        receive_ = std::make_unique<ReceiveBatch>();  // made by the first pass that reads
+    batching_ = true;
+    for (int taken = 0; taken < kPerPass;) {
+        const int n = receive_->receive(listener_, 0);
+        for (int i = 0; i < n; ++i)
+            on_listener_datagram(receive_->slot(i), receive_->msgs[i].msg_len, receive_->from[i]);
+        flush_sends();  // before the slots are filled again
+        taken += n;
+        if (n < kReceiveSlots)
+            break;
+    }
+    batching_ = false;
 }
 
 bool UdpDispatcher::refuse(const char* why, const transfer_header& header,
@@ -415,11 +514,10 @@ void UdpDispatcher::on_listener_datagram(std::uint8_t* buffer, std::size_t lengt
         return;
     }
     forward(*session, buffer, length);
-    for (std::vector<std::uint8_t>& d : queued) {
-        replay_.assign(kUdpDatagramBuffer, 0);
-        std::memcpy(replay_.data(), d.data(), d.size());
-        forward(*session, replay_.data(), d.size());
-    }
+    for (std::vector<std::uint8_t>& d : queued)
+        forward(*session, d.data(), d.size());
+    if (!queued.empty() && batching_)
+        flush_sends();  // the queued copies end here
 }
 
 UdpSession* UdpDispatcher::create_session(const transfer_header& header, std::uint64_t key,
@@ -562,18 +660,25 @@ void UdpDispatcher::forward(UdpSession& s, std::uint8_t* buffer, std::size_t len
     send_datagram(s.socket, buffer + kTransferHeaderSize, length - kTransferHeaderSize, &to);
 }
 
-bool UdpDispatcher::receive_reply(UdpSession& s) {
-    sockaddr_in from{};
-    socklen_t len = sizeof(from);
+void UdpDispatcher::receive_replies(UdpSession& s) {
     const std::size_t at = s.accelerate ? kRelayUdpHeaderAt : kTransferHeaderSize;
-    ssize_t n = recvfrom(s.socket, buffer_.data() + at, buffer_.size() - at, MSG_DONTWAIT,
-                         reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0)
-        return errno == EINTR;
-    s.last_use = now_;
-    if (n > 0)
-        deliver_reply(s, buffer_.data(), static_cast<std::size_t>(n), from);
-    return true;
+    if (!receive_)
+        receive_ = std::make_unique<ReceiveBatch>();
+    batching_ = true;
+    for (int taken = 0; taken < kPerPass;) {
+        const int n = receive_->receive(s.socket, at);
+        if (n > 0)
+            s.last_use = now_;
+        for (int i = 0; i < n; ++i) {
+            if (receive_->msgs[i].msg_len > 0)
+                deliver_reply(s, receive_->slot(i), receive_->msgs[i].msg_len, receive_->from[i]);
+        }
+        flush_sends();
+        taken += n;
+        if (n < kReceiveSlots)
+            break;
+    }
+    batching_ = false;
 }
 
 void UdpDispatcher::deliver_reply(UdpSession& s, std::uint8_t* buffer, std::size_t received,

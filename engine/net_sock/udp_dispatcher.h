@@ -137,6 +137,8 @@ protected:
     sockaddr_in pool_addr_{};
 
 private:
+    struct ReceiveBatch;
+    struct SendBatch;
     struct Lookup {
         std::int64_t started = 0;  // monotonic
         std::deque<std::vector<std::uint8_t>> queued;
@@ -147,8 +149,12 @@ private:
     UdpSession* create_session(const transfer_header& header, std::uint64_t key,
                                const std::uint8_t* payload, std::size_t payload_length);
     void forward(UdpSession& session, std::uint8_t* buffer, std::size_t length);
-    // One reply; false once the socket has nothing more.
-    bool receive_reply(UdpSession& session);
+    // The replies waiting on the session's socket, up to a pass's share.
+    void receive_replies(UdpSession& session);
+    // Takes the datagrams waiting on the listener, up to a pass's share.
+    void receive_listener();
+    // Sends what send_datagram queued while a batch was served.
+    void flush_sends();
     // The pass's wall-clock time (read when called outside a pass).
     std::int64_t now() const { return now_ != 0 ? now_ : util::monotonic_ms(); }
     bool refuse(const char* why, const transfer_header& header, const sockaddr_in& from);
@@ -158,11 +164,15 @@ private:
     std::map<std::uint64_t, UdpSession> pending_add_;
     std::map<std::uint64_t, UdpSession> pending_remove_;
     std::map<std::uint64_t, Lookup> lookups_;
-    std::vector<std::uint8_t> buffer_;
     std::vector<util::PollEntry> entries_;  // grown with the table, never shrunk
     std::int64_t now_ = 0;
     std::int64_t last_sweep_ = 0;
-    std::vector<std::uint8_t> replay_;  // a queued datagram being forwarded
+    // Datagrams are taken (recvmmsg) and sent (sendmmsg) a batch at a time;
+    // while a batch is served, send_datagram queues what it is given, which
+    // stays where it is until flush_sends.
+    std::unique_ptr<ReceiveBatch> receive_;
+    std::unique_ptr<SendBatch> send_;
+    bool batching_ = false;
     std::shared_ptr<std::mutex> send_lock_;
     std::unique_ptr<TaskQueue> tasks_;
     OwnSenderCheck stack_check_;

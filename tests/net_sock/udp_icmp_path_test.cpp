@@ -545,8 +545,13 @@ TEST_F(UdpIcmpPathTest, ForgedLocalSendersAreRefused) {
         return st;
     });
     ASSERT_EQ(status, 0);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(mark.has("udp datagram flag 0 from 127.0.0.1:"));
+    // Both refusals are logged (each path at its own pace: a slow build waits).
+    for (int i = 0; i < 100 && !(mark.has("udp datagram flag 0 from 127.0.0.1:") &&
+                                 mark.has("icmp datagram flag 0 from 127.0.0.1:"));
+         ++i)
+        std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(300ms);  // and nothing else follows
+    EXPECT_TRUE(mark.has("udp datagram flag 0 from 127.0.0.1:")) << mark.since();
     EXPECT_TRUE(mark.has("refused: not the stack port's transfer socket"));
     EXPECT_TRUE(mark.has("icmp datagram flag 0 from 127.0.0.1:"));
     EXPECT_FALSE(mark.has("find process forged"));
@@ -601,7 +606,8 @@ sockaddr_in loopback_from(std::uint16_t port) {
 }  // namespace
 
 // Ids count from the injected counter and wrap from 65535 to 0; answers are
-// taken only from the line server the probe went to; a raw packet with IP
+// taken only from the line server the probe went to; direct requests leave
+// with the raw socket's own id, which replies get back; a raw packet with IP
 // options is read from behind its whole header.
 TEST_F(UdpIcmpPathTest, IcmpIdsAnswersAndIpOptions) {
     const std::uint16_t generation = sock_dispatcher::instance().generation();
@@ -652,21 +658,69 @@ TEST_F(UdpIcmpPathTest, IcmpIdsAnswersAndIpOptions) {
     EXPECT_EQ(testpkt::checksum(reply.data() + kTransferHeaderSize, 9), 0);
     EXPECT_EQ(ntohs(path->sent[0].to.sin_port), 5000);
 
-    // A raw packet whose IPv4 header carries 4 bytes of options.
+    // A direct request leaves the raw socket with an id of the socket's own
+    // (the application ignores the kernel's copy of the reply); the reply to
+    // it, and an error quoting it, get the application's id back.
     path->sent.clear();
-    const Bytes message = testpkt::icmp_echo(0, 0x77, 2, testpkt::text("opt"));
-    Bytes packet = testpkt::ipv4(kDirectPing, ip(198, 51, 100, 2), 1, message);
-    packet.insert(packet.begin() + 20, {1, 1, 1, 0});  // NOP, NOP, NOP, end of options
-    packet[0] = 0x46;
+    lab().client().in([&] {
+        Bytes direct = headed_echo(kDirectPing, 0x4242, testpkt::text("d"));
+        path->on_request(direct.data(), header_bytes + 1, loopback_from(5000));
+        return 0;
+    });
+    ASSERT_EQ(path->sent.size(), 1u);
+    const Bytes out = path->sent[0].data;
+    ASSERT_EQ(out.size(), 9u);
+    const std::uint16_t sent_id = testpkt::get16(out, 4);
+    EXPECT_NE(sent_id, 0x4242);
+    EXPECT_EQ(testpkt::checksum(out.data(), out.size()), 0);
+    EXPECT_EQ(Bytes(out.begin() + 6, out.end()), Bytes({0, 1, 'd'}));
+    const Bytes unreachable_quote = testpkt::ipv4(ip(198, 51, 100, 2), kDirectPing, 1, out);
+    Bytes unreachable = {3, 1, 0, 0, 0, 0, 0, 0};
+    unreachable.insert(unreachable.end(), unreachable_quote.begin(), unreachable_quote.end());
+    testpkt::put16(unreachable, 2, testpkt::checksum(unreachable.data(), unreachable.size()));
+    for (const Bytes& m : {testpkt::icmp_echo(0, sent_id, 1, testpkt::text("d")), unreachable}) {
+        const Bytes pkt = testpkt::ipv4(kDirectPing, ip(198, 51, 100, 2), 1, m);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = net(kDirectPing);
+        Bytes buffer(kUdpDatagramBuffer);
+        std::copy(pkt.begin(), pkt.end(), buffer.begin() + (kTransferHeaderSize - 20));
+        path->sent.clear();
+        path->on_raw_packet(net(kApp), buffer.data(), pkt.size(), from);
+        ASSERT_EQ(path->sent.size(), 1u);
+        const Bytes back(path->sent[0].data.begin() + kTransferHeaderSize,
+                         path->sent[0].data.end());
+        ASSERT_EQ(back.size(), m.size());
+        const std::size_t id_at = m[0] == 0 ? 4 : 8 + 20 + 4;
+        EXPECT_EQ(testpkt::get16(back, id_at), 0x4242);
+        EXPECT_EQ(testpkt::checksum(back.data(), back.size()), 0);
+    }
+    // A raw packet whose IPv4 header carries 4 bytes of options.
     Bytes buffer(kUdpDatagramBuffer);
-    std::copy(packet.begin(), packet.end(), buffer.begin() + (kTransferHeaderSize - 20));
     sockaddr_in from{};
     from.sin_family = AF_INET;
     from.sin_addr.s_addr = net(kDirectPing);
+    path->sent.clear();
+    const Bytes message = testpkt::icmp_echo(0, sent_id, 2, testpkt::text("opt"));
+    Bytes packet = testpkt::ipv4(kDirectPing, ip(198, 51, 100, 2), 1, message);
+    packet.insert(packet.begin() + 20, {1, 1, 1, 0});  // NOP, NOP, NOP, end of options
+    packet[0] = 0x46;
+    std::fill(buffer.begin(), buffer.end(), 0);
+    std::copy(packet.begin(), packet.end(), buffer.begin() + (kTransferHeaderSize - 20));
     path->on_raw_packet(net(kApp), buffer.data(), packet.size(), from);
     ASSERT_EQ(path->sent.size(), 1u);
     EXPECT_EQ(Bytes(path->sent[0].data.begin() + kTransferHeaderSize, path->sent[0].data.end()),
-              message);
+              testpkt::icmp_echo(0, 0x4242, 2, testpkt::text("opt")));
+
+    // What answers no request of the socket (another program's ping reply)
+    // reaches its owner at the physical address already: not passed on.
+    path->sent.clear();
+    const Bytes other = testpkt::ipv4(kDirectPing, ip(198, 51, 100, 2), 1,
+                                      testpkt::icmp_echo(0, 0x77, 1, testpkt::text("x")));
+    std::fill(buffer.begin(), buffer.end(), 0);
+    std::copy(other.begin(), other.end(), buffer.begin() + (kTransferHeaderSize - 20));
+    path->on_raw_packet(net(kApp), buffer.data(), other.size(), from);
+    EXPECT_TRUE(path->sent.empty());
 }
 
 namespace {
@@ -738,4 +792,62 @@ TEST(DomainResolveResultMgr, RecordsEachDomainOncePerAddress) {
     EXPECT_EQ(d, (std::set<std::string>{"one.example"}));
     DomainResolveResultMgr::instance().get_domains(inet_addr("192.0.2.203"), &d);
     EXPECT_TRUE(d.empty());
+}
+
+namespace {
+
+sockaddr_in loopback_socket(int fd, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return a;
+}
+
+}  // namespace
+
+// A transfer socket of this process is let through and remembered; another
+// process's socket is refused; once this process's socket is gone and
+// another process holds its port, the next check after the pause refuses it.
+TEST(OwnSenderCheck, FollowsTheSocketNotThePort) {
+    const int listener = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in listen_at = loopback_socket(listener, 0);
+    int own = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in own_at = loopback_socket(own, 0);
+    ASSERT_EQ(connect(own, reinterpret_cast<const sockaddr*>(&listen_at), sizeof(listen_at)), 0);
+    OwnSenderCheck check;
+    EXPECT_TRUE(check.allowed(own_at, listen_at));
+    close(own);
+
+    // A child takes the freed port (and one more), connected to the listener.
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        int a = socket(AF_INET, SOCK_DGRAM, 0);
+        int b = socket(AF_INET, SOCK_DGRAM, 0);
+        loopback_socket(a, ntohs(own_at.sin_port));
+        connect(a, reinterpret_cast<const sockaddr*>(&listen_at), sizeof(listen_at));
+        const sockaddr_in other = loopback_socket(b, 0);
+        connect(b, reinterpret_cast<const sockaddr*>(&listen_at), sizeof(listen_at));
+        [[maybe_unused]] ssize_t w = write(ready[1], &other, sizeof(other));
+        char c;
+        [[maybe_unused]] ssize_t r = read(done[0], &c, 1);
+        _exit(0);
+    }
+    sockaddr_in other{};
+    ASSERT_EQ(read(ready[0], &other, sizeof(other)), static_cast<ssize_t>(sizeof(other)));
+    EXPECT_FALSE(check.allowed(other, listen_at));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kOwnSenderRecheckMs + 100));
+    EXPECT_FALSE(check.allowed(own_at, listen_at));
+    EXPECT_FALSE(check.allowed(own_at, listen_at));
+    [[maybe_unused]] ssize_t w = write(done[1], "x", 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1], listener})
+        close(fd);
 }

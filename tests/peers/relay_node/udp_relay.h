@@ -14,11 +14,18 @@
 //   5 u32 the echo request's destination (network order)
 // The node answers with the same 9 bytes after its delay; the address at 5
 // names who the echo reply comes from (the destination unless set).
+//
+// One thread serves every socket, taking and sending datagrams in batches
+// (recvmmsg/sendmmsg) so that a benchmark's stream is not bound by it. ICMP
+// answers are sent by a thread of their own at their due time, with a
+// real-time priority where the system allows it, so that the imposed delay
+// holds on a busy machine.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -35,6 +42,7 @@ struct UdpRelaySetup {
     int icmp_answers = 1;         // answers per probe (0: silent)
     std::string icmp_reply_from;  // address named in the answer; empty: the destination
     std::string dns_upstream;     // "address:port" for type-2 queries; empty: dropped
+    bool record = true;           // keep every datagram and probe for datagrams()/probes()
 };
 
 struct SeenRelayDatagram {
@@ -69,6 +77,7 @@ public:
     std::vector<SeenIcmpProbe> probes() const;
     std::size_t short_datagrams() const { return short_.load(); }
     std::size_t replies_returned() const { return returned_.load(); }
+    std::size_t relayed() const { return relayed_.load(); }
 
 private:
     struct Pending {
@@ -76,9 +85,12 @@ private:
         sockaddr_in to{};
         std::uint8_t message[9] = {};
     };
+    struct Batch;
     void loop();
-    void on_client(const std::uint8_t* data, std::size_t length, const sockaddr_in& from);
-    void on_reply(int flow_fd, const sockaddr_in& client);
+    void answer_loop();
+    void on_client(const std::uint8_t* data, std::size_t length, const sockaddr_in& from,
+                   Batch& out);
+    void drain_replies(int flow_fd, const sockaddr_in& client, Batch& in, Batch& out);
 
     UdpRelaySetup setup_;
     int fd_ = -1;
@@ -86,11 +98,15 @@ private:
     std::uint16_t port_ = 0;
     sockaddr_in upstream_{};
     std::thread thread_;
+    std::thread answer_thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> short_{0};
     std::atomic<std::size_t> returned_{0};
+    std::atomic<std::size_t> relayed_{0};
     // One socket per client address, toward the destinations.
     std::map<std::uint64_t, std::pair<int, sockaddr_in>> flows_;
+    std::mutex pending_mutex_;  // pending_, shared with the answer thread
+    std::condition_variable pending_cv_;
     std::vector<Pending> pending_;
     mutable std::mutex mutex_;
     std::vector<SeenRelayDatagram> datagrams_;
