@@ -341,6 +341,11 @@ static err_t on_lwip_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err) {
         tcp_recved(pcb, length);
     else
         relay->deferred_ack += length;
+    // A segment shorter than the MSS ends a write: acknowledged at once, so
+    // that an application holding its next small write back until this one
+    // is acknowledged (Nagle) does not wait for the delayed-ACK timer.
+    if (length < tcp_mss(pcb))
+        tcp_set_flags(pcb, TF_ACK_NOW);
     const bool was_empty = relay->queue.empty();
     while (p != nullptr) {
         pbuf* next = p->next;

@@ -806,3 +806,26 @@ TEST_F(StackPortTest, BurstOfSmallSegmentsAndDatagramsArrivesWholeAndInOrder) {
 }
 
 }  // namespace
+
+TEST_F(StackPortTest, ShortSegmentIsAcknowledgedAtOnce) {
+    // An application that holds its next small write back until the last one
+    // is acknowledged (Nagle) must not wait for the delayed-ACK timer: the
+    // ACK leaves while the segment is taken in, before the stack answers the
+    // packet injected right behind it.
+    auto conn = handshake(ip(198, 51, 100, 9), 5009);
+    ASSERT_TRUE(conn);
+    transfer_header h{};
+    const int fd = accept_relay(h);
+    ASSERT_GE(fd, 0);
+    conn->send(testpkt::kAck | testpkt::kPsh, testpkt::text("H"));
+    const std::uint32_t acked = conn->snd_nxt;
+    inject(testpkt::ipv4(kApp, ip(198, 51, 100, 48), 47, Bytes(24, 0xAB), 99));
+    ASSERT_TRUE(capture().take(
+        [&](const Packet& q) { return q.proto == 1 && q.dst == kApp && q.payload[0] == 3; }));
+    EXPECT_TRUE(conn->expect([&](const Packet& p) { return p.ack() == acked; }, 0ms))
+        << "the short segment's ACK was held back";
+    std::uint8_t got = 0;
+    ASSERT_TRUE(read_exact(fd, &got, 1));
+    EXPECT_EQ(got, 'H');
+    close(fd);
+}
