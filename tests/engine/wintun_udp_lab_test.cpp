@@ -35,6 +35,7 @@
 #include "tests/peers/relay_node/control_server.h"
 #include "tests/peers/relay_node/relay_node.h"
 #include "tests/peers/relay_node/udp_relay.h"
+#include "tests/support/channel_frames.h"
 #include "utilities/util/json.h"
 
 namespace {
@@ -78,50 +79,10 @@ std::string start_acc_text() {
            R"("ove_trin_msg_type":"start_acc"})";
 }
 
-bool send_frame(int fd, const std::string& text) {
-    std::string f(4, '\0');
-    const auto n = static_cast<std::uint32_t>(text.size());
-    for (int i = 0; i < 4; ++i)
-        f[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-    f += text;
-    return send(fd, f.data(), f.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(f.size());
-}
-
-bool read_exact(int fd, char* out, std::size_t n, int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    std::size_t got = 0;
-    while (got < n) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
-        pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
-            return false;
-        const ssize_t r = recv(fd, out + got, n - got, 0);
-        if (r <= 0)
-            return false;
-        got += static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-std::optional<util::Json> read_type(int fd, const std::string& type, int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        unsigned char len[4];
-        if (!read_exact(fd, reinterpret_cast<char*>(len), 4, timeout_ms))
-            return std::nullopt;
-        const std::uint32_t n =
-            len[0] | len[1] << 8 | len[2] << 16 | static_cast<std::uint32_t>(len[3]) << 24;
-        std::string text(n, '\0');
-        if (!read_exact(fd, text.data(), n, timeout_ms))
-            return std::nullopt;
-        util::Json f = util::Json::parse(text);
-        if (f.value("ove_trin_msg_type", "") == type)
-            return f;
-    }
-    return std::nullopt;
-}
+using test_channel::read_exact;
+using test_channel::read_frame;
+using test_channel::read_type;
+using test_channel::send_frame;
 
 sockaddr_in endpoint(const char* ip, std::uint16_t port) {
     sockaddr_in a{};
