@@ -927,15 +927,8 @@ int sock_start(AdapterOutput output) {
 }
 
 void sock_net_if_input(const std::uint8_t* packet, std::size_t length) {
-    auto& state = g();
-    if (!state.started.load(std::memory_order_acquire))
-        return;
-    const ssize_t sent = send(state.g_net_if_input_socke, packet, length, MSG_NOSIGNAL);
-    if (sent != static_cast<ssize_t>(length)) {
-        const std::uint32_t error = sent < 0 ? errno_error() : last_error();
-        LOG_ERROR("fatl error, net if input send error ret:%d data_len:%d error:%u",
-                  static_cast<int>(sent), static_cast<int>(length), error);
-    }
+    const auto size = static_cast<std::uint32_t>(length);
+    sock_net_if_input_batch(&packet, &size, 1);
 }
 
 void sock_net_if_input_batch(const std::uint8_t* const* packets, const std::uint32_t* lengths,

@@ -82,24 +82,11 @@ protected:
 
     // Starts the engine in "client" with a listener of its own there.
     void launch() {
-        listener_ = lab().client().in([] {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0)
-                return -1;
-            return fd;
-        });
+        listener_ = lab().client().in([] { return test_channel::listen_loopback(); });
         ASSERT_GE(listener_, 0);
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        engine_ = lab().client().spawn({OVE_TRIN_LAB_PATH, std::to_string(a.sin_port)});
+        engine_ = lab().client().spawn({OVE_TRIN_LAB_PATH, test_channel::port_argument(listener_)});
         ASSERT_TRUE(engine_);
-        pollfd p{listener_, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 10000), 1);
-        channel_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        channel_ = test_channel::accept_channel(listener_, 10000);
         ASSERT_GE(channel_, 0);
         auto ok = read_frame(channel_, 10000);
         ASSERT_TRUE(ok);

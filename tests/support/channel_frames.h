@@ -3,8 +3,10 @@
 // little-endian length, then the JSON text.
 #pragma once
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -66,6 +68,39 @@ inline std::optional<util::Json> read_type(int fd, const std::string& type, int 
             return f;
     }
     return std::nullopt;
+}
+
+// A listener for the engine's channel on 127.0.0.1, port chosen by the
+// system, in the calling thread's network namespace; -1 on failure.
+inline int listen_loopback() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0)
+        return -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The engine's command-line argument naming the listener: its port as the
+// socket address holds it.
+inline std::string port_argument(int listener) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    return std::to_string(a.sin_port);
+}
+
+// The engine's channel connection, accepted within timeout_ms; -1 otherwise.
+inline int accept_channel(int listener, int timeout_ms) {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) != 1)
+        return -1;
+    return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
 }  // namespace test_channel
