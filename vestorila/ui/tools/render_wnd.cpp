@@ -152,7 +152,13 @@ int main(int argc, char** argv) {
             status = 3;
             continue;
         }
+        uikit::UnknownAttributeCollector unknown;
         c->SetAttribute(s.substr(dot + 1, eq - dot - 1), s.substr(eq + 1));
+        for (const std::string& name : unknown.names()) {
+            std::fprintf(stderr, "render_wnd: unknown attribute %s of %s\n", name.c_str(),
+                         s.substr(0, dot).c_str());
+            status = 3;
+        }
     }
     for (const std::string& e : pm->GetErrors()) {
         std::fprintf(stderr, "render_wnd: %s\n", e.c_str());
