@@ -362,7 +362,9 @@ TEST(TextConversion, UiTextIsUtf8AndConvertsUtf16BothWays) {
     // Broken input becomes U+FFFD, never dropped bytes or garbage.
     EXPECT_EQ(ui_text(std::u16string{u'a', char16_t(0xD800), u'b'}), "a\uFFFDb");
     EXPECT_EQ(ui_text(std::u16string{char16_t(0xDC00)}), "\uFFFD");
-    EXPECT_EQ(ui_text16("a\xFF" "b"), u"a\uFFFDb");
+    EXPECT_EQ(ui_text16("a\xFF"
+                        "b"),
+              u"a\uFFFDb");
     EXPECT_EQ(ui_text16("\xE7\xA1"), u"\uFFFD\uFFFD");            // cut short
     EXPECT_EQ(ui_text16("\xC0\xAF"), u"\uFFFD\uFFFD");            // overlong
     EXPECT_EQ(ui_text16("\xED\xA0\x80"), u"\uFFFD\uFFFD\uFFFD");  // encoded surrogate
