@@ -449,11 +449,16 @@ void CWindowWnd::ResizeClient(int cx, int cy) {
 }
 
 void CWindowWnd::EnableWindow(bool enable) {
+    bool was = IsWindowEnabled();
     if (enable) {
         if (m_disableCount > 0)
             --m_disableCount;
     } else {
         ++m_disableCount;
+    }
+    if (was != IsWindowEnabled() && IsAlive()) {
+        if (Backend* b = MessageLoop::instance().GetBackend())
+            b->EnableNative(this, IsWindowEnabled());
     }
 }
 
