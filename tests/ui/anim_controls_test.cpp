@@ -332,4 +332,59 @@ TEST_F(AnimTest, OtherTimersOfTheWindowAreLeftToIt) {
     EXPECT_TRUE(handled);
 }
 
+TEST_F(AnimTest, RingPaintsItsImageTurnedAboutTheCentreAndNothingWithoutOne) {
+    // Left half red, right half blue.
+    std::string png = uitest::temp_dir() + "/halves.png";
+    cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 20, 20);
+    cairo_t* c = cairo_create(img);
+    cairo_set_source_rgb(c, 1, 0, 0);
+    cairo_rectangle(c, 0, 0, 10, 20);
+    cairo_fill(c);
+    cairo_set_source_rgb(c, 0, 0, 1);
+    cairo_rectangle(c, 10, 0, 10, 20);
+    cairo_fill(c);
+    cairo_destroy(c);
+    ASSERT_EQ(cairo_surface_write_to_png(img, png.c_str()), CAIRO_STATUS_SUCCESS);
+    cairo_surface_destroy(img);
+
+    CPaintManagerUI pm;
+    auto* root = new CHorizontalLayoutUI;
+    auto* ring = new CRotatingImageUI;
+    ring->SetAttribute("width", "40");
+    ring->SetAttribute("image", png);
+    ring->SetAttribute("duration", "1000");
+    auto* bare = new CRotatingImageUI;
+    bare->SetAttribute("width", "40");
+    bare->SetAttribute("bkcolor", "#FF00FF00");
+    root->Add(ring);
+    root->Add(bare);
+    pm.AttachDialog(root);
+    pm.SetClientSize({80, 40});
+    auto red_at = [&](int x, int y) {
+        cairo_surface_t* s = pm.RenderToSurface();
+        const unsigned char* d = cairo_image_surface_get_data(s);
+        auto v = *reinterpret_cast<const std::uint32_t*>(d + y * cairo_image_surface_get_stride(s) +
+                                                         x * 4);
+        cairo_surface_destroy(s);
+        return v;
+    };
+    // Stretched over the control: red on the left, blue on the right.
+    EXPECT_EQ(red_at(5, 20), 0xFFFF0000u);
+    EXPECT_EQ(red_at(35, 20), 0xFF0000FFu);
+    // Without an image nothing at all is painted, not even its colour.
+    EXPECT_EQ(red_at(60, 20), 0u);
+    // Half a turn (25 ticks of 7.2 degrees) swaps the halves about the
+    // centre; a quarter turn clockwise puts red on top.
+    ring->start();
+    tick(13);
+    EXPECT_NEAR(ring->angle(), 93.6f, 1e-3);
+    EXPECT_EQ(red_at(20, 3), 0xFFFF0000u);
+    EXPECT_EQ(red_at(20, 37), 0xFF0000FFu);
+    tick(12);
+    EXPECT_NEAR(ring->angle(), 180.0f, 1e-3);
+    EXPECT_EQ(red_at(5, 20), 0xFF0000FFu);
+    EXPECT_EQ(red_at(35, 20), 0xFFFF0000u);
+    MsgWnd::instance()->remove_tick_filter(ring);
+}
+
 }  // namespace

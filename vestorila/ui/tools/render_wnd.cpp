@@ -22,6 +22,7 @@
 #include "uikit/ui_window.h"
 #include "utilities/util/code_convert.h"
 #include "utilities/util/program_config.h"
+#include "vestorila/ui/anim_controls.h"
 #include "vestorila/ui/tip_wnd.h"
 #include "vestorila/ui/wnd_globals.h"
 
@@ -122,6 +123,13 @@ int main(int argc, char** argv) {
         // The window is still drawn with what can be built (nothing).
     }
     dpi_global = dpi;
+    // The program's animated controls, as the program registers them, so
+    // that layouts holding them draw (standing still).
+    auto* factory = uikit::CControlFactory::GetInstance();
+    factory->RegistControl("CRotatingImageUI", [] { return new CRotatingImageUI; });
+    factory->RegistControl("CNumProgressUI", [] { return new CNumProgressUI; });
+    factory->RegistControl("CImgPlayUI", [] { return new CImgPlayUI; });
+    factory->RegistControl("CAnimLayoutUI", [] { return new CAnimLayoutUI; });
 
     std::unique_ptr<uikit::WindowImplBase> wnd;
     if (window == "TipWnd") {
