@@ -259,6 +259,14 @@ TEST_F(GtkTest, NativeEntryOverEditsAndNativeChildrenAtScaledRectangles) {
     gtk_entry_set_text(GTK_ENTRY(entry), "密码123");
     EXPECT_EQ(edit->GetText(), "密码123");
     EXPECT_EQ(w.texts.back(), "密码123");
+    // A modal window over it: the entry takes nothing meanwhile and has the
+    // focus again afterwards.
+    w.EnableWindow(false);
+    EXPECT_FALSE(gtk_widget_is_sensitive(entry));
+    EXPECT_NE(gtk_window_get_focus(GTK_WINDOW(top)), entry);
+    w.EnableWindow(true);
+    EXPECT_TRUE(gtk_widget_is_sensitive(entry));
+    EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(top)), entry);
     // The edit goes: the entry goes with it.
     static_cast<CContainerUI*>(pm->GetRoot())->Remove(edit);
     EXPECT_FALSE(gtk_widget_get_visible(entry));

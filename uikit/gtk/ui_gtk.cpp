@@ -471,8 +471,12 @@ void GtkBackend::EnableNative(CWindowWnd* window, bool enabled) {
             gtk_widget_set_sensitive(GTK_WIDGET(l->data), enabled);
     }
     g_list_free(kids);
-    if (!enabled)
+    if (!enabled) {
         gtk_widget_grab_focus(n->area);
+    } else if (n->editing != nullptr) {
+        // Typing goes on in the edit that had the focus before.
+        FocusChanged(window, n->editing);
+    }
 }
 
 void GtkBackend::ForegroundNative(CWindowWnd* window) {
