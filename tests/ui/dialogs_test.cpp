@@ -61,8 +61,9 @@ protected:
     CWindowWnd* wnd(const std::string& cls) {
         CWindowWnd* w = open_wnd(cls);
         EXPECT_NE(w, nullptr) << cls;
-        if (w != nullptr)
+        if (w != nullptr) {
             EXPECT_TRUE(w->GetPaintManager()->GetErrors().empty()) << cls;
+        }
         return w;
     }
     bool visible(CWindowWnd* w, const std::string& name) {
@@ -335,8 +336,9 @@ TEST_F(DialogsTest, CountdownSurvivesClosingAndNeverWaitsLongerThanAMinute) {
             },
             [&] {
                 CWindowWnd* w = wnd("AccountWnd");
-                if (k.first_tick != nullptr)
+                if (k.first_tick != nullptr) {
                     EXPECT_EQ(text_of(w, "register_get_check_code"), k.first_tick);
+                }
                 clock_.advance(61000);
             },
             [&] {
@@ -518,10 +520,11 @@ TEST_F(DialogsTest, OrderQueryFailuresShowATipAndAnEmptyList) {
                 CWindowWnd* w = wnd("OrderInfoWnd");
                 auto* panel = dynamic_cast<CContainerUI*>(dlgtest::control(w, "order_panel"));
                 EXPECT_EQ(panel->GetCount(), 0);
-                if (k.tip != nullptr)
+                if (k.tip != nullptr) {
                     EXPECT_EQ(fake_->tips, std::vector<std::string>{k.tip});
-                else
+                } else {
                     EXPECT_TRUE(fake_->tips.empty());
+                }
                 click(w, "close_btn");
             },
         });
@@ -552,6 +555,10 @@ TEST_F(DialogsTest, FeedbackChecksItsFieldsAndSendsTheChosenCategory) {
     steps.push_back([&] {
         CWindowWnd* w = wnd("FeedBackWnd");
         EXPECT_TRUE(selected(w, "problem_feed_back"));
+        auto* info = dynamic_cast<CEditUI*>(dlgtest::control(w, "feed_back_info"));
+        ASSERT_NE(info, nullptr);
+        EXPECT_TRUE(info->IsMultiLine());
+        EXPECT_EQ(info->GetPromptText(), "在此处反馈信息或者留下你宝贵的意见吧！");
         click(w, "submit_btn");
         type(w, "feed_back_info", "卡顿");
         click(w, "submit_btn");
@@ -592,6 +599,8 @@ TEST_F(DialogsTest, FeedbackChecksItsFieldsAndSendsTheChosenCategory) {
         CWindowWnd* w = wnd("FeedBackWnd");
         EXPECT_TRUE(selected(w, "game_suggest_feed_back"));
         EXPECT_FALSE(selected(w, "problem_feed_back"));
+        EXPECT_EQ(dynamic_cast<CEditUI*>(dlgtest::control(w, "feed_back_info"))->GetPromptText(),
+                  "在此处写下您推荐的游戏名称和相关信息吧！");
         click(w, "close_btn");
     }});
     EXPECT_EQ(show_feed_back_wnd(FeedBackWnd::kGameSuggestion), 2);

@@ -58,9 +58,9 @@ int run_feed_back_wnd(uikit::WindowHandle owner) {
 
 void FeedBackWnd::InitDialog() {
     bool suggestion = preset_ == kGameSuggestion;
-    if (CControlUI* info = find("feed_back_info")) {
-        info->SetAttribute("prompttext", suggestion ? "在此处写下您推荐的游戏名称和相关信息吧！"
-                                                    : "在此处反馈信息或者留下你宝贵的意见吧！");
+    if (auto* info = find_as<uikit::CEditUI>("feed_back_info")) {
+        info->SetPromptText(suggestion ? "在此处写下您推荐的游戏名称和相关信息吧！"
+                                       : "在此处反馈信息或者留下你宝贵的意见吧！");
     }
     select(find_as<COptionUI>(suggestion ? "game_suggest_feed_back" : "problem_feed_back"), true);
 }
@@ -279,6 +279,7 @@ void NoticeInfoWnd::InitDialog() {
             continue;
         const core::Notice& n = notices_[i];
         label->SetText(ui_of_ansi(n.date + "     " + n.title));
+        label->SetToolTip(ui_of_ansi(n.title));  // a long title is cut short
         label->SetVisible(true);
         if (auto* l = dynamic_cast<uikit::CLabelUI*>(label))
             l->SetTextColor(s.store().is_notice_read(n.title) ? kReadColor : kUnreadColor);
