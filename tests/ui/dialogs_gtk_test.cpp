@@ -70,11 +70,7 @@ class ChooserServices : public dlgtest::FakeServices {
 public:
     using FakeServices::FakeServices;
     std::optional<std::string> choose_file(CWindowWnd* owner) override {
-        DialogServices* self = this;
-        set_dialog_services(nullptr);
-        std::optional<std::string> chosen = dialog_services().choose_file(owner);
-        set_dialog_services(self);
-        return chosen;
+        return process_dialog_services().choose_file(owner);
     }
 };
 

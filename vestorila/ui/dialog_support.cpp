@@ -85,10 +85,14 @@ std::atomic<DialogServices*> g_services{nullptr};
 
 }  // namespace
 
-DialogServices& dialog_services() {
+DialogServices& process_dialog_services() {
     static ProcessServices* process = new ProcessServices();  // never destroyed
+    return *process;
+}
+
+DialogServices& dialog_services() {
     DialogServices* s = g_services.load();
-    return s != nullptr ? *s : *process;
+    return s != nullptr ? *s : process_dialog_services();
 }
 
 void set_dialog_services(DialogServices* services) {

@@ -87,6 +87,8 @@ public:
 // others (null restores the process's own).
 DialogServices& dialog_services();
 void set_dialog_services(DialogServices* services);
+// The process's own services, whatever is set.
+DialogServices& process_dialog_services();
 
 class DialogWnd : public WndDPI {
 public:
