@@ -177,6 +177,10 @@ bool reads_as_resolver_file(const std::string& text) {
     while (std::getline(lines, line)) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
+        for (unsigned char c : line) {
+            if ((c < 0x20 && c != '\t') || c == 0x7f)
+                return false;
+        }
         const std::size_t first = line.find_first_not_of(" \t");
         if (first == std::string::npos || line[first] == '#' || line[first] == ';')
             continue;
@@ -187,10 +191,6 @@ bool reads_as_resolver_file(const std::string& text) {
             known = known || word == keyword;
         if (!known)
             return false;
-        for (unsigned char c : line) {
-            if (c < 0x20 && c != '\t')
-                return false;
-        }
     }
     return true;
 }

@@ -36,8 +36,9 @@ void restore_dns();
 // and removed, and `path` is left as it is.
 void restore_resolver_file(const std::string& backup, const std::string& path);
 
-// True when the text reads as a resolver file: at most 64 KiB, no NUL, every
-// line blank, a comment ("#" or ";") or one of the keywords "nameserver",
+// True when the text reads as a resolver file: at most 64 KiB, no control
+// character but tab and the line ends, every line blank, a comment ("#" or
+// ";") or one of the keywords "nameserver",
 // "domain", "search", "sortlist", "options" with its values.
 bool reads_as_resolver_file(const std::string& text);
 

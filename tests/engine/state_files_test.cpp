@@ -185,6 +185,7 @@ TEST_F(StateFiles, ResolverRestoreTakesNoPathAndOnlyResolverText) {
         {"not a resolver file", "root::0:0:root:/root:/bin/bash\n", false},
         {"a NUL byte", std::string("nameserver 192.0.2.53\n\0\n", 24), false},
         {"a control character", "nameserver 192.0.2.53\x1b[2J\n", false},
+        {"a control character in a comment", "# \x1b]0;title\x07\nnameserver 192.0.2.53\n", false},
         {"larger than 64 KiB", "# " + std::string(70000, 'x') + "\n", false},
         {"a resolver file",
          "# the lab\nnameserver 192.0.2.53\n; old\nsearch lab.example\r\n"
