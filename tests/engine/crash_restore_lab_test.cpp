@@ -244,6 +244,8 @@ TEST_F(CrashRestore, Mode16KilledGivesTheNetworkBackAtOnceAndTheHandlerRestoresT
     ASSERT_TRUE(handler_restores());
     EXPECT_TRUE(eventually([&] { return nothing_left(); }, 30s)) << what_is_left();
     EXPECT_TRUE(direct_works(client()));
+    // The restore's engine was no acceleration for the window.
+    EXPECT_FALSE(lab_->queue().take(core::WM_ENGINE_READY, 0ms));
     // Asked once more, there is nothing to restore.
     EXPECT_FALSE(handler_restores());
 }
