@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -638,6 +639,86 @@ TEST_F(LspAccLab, ProviderSurvivesBlocksCutShort) {
     EXPECT_EQ(relay_.flows().size(), 1u);  // direct
     acc.stop();
     EXPECT_FALSE(std::filesystem::exists("/dev/shm" + data));
+}
+
+// The provider mode as installed: scripts/install puts the register tools
+// and the interposer, root's and 0755, into a root-owned folder; the mode
+// starts with those tools, which list the installed interposer, and a game
+// preloading what the list names is carried through the line.
+TEST_F(LspAccLab, ModeFourFromTheInstalledLayout) {
+    if (system("getent group vestorila >/dev/null") != 0) {
+        if (vlab::under_ci())
+            FAIL() << "the group vestorila is missing: scripts/setup makes it";
+        GTEST_SKIP() << "the group vestorila is missing (scripts/setup makes it)";
+    }
+    char tmpl[] = "/tmp/vestorila-installed-XXXXXX";
+    const std::string top = mkdtemp(tmpl);
+    chmod(top.c_str(), 0755);
+    const std::string prefix = top + "/opt";
+    const std::string bin = prefix + "/bin";
+    const std::string install = std::string("bash '") + VESTORILA_SOURCE_DIR +
+                                "/scripts/install' '" + VESTORILA_BUILD_DIR + "' '" + prefix +
+                                "' >/dev/null";
+    auto install_into = [](const std::string& where) {
+        const std::string command = std::string("bash '") + VESTORILA_SOURCE_DIR +
+                                    "/scripts/install' '" + VESTORILA_BUILD_DIR + "' '" + where +
+                                    "' >/dev/null 2>&1";
+        return system(command.c_str());
+    };
+    // Prefixes the preload list could not name safely are refused before
+    // anything is installed.
+    const std::string users = top + "/users";
+    ASSERT_EQ(mkdir(users.c_str(), 0755), 0);
+    ASSERT_EQ(chown(users.c_str(), 65534, 65534), 0);
+    for (const std::string& bad : {top + "/my games", top + "/a:b", users + "/opt"}) {
+        EXPECT_NE(install_into(bad), 0) << bad;
+        EXPECT_FALSE(std::filesystem::exists(bad + "/bin")) << bad;
+    }
+    ASSERT_EQ(system(install.c_str()), 0);
+    for (const char* name : {"Pellimar64", "Pellimar32", "libvprovider64.so"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((bin + "/" + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_uid, 0u) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << name;
+    }
+
+    const std::string list = top + "/preload";
+    const char* saved_list = getenv("VESTORILA_LD_PRELOAD_FILE");
+    const std::string restore_list = saved_list ? saved_list : "";
+    setenv("VESTORILA_LD_PRELOAD_FILE", list.c_str(), 1);
+    // No 32-bit program runs where the loader is missing: the 32-bit tool
+    // then has nothing to list (whatever this machine has).
+    setenv("VESTORILA_LOADER_32BIT", "/nonexistent/ld-linux.so.2", 1);
+    LspAcc::set_tool_dir(bin + "/");
+    const std::string data = "/vtest_lspd_" + std::to_string(getpid());
+    const std::string lock = "/vtest_lspl_" + std::to_string(getpid());
+    LspAcc acc(data, lock);
+    test_log::LogMark mark;
+    EXPECT_EQ(start_for_game(acc), 0) << mark.since();
+    std::ifstream in(list);
+    std::string listed;
+    std::getline(in, listed);
+    EXPECT_EQ(listed, bin + "/libvprovider64.so");
+
+    std::filesystem::copy_file(PROVIDER_CLIENT_PATH, tools_ + "/game.exe");
+    vlab::RunResult r =
+        lab().client().run({"/usr/bin/env", "LD_PRELOAD=" + listed, "VESTORILA_SHARE_MEM=" + data,
+                            "VESTORILA_SHARE_MEM_LOCK=" + lock, tools_ + "/game.exe", kRelay,
+                            std::to_string(echo_port_), "installed"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "installed");
+    EXPECT_EQ(relay_.flows().size(), 1u) << mark.since();
+
+    acc.stop();
+    EXPECT_EQ(LspAcc::remove_lsp(), 0);
+    std::ifstream after(list);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), "");
+    unsetenv("VESTORILA_LOADER_32BIT");
+    if (saved_list)
+        setenv("VESTORILA_LD_PRELOAD_FILE", restore_list.c_str(), 1);
+    else
+        unsetenv("VESTORILA_LD_PRELOAD_FILE");
+    std::filesystem::remove_all(top);
 }
 
 // A datagram of flag 1 is taken only from a socket of a listed process: a
