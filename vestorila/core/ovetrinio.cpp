@@ -12,6 +12,7 @@
 #include "platform/win_errors.h"
 #include "utilities/util/ipc_frame.h"
 #include "utilities/util/json.h"
+#include "utilities/util/log_text.h"
 #include "utilities/util/util_log.h"
 #include "utilities/util/util_path.h"
 #include "utilities/util/util_process.h"
@@ -352,7 +353,7 @@ int OveTrinIo::start_acc(std::int32_t select_mode, const model::GameInfo& game,
         model::to_json(msg["server_file_info"], server_file_info);
         text = msg.dump();
     } catch (const std::exception& e) {
-        LOG_ERROR("start_acc msg error: %s", e.what());
+        LOG_ERROR("start_acc msg error: %s", util::log_text(e.what()).c_str());
         return -1;
     }
     return send_json(text);
