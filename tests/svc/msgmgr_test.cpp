@@ -561,7 +561,8 @@ TEST(HttpUrl, SplitAndParse) {
     for (const char* far : {"192.0.2.1", "128.0.0.1", "localhost.example", "::2", ""})
         EXPECT_FALSE(core::http::is_loopback_host(far)) << far;
 
-    const std::array<std::array<const char*, 3>, 8> redirects = {{
+    const std::array<std::array<const char*, 3>, 9> redirects = {{
+        {"https://h/a/b?q=1", "?r=2", "https://h/a/b?r=2"},
         {"https://h/a/b?q=1", "https://g/x", "https://g/x"},
         {"https://h/a/b?q=1", "//g/x", "https://g/x"},
         {"http://h:81/a/b", "/x?y", "http://h:81/x?y"},

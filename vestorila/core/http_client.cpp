@@ -140,8 +140,10 @@ std::string resolve_location(const std::string& base, const std::string& locatio
         return host_part.substr(0, sep + 1) + location;
     if (!location.empty() && location[0] == '/')
         return host_part + location;
-    std::string folder = path.substr(0, path.find_first_of("?#"));
-    folder = folder.substr(0, folder.rfind('/') + 1);
+    const std::string base_path = path.substr(0, path.find_first_of("?#"));
+    if (!location.empty() && location[0] == '?')
+        return host_part + base_path + location;
+    std::string folder = base_path.substr(0, base_path.rfind('/') + 1);
     if (folder.empty())
         folder = "/";
     return host_part + folder + location;
