@@ -364,7 +364,7 @@ bool is_plain_file_name(const std::string& name) {
 std::string file_md5(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "rbe");
     if (f == nullptr) {
-        LOG_ERROR("Failed to open file: %s", path.c_str());
+        LOG_ERROR("Failed to open file: %s", util::log_text(path).c_str());
         return std::string();
     }
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -379,7 +379,7 @@ std::string file_md5(const std::string& path) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
-        LOG_ERROR("Failed to read file: %s", path.c_str());
+        LOG_ERROR("Failed to read file: %s", util::log_text(path).c_str());
         return std::string();
     }
     std::string hex;

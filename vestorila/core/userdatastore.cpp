@@ -223,11 +223,11 @@ void UserDataStore::load() {
     // recovered; the defaults stand.
     const std::string bad = path + ".bad";
     if (std::rename(path.c_str(), bad.c_str()) == 0)
-        LOG_ERROR("user data file %s is not readable (%s), kept as %s", path.c_str(), why.c_str(),
-                  bad.c_str());
+        LOG_ERROR("user data file %s is not readable (%s), kept as %s", path.c_str(),
+                  util::log_text(why).c_str(), bad.c_str());
     else
         LOG_ERROR("user data file %s is not readable (%s), keep aside fail", path.c_str(),
-                  why.c_str());
+                  util::log_text(why).c_str());
 }
 
 std::string UserDataStore::to_text() {
