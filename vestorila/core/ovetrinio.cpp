@@ -14,6 +14,7 @@
 #include "platform/win_errors.h"
 #include "utilities/util/ipc_frame.h"
 #include "utilities/util/json.h"
+#include "utilities/util/log_text.h"
 #include "utilities/util/util_log.h"
 #include "utilities/util/util_path.h"
 #include "utilities/util/util_process.h"
@@ -489,7 +490,7 @@ int OveTrinIo::start_acc(std::int32_t select_mode, const model::GameInfo& game,
         model::to_json(msg["server_file_info"], server_file_info);
         text = msg.dump();
     } catch (const std::exception& e) {
-        LOG_ERROR("start_acc msg error: %s", e.what());
+        LOG_ERROR("start_acc msg error: %s", util::log_text(e.what()).c_str());
         return -1;
     }
     const std::shared_ptr<Session> session = current_session();
