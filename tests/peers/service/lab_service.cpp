@@ -315,35 +315,41 @@ Script LabService::login(const Recorded& r, bool digest) const {
     const std::string phone = text_of(body, "phone_num");
     const std::string password = text_of(body, "user_passwd");
     const std::string expected = digest ? passwd_md5() : config_.password;
-    if (phone != config_.phone || password != expected)
-        return refuse("wrong phone number or password (the lab has one account)");
+    if (phone != config_.phone || password != expected) {
+        Script refused = refuse("wrong phone number or password (the lab has one account)");
+        refused.delay_ms = config_.sign_in_delay_ms;
+        return refused;
+    }
     const std::int64_t now = now_ms();
-    return answer({{"phone_num", config_.phone},
-                   {"passwd_md5", passwd_md5()},
-                   {"user_key", md5_hex(config_.phone + std::to_string(now))},
-                   {"server_time", now},
-                   {"user_vip_time", now + 30LL * 24 * 3600 * 1000},
-                   {"vip_type", 100},
-                   {"heart_beat_time", config_.heart_beat_ms},
-                   {"last_login_time", now - 24LL * 3600 * 1000}});
+    Script accepted = answer({{"phone_num", config_.phone},
+                              {"passwd_md5", passwd_md5()},
+                              {"user_key", md5_hex(config_.phone + std::to_string(now))},
+                              {"server_time", now},
+                              {"user_vip_time", now + 30LL * 24 * 3600 * 1000},
+                              {"vip_type", 100},
+                              {"heart_beat_time", config_.heart_beat_ms},
+                              {"last_login_time", now - 24LL * 3600 * 1000}});
+    accepted.delay_ms = config_.sign_in_delay_ms;
+    return accepted;
 }
 
 void LabService::script_api() {
     const std::string base = base_url();
-    peer_->script("client_start_up",
-                  answer({{"ad_list",
-                           {{{"ad_type", "main_popup_ad"},
-                             {"ad_unit_list",
-                              {{{"image_url", base + "/img/lab_ad.png"},
-                                {"action_type", 0},
-                                {"url", ""},
-                                {"popup_ad_show_type", 0}}}}}}},
-                          {"update_info",
-                           {{"common_version", config_.client_version},
-                            {"common_force_update", false},
-                            {"common_url", ""},
-                            {"common_app_md5", ""},
-                            {"specific_client_version_array", nlohmann::json::array()}}}}));
+    Script start_up = answer({{"ad_list",
+                               {{{"ad_type", "main_popup_ad"},
+                                 {"ad_unit_list",
+                                  {{{"image_url", base + "/img/lab_ad.png"},
+                                    {"action_type", 0},
+                                    {"url", ""},
+                                    {"popup_ad_show_type", 0}}}}}}},
+                              {"update_info",
+                               {{"common_version", config_.client_version},
+                                {"common_force_update", false},
+                                {"common_url", ""},
+                                {"common_app_md5", ""},
+                                {"specific_client_version_array", nlohmann::json::array()}}}});
+    start_up.delay_ms = config_.start_up_delay_ms;
+    peer_->script("client_start_up", start_up);
     peer_->respond("phone_num_login", [this](const Recorded& r) { return login(r, false); });
     peer_->respond("phone_num_md5_login", [this](const Recorded& r) { return login(r, true); });
     for (const char* type :

@@ -39,6 +39,10 @@ struct LabConfig {
     std::string password = "lab-password";
     std::string client_version = "1.0.1";
     std::int64_t heart_beat_ms = 60000;
+    // Pauses before the start-up and sign-in answers, so that a person (or a
+    // screenshot) sees the splash, and the main window before it signs in.
+    int start_up_delay_ms = 0;
+    int sign_in_delay_ms = 0;
 };
 
 // RC4 of data under key (the data files' cipher); the same call deciphers.

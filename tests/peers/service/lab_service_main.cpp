@@ -1,7 +1,7 @@
 // The lab service as a program, for scripts/run and manual runs:
 //   lab_service --folder DIR [--host ADDR] [--port N] [--relay IP:PORT]
 //               [--game-process NAME] [--log FILE] [--seconds N]
-//               [--client-data DIR]
+//               [--client-data DIR] [--start-up-delay MS] [--sign-in-delay MS]
 // The data-file key comes from the environment (VESTORILA_DATA_FILE_KEY,
 // 27 characters), never from the command line, where every user sees it.
 // Prints "api URL", "ca FILE", "installed DIR", "account PHONE PASSWORD"
@@ -42,6 +42,10 @@ int main(int argc, char** argv) {
             config.game_process = argv[++i];
         } else if (arg == "--log" && has_value) {
             log_file = argv[++i];
+        } else if (arg == "--start-up-delay" && has_value) {
+            config.start_up_delay_ms = std::atoi(argv[++i]);
+        } else if (arg == "--sign-in-delay" && has_value) {
+            config.sign_in_delay_ms = std::atoi(argv[++i]);
         } else if (arg == "--client-data" && has_value) {
             client_data = argv[++i];
         } else if (arg == "--seconds" && has_value) {
@@ -49,7 +53,8 @@ int main(int argc, char** argv) {
         } else {
             std::cerr
                 << "usage: lab_service --folder DIR [--host ADDR] [--port N] [--relay IP:PORT] "
-                   "[--game-process NAME] [--log FILE] [--seconds N] [--client-data DIR]\n";
+                   "[--game-process NAME] [--log FILE] [--seconds N] [--client-data DIR] "
+                   "[--start-up-delay MS] [--sign-in-delay MS]\n";
             return 2;
         }
     }
