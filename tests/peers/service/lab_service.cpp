@@ -298,7 +298,8 @@ bool LabService::write_client_data(const std::string& data_folder, std::string* 
             return false;
         }
     }
-    const nlohmann::json settings = {{"save_passwd", true},
+    const nlohmann::json settings = {{"acc_game", {kLabGameId}},
+                                     {"save_passwd", true},
                                      {"account", config_.phone},
                                      {"accountpwd", passwd_md5()},
                                      {"main_close_exit", 1}};

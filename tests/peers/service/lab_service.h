@@ -71,8 +71,8 @@ public:
     std::string installed_folder() const { return config_.folder + "/installed"; }
     // Seeds a client's per-user data folder ($XDG_DATA_HOME/ves_tor_ila/data):
     // the four data files, and the settings file remembering the lab account
-    // (so the main window signs in by itself) with the close button chosen
-    // to end the program. False with the reason in *why.
+    // (so the main window signs in by itself), with the lab game in the
+    // user's games and the close button chosen to end the program. False with the reason in *why.
     bool write_client_data(const std::string& data_folder, std::string* why) const;
     // The digest the service keeps for the lab account's password, which the
     // md5 sign-in sends.
