@@ -9,17 +9,19 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
 namespace {
 
-std::string g_root;
+// Plain data: set before any other initialiser of the program runs.
+char g_root[4096];
 pid_t g_owner = 0;
 
 void remove_root() {
     // A forked child that ends through exit() leaves the folder to its parent.
-    if (getpid() != g_owner || g_root.empty())
+    if (getpid() != g_owner || g_root[0] == '\0')
         return;
     std::error_code ec;
     std::filesystem::remove_all(g_root, ec);
@@ -29,15 +31,17 @@ bool make(const std::string& path, mode_t mode) {
     return mkdir(path.c_str(), mode) == 0 && chmod(path.c_str(), mode) == 0;
 }
 
-const bool kHomeIsolated = [] {
+// Runs before the program's ordinary initialisers (priority 101), so that no
+// initialiser reads the real home either.
+__attribute__((constructor(101))) void isolate_home() {
     const char* tmp = std::getenv("TMPDIR");
     std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/vestorila-home-XXXXXX";
-    if (mkdtemp(root.data()) == nullptr) {
+    if (root.size() >= sizeof(g_root) || mkdtemp(root.data()) == nullptr) {
         // Running on with the real home would let the tests write into it.
         std::perror("test home: mkdtemp");
         std::_Exit(2);
     }
-    g_root = root;
+    std::memcpy(g_root, root.c_str(), root.size() + 1);
     g_owner = getpid();
     std::atexit(remove_root);
     // Readable by all, as a home usually is: a test child that drops to
@@ -70,7 +74,6 @@ const bool kHomeIsolated = [] {
         if (f.var)
             setenv(f.var, f.path.c_str(), 1);
     }
-    return true;
-}();
+}
 
 }  // namespace
