@@ -1,5 +1,7 @@
 #include "vestorila/ui/web_view_wnd.h"
 
+#include <algorithm>
+
 #include "uikit/gtk/ui_gtk.h"
 #include "utilities/util/util_log.h"
 #include "vestorila/ui/page_bridge.h"
@@ -59,8 +61,14 @@ void WebViewWnd::InitWindow() {
 void WebViewWnd::place_view() {
     if (view_.widget() == nullptr)
         return;
-    if (!uikit::GtkBackend::PlaceChild(this, view_.widget(), {0, kBandHeight, 0, 0}))
+    if (!uikit::GtkBackend::PlaceChild(this, view_.widget(), {0, kBandHeight, 0, 0})) {
         LOG_ERROR("the web page cannot be placed in its window");
+        return;
+    }
+    // The page follows the window's DPI as its controls do; the display's
+    // own scale factor is applied by the browser already.
+    int scale = std::max(1, gtk_widget_get_scale_factor(view_.widget()));
+    webkit_web_view_set_zoom_level(view_.view(), m_pm.GetDPI() / (96.0 * scale));
 }
 
 void WebViewWnd::Notify(uikit::TNotifyUI& msg) {
