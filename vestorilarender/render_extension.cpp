@@ -94,7 +94,9 @@ void call_app(GPtrArray* args, gpointer user_data) {
         g_free(s);
     }
     std::string sender = sender_address(frame);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     WebKitFrame* main = webkit_web_page_get_main_frame(page);
+    G_GNUC_END_IGNORE_DEPRECATIONS
     const char* main_uri = main != nullptr ? webkit_frame_get_uri(main) : nullptr;
     GVariant* params =
         g_variant_new("(sss)", text.c_str(), sender.c_str(), main_uri != nullptr ? main_uri : "");
@@ -130,7 +132,9 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
     const char* text = nullptr;
     const char* origin = nullptr;
     g_variant_get(params, "(&s&s)", &text, &origin);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     WebKitFrame* main = webkit_web_page_get_main_frame(page);
+    G_GNUC_END_IGNORE_DEPRECATIONS
     if (main == nullptr)
         return TRUE;
     const char* uri = webkit_frame_get_uri(main);

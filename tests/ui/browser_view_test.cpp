@@ -372,8 +372,10 @@ TEST_F(BrowserTest, RoundTripReachesCallJsUnchangedBelowTheBand) {
     }));
     // Below the 40-unit band; 60 at 144 DPI after the change.
     EXPECT_EQ(child_y(wnd.get()), 40);
+    EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(view), 1.0);
     wnd->SendMessage(WM_DPICHANGED, 144, 0);
     EXPECT_EQ(child_y(wnd.get()), 60);
+    EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(view), 1.5);
 }
 
 TEST_F(BrowserTest, TrustedSubFramesAreAnsweredInTheMainFrame) {
@@ -504,22 +506,30 @@ TEST_F(BrowserTest, RechargeWindowShowsThePageBelowTheBand) {
         ASSERT_TRUE(eval_until(view, "document.readyState", "complete"));
         GtkWidget* top = GtkBackend::Toplevel(wnd.get());
         ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
-        // Let the page paint.
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        spin_until([&] { return std::chrono::steady_clock::now() > until; });
         GdkWindow* gw = gtk_widget_get_window(top);
         int w = gdk_window_get_width(gw), h = gdk_window_get_height(gw);
-        GdkPixbuf* shot = gdk_pixbuf_get_from_window(gw, 0, 0, w, h);
-        ASSERT_NE(shot, nullptr);
+        int band = dpi * 40 / 96;
+        GdkPixbuf* shot = nullptr;
         auto pixel = [&](int x, int y) {
             const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) +
                               x * gdk_pixbuf_get_n_channels(shot);
             return (p[0] << 16) | (p[1] << 8) | p[2];
         };
-        int band = dpi * 40 / 96;
+        // The page's own blue heading just below the band, once it has
+        // painted (a loaded machine paints late).
+        spin_until([&] {
+            if (shot != nullptr)
+                g_object_unref(shot);
+            shot = gdk_pixbuf_get_from_window(gw, 0, 0, w, h);
+            if (shot != nullptr && pixel(w / 2, band + 5) == 0x3B57E3)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return false;
+        });
+        ASSERT_NE(shot, nullptr);
         EXPECT_EQ(pixel(w / 2, band / 2), 0x262B3C);
-        // The page's own blue heading just below the band.
         EXPECT_EQ(pixel(w / 2, band + 5), 0x3B57E3);
+        EXPECT_EQ(pixel(w / 2, band - 2), 0x262B3C);
         if (const char* dir = std::getenv("VESTORILA_SHOT_DIR")) {
             std::string file = std::string(dir) + "/web_view_wnd_" + std::to_string(dpi) + ".png";
             gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "utilities/util/json.h"
+#include "utilities/util/log_text.h"
 #include "utilities/util/util_log.h"
 #include "vestorila/core/order_info.h"
 #include "vestorila/core/window_messages.h"
@@ -16,8 +17,6 @@ namespace {
 using util::Json;
 
 constexpr const char* kNetworkError = "网络错误！";
-// Longest part of a page's text written to the log.
-constexpr std::size_t kLoggedTextLimit = 4096;
 
 std::string dump(const Json& j) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -34,13 +33,13 @@ void put_text(Json& j, const char* key, const std::string& text) {
 }
 
 void log_unreadable(const std::string& text) {
-    std::string shown = text.substr(0, kLoggedTextLimit);
-    LOG_ERROR("json parse error, content:%s", shown.c_str());
+    LOG_ERROR("json parse error, content:%s", util::log_text(text).c_str());
 }
 
+// Only the origin of a refused page is logged: its address may carry tokens.
 std::string origin_for_log(const std::string& uri) {
     std::string o = webview::origin_text(uri);
-    return o.empty() ? "no origin" : o;
+    return o.empty() ? "no origin" : util::log_text(o);
 }
 
 void warn_clear_text_once(const webview::Origin& o) {
