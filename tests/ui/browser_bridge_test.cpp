@@ -6,9 +6,15 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+
+#include "tests/ui/ui_test_support.h"
+#include "vestorila/core/configfilemgr.h"
+#include "vestorila/core/user_session_mgr.h"
 #include "vestorila/core/window_messages.h"
 #include "vestorila/ui/page_bridge.h"
 #include "webview/bridge_rules.h"
+#include "webview/web_view.h"
 
 namespace {
 
@@ -230,6 +236,57 @@ TEST(BridgeScript, AnswersAreEscapedForTheScriptOnly) {
     EXPECT_EQ(webview::call_js_script("{\"e\":\"网络错误！\",\"n\":\"\\n\"}"),
               "call_js(\"{\\\"e\\\":\\\"网络错误！\\\",\\\"n\\\":\\\"\\\\n\\\"}\");");
     EXPECT_EQ(webview::call_js_script(""), R"(call_js("");)");
+}
+
+// The page module is handed to the browser only from a folder holding it
+// alone: the browser would load any other module of the folder too.
+TEST(BridgeModule, FolderMustHoldTheModuleAlone) {
+    namespace fs = std::filesystem;
+    fs::path base = fs::path(uitest::temp_dir()) / "modules";
+    auto make = [&](const std::string& name, std::vector<std::string> files) {
+        fs::path dir = base / name;
+        fs::create_directories(dir);
+        for (const std::string& f : files)
+            std::ofstream(dir / f) << "x";
+        return dir.string();
+    };
+    EXPECT_TRUE(webview::module_folder_is_clean(make("alone", {webview::kModuleFile})));
+    EXPECT_FALSE(
+        webview::module_folder_is_clean(make("shared", {webview::kModuleFile, "libother.so"})));
+    EXPECT_FALSE(webview::module_folder_is_clean(make("other", {"libother.so"})));
+    EXPECT_FALSE(webview::module_folder_is_clean(make("empty", {})));
+    EXPECT_FALSE(webview::module_folder_is_clean((base / "missing").string()));
+}
+
+// The program's services: the configuration's seven addresses, and an order
+// whose answer comes back on the interface thread (here refused at once:
+// nobody is signed in, nothing is sent).
+class ProgramServicesTest : public uitest::HeadlessTest {};
+
+TEST_F(ProgramServicesTest, ConfiguredAddressesAndOrderAnsweredOnTheLoop) {
+    model::ProductConfig& p = core::ConfigFileMgr::instance().product_config;
+    model::ProductConfig saved = p;
+    p.account_url = "https://api.example.com/api";
+    p.recharge_url = "https://pay.example.com/recharge";
+    std::vector<std::string> urls = page_bridge::program_services().configured_urls();
+    EXPECT_EQ(urls.size(), 7u);
+    EXPECT_TRUE(page_bridge::is_trusted("https://pay.example.com/x", urls));
+    EXPECT_TRUE(page_bridge::is_trusted("https://api.example.com/", urls));
+    p = saved;
+
+    core::UserSessionMgr::instance().logout();
+    EXPECT_FALSE(page_bridge::program_services().login_state().logged_in);
+    std::vector<core::MsgResult> results;
+    page_bridge::program_services().create_order(
+        "13800138000", 1, 2, [&](const core::MsgResult& r) { results.push_back(r); });
+    // Not before the interface thread's loop runs it.
+    EXPECT_TRUE(results.empty());
+    uikit::MessageLoop::instance().Pump();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].io_error, -1);
+    EXPECT_EQ(
+        page_bridge::create_order_answer(results[0]),
+        "{\"error_code\":-1,\"error_info\":\"网络错误！\",\"msg_type\":\"create_order_ack\"}");
 }
 
 }  // namespace
