@@ -58,18 +58,38 @@ CControlUI* CDialogBuilder::CreateFromText(const std::string& xml,
     }
     pugi::xml_node root = doc.document_element();
     if (std::string(root.name()) == "Window") {
-        if (manager != nullptr) {
-            for (pugi::xml_attribute a : root.attributes()) {
-                std::string n = a.name();
-                if (n == "size") {
+        // The <Window> of the window's own layout sets the window up; that of
+        // a layout built into an existing tree (a page, an include) leaves the
+        // host window's size, caption, corners and default colour alone.
+        const bool own = !m_nested && parent == nullptr && manager != nullptr &&
+                         manager->GetRoot() == nullptr && manager->BuildDepth() == 0;
+        struct Building {
+            CPaintManagerUI* pm;
+            explicit Building(CPaintManagerUI* m) : pm(m) {
+                if (pm != nullptr)
+                    pm->EnterBuild();
+            }
+            ~Building() {
+                if (pm != nullptr)
+                    pm->LeaveBuild();
+            }
+        } building(manager);
+        for (pugi::xml_attribute a : root.attributes()) {
+            std::string n = a.name();
+            if (n == "size") {
+                if (own)
                     manager->SetInitSize(parse_size(a.value()));
-                } else if (n == "caption") {
+            } else if (n == "caption") {
+                if (own)
                     manager->SetCaptionRect(parse_rect(a.value()));
-                } else if (n == "roundcorner") {
+            } else if (n == "roundcorner") {
+                if (own)
                     manager->SetRoundCorner(parse_size(a.value()));
-                } else if (n == "textcolor" || n == "defaultfontcolor") {
+            } else if (n == "textcolor" || n == "defaultfontcolor") {
+                if (own)
                     manager->SetDefaultTextColor(parse_color(a.value()));
-                }
+            } else {
+                Error("unknown attribute " + n + " of <Window>");
             }
         }
         CControlUI* first = nullptr;
@@ -86,8 +106,14 @@ CControlUI* CDialogBuilder::CreateFromText(const std::string& xml,
                 f.bold = parse_bool(n.attribute("bold").as_string());
                 f.underline = parse_bool(n.attribute("underline").as_string());
                 f.italic = parse_bool(n.attribute("italic").as_string());
-                manager->AddFont(n.attribute("id").as_int(0), f,
-                                 parse_bool(n.attribute("default").as_string()));
+                // A sub-layout adds the fonts the window lacks; it never
+                // replaces the window's own or its default.
+                int id = n.attribute("id").as_int(0);
+                if (own) {
+                    manager->AddFont(id, f, parse_bool(n.attribute("default").as_string()));
+                } else if (!manager->HasFont(id)) {
+                    manager->AddFont(id, f, false);
+                }
                 continue;
             }
             if (tag == "Default")
@@ -102,7 +128,12 @@ CControlUI* CDialogBuilder::CreateFromText(const std::string& xml,
             Error("no root control");
         return first;
     }
-    return Parse(&root, parent, 0);
+    if (manager != nullptr)
+        manager->EnterBuild();
+    CControlUI* built = Parse(&root, parent, 0);
+    if (manager != nullptr)
+        manager->LeaveBuild();
+    return built;
 }
 
 CControlUI* CDialogBuilder::MakeControl(const std::string& cls) {
@@ -120,6 +151,8 @@ CControlUI* CDialogBuilder::MakeControl(const std::string& cls) {
         return new CCheckBoxUI;
     if (cls == "Edit")
         return new CEditUI;
+    if (cls == "RichEdit")
+        return new CRichEditUI;
     if (cls == "Container")
         return new CContainerUI;
     if (cls == "VerticalLayout")
@@ -151,6 +184,7 @@ CControlUI* CDialogBuilder::Parse(const void* node_ptr, CControlUI* parent, int 
         }
         CDialogBuilder inner;
         inner.m_callback = m_callback;
+        inner.m_nested = true;
         CControlUI* c = inner.CreateFromText(*xml, source, m_callback, m_manager, nullptr);
         if (c != nullptr && parent != nullptr && parent->AsContainer() != nullptr) {
             parent->AsContainer()->Add(c);
@@ -162,8 +196,13 @@ CControlUI* CDialogBuilder::Parse(const void* node_ptr, CControlUI* parent, int 
         Error("unknown control class <" + tag + ">; left out");
         return nullptr;
     }
-    for (pugi::xml_attribute a : node.attributes())
-        control->SetAttribute(a.name(), a.value());
+    {
+        UnknownAttributeCollector unknown;
+        for (pugi::xml_attribute a : node.attributes())
+            control->SetAttribute(a.name(), a.value());
+        for (const std::string& name : unknown.names())
+            Error("unknown attribute " + name + " of <" + tag + ">");
+    }
     if (parent != nullptr && parent->AsContainer() != nullptr) {
         parent->AsContainer()->Add(control);
     }

@@ -51,6 +51,8 @@ private:
     IDialogBuilderCallback* m_callback = nullptr;
     CPaintManagerUI* m_manager = nullptr;
     std::string m_file;
+    // Building an <Include>: its <Window> is never the window's own.
+    bool m_nested = false;
 };
 
 }  // namespace uikit

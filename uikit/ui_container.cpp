@@ -23,6 +23,18 @@ int CContainerUI::GetItemIndex(CControlUI* control) const {
     return it == m_items.end() ? -1 : static_cast<int>(it - m_items.begin());
 }
 
+bool CContainerUI::SetItemIndex(CControlUI* control, int index) {
+    int from = GetItemIndex(control);
+    if (from < 0 || index < 0 || index >= GetCount())
+        return false;
+    if (from == index)
+        return true;
+    m_items.erase(m_items.begin() + from);
+    m_items.insert(m_items.begin() + index, control);
+    NeedUpdate();
+    return true;
+}
+
 bool CContainerUI::Add(CControlUI* control) {
     return AddAt(control, GetCount());
 }

@@ -18,6 +18,9 @@ public:
     int GetCount() const { return static_cast<int>(m_items.size()); }
     CControlUI* GetItemAt(int index) const;
     int GetItemIndex(CControlUI* control) const;
+    // Moves a child to another place among its siblings; false when it is
+    // not a child or the place is outside 0..GetCount()-1.
+    bool SetItemIndex(CControlUI* control, int index);
     virtual bool Add(CControlUI* control);
     virtual bool AddAt(CControlUI* control, int index);
     // Removes and destroys the child; while the paint manager is dispatching

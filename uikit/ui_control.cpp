@@ -4,6 +4,7 @@
 
 #include "uikit/ui_container.h"
 #include "uikit/ui_manager.h"
+#include "utilities/util/util_log.h"
 
 namespace uikit {
 
@@ -126,6 +127,11 @@ void CControlUI::SetBkColor(Color c) {
     Invalidate();
 }
 
+void CControlUI::SetBkColor2(Color c) {
+    m_dwBackColor2 = c;
+    Invalidate();
+}
+
 void CControlUI::SetBkImage(const std::string& image) {
     m_sBkImage = image;
     Invalidate();
@@ -189,6 +195,8 @@ void CControlUI::SetAttribute(const std::string& name, const std::string& value)
         SetMouseEnabled(parse_bool(value));
     } else if (name == "bkcolor" || name == "bkcolor1") {
         SetBkColor(parse_color(value));
+    } else if (name == "bkcolor2") {
+        SetBkColor2(parse_color(value));
     } else if (name == "bordercolor") {
         SetBorderColor(parse_color(value));
     } else if (name == "bordersize") {
@@ -205,7 +213,34 @@ void CControlUI::SetAttribute(const std::string& name, const std::string& value)
                                                        : CURSOR_ARROW);
     } else if (name == "richevent") {
         SetRichEvent(parse_bool(value));
+    } else {
+        ReportUnknownAttribute(this, name);
     }
+}
+
+namespace {
+
+// The builder's collector of unknown attributes while it applies them.
+thread_local std::vector<std::string>* t_unknown_attributes = nullptr;
+
+}  // namespace
+
+UnknownAttributeCollector::UnknownAttributeCollector() : outer_(t_unknown_attributes) {
+    t_unknown_attributes = &names_;
+}
+
+UnknownAttributeCollector::~UnknownAttributeCollector() {
+    t_unknown_attributes = outer_;
+}
+
+void ReportUnknownAttribute(CControlUI* control, const std::string& name) {
+    if (t_unknown_attributes != nullptr) {
+        t_unknown_attributes->push_back(name);
+        return;
+    }
+    LOG_WARN("unknown attribute %s of %s %s", name.c_str(),
+             control != nullptr ? control->GetClass().c_str() : "",
+             control != nullptr ? control->GetName().c_str() : "");
 }
 
 void CControlUI::ApplyAttributeList(const std::string& list) {
@@ -278,6 +313,10 @@ void CControlUI::DoPaint(cairo_t* cr, const Rect& rcPaint) {
 }
 
 void CControlUI::PaintBkColor(cairo_t* cr) {
+    if (m_dwBackColor2 != 0) {
+        fill_gradient(cr, m_rcItem, m_dwBackColor, m_dwBackColor2);
+        return;
+    }
     fill_rect(cr, m_rcItem, m_dwBackColor);
 }
 
@@ -493,6 +532,10 @@ void CButtonUI::DoEvent(TEventUI& event) {
                 m_bPushed = true;
                 Invalidate();
             }
+            // The button's own reaction first, then its container sees the
+            // button-down too (a card logs which of its buttons was pressed).
+            if (event.Type == UIEVENT_BUTTONDOWN && m_pParent != nullptr)
+                m_pParent->DoEvent(event);
             return;
         case UIEVENT_MOUSEMOVE:
             return;
@@ -588,9 +631,9 @@ void COptionUI::SetAttribute(const std::string& name, const std::string& value) 
 }
 
 bool COptionUI::Activate() {
+    // The button's "click", then the selection and its "selectchanged".
     if (!CButtonUI::Activate())
         return false;
-    SendNotify("click");
     if (!m_sGroupName.empty()) {
         Selected(true);
     } else {
@@ -660,10 +703,27 @@ void CEditUI::SetAttribute(const std::string& name, const std::string& value) {
     } else if (name == "maxchar") {
         SetMaxChar(parse_int(value));
     } else if (name == "prompttext") {
-        m_sPrompt = value;
+        SetPromptText(value);
+    } else if (name == "multiline") {
+        SetMultiLine(parse_bool(value));
     } else {
         CLabelUI::SetAttribute(name, value);
     }
+}
+
+void CEditUI::SetPromptText(const std::string& text) {
+    m_sPrompt = text;
+    Invalidate();
+}
+
+void CEditUI::SetMultiLine(bool multi) {
+    m_bMultiLine = multi;
+    if (multi) {
+        m_uTextStyle = (m_uTextStyle | DT_WORDBREAK) & ~(DT_SINGLELINE | DT_VCENTER);
+    } else {
+        m_uTextStyle = (m_uTextStyle | DT_SINGLELINE | DT_VCENTER) & ~DT_WORDBREAK;
+    }
+    Invalidate();
 }
 
 void CEditUI::SetPasswordMode(bool password) {
@@ -713,25 +773,13 @@ void CEditUI::DoEvent(TEventUI& event) {
             if (!t.empty())
                 t.pop_back();
             UserSetText(t);
+        } else if ((cp == '\r' || cp == '\n') && m_bMultiLine) {
+            UserSetText(m_sText + "\n");
         } else if (cp == '\r' || cp == '\n') {
             SendNotify("return");
         } else if (cp >= 0x20) {
             std::string add;
-            if (cp < 0x80) {
-                add += static_cast<char>(cp);
-            } else if (cp < 0x800) {
-                add += static_cast<char>(0xC0 | (cp >> 6));
-                add += static_cast<char>(0x80 | (cp & 0x3F));
-            } else if (cp < 0x10000) {
-                add += static_cast<char>(0xE0 | (cp >> 12));
-                add += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                add += static_cast<char>(0x80 | (cp & 0x3F));
-            } else {
-                add += static_cast<char>(0xF0 | (cp >> 18));
-                add += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-                add += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                add += static_cast<char>(0x80 | (cp & 0x3F));
-            }
+            append_utf8(add, cp);
             UserSetText(m_sText + add);
         }
         return;
@@ -741,12 +789,30 @@ void CEditUI::DoEvent(TEventUI& event) {
 
 void CEditUI::PaintText(cairo_t* cr) {
     if (m_sText.empty() && !m_sPrompt.empty() && m_pManager != nullptr) {
-        Rect rc{m_rcItem.left + Scale(m_rcTextPadding.left), m_rcItem.top,
-                m_rcItem.right - Scale(m_rcTextPadding.right), m_rcItem.bottom};
+        Rect rc{m_rcItem.left + Scale(m_rcTextPadding.left),
+                m_rcItem.top + Scale(m_rcTextPadding.top),
+                m_rcItem.right - Scale(m_rcTextPadding.right),
+                m_rcItem.bottom - Scale(m_rcTextPadding.bottom)};
         draw_text(cr, rc, m_sPrompt, 0xFF9A9A9A, m_pManager->GetFont(m_iFont), m_uTextStyle);
         return;
     }
     CLabelUI::PaintText(cr);
+}
+
+// ---- Rich edit
+
+CRichEditUI::CRichEditUI() {
+    m_iMaxChar = 30000;
+    SetMultiLine(true);
+    m_rcTextPadding = {4, 4, 4, 4};
+}
+
+void CRichEditUI::SetAttribute(const std::string& name, const std::string& value) {
+    if (name == "tipvalue") {
+        SetPromptText(value);
+    } else {
+        CEditUI::SetAttribute(name, value);
+    }
 }
 
 }  // namespace uikit

@@ -84,6 +84,10 @@ public:
 
     Color GetBkColor() const { return m_dwBackColor; }
     void SetBkColor(Color c);
+    // With a second colour the background is a vertical gradient from the
+    // first (top) to the second (bottom).
+    Color GetBkColor2() const { return m_dwBackColor2; }
+    void SetBkColor2(Color c);
     const std::string& GetBkImage() const { return m_sBkImage; }
     void SetBkImage(const std::string& image);
     void SetForeImage(const std::string& image);
@@ -143,6 +147,7 @@ protected:
     bool m_bUpdateNeeded = true;
     int m_cursor = CURSOR_ARROW;
     Color m_dwBackColor = 0;
+    Color m_dwBackColor2 = 0;
     Color m_dwBorderColor = 0;
     int m_nBorderSize = 0;
     Size m_cxyBorderRound;
@@ -264,14 +269,49 @@ public:
     int GetMaxChar() const { return m_iMaxChar; }
     // Text changed by the user: sets it and notifies "textchanged".
     void UserSetText(const std::string& text);
+    // Shown greyed while the text is empty ("prompttext").
+    void SetPromptText(const std::string& text);
+    const std::string& GetPromptText() const { return m_sPrompt; }
+    // Several lines: Return starts a new line instead of notifying "return".
+    bool IsMultiLine() const { return m_bMultiLine; }
+    void SetMultiLine(bool multi);
     void PaintText(cairo_t* cr) override;
 
 protected:
     std::string DisplayText() const override;
+    bool m_bMultiLine = false;
     bool m_bPasswordMode = false;
     bool m_bReadOnly = false;
     int m_iMaxChar = 255;
     std::string m_sPrompt;
+};
+
+// An attribute no class of the control knows: collected while the builder
+// applies a layout (and reported as a layout error), logged otherwise. Every
+// SetAttribute ends here with the names it does not take.
+void ReportUnknownAttribute(CControlUI* control, const std::string& name);
+
+// Collects the unknown attributes reported on this thread while it lives.
+class UnknownAttributeCollector {
+public:
+    UnknownAttributeCollector();
+    ~UnknownAttributeCollector();
+    UnknownAttributeCollector(const UnknownAttributeCollector&) = delete;
+    UnknownAttributeCollector& operator=(const UnknownAttributeCollector&) = delete;
+    const std::vector<std::string>& names() const { return names_; }
+
+private:
+    std::vector<std::string> names_;
+    std::vector<std::string>* outer_;
+};
+
+// A text box of several lines with word wrap and a placeholder ("tipvalue"
+// or "prompttext").
+class CRichEditUI : public CEditUI {
+public:
+    CRichEditUI();
+    std::string GetClass() const override { return "RichEdit"; }
+    void SetAttribute(const std::string& name, const std::string& value) override;
 };
 
 // Number of code points in UTF-8 text.

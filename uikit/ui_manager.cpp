@@ -337,6 +337,48 @@ bool CPaintManagerUI::RemoveMessageFilter(IMessageFilterUI* filter) {
     return true;
 }
 
+bool CPaintManagerUI::AddPreMessageFilter(IMessageFilterUI* filter) {
+    if (filter == nullptr ||
+        std::find(m_preFilters.begin(), m_preFilters.end(), filter) != m_preFilters.end())
+        return false;
+    m_preFilters.push_back(filter);
+    return true;
+}
+
+bool CPaintManagerUI::RemovePreMessageFilter(IMessageFilterUI* filter) {
+    auto it = std::find(m_preFilters.begin(), m_preFilters.end(), filter);
+    if (it == m_preFilters.end())
+        return false;
+    m_preFilters.erase(it);
+    return true;
+}
+
+bool CPaintManagerUI::PreMessageHandler(std::uint32_t uMsg, std::int64_t wParam,
+                                        std::int64_t lParam, std::int64_t& result) {
+    if (m_preFilters.empty())
+        return false;
+    ++m_dispatchDepth;
+    bool handled = false;
+    std::vector<IMessageFilterUI*> filters = m_preFilters;
+    for (IMessageFilterUI* f : filters) {
+        if (std::find(m_preFilters.begin(), m_preFilters.end(), f) == m_preFilters.end())
+            continue;
+        bool h = false;
+        std::int64_t r = f->MessageHandler(uMsg, wParam, lParam, h);
+        if (h) {
+            result = r;
+            handled = true;
+            break;
+        }
+    }
+    --m_dispatchDepth;
+    if (m_dispatchDepth == 0) {
+        ProcessAsyncNotify();
+        FlushDelayedCleanup();
+    }
+    return handled;
+}
+
 bool CPaintManagerUI::SetTimer(CControlUI* control, unsigned id, unsigned elapse_ms) {
     if (m_pWindow == nullptr || !m_pWindow->IsAlive() || control == nullptr)
         return false;

@@ -50,6 +50,7 @@ public:
     // Font table (sizes in 96-DPI units); GetFont gives device pixels.
     void AddFont(int id, const FontSpec& font, bool is_default);
     FontSpec GetFont(int id) const;
+    bool HasFont(int id) const { return id >= 0 && m_fonts.count(id) != 0; }
     FontSpec GetDefaultFont() const;
     Color GetDefaultTextColor() const { return m_defaultTextColor; }
     void SetDefaultTextColor(Color c) { m_defaultTextColor = c; }
@@ -90,6 +91,13 @@ public:
 
     bool AddMessageFilter(IMessageFilterUI* filter);
     bool RemoveMessageFilter(IMessageFilterUI* filter);
+    // Filters that see the window's messages before the window's own
+    // handling (HandleCustomMessage) does, in order of registration; one that
+    // handles a message ends it there.
+    bool AddPreMessageFilter(IMessageFilterUI* filter);
+    bool RemovePreMessageFilter(IMessageFilterUI* filter);
+    bool PreMessageHandler(std::uint32_t uMsg, std::int64_t wParam, std::int64_t lParam,
+                           std::int64_t& result);
     // The window's messages: first every message filter in order of
     // registration, then the controls (input, control timers). True when
     // handled, with the result in result.
@@ -105,6 +113,13 @@ public:
     void Render(cairo_t* cr, const Rect& clip);
     // The whole client area on a new image surface (ARGB32).
     cairo_surface_t* RenderToSurface();
+
+    // Layouts being built for this manager just now: a layout built while
+    // another is (a page made by the builder's callback) is never the
+    // window's own.
+    int BuildDepth() const { return m_buildDepth; }
+    void EnterBuild() { ++m_buildDepth; }
+    void LeaveBuild() { --m_buildDepth; }
 
     // Errors met while building this window's layout.
     void AddError(const std::string& error);
@@ -138,6 +153,7 @@ private:
     Color m_defaultTextColor = 0xFF000000;
     std::vector<INotifyUI*> m_notifiers;
     std::vector<IMessageFilterUI*> m_filters;
+    std::vector<IMessageFilterUI*> m_preFilters;
     std::vector<TNotifyUI> m_asyncNotify;
     std::vector<CControlUI*> m_delayedCleanup;
     struct ControlTimer {
@@ -148,6 +164,7 @@ private:
     std::vector<ControlTimer> m_timers;
     unsigned m_nextTimer = 0;
     int m_dispatchDepth = 0;
+    int m_buildDepth = 0;
     std::vector<std::string> m_errors;
 };
 

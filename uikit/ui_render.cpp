@@ -58,6 +58,25 @@ void fill_rect(cairo_t* cr, const Rect& rc, Color c, int rx, int ry) {
     cairo_restore(cr);
 }
 
+void fill_gradient(cairo_t* cr, const Rect& rc, Color top, Color bottom) {
+    if (rc.empty() || ((top >> 24) == 0 && (bottom >> 24) == 0))
+        return;
+    cairo_pattern_t* p = cairo_pattern_create_linear(0, rc.top, 0, rc.bottom);
+    auto stop = [p](double at, Color c) {
+        cairo_pattern_add_color_stop_rgba(p, at, ((c >> 16) & 0xFF) / 255.0,
+                                          ((c >> 8) & 0xFF) / 255.0, (c & 0xFF) / 255.0,
+                                          ((c >> 24) & 0xFF) / 255.0);
+    };
+    stop(0, top);
+    stop(1, bottom);
+    cairo_save(cr);
+    cairo_rectangle(cr, rc.left, rc.top, rc.width(), rc.height());
+    cairo_set_source(cr, p);
+    cairo_fill(cr);
+    cairo_restore(cr);
+    cairo_pattern_destroy(p);
+}
+
 void draw_border(cairo_t* cr, const Rect& rc, int width, Color c, int rx, int ry) {
     if (width <= 0 || (c >> 24) == 0 || rc.empty())
         return;

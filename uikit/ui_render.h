@@ -35,6 +35,8 @@ enum TextStyle : unsigned {
 
 void set_source_color(cairo_t* cr, Color c);
 void fill_rect(cairo_t* cr, const Rect& rc, Color c, int round_x = 0, int round_y = 0);
+// A vertical gradient from top to bottom over the rectangle.
+void fill_gradient(cairo_t* cr, const Rect& rc, Color top, Color bottom);
 void draw_border(cairo_t* cr, const Rect& rc, int width, Color c, int round_x = 0, int round_y = 0);
 void round_rect_path(cairo_t* cr, const Rect& rc, int round_x, int round_y);
 

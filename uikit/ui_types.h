@@ -54,6 +54,16 @@ bool parse_bool(std::string_view text);
 int parse_int(std::string_view text);
 bool equals_ignore_case(std::string_view a, std::string_view b);
 
+// Text crossing the kit (control texts, tooltips, names, image paths, layout
+// files) is UTF-8. The program's UTF-16 interface texts are converted here
+// and nowhere else: a broken surrogate or an invalid UTF-8 sequence becomes
+// U+FFFD.
+std::string ui_text(std::u16string_view text);
+std::u16string ui_text16(std::string_view text);
+// Appends one code point as UTF-8 (U+FFFD for a surrogate or one past
+// U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+
 // The window messages the program's windows use (values as on Windows).
 inline constexpr std::uint32_t WM_CREATE = 0x0001;
 inline constexpr std::uint32_t WM_DESTROY = 0x0002;

@@ -449,11 +449,16 @@ void CWindowWnd::ResizeClient(int cx, int cy) {
 }
 
 void CWindowWnd::EnableWindow(bool enable) {
+    bool was = IsWindowEnabled();
     if (enable) {
         if (m_disableCount > 0)
             --m_disableCount;
     } else {
         ++m_disableCount;
+    }
+    if (was != IsWindowEnabled() && IsAlive()) {
+        if (Backend* b = MessageLoop::instance().GetBackend())
+            b->EnableNative(this, IsWindowEnabled());
     }
 }
 
@@ -516,6 +521,7 @@ WindowImplBase::WindowImplBase() = default;
 WindowImplBase::~WindowImplBase() {
     m_pm.RemoveNotifier(this);
     m_pm.RemoveMessageFilter(this);
+    m_pm.RemovePreMessageFilter(this);
 }
 
 std::int64_t WindowImplBase::OnCreate() {
@@ -588,6 +594,10 @@ std::int64_t WindowImplBase::HandleMessage(std::uint32_t msg, std::int64_t w, st
                                ? Size{GetWindowRect().width(), GetWindowRect().height()}
                                : Size{});
     }
+    // Pre-filters first (a page that must see a message before the window).
+    std::int64_t pre = 0;
+    if (m_pm.PreMessageHandler(msg, w, l, pre))
+        return pre;
     bool handled = false;
     std::int64_t r = HandleCustomMessage(msg, w, l, handled);
     if (handled)

@@ -37,6 +37,12 @@ public:
     virtual void MoveNative(CWindowWnd* window, const Rect& rc) = 0;
     virtual void InvalidateNative(CWindowWnd* window, const Rect& rc) = 0;
     virtual void MinimizeNative(CWindowWnd* window) = 0;
+    // The window was disabled (the owner of a modal window) or enabled
+    // again: its native children take no input meanwhile.
+    virtual void EnableNative(CWindowWnd* window, bool enabled) {
+        (void)window;
+        (void)enabled;
+    }
     virtual void ForegroundNative(CWindowWnd* window) = 0;
     // The pointer moved onto another control (null: none): its cursor and
     // tooltip.

@@ -6,13 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "tests/ui/ui_test_support.h"
 #include "uikit/gtk/ui_gtk.h"
 #include "uikit/ui_container.h"
 
+#include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 #include "vestorila/ui/tip_wnd.h"
@@ -22,10 +26,12 @@ using namespace uikit;
 
 namespace {
 
-// Starts Xvfb on a free display (it reports the number through -displayfd).
+// Starts Xvfb on a free display (it reports the number through -displayfd),
+// and a session bus of the test's own.
 class XvfbEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
+        start_bus();
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         pid_ = fork();
@@ -52,14 +58,39 @@ public:
         ASSERT_TRUE(GtkBackend::Init());
     }
     void TearDown() override {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
+        for (pid_t p : {pid_, bus_pid_}) {
+            if (p > 0) {
+                kill(p, SIGTERM);
+                waitpid(p, nullptr, 0);
+            }
         }
     }
 
 private:
+    void start_bus() {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        bus_pid_ = fork();
+        ASSERT_GE(bus_pid_, 0);
+        if (bus_pid_ == 0) {
+            close(fds[0]);
+            std::string fd = "--print-address=" + std::to_string(fds[1]);
+            execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", fd.c_str(),
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string address;
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n')
+            address += c;
+        close(fds[0]);
+        ASSERT_FALSE(address.empty()) << "dbus-daemon did not start";
+        setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    }
+
     pid_t pid_ = -1;
+    pid_t bus_pid_ = -1;
 };
 
 const auto* const kXvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
@@ -228,6 +259,14 @@ TEST_F(GtkTest, NativeEntryOverEditsAndNativeChildrenAtScaledRectangles) {
     gtk_entry_set_text(GTK_ENTRY(entry), "密码123");
     EXPECT_EQ(edit->GetText(), "密码123");
     EXPECT_EQ(w.texts.back(), "密码123");
+    // A modal window over it: the entry takes nothing meanwhile and has the
+    // focus again afterwards.
+    w.EnableWindow(false);
+    EXPECT_FALSE(gtk_widget_is_sensitive(entry));
+    EXPECT_NE(gtk_window_get_focus(GTK_WINDOW(top)), entry);
+    w.EnableWindow(true);
+    EXPECT_TRUE(gtk_widget_is_sensitive(entry));
+    EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(top)), entry);
     // The edit goes: the entry goes with it.
     static_cast<CContainerUI*>(pm->GetRoot())->Remove(edit);
     EXPECT_FALSE(gtk_widget_get_visible(entry));
@@ -254,6 +293,330 @@ TEST_F(GtkTest, WithoutATrayTheIconIsNotEmbedded) {
     // Hiding a window to this tray would leave it unreachable: callers
     // minimise instead.
     EXPECT_FALSE(tray.Embedded());
+}
+
+}  // namespace
+
+namespace {
+
+// A key press and release as GDK hands them to GTK, on the window.
+void send_key(GtkWidget* top, guint keyval) {
+    GdkWindow* gw = gtk_widget_get_window(top);
+    ASSERT_NE(gw, nullptr);
+    GdkDisplay* d = gdk_window_get_display(gw);
+    GdkKeymapKey* keys = nullptr;
+    gint n = 0;
+    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(d), keyval, &keys, &n);
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* e = gdk_event_new(type);
+        e->key.window = GDK_WINDOW(g_object_ref(gw));
+        e->key.send_event = TRUE;
+        e->key.time = GDK_CURRENT_TIME;
+        e->key.keyval = keyval;
+        e->key.hardware_keycode = n > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+        e->key.string = g_strdup("");
+        gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(d)));
+        gtk_main_do_event(e);
+        gdk_event_free(e);
+    }
+    g_free(keys);
+}
+
+TEST_F(GtkTest, KeysReachAFocusedNativeChildAndADisabledWindowBlocksIt) {
+    uitest::use_archive({{"EditWnd/EditWnd.xml", R"(<Window size="300,200">
+      <VerticalLayout><Control/></VerticalLayout></Window>)"}});
+    EditWnd w;
+    ASSERT_NE(w.Create(kNoWindow, "", WS_VISIBLE, 0), kNoWindow);
+    struct KeyFilter : IMessageFilterUI {
+        std::string typed;
+        std::int64_t MessageHandler(std::uint32_t m, std::int64_t wp, std::int64_t,
+                                    bool& handled) override {
+            if (m == WM_CHAR)
+                typed += static_cast<char>(wp);
+            handled = false;
+            return 0;
+        }
+    } kit;
+    w.GetPaintManager()->AddMessageFilter(&kit);
+    GtkWidget* top = GtkBackend::Toplevel(&w);
+    GtkWidget* area = child_of_type(top, GTK_TYPE_DRAWING_AREA);
+    ASSERT_NE(area, nullptr);
+
+    GdkWindow* area_window = gtk_widget_get_window(area);
+    auto click_area = [&] {
+        for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+            GdkEvent* e = gdk_event_new(type);
+            e->button.window = GDK_WINDOW(g_object_ref(area_window));
+            e->button.send_event = TRUE;
+            e->button.time = GDK_CURRENT_TIME;
+            e->button.button = 1;
+            e->button.x = 50;
+            e->button.y = 50;
+            gdk_event_set_device(e, gdk_seat_get_pointer(gdk_display_get_default_seat(
+                                        gdk_window_get_display(area_window))));
+            gtk_main_do_event(e);
+            gdk_event_free(e);
+        }
+    };
+    click_area();  // the kit's focus goes to the control under the pointer
+
+    // A native child (as the web view) with the focus takes the keys.
+    GtkWidget* web = gtk_entry_new();
+    ASSERT_TRUE(GtkBackend::PlaceChild(&w, web, {0, 100, 0, 0}));
+    gtk_widget_grab_focus(web);
+    send_key(top, GDK_KEY_a);
+    EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(web)), "a");
+    EXPECT_EQ(kit.typed, "");
+
+    // A click on the kit's own surface gives the keys back to the kit (the
+    // kit's focus stays where the first click put it: only the backend moves
+    // the GTK focus).
+    click_area();
+    EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(top)), area);
+    send_key(top, GDK_KEY_k);
+    EXPECT_EQ(kit.typed, "k");
+    EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(web)), "a");
+
+    // While a modal window disables it, neither the kit nor the child takes
+    // input, also a child placed meanwhile.
+    gtk_widget_grab_focus(web);
+    w.EnableWindow(false);
+    EXPECT_FALSE(gtk_widget_is_sensitive(web));
+    GtkWidget* later = gtk_entry_new();
+    ASSERT_TRUE(GtkBackend::PlaceChild(&w, later, {0, 150, 100, 20}));
+    EXPECT_FALSE(gtk_widget_is_sensitive(later));
+    gtk_widget_grab_focus(web);
+    gtk_editable_set_position(GTK_EDITABLE(web), -1);
+    send_key(top, GDK_KEY_b);
+    EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(web)), "a");
+    EXPECT_EQ(kit.typed, "k");
+
+    w.EnableWindow(true);
+    EXPECT_TRUE(gtk_widget_is_sensitive(web));
+    EXPECT_TRUE(gtk_widget_is_sensitive(later));
+    gtk_widget_grab_focus(web);
+    gtk_editable_set_position(GTK_EDITABLE(web), -1);  // focusing selected it all
+    send_key(top, GDK_KEY_c);
+    EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(web)), "ac");
+    w.GetPaintManager()->RemoveMessageFilter(&kit);
+    w.DestroyWindow();
+}
+
+TEST_F(GtkTest, MultiLineEditGetsANativeTextViewWithItsLines) {
+    uitest::use_archive({{"EditWnd/EditWnd.xml", R"(<Window size="300,200">
+      <VerticalLayout><RichEdit name="info" height="120"/><Edit name="line" height="30"
+      prompttext="phone"/></VerticalLayout></Window>)"}});
+    EditWnd w;
+    ASSERT_NE(w.Create(kNoWindow, "", WS_VISIBLE, 0), kNoWindow);
+    CPaintManagerUI* pm = w.GetPaintManager();
+    pm->LayoutIfNeeded();
+    GtkWidget* top = GtkBackend::Toplevel(&w);
+    auto* info = static_cast<CEditUI*>(pm->FindControl("info"));
+    pm->SetFocus(info);
+    GtkWidget* scroll = child_of_type(top, GTK_TYPE_SCROLLED_WINDOW);
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_TRUE(gtk_widget_get_visible(scroll));
+    GtkWidget* view = gtk_bin_get_child(GTK_BIN(scroll));
+    ASSERT_TRUE(GTK_IS_TEXT_VIEW(view));
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), "第一行\n第二行", -1);
+    EXPECT_EQ(info->GetText(), "第一行\n第二行");
+    EXPECT_EQ(w.texts.back(), "第一行\n第二行");
+    // A one-line edit: the entry, with the placeholder; the text view goes.
+    pm->SetFocus(pm->FindControl("line"));
+    EXPECT_FALSE(gtk_widget_get_visible(scroll));
+    GtkWidget* entry = child_of_type(top, GTK_TYPE_ENTRY);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE(gtk_widget_get_visible(entry));
+    EXPECT_STREQ(gtk_entry_get_placeholder_text(GTK_ENTRY(entry)), "phone");
+    w.DestroyWindow();
+}
+
+TEST(EffectiveDpi, ScaleTimesFontResolution) {
+    struct Case {
+        int scale;
+        double resolution;
+        int xft;
+        int dpi;
+    } cases[] = {
+        {1, -1, 0, 96},     // nothing set
+        {1, 96, 0, 96},     // XSETTINGS at 96
+        {1, 144, 0, 144},   // 150 % through the font resolution alone
+        {1, 120, 0, 120},   // 125 %
+        {2, 96, 0, 192},    // GDK scale 2
+        {2, 120, 0, 240},   // scale 2 and a larger font resolution
+        {1, -1, 144, 144},  // the X resource Xft.dpi
+        {1, 96, 144, 144},  // GDK's 96 when no XSETTINGS daemon runs
+        {2, -1, 192, 192},  // the X resource is already in device pixels
+        {2, 96, 192, 192}, {2, -1, 96, 192}, {0, -1, 0, 96},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(effective_dpi(c.scale, c.resolution, c.xft), c.dpi)
+            << c.scale << " " << c.resolution << " " << c.xft;
+}
+
+TEST_F(GtkTest, ScreenDpiFollowsTheXftDpiResource) {
+    GdkDisplay* gd = gdk_display_get_default();
+    Display* dpy = GDK_DISPLAY_XDISPLAY(gd);
+    Window root = DefaultRootWindow(dpy);
+    Atom rm = XInternAtom(dpy, "RESOURCE_MANAGER", False);
+    auto set_resources = [&](const std::string& text) {
+        XChangeProperty(dpy, root, rm, XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(text.data()),
+                        static_cast<int>(text.size()));
+        XSync(dpy, False);
+    };
+    set_resources("Xcursor.size:\t24\nXft.dpi:\t144\nXft.antialias:\t1\n");
+    EXPECT_EQ(GtkBackend::Get()->ScreenDpi(), 144);
+    set_resources("Xft.dpi: 120\n");
+    EXPECT_EQ(GtkBackend::Get()->ScreenDpi(), 120);
+    set_resources("Xft.antialias:\t1\n");
+    EXPECT_EQ(GtkBackend::Get()->ScreenDpi(), 96);
+    XDeleteProperty(dpy, root, rm);
+    XSync(dpy, False);
+    EXPECT_EQ(GtkBackend::Get()->ScreenDpi(), 96);
+}
+
+// A desktop notification service on the test's bus, on a thread of its own,
+// that holds its answer until released.
+class FakeNotifications {
+public:
+    FakeNotifications() {
+        thread_ = std::thread([this] { run(); });
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [this] { return ready_; });
+    }
+    ~FakeNotifications() {
+        g_main_context_invoke(
+            ctx_,
+            +[](gpointer p) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(p));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
+        thread_.join();
+    }
+    int calls() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+    std::string last() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return last_;
+    }
+    bool owned() const { return owned_; }
+
+private:
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                        const gchar* method, GVariant* params, GDBusMethodInvocation* inv,
+                        gpointer self_ptr) {
+        auto* self = static_cast<FakeNotifications*>(self_ptr);
+        if (g_strcmp0(method, "Notify") != 0) {
+            g_dbus_method_invocation_return_value(inv, nullptr);
+            return;
+        }
+        const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+        guint32 replaces = 0;
+        gint32 timeout = 0;
+        g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body,
+                      nullptr, nullptr, &timeout);
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            ++self->calls_;
+            self->last_ =
+                std::string(app) + "|" + summary + "|" + body + "|" + std::to_string(timeout);
+        }
+        // Answered later, after the caller has shown it did not wait.
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, 300,
+            +[](gpointer p) -> gboolean {
+                g_dbus_method_invocation_return_value(static_cast<GDBusMethodInvocation*>(p),
+                                                      g_variant_new("(u)", 7u));
+                return G_SOURCE_REMOVE;
+            },
+            g_object_ref(inv), g_object_unref);
+    }
+
+    void run() {
+        ctx_ = g_main_context_new();
+        g_main_context_push_thread_default(ctx_);
+        loop_ = g_main_loop_new(ctx_, FALSE);
+        GError* err = nullptr;
+        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+            g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &err);
+        if (bus != nullptr) {
+            static const char* kXml =
+                "<node><interface name='org.freedesktop.Notifications'>"
+                "<method name='Notify'><arg type='s' direction='in'/><arg type='u' "
+                "direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+                "<arg type='s' direction='in'/><arg type='as' direction='in'/>"
+                "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+                "<arg type='u' direction='out'/></method></interface></node>";
+            GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+            static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+            g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications",
+                                              info->interfaces[0], &vtable, this, nullptr, nullptr);
+            g_dbus_node_info_unref(info);
+            GVariant* r = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
+                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            if (r != nullptr) {
+                guint32 code = 0;
+                g_variant_get(r, "(u)", &code);
+                owned_ = code == 1;
+                g_variant_unref(r);
+            }
+        } else if (err != nullptr) {
+            g_error_free(err);
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ready_ = true;
+        }
+        cv_.notify_all();
+        g_main_loop_run(loop_);
+        if (bus != nullptr) {
+            g_dbus_connection_close_sync(bus, nullptr, nullptr);
+            g_object_unref(bus);
+        }
+        g_main_loop_unref(loop_);
+        g_main_context_pop_thread_default(ctx_);
+        g_main_context_unref(ctx_);
+    }
+
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool ready_ = false;
+    std::atomic<bool> owned_{false};
+    GMainContext* ctx_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    int calls_ = 0;
+    std::string last_;
+};
+
+TEST_F(GtkTest, BalloonIsSentWithoutWaitingForTheDesktop) {
+    FakeNotifications service;
+    ASSERT_TRUE(service.owned());
+    TrayIcon tray("Vestorila加速器", nullptr);
+    EXPECT_TRUE(tray.Balloon("加速器", "已最小化到托盘", 3000));
+    // Returned before the desktop even saw the call: nothing waited for the
+    // bus on the interface thread.
+    EXPECT_EQ(service.calls(), 0);
+    auto start = std::chrono::steady_clock::now();
+    while (service.calls() == 0 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
+        g_main_context_iteration(nullptr, FALSE);
+    EXPECT_EQ(service.calls(), 1);
+    EXPECT_EQ(service.last(), "Vestorila|加速器|已最小化到托盘|3000");
+    // The held answer arrives later through the main context.
+    for (int i = 0; i < 50; ++i) {
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace

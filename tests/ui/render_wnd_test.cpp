@@ -104,6 +104,11 @@ TEST(RenderWndTest, ContentIsSetOnNamedControlsAndBrokenSkinsAreReported) {
         render({"--skin", skin, "--window", "TipWnd", "--out", out, "--set", "nope.text=x"}, &err),
         3);
     EXPECT_NE(err.find("no control named nope"), std::string::npos) << err;
+    // A misspelt attribute shows too.
+    EXPECT_EQ(render({"--skin", skin, "--window", "TipWnd", "--out", out, "--set", "ok_btn.txet=x"},
+                     &err),
+              3);
+    EXPECT_NE(err.find("unknown attribute txet of ok_btn"), std::string::npos) << err;
     // A window whose layout is not in the archive: drawn empty, reported.
     EXPECT_EQ(render({"--skin", skin, "--window", "NoSuchWnd", "--out", out}, &err), 3);
     EXPECT_NE(err.find("NoSuchWnd/NoSuchWnd.xml"), std::string::npos) << err;

@@ -83,6 +83,11 @@ public:
             log->push_back("card:enter");
         if (log != nullptr && e.Type == UIEVENT_MOUSELEAVE)
             log->push_back("card:leave");
+        if (log != nullptr && e.Type == UIEVENT_BUTTONDOWN && e.pSender != nullptr) {
+            auto* b = dynamic_cast<CButtonUI*>(e.pSender);
+            log->push_back("card:down:" + e.pSender->GetName() +
+                           (b != nullptr && b->IsPushed() ? ":pushed" : ""));
+        }
         CHorizontalLayoutUI::DoEvent(e);
     }
 };
@@ -183,6 +188,13 @@ TEST_F(InputTest, ContainerSeesOneEnterAndOneLeaveNotMovesBetweenItsChildren) {
     move(50, 180);  // the edit: out of the card
     EXPECT_EQ(log, (std::vector<std::string>{"card:enter", "card:leave"}));
     EXPECT_EQ(w.log, (std::vector<std::string>{"wnd:mouseenter:i1", "wnd:mouseleave:i1"}));
+    // A button-down on a child button reaches the card after the button's
+    // own reaction; the click still goes to the button alone.
+    log.clear();
+    w.log.clear();
+    uitest::click_at(&w, uitest::centre_of(i2));
+    EXPECT_EQ(log, (std::vector<std::string>{"card:enter", "card:down:i2:pushed"}));
+    EXPECT_NE(std::find(w.log.begin(), w.log.end(), "wnd:click:i2"), w.log.end());
     // The pointer leaving the window leaves whatever it was over.
     move(50, 90);
     w.SendMessage(WM_MOUSELEAVE);
@@ -275,6 +287,143 @@ TEST_F(InputTest, WheelScrollsAScrollingContainerAndNotifiesScroll) {
     w.log.clear();
     uitest::click_at(&w, {100, 20});
     EXPECT_NE(std::find(w.log.begin(), w.log.end(), "wnd:click:r2"), w.log.end());
+    w.DestroyWindow();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(InputTest, OptionAndCheckBoxSendOneClickThenSelectchanged) {
+    uitest::use_archive({{"Input/Input.xml", R"(<Window size="200,100"><HorizontalLayout>
+        <Option name="opt" group="g" width="60"/><CheckBox name="cb" width="60"/>
+        <Option name="free" width="60"/></HorizontalLayout></Window>)"}});
+    Wnd w;
+    ASSERT_NE(w.Create(kNoWindow, "", 0, 0), kNoWindow);
+    CPaintManagerUI* pm = w.GetPaintManager();
+    struct Case {
+        const char* name;
+        bool selected_after;
+    } cases[] = {{"opt", true}, {"opt", true}, {"cb", true}, {"cb", false}, {"free", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* o = static_cast<COptionUI*>(pm->FindControl(c.name));
+        bool before = o->IsSelected();
+        w.log.clear();
+        ASSERT_TRUE(click(&w, c.name));
+        std::vector<std::string> sent;
+        for (const std::string& s : w.log) {
+            if (s.find("click") != std::string::npos ||
+                s.find("selectchanged") != std::string::npos)
+                sent.push_back(s);
+        }
+        std::vector<std::string> expected{std::string("wnd:click:") + c.name};
+        // A group's option clicked again stays selected and sends no change.
+        if (before != c.selected_after)
+            expected.push_back(std::string("wnd:selectchanged:") + c.name);
+        EXPECT_EQ(sent, expected);
+        EXPECT_EQ(o->IsSelected(), c.selected_after);
+    }
+    w.DestroyWindow();
+}
+
+TEST_F(InputTest, PreFiltersSeeAMessageBeforeTheWindowsOwnHandler) {
+    // The window handles 8126 itself; a page registered as a pre-filter sees
+    // it first and may keep it, an ordinary filter only after the window.
+    class Owner : public Wnd {
+    public:
+        std::int64_t HandleCustomMessage(std::uint32_t m, std::int64_t w, std::int64_t l,
+                                         bool& handled) override {
+            if (m == WM_USER + 7726) {
+                log.push_back("wnd:own");
+                handled = handle_own;
+                return 0;
+            }
+            return Wnd::HandleCustomMessage(m, w, l, handled);
+        }
+        bool handle_own = false;
+    } w;
+    ASSERT_NE(w.Create(kNoWindow, "", 0, 0), kNoWindow);
+    struct Filter : IMessageFilterUI {
+        Filter(std::vector<std::string>* l, std::string n) : log(l), name(std::move(n)) {}
+        std::vector<std::string>* log;
+        std::string name;
+        bool keep = false;
+        std::int64_t MessageHandler(std::uint32_t m, std::int64_t, std::int64_t,
+                                    bool& handled) override {
+            if (m == WM_USER + 7726)
+                log->push_back(name);
+            handled = keep && m == WM_USER + 7726;
+            return 42;
+        }
+    } pre(&w.log, "pre"), post(&w.log, "filter");
+    CPaintManagerUI* pm = w.GetPaintManager();
+    ASSERT_TRUE(pm->AddPreMessageFilter(&pre));
+    EXPECT_FALSE(pm->AddPreMessageFilter(&pre));
+    pm->AddMessageFilter(&post);
+    w.log.clear();
+    w.SendMessage(WM_USER + 7726);
+    EXPECT_EQ(w.log, (std::vector<std::string>{"pre", "wnd:own", "filter"}));
+    w.log.clear();
+    w.handle_own = true;
+    w.SendMessage(WM_USER + 7726);
+    EXPECT_EQ(w.log, (std::vector<std::string>{"pre", "wnd:own"}));
+    w.log.clear();
+    pre.keep = true;
+    EXPECT_EQ(w.SendMessage(WM_USER + 7726), 42);
+    EXPECT_EQ(w.log, (std::vector<std::string>{"pre"}));
+    EXPECT_TRUE(pm->RemovePreMessageFilter(&pre));
+    w.log.clear();
+    w.SendMessage(WM_USER + 7726);
+    EXPECT_EQ(w.log, (std::vector<std::string>{"wnd:own"}));
+    pm->RemoveMessageFilter(&post);
+    w.DestroyWindow();
+}
+
+TEST_F(InputTest, RichEditTakesSeveralLinesAndShowsItsPlaceholderWhileEmpty) {
+    uitest::use_archive({{"Input/Input.xml", R"(<Window size="300,200"><VerticalLayout>
+        <RichEdit name="info" height="120" tipvalue="写下您的意见"/>
+        <Edit name="line" prompttext="phone"/></VerticalLayout></Window>)"}});
+    Wnd w;
+    ASSERT_NE(w.Create(kNoWindow, "", 0, 0), kNoWindow);
+    CPaintManagerUI* pm = w.GetPaintManager();
+    EXPECT_TRUE(pm->GetErrors().empty()) << pm->GetErrors().front();
+    auto* info = dynamic_cast<CRichEditUI*>(pm->FindControl("info"));
+    ASSERT_NE(info, nullptr);
+    EXPECT_TRUE(info->IsMultiLine());
+    EXPECT_EQ(info->GetPromptText(), "写下您的意见");
+    auto* line = static_cast<CEditUI*>(pm->FindControl("line"));
+    EXPECT_FALSE(line->IsMultiLine());
+    EXPECT_EQ(line->GetPromptText(), "phone");
+
+    // The placeholder is drawn while the text is empty, and not afterwards.
+    auto grey_pixels = [&] {
+        cairo_surface_t* s = pm->RenderToSurface();
+        const Rect& r = info->GetPos();
+        const unsigned char* d = cairo_image_surface_get_data(s);
+        int stride = cairo_image_surface_get_stride(s), n = 0;
+        for (int y = r.top; y < r.bottom; ++y) {
+            for (int x = r.left; x < r.right; ++x) {
+                auto v = *reinterpret_cast<const std::uint32_t*>(d + y * stride + x * 4);
+                int red = (v >> 16) & 0xFF;
+                if (red < 0xE0)
+                    ++n;
+            }
+        }
+        cairo_surface_destroy(s);
+        return n;
+    };
+    EXPECT_GT(grey_pixels(), 20);
+
+    ASSERT_TRUE(click(&w, "info"));
+    w.log.clear();
+    for (char32_t c : std::u32string(U"a\rb"))
+        w.SendMessage(WM_CHAR, c);
+    EXPECT_EQ(info->GetText(), "a\nb");
+    EXPECT_EQ(std::count(w.log.begin(), w.log.end(), "wnd:return:info"), 0);
+    info->SetText("");
+    info->SetPromptText("");
+    EXPECT_EQ(grey_pixels(), 0);
     w.DestroyWindow();
 }
 

@@ -154,6 +154,27 @@ TEST_F(RenderTest, SceneScalesWithDpi) {
     w.DestroyWindow();
 }
 
+TEST_F(RenderTest, SecondBackgroundColourDrawsAVerticalGradient) {
+    uitest::use_archive({{"Scene/Scene.xml", R"(<Window size="100,101"><HorizontalLayout>
+        <Control name="grad" width="50" bkcolor="#FF000000" bkcolor2="#FFFFFFFF"/>
+        <Control name="flat" width="50" bkcolor="#FF204060"/></HorizontalLayout></Window>)"}});
+    SceneWnd w;
+    ASSERT_NE(w.Create(kNoWindow, "", 0, 0), kNoWindow);
+    EXPECT_TRUE(w.GetPaintManager()->GetErrors().empty());
+    cairo_surface_t* s = w.GetPaintManager()->RenderToSurface();
+    expect_pixel(s, 25, 0, {255, 1, 1, 1}, 3);
+    expect_pixel(s, 25, 50, {255, 128, 128, 128}, 4);
+    expect_pixel(s, 25, 100, {255, 254, 254, 254}, 3);
+    // Darker at the top than further down, everywhere across the width.
+    EXPECT_LT(pixel(s, 2, 20).r, pixel(s, 2, 80).r);
+    EXPECT_LT(pixel(s, 48, 20).r, pixel(s, 48, 80).r);
+    // Without a second colour: flat.
+    expect_pixel(s, 75, 0, {255, 0x20, 0x40, 0x60});
+    expect_pixel(s, 75, 100, {255, 0x20, 0x40, 0x60});
+    cairo_surface_destroy(s);
+    w.DestroyWindow();
+}
+
 TEST(TextTest, NamedFacesResolveToTheCjkFontsAndMeasureWithoutADisplay) {
     install_font_aliases();
     struct Case {

@@ -168,6 +168,20 @@ TEST_F(TreeTest, BrokenSkinGivesErrorsAndAWindowThatStillOpens) {
          "Test/Test.xml",
          "unknown control class <Gadget>",
          true},
+        {"misspelt attribute",
+         {{"Test/Test.xml", R"(<Window size="100,100"><VerticalLayout>
+            <Button name="a" widht="20"/></VerticalLayout></Window>)"}},
+         uitest::kPassword,
+         "Test/Test.xml",
+         "unknown attribute widht of <Button>",
+         true},
+        {"misspelt window attribute",
+         {{"Test/Test.xml", R"(<Window sise="100,100"><VerticalLayout>
+            <Button name="a"/></VerticalLayout></Window>)"}},
+         uitest::kPassword,
+         "Test/Test.xml",
+         "unknown attribute sise of <Window>",
+         true},
         {"missing include",
          {{"Test/Test.xml", R"(<Window size="100,100"><VerticalLayout>
             <Button name="a"/><Include source="Nope/nope.xml"/></VerticalLayout></Window>)"}},
@@ -256,6 +270,115 @@ TEST_F(TreeTest, OptionSelectionNotifiesOnlyOnChangeAndClearsItsGroup) {
     EXPECT_TRUE(rec.seen.empty());
     pm->RemoveNotifier(&rec);
     w.DestroyWindow();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TreeTest, SubLayoutsLeaveTheHostWindowsSizeAndFontsAlone) {
+    const char* sub = R"(<Window size="800,600" caption="0,0,0,90" roundcorner="9,9">
+      <Font id="0" name="黑体" size="30" default="true"/>
+      <Font id="7" name="黑体" size="20"/>
+      <VerticalLayout name="page"><Label name="p" font="7"/></VerticalLayout></Window>)";
+    use_archive({{"Test/Test.xml", R"(<Window size="300,200" caption="0,0,0,30">
+        <Font id="0" name="微软雅黑" size="12" default="true"/>
+        <VerticalLayout name="root"><Include source="Sub/inc.xml"/><Page/>
+        <VerticalLayout name="host"/></VerticalLayout></Window>)"},
+                 {"Sub/page.xml", sub},
+                 {"Sub/inc.xml", sub}});
+    // A page the builder's callback makes while the window's layout is being
+    // built, from its own layout without a parent.
+    class PageWnd : public Wnd {
+    public:
+        using Wnd::Wnd;
+        CControlUI* CreateControl(const std::string& cls) override {
+            if (cls != "Page")
+                return nullptr;
+            CDialogBuilder b;
+            return b.Create("Sub/page.xml", this, &m_pm);
+        }
+    } w("Test/Test.xml");
+    ASSERT_NE(w.Create(kNoWindow, "", 0, 0), kNoWindow);
+    CPaintManagerUI* pm = w.GetPaintManager();
+    EXPECT_TRUE(pm->GetErrors().empty()) << pm->GetErrors().front();
+    // A page builds its layout and adds it to a container of the window.
+    CDialogBuilder b;
+    CControlUI* page = b.Create("Sub/page.xml", &w, pm);
+    ASSERT_NE(page, nullptr);
+    static_cast<CContainerUI*>(pm->FindControl("host"))->Add(page);
+    // And one built straight into its parent.
+    CDialogBuilder b2;
+    ASSERT_NE(b2.Create("Sub/page.xml", &w, pm, pm->FindControl("host")), nullptr);
+
+    EXPECT_EQ(pm->GetInitSize().cx, 300);
+    EXPECT_EQ(pm->GetInitSize().cy, 200);
+    EXPECT_EQ(pm->GetCaptionRect().bottom, 30);
+    EXPECT_EQ(pm->GetRoundCorner().cx, 0);
+    EXPECT_EQ(pm->GetFont(0).size, 12);
+    EXPECT_EQ(pm->GetDefaultFont().face, "微软雅黑");
+    // What the window lacks is added for the page's controls.
+    EXPECT_EQ(pm->GetFont(7).size, 20);
+    // A later DPI change sizes the window from its own layout.
+    pm->SetDPI(144);
+    EXPECT_EQ(w.GetWindowRect().width(), 450);
+    EXPECT_EQ(w.GetWindowRect().height(), 300);
+    w.DestroyWindow();
+}
+
+TEST_F(TreeTest, SetItemIndexMovesAChildAmongItsSiblings) {
+    use_archive({{"Test/Test.xml", R"(<Window size="300,100"><HorizontalLayout name="row">
+        <Button name="a" width="50"/><Button name="b" width="50"/><Button name="c" width="50"/>
+        </HorizontalLayout></Window>)"}});
+    Wnd w("Test/Test.xml");
+    ASSERT_NE(w.Create(kNoWindow, "", 0, 0), kNoWindow);
+    CPaintManagerUI* pm = w.GetPaintManager();
+    auto* row = static_cast<CContainerUI*>(pm->FindControl("row"));
+    CControlUI* a = pm->FindControl("a");
+    CControlUI* c = pm->FindControl("c");
+    auto order = [&] {
+        std::string s;
+        for (int i = 0; i < row->GetCount(); ++i)
+            s += row->GetItemAt(i)->GetName();
+        return s;
+    };
+    EXPECT_TRUE(row->SetItemIndex(c, 0));
+    EXPECT_EQ(order(), "cab");
+    pm->LayoutIfNeeded();
+    EXPECT_EQ(c->GetPos().left, 0);
+    EXPECT_EQ(a->GetPos().left, 50);
+    EXPECT_TRUE(row->SetItemIndex(c, 2));
+    EXPECT_EQ(order(), "abc");
+    EXPECT_TRUE(row->SetItemIndex(a, 0));
+    EXPECT_EQ(order(), "abc");
+    EXPECT_FALSE(row->SetItemIndex(a, 3));
+    EXPECT_FALSE(row->SetItemIndex(a, -1));
+    CButtonUI stranger;
+    EXPECT_FALSE(row->SetItemIndex(&stranger, 0));
+    EXPECT_EQ(order(), "abc");
+    w.DestroyWindow();
+}
+
+TEST(TextConversion, UiTextIsUtf8AndConvertsUtf16BothWays) {
+    struct Case {
+        std::u16string utf16;
+        std::string utf8;
+    } cases[] = {
+        {u"", ""}, {u"ok 确定", "ok 确定"}, {u"\U0001F600", "\xF0\x9F\x98\x80"},  // surrogate pair
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ui_text(c.utf16), c.utf8);
+        EXPECT_EQ(ui_text16(c.utf8), c.utf16);
+    }
+    // Broken input becomes U+FFFD, never dropped bytes or garbage.
+    EXPECT_EQ(ui_text(std::u16string{u'a', char16_t(0xD800), u'b'}), "a\uFFFDb");
+    EXPECT_EQ(ui_text(std::u16string{char16_t(0xDC00)}), "\uFFFD");
+    EXPECT_EQ(ui_text16("a\xFF"
+                        "b"),
+              u"a\uFFFDb");
+    EXPECT_EQ(ui_text16("\xE7\xA1"), u"\uFFFD\uFFFD");            // cut short
+    EXPECT_EQ(ui_text16("\xC0\xAF"), u"\uFFFD\uFFFD");            // overlong
+    EXPECT_EQ(ui_text16("\xED\xA0\x80"), u"\uFFFD\uFFFD\uFFFD");  // encoded surrogate
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ namespace {
 
 GtkBackend* g_backend = nullptr;
 
+// Xft.dpi of the X resources on the root window (xrdb), 0 when not set.
+int xft_dpi_resource(GdkDisplay* d);
+
 // What the backend keeps per window.
 struct Native {
     WindowHandle h = kNoWindow;
@@ -25,6 +28,9 @@ struct Native {
     GtkWidget* fixed = nullptr;
     GtkWidget* area = nullptr;
     GtkWidget* entry = nullptr;
+    // Over a multi-line edit: a text view in a scrolled window.
+    GtkWidget* text_scroll = nullptr;
+    GtkWidget* text = nullptr;
     CEditUI* editing = nullptr;
     bool syncing_entry = false;
     int last_scale = 1;
@@ -123,6 +129,12 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* e, Native* n) {
                                    static_cast<int>(e->y_root), e->time);
         return TRUE;
     }
+    // A click on the kit's surface takes the keys back from a foreign native
+    // child (the kit's own entry follows the kit's focus by itself).
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(n->win));
+    if (e->type == GDK_BUTTON_PRESS && w->IsWindowEnabled() && focus != nullptr &&
+        focus != n->area && focus != n->entry && focus != n->text)
+        gtk_widget_grab_focus(n->area);
     if (e->type == GDK_BUTTON_PRESS) {
         w->SendMessage(WM_LBUTTONDOWN, 1, l);
     } else if (e->type == GDK_2BUTTON_PRESS) {
@@ -178,7 +190,11 @@ gboolean on_scroll(GtkWidget*, GdkEventScroll* e, Native* n) {
 
 gboolean on_key(GtkWidget*, GdkEventKey* e, Native* n) {
     CWindowWnd* w = window_of(n);
-    if (w == nullptr || (n->entry != nullptr && gtk_widget_has_focus(n->entry)))
+    // Keys belong to the kit only while its own surface has the focus; a
+    // native child (the kit's entry, the web view, anything placed with
+    // PlaceChild) takes its keys through GTK.
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(n->win));
+    if (w == nullptr || (focus != nullptr && focus != n->area))
         return FALSE;
     w->SendMessage(WM_KEYDOWN, e->keyval, 0);
     guint32 cp = gdk_keyval_to_unicode(e->keyval);
@@ -212,8 +228,10 @@ void on_scale_changed(GObject*, GParamSpec*, Native* n) {
                    rc.left * s / n->last_scale + rc.width() * s / n->last_scale,
                    rc.top * s / n->last_scale + rc.height() * s / n->last_scale};
     n->last_scale = s;
-    w->SendMessage(WM_DPICHANGED, (96 * s) | ((96 * s) << 16),
-                   reinterpret_cast<std::int64_t>(&suggested));
+    GdkScreen* screen = gtk_widget_get_screen(n->win);
+    double resolution = screen != nullptr ? gdk_screen_get_resolution(screen) : -1;
+    int dpi = effective_dpi(s, resolution, xft_dpi_resource(gtk_widget_get_display(n->win)));
+    w->SendMessage(WM_DPICHANGED, dpi | (dpi << 16), reinterpret_cast<std::int64_t>(&suggested));
 }
 
 gboolean on_configure(GtkWidget*, GdkEventConfigure* e, Native* n) {
@@ -234,6 +252,16 @@ void on_entry_changed(GtkEditable*, Native* n) {
     if (n->syncing_entry || n->editing == nullptr)
         return;
     n->editing->UserSetText(gtk_entry_get_text(GTK_ENTRY(n->entry)));
+}
+
+void on_text_changed(GtkTextBuffer* buffer, Native* n) {
+    if (n->syncing_entry || n->editing == nullptr)
+        return;
+    GtkTextIter start, end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    char* t = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+    n->editing->UserSetText(t != nullptr ? t : "");
+    g_free(t);
 }
 
 void on_entry_activate(GtkEntry*, Native* n) {
@@ -269,12 +297,68 @@ GtkBackend* GtkBackend::Get() {
     return g_backend;
 }
 
+int effective_dpi(int scale, double resolution, int xft_dpi) {
+    scale = std::max(1, scale);
+    // GDK reports 96 also when no XSETTINGS daemon gives a resolution, so
+    // the X resource (a desktop that sets only xrdb) wins when it is larger.
+    int gdk_dpi = resolution > 0 ? static_cast<int>(std::lround(resolution * scale)) : 96 * scale;
+    return std::max(gdk_dpi, xft_dpi);
+}
+
+namespace {
+
+int xft_dpi_resource(GdkDisplay* d) {
+    GdkScreen* screen = gdk_display_get_default_screen(d);
+    GdkWindow* root = screen != nullptr ? gdk_screen_get_root_window(screen) : nullptr;
+    if (root == nullptr)
+        return 0;
+    GdkAtom type = GDK_NONE;
+    gint format = 0, length = 0;
+    guchar* data = nullptr;
+    if (!gdk_property_get(root, gdk_atom_intern_static_string("RESOURCE_MANAGER"),
+                          gdk_atom_intern_static_string("STRING"), 0, 1 << 20, FALSE, &type,
+                          &format, &length, &data) ||
+        data == nullptr) {
+        return 0;
+    }
+    std::string text(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+    g_free(data);
+    int dpi = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        std::size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string key = line.substr(0, colon);
+        key.erase(0, key.find_first_not_of(" \t"));
+        key.erase(key.find_last_not_of(" \t") + 1);
+        if (key != "Xft.dpi" && key != "*dpi" && key != "Xft*dpi")
+            continue;
+        double v = g_ascii_strtod(line.c_str() + colon + 1, nullptr);
+        if (v > 0 && v < 10000)
+            dpi = static_cast<int>(std::lround(v));
+    }
+    return dpi;
+}
+
+}  // namespace
+
 int GtkBackend::ScreenDpi() const {
     GdkDisplay* d = gdk_display_get_default();
-    GdkMonitor* m = d != nullptr ? gdk_display_get_primary_monitor(d) : nullptr;
-    if (m == nullptr && d != nullptr)
+    if (d == nullptr)
+        return 96;
+    GdkMonitor* m = gdk_display_get_primary_monitor(d);
+    if (m == nullptr)
         m = gdk_display_get_monitor(d, 0);
-    return 96 * (m != nullptr ? std::max(1, gdk_monitor_get_scale_factor(m)) : 1);
+    int scale = m != nullptr ? gdk_monitor_get_scale_factor(m) : 1;
+    GdkScreen* screen = gdk_display_get_default_screen(d);
+    double resolution = screen != nullptr ? gdk_screen_get_resolution(screen) : -1;
+    return effective_dpi(scale, resolution, xft_dpi_resource(d));
 }
 
 void GtkBackend::CreateNative(CWindowWnd* window) {
@@ -329,6 +413,9 @@ void GtkBackend::DestroyNative(CWindowWnd* window) {
     if (n->entry != nullptr)
         g_signal_handlers_disconnect_matched(n->entry, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
                                              n);
+    if (n->text != nullptr)
+        g_signal_handlers_disconnect_matched(gtk_text_view_get_buffer(GTK_TEXT_VIEW(n->text)),
+                                             G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, n);
     gtk_widget_destroy(n->win);
     delete n;
 }
@@ -372,6 +459,26 @@ void GtkBackend::MinimizeNative(CWindowWnd* window) {
         gtk_window_iconify(GTK_WINDOW(n->win));
 }
 
+void GtkBackend::EnableNative(CWindowWnd* window, bool enabled) {
+    Native* n = native_of(window);
+    if (n == nullptr)
+        return;
+    // The kit drops input to its own surface itself; the native children
+    // (entry, web view, placed widgets) are made insensitive.
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(n->fixed));
+    for (GList* l = kids; l != nullptr; l = l->next) {
+        if (l->data != n->area)
+            gtk_widget_set_sensitive(GTK_WIDGET(l->data), enabled);
+    }
+    g_list_free(kids);
+    if (!enabled) {
+        gtk_widget_grab_focus(n->area);
+    } else if (n->editing != nullptr) {
+        // Typing goes on in the edit that had the focus before.
+        FocusChanged(window, n->editing);
+    }
+}
+
 void GtkBackend::ForegroundNative(CWindowWnd* window) {
     if (Native* n = native_of(window))
         gtk_window_present(GTK_WINDOW(n->win));
@@ -405,20 +512,54 @@ void GtkBackend::FocusChanged(CWindowWnd* window, CControlUI* focus) {
         n->editing = nullptr;
         if (n->entry != nullptr)
             gtk_widget_hide(n->entry);
+        if (n->text_scroll != nullptr)
+            gtk_widget_hide(n->text_scroll);
         gtk_widget_grab_focus(n->area);
         return;
     }
+    int s = scale_of(n);
+    const Rect& rc = edit->GetPos();
+    if (edit->IsMultiLine()) {
+        if (n->entry != nullptr)
+            gtk_widget_hide(n->entry);
+        if (n->text == nullptr) {
+            n->text_scroll = gtk_scrolled_window_new(nullptr, nullptr);
+            gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(n->text_scroll), GTK_POLICY_NEVER,
+                                           GTK_POLICY_AUTOMATIC);
+            n->text = gtk_text_view_new();
+            gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(n->text), GTK_WRAP_WORD_CHAR);
+            gtk_container_add(GTK_CONTAINER(n->text_scroll), n->text);
+            g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(n->text)), "changed",
+                             G_CALLBACK(on_text_changed), n);
+            gtk_fixed_put(GTK_FIXED(n->fixed), n->text_scroll, 0, 0);
+            gtk_widget_set_sensitive(n->text_scroll, window->IsWindowEnabled());
+            gtk_widget_show(n->text);
+        }
+        n->editing = edit;
+        GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(n->text));
+        n->syncing_entry = true;
+        gtk_text_buffer_set_text(buffer, edit->GetText().c_str(), -1);
+        n->syncing_entry = false;
+        gtk_fixed_move(GTK_FIXED(n->fixed), n->text_scroll, rc.left / s, rc.top / s);
+        gtk_widget_set_size_request(n->text_scroll, std::max(1, rc.width() / s),
+                                    std::max(1, rc.height() / s));
+        gtk_widget_show(n->text_scroll);
+        gtk_widget_grab_focus(n->text);
+        return;
+    }
+    if (n->text_scroll != nullptr)
+        gtk_widget_hide(n->text_scroll);
     if (n->entry == nullptr) {
         n->entry = gtk_entry_new();
         gtk_entry_set_has_frame(GTK_ENTRY(n->entry), FALSE);
         g_signal_connect(n->entry, "changed", G_CALLBACK(on_entry_changed), n);
         g_signal_connect(n->entry, "activate", G_CALLBACK(on_entry_activate), n);
         gtk_fixed_put(GTK_FIXED(n->fixed), n->entry, 0, 0);
+        gtk_widget_set_sensitive(n->entry, window->IsWindowEnabled());
     }
     n->editing = edit;
-    int s = scale_of(n);
-    const Rect& rc = edit->GetPos();
     n->syncing_entry = true;
+    gtk_entry_set_placeholder_text(GTK_ENTRY(n->entry), edit->GetPromptText().c_str());
     gtk_entry_set_visibility(GTK_ENTRY(n->entry), !edit->IsPasswordMode());
     gtk_entry_set_max_length(GTK_ENTRY(n->entry), edit->GetMaxChar());
     gtk_entry_set_text(GTK_ENTRY(n->entry), edit->GetText().c_str());
@@ -474,6 +615,7 @@ bool GtkBackend::PlaceChild(CWindowWnd* window, GtkWidget* child, const Rect& rc
     } else {
         gtk_fixed_move(GTK_FIXED(n->fixed), child, left / s, top / s);
     }
+    gtk_widget_set_sensitive(child, window->IsWindowEnabled());
     gtk_widget_set_size_request(child, std::max(1, w / s), std::max(1, h / s));
     gtk_widget_show(child);
     return true;
@@ -504,6 +646,10 @@ std::optional<std::string> ChooseFile(CWindowWnd* owner, const std::string& titl
         if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg))) {
             chosen = path;
             g_free(path);
+        } else if (char* uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dlg))) {
+            // A network location has no local path: its URI.
+            chosen = uri;
+            g_free(uri);
         }
     }
     gtk_widget_destroy(dlg);
@@ -576,29 +722,47 @@ void TrayIcon::ShowMenu(CWindowWnd* owner, const std::vector<Item>& items) {
     gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
 }
 
-bool TrayIcon::Balloon(const std::string& title, const std::string& text, int timeout_ms) {
+namespace {
+
+void on_notify_reply(GObject* source, GAsyncResult* res, gpointer) {
     GError* err = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-    if (bus == nullptr) {
-        LOG_ERROR("no session bus for the notification: %s", err != nullptr ? err->message : "");
-        if (err != nullptr)
-            g_error_free(err);
-        return false;
-    }
-    GVariant* r = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-        "org.freedesktop.Notifications", "Notify",
-        g_variant_new("(susssasa{sv}i)", "Vestorila", 0u, "", title.c_str(), text.c_str(), nullptr,
-                      nullptr, timeout_ms),
-        nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
-    g_object_unref(bus);
+    GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
     if (r == nullptr) {
         LOG_ERROR("the notification cannot be shown: %s", err != nullptr ? err->message : "");
         if (err != nullptr)
             g_error_free(err);
-        return false;
+        return;
     }
     g_variant_unref(r);
+}
+
+void on_session_bus(GObject*, GAsyncResult* res, gpointer params) {
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_finish(res, &err);
+    auto* args = static_cast<GVariant*>(params);
+    if (bus == nullptr) {
+        LOG_ERROR("no session bus for the notification: %s", err != nullptr ? err->message : "");
+        if (err != nullptr)
+            g_error_free(err);
+        g_variant_unref(args);
+        return;
+    }
+    g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                           "org.freedesktop.Notifications", "Notify", args, G_VARIANT_TYPE("(u)"),
+                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_notify_reply, nullptr);
+    g_variant_unref(args);
+    g_object_unref(bus);
+}
+
+}  // namespace
+
+bool TrayIcon::Balloon(const std::string& title, const std::string& text, int timeout_ms) {
+    // Nothing here waits for the bus or the desktop: the interface thread
+    // goes on, the answer arrives through the main context.
+    GVariant* args =
+        g_variant_ref_sink(g_variant_new("(susssasa{sv}i)", "Vestorila", 0u, "", title.c_str(),
+                                         text.c_str(), nullptr, nullptr, timeout_ms));
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_session_bus, args);
     return true;
 }
 

@@ -24,7 +24,9 @@ public:
     static bool Init();
     static GtkBackend* Get();
 
-    // The monitor's scale as the kit's DPI (96 per scale step).
+    // The monitor's effective resolution as the kit's DPI: GDK's scale times
+    // the desktop's font resolution (XSETTINGS Xft/DPI), or the X resource
+    // Xft.dpi where that is larger; 96 where neither is set.
     int ScreenDpi() const;
 
     void CreateNative(CWindowWnd* window) override;
@@ -33,6 +35,7 @@ public:
     void MoveNative(CWindowWnd* window, const Rect& rc) override;
     void InvalidateNative(CWindowWnd* window, const Rect& rc) override;
     void MinimizeNative(CWindowWnd* window) override;
+    void EnableNative(CWindowWnd* window, bool enabled) override;
     void ForegroundNative(CWindowWnd* window) override;
     void HoverChanged(CWindowWnd* window, CControlUI* hover) override;
     void FocusChanged(CWindowWnd* window, CControlUI* focus) override;
@@ -51,8 +54,14 @@ private:
     int efd_ = -1;
 };
 
+// The kit's DPI from GDK's scale factor, GDK's font resolution per logical
+// pixel (0 or less: not set) and the X resource Xft.dpi (0: not set), which
+// is already in device pixels: the larger of the two.
+int effective_dpi(int scale, double resolution, int xft_dpi);
+
 // A file chooser run modally over the window (inside whatever kit modal loop
-// is running). The chosen path, or nothing when cancelled.
+// is running). The chosen local path; for a choice that is no local file
+// (a network location) its URI; nothing when cancelled.
 std::optional<std::string> ChooseFile(CWindowWnd* owner, const std::string& title,
                                       const std::string& filter_name,
                                       const std::vector<std::string>& patterns);
@@ -74,7 +83,9 @@ public:
         handler_ = std::move(handler);
     }
     void ShowMenu(CWindowWnd* owner, const std::vector<Item>& items);
-    // A balloon: a desktop notification (org.freedesktop.Notifications).
+    // A balloon: a desktop notification (org.freedesktop.Notifications),
+    // sent without waiting: the call returns at once (true when it was
+    // handed on) and a failure is logged when the desktop answers.
     bool Balloon(const std::string& title, const std::string& text, int timeout_ms);
 
 private:

@@ -17,8 +17,9 @@ public:
     std::string GetSkinFolder() const override { return "skin"; }
 };
 
-// UTF-16 interface text as the kit's UTF-8; a broken surrogate becomes U+FFFD.
-std::string ui_text(std::u16string_view text);
+// UTF-16 interface text as the kit's UTF-8 (the kit's one conversion).
+using uikit::ui_text;
+using uikit::ui_text16;
 
 // The DPI of a control named "DPI96" ... "DPI192"; 0 for any other name.
 int dpi_of_button(const std::string& name);

@@ -22,6 +22,7 @@
 #include "uikit/ui_window.h"
 #include "utilities/util/code_convert.h"
 #include "utilities/util/program_config.h"
+#include "vestorila/ui/anim_controls.h"
 #include "vestorila/ui/tip_wnd.h"
 #include "vestorila/ui/wnd_globals.h"
 
@@ -122,6 +123,13 @@ int main(int argc, char** argv) {
         // The window is still drawn with what can be built (nothing).
     }
     dpi_global = dpi;
+    // The program's animated controls, as the program registers them, so
+    // that layouts holding them draw (standing still).
+    auto* factory = uikit::CControlFactory::GetInstance();
+    factory->RegistControl("CRotatingImageUI", [] { return new CRotatingImageUI; });
+    factory->RegistControl("CNumProgressUI", [] { return new CNumProgressUI; });
+    factory->RegistControl("CImgPlayUI", [] { return new CImgPlayUI; });
+    factory->RegistControl("CAnimLayoutUI", [] { return new CAnimLayoutUI; });
 
     std::unique_ptr<uikit::WindowImplBase> wnd;
     if (window == "TipWnd") {
@@ -152,7 +160,13 @@ int main(int argc, char** argv) {
             status = 3;
             continue;
         }
+        uikit::UnknownAttributeCollector unknown;
         c->SetAttribute(s.substr(dot + 1, eq - dot - 1), s.substr(eq + 1));
+        for (const std::string& name : unknown.names()) {
+            std::fprintf(stderr, "render_wnd: unknown attribute %s of %s\n", name.c_str(),
+                         s.substr(0, dot).c_str());
+            status = 3;
+        }
     }
     for (const std::string& e : pm->GetErrors()) {
         std::fprintf(stderr, "render_wnd: %s\n", e.c_str());
