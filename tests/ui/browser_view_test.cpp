@@ -189,6 +189,8 @@ std::map<std::string, std::string> pages_of(int) {
          kReceiver + "<body style='margin:0'><button style='width:100%;height:100vh' "
                      "onclick=\"window.open('/popup.html','_blank','width=400,height=300')\">"
                      "open</button>"},
+        {"/input.html",
+         kReceiver + "<body style='margin:0'><input id=i style='width:100%;height:100vh'>"},
         {"/popup.html",
          "<!doctype html><meta charset=utf-8><script>function call_js(t){"
          "document.title=JSON.parse(t).msg_type;}"
@@ -290,6 +292,21 @@ bool eval_until(WebKitWebView* view, const std::string& script, const std::strin
     if (!ok)
         ADD_FAILURE() << script << " gave " << last << ", not " << want;
     return ok;
+}
+
+// A click through the X server at the middle of the view.
+void x_click_middle(WebKitWebView* view) {
+    GtkWidget* widget = GTK_WIDGET(view);
+    GdkWindow* gw = gtk_widget_get_window(widget);
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gw, &ox, &oy);
+    GtkAllocation a;
+    gtk_widget_get_allocation(widget, &a);
+    Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gw));
+    XTestFakeMotionEvent(dpy, -1, ox + a.x + a.width / 2, oy + a.y + a.height / 2, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XFlush(dpy);
 }
 
 class BrowserTest : public ::testing::Test {
@@ -431,20 +448,10 @@ TEST_F(BrowserTest, PopupCallsTheSameBridge) {
     ASSERT_TRUE(eval_until(view, "document.readyState", "complete"));
     // A real click: pages open popups from user gestures.
     ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
-    GtkWidget* widget = GTK_WIDGET(view);
-    GdkWindow* gw = gtk_widget_get_window(widget);
-    int ox = 0, oy = 0;
-    gdk_window_get_origin(gw, &ox, &oy);
-    GtkAllocation a;
-    gtk_widget_get_allocation(widget, &a);
-    Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gw));
     bool popped = false;
     GtkWindow* popup = nullptr;
     for (int attempt = 0; attempt < 5 && !popped; ++attempt) {
-        XTestFakeMotionEvent(dpy, -1, ox + a.x + a.width / 2, oy + a.y + a.height / 2, CurrentTime);
-        XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
-        XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
-        XFlush(dpy);
+        x_click_middle(view);
         popped = spin_until(
             [&] {
                 GList* tops = gtk_window_list_toplevels();
@@ -461,6 +468,25 @@ TEST_F(BrowserTest, PopupCallsTheSameBridge) {
     ASSERT_TRUE(popped);
     EXPECT_EQ(services.posts, std::vector<std::uint32_t>{core::WM_NEED_LOGIN});
     gtk_widget_destroy(GTK_WIDGET(popup));
+}
+
+// Keys typed into the window reach the page's focused field (a recharge
+// page asks for an amount, a coupon).
+TEST_F(BrowserTest, KeysReachThePage) {
+    WebKitWebView* view = open(trusted.url("/input.html"));
+    ASSERT_TRUE(eval_until(view, "document.readyState", "complete"));
+    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
+    x_click_middle(view);
+    ASSERT_TRUE(eval_until(view, "String(document.activeElement.id)", "i"));
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(view));
+    Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gw));
+    for (KeySym k : {XK_3, XK_0}) {
+        KeyCode code = XKeysymToKeycode(dpy, k);
+        XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+        XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+    }
+    XFlush(dpy);
+    EXPECT_TRUE(eval_until(view, "document.getElementById('i').value", "30"));
 }
 
 TEST_F(BrowserTest, ViewClosedBeforeTheOrderAnswer) {
