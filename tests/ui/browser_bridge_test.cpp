@@ -7,8 +7,10 @@
 #include <vector>
 
 #include <fstream>
+#include <sstream>
 
 #include "tests/ui/ui_test_support.h"
+#include "utilities/util/util_log.h"
 #include "vestorila/core/configfilemgr.h"
 #include "vestorila/core/user_session_mgr.h"
 #include "vestorila/core/window_messages.h"
@@ -287,6 +289,43 @@ TEST_F(ProgramServicesTest, ConfiguredAddressesAndOrderAnsweredOnTheLoop) {
     EXPECT_EQ(
         page_bridge::create_order_answer(results[0]),
         "{\"error_code\":-1,\"error_info\":\"网络错误！\",\"msg_type\":\"create_order_ack\"}");
+}
+
+// A configured plain-http service address outside loopback is kept but
+// logged once (the login key travels in the clear); refusals are logged
+// with the origins alone, never an address that may carry a token.
+TEST(BridgeLog, ClearTextAddressWarnedOnceAndRefusalsByOrigin) {
+    std::string dir = uitest::temp_dir() + "/log";
+    std::filesystem::create_directories(dir);
+    init_log(dir, kMainProgramLog);
+    FakeServices s;
+    s.urls.push_back("http://shop.example.com/pay");
+    for (int i = 0; i < 3; ++i) {
+        page_bridge::handle_call_app("http://shop.example.com/pay?order=1",
+                                     "http://shop.example.com/", R"({"msg_type":"heart_beat"})", s,
+                                     [](const std::string&) {});
+    }
+    EXPECT_EQ(s.posts.size(), 3u);
+    page_bridge::handle_call_app("https://ads.example.net/b?token=SECRET", kPage,
+                                 R"({"msg_type":"heart_beat"})", s, [](const std::string&) {});
+    EXPECT_EQ(s.posts.size(), 3u);
+
+    std::ifstream in(dir + "/" + kMainProgramLog.file_name, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string log = text.str();
+    auto count = [&](const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("http://shop.example.com:80 is plain http"), 1u) << log;
+    EXPECT_EQ(count("call_app refused: frame of https://ads.example.net:443 in a page of "
+                    "https://pay.example.com:443"),
+              1u)
+        << log;
+    EXPECT_EQ(count("SECRET"), 0u);
 }
 
 }  // namespace
