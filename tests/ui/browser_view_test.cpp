@@ -470,6 +470,23 @@ TEST_F(BrowserTest, PopupCallsTheSameBridge) {
     gtk_widget_destroy(GTK_WIDGET(popup));
 }
 
+// An advertisement's page opens in a modal web-view window.
+TEST_F(BrowserTest, AdvertisementPageOpensInAModalWebViewWindow) {
+    std::string title;
+    MessageLoop::instance().PostTask([&] {
+        spin_until([&] { return !CWindowWnd::FindWindowsByClass("WebViewWnd").empty(); });
+        auto* w = static_cast<WebViewWnd*>(
+            CWindowWnd::FromHandle(CWindowWnd::FindWindowsByClass("WebViewWnd").front()));
+        ASSERT_TRUE(spin_until(
+            [&] { return g_strcmp0(webkit_web_view_get_title(w->web_view()), "充值中心") == 0; }));
+        title = gtk_window_get_title(GTK_WINDOW(GtkBackend::Toplevel(w)));
+        w->close_browser();
+    });
+    ad_web_view().show_modal(0, trusted.url("/recharge.html"));
+    EXPECT_EQ(title, "充值中心");
+    EXPECT_TRUE(CWindowWnd::FindWindowsByClass("WebViewWnd").empty());
+}
+
 // Keys typed into the window reach the page's focused field (a recharge
 // page asks for an amount, a coupon).
 TEST_F(BrowserTest, KeysReachThePage) {

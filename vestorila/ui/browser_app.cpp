@@ -6,6 +6,7 @@
 #include "utilities/util/program_config.h"
 #include "utilities/util/util_log.h"
 #include "utilities/util/util_path.h"
+#include "vestorila/ui/window_openers.h"
 #include "webview/web_view.h"
 
 namespace {
@@ -25,7 +26,19 @@ int inspector_port() {
     return static_cast<int>(port);
 }
 
+class AdWebViewWnd : public core::AdWebView {
+public:
+    void show_modal(core::WindowHandle parent, const std::string& url) override {
+        run_web_view_wnd(static_cast<uikit::WindowHandle>(parent), url);
+    }
+};
+
 }  // namespace
+
+core::AdWebView& ad_web_view() {
+    static AdWebViewWnd view;
+    return view;
+}
 
 bool browser_start() {
     webview::ContextOptions options;
@@ -35,10 +48,12 @@ bool browser_start() {
         LOG_ERROR("no browser: web pages stay empty");
         return false;
     }
+    core::AdMgr::instance().set_web_view(&ad_web_view());
     LOG_INFO("browser started");
     return true;
 }
 
 void browser_shutdown() {
+    core::AdMgr::instance().set_web_view(nullptr);
     webview::stop_context();
 }
