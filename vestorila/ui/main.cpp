@@ -17,6 +17,8 @@
 #include "vestorila/ui/main_wnd.h"
 #include "vestorila/ui/main_wnd_messages.h"
 #include "vestorila/ui/main_wnd_poster.h"
+#include "vestorila/ui/msg_wnd.h"
+#include "vestorila/ui/program_controls.h"
 #include "vestorila/ui/single_instance.h"
 #include "vestorila/ui/start_wnd.h"
 #include "vestorila/ui/wnd_globals.h"
@@ -110,9 +112,12 @@ int main(int argc, char** argv) {
     // 9. The screen's DPI.
     dpi_global = uikit::GtkBackend::Get()->ScreenDpi();
 
-    // 10. The program's own controls, in this order: CRotatingImageUI,
-    // CNumProgressUI, CGameCardUnitUI, CImgPlayUI, CNodeItemUI, CAnimLayoutUI.
-    // They are registered here as each control joins the program.
+    // 10. The program's own controls.
+    register_program_controls();
+
+    // 11. The hidden animation window.
+    if (!MsgWnd::instance()->create_hidden())
+        LOG_ERROR("the animation window cannot be created");
 
     // 12. The splash and the start-up thread.
     ManagerStartupSteps steps;
