@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -146,6 +147,11 @@ protected:
         wnd_->GetPaintManager()->LayoutIfNeeded();
         EXPECT_TRUE(wnd_->GetPaintManager()->GetErrors().empty());
         return *wnd_;
+    }
+    // Destroys the window, which ends the loop, and starts the loop afresh.
+    void close_window() {
+        wnd_->DestroyWindow();
+        MessageLoop::instance().Reset();
     }
     CControlUI* find(const std::string& name) { return wnd_->GetPaintManager()->FindControl(name); }
     void pump() {
@@ -381,7 +387,7 @@ TEST_F(MainWndTest, PopupAdvertisementAtMostOnceIn12Hours) {
             pump();
             EXPECT_FALSE(find("main_popup_ad_panel")->IsOwnVisible());
         }
-        wnd_->DestroyWindow();
+        close_window();
     }
 
     // Any other type shows at every start; an empty library never.
@@ -389,7 +395,7 @@ TEST_F(MainWndTest, PopupAdvertisementAtMostOnceIn12Hours) {
     ads_->update_ad({group}, 1'800'000'000);
     open();
     EXPECT_TRUE(find("main_popup_ad_panel")->IsOwnVisible());
-    wnd_->DestroyWindow();
+    close_window();
     store_->set_acc_game_list(std::vector<model::GameInfo>{});
     open();
     EXPECT_FALSE(find("main_popup_ad_panel")->IsOwnVisible());
@@ -485,7 +491,7 @@ TEST_F(MainWndTest, NoticeTipShowsTheFirstUnreadRecentNotice) {
     w.PostMessage(WM_NOTICE_READ_CHANGED);
     pump();
     EXPECT_EQ(find("notice_btn")->GetBkImage(), "MainWnd/notice.png");
-    wnd_->DestroyWindow();
+    close_window();
 
     // An unread first notice older than 3 days is no tip.
     notices_->notices = {{"旧公告", "https://news.example/3", day_text(now - 5 * 86400)}};
@@ -711,6 +717,39 @@ TEST_F(MainWndTest, DeletedGameLeavesTheLibraryAndIsRemembered) {
     EXPECT_EQ(w.extra_page()->games.size(), 4u);
     EXPECT_TRUE(store_->is_delete_game_record(2));
     EXPECT_EQ(store_->get_acc_game(), (std::vector<std::int32_t>{1, 3, 4, 5}));
+}
+
+}  // namespace
+
+namespace {
+
+// The splash and the main window (signed in, a notice tip, the library's
+// search result) drawn at 96 and 144 DPI into the build tree's
+// test-artifacts, for a look.
+TEST_F(MainWndTest, PicturesAt96And144Dpi) {
+    const std::string dir = std::string(UI_BIN_DIR) + "/../test-artifacts";
+    std::filesystem::create_directories(dir);
+    notices_->notices = {
+        {"新版本上线：更稳定的加速线路", "https://news.example/1", day_text(std::time(nullptr))}};
+    for (int dpi : {96, 144}) {
+        dpi_global = dpi;
+        MainWnd& w = open();
+        sign_in(60000);
+        auto shot = [&](const std::string& name) {
+            CPaintManagerUI* pm = w.GetPaintManager();
+            pm->LayoutIfNeeded();
+            cairo_surface_t* s = pm->RenderToSurface();
+            EXPECT_EQ(cairo_surface_write_to_png(
+                          s, (dir + "/" + name + "-" + std::to_string(dpi) + ".png").c_str()),
+                      CAIRO_STATUS_SUCCESS);
+            EXPECT_EQ(cairo_image_surface_get_width(s), 1000 * dpi / 96);
+            cairo_surface_destroy(s);
+        };
+        shot("main-wnd");
+        type_search("zzz");
+        shot("main-wnd-search-empty");
+        close_window();
+    }
 }
 
 }  // namespace
