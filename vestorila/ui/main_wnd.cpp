@@ -304,8 +304,9 @@ void MainWnd::show_popup_ad() {
         return;
     popup_ad_ = std::move(*unit);
     show(popup_panel_, true);
+    // The unit's picture is the local copy (get_ad gives its path).
     if (popup_btn_ != nullptr)
-        popup_btn_->SetBkImage(s_.ads->get_ad_img_path(popup_ad_.image_url));
+        popup_btn_->SetBkImage(popup_ad_.image_url);
 }
 
 void MainWnd::auto_login() {
