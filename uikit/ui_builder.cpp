@@ -61,8 +61,19 @@ CControlUI* CDialogBuilder::CreateFromText(const std::string& xml,
         // The <Window> of the window's own layout sets the window up; that of
         // a layout built into an existing tree (a page, an include) leaves the
         // host window's size, caption, corners and default colour alone.
-        const bool own =
-            !m_nested && parent == nullptr && manager != nullptr && manager->GetRoot() == nullptr;
+        const bool own = !m_nested && parent == nullptr && manager != nullptr &&
+                         manager->GetRoot() == nullptr && manager->BuildDepth() == 0;
+        struct Building {
+            CPaintManagerUI* pm;
+            explicit Building(CPaintManagerUI* m) : pm(m) {
+                if (pm != nullptr)
+                    pm->EnterBuild();
+            }
+            ~Building() {
+                if (pm != nullptr)
+                    pm->LeaveBuild();
+            }
+        } building(manager);
         for (pugi::xml_attribute a : root.attributes()) {
             std::string n = a.name();
             if (n == "size") {
@@ -117,7 +128,12 @@ CControlUI* CDialogBuilder::CreateFromText(const std::string& xml,
             Error("no root control");
         return first;
     }
-    return Parse(&root, parent, 0);
+    if (manager != nullptr)
+        manager->EnterBuild();
+    CControlUI* built = Parse(&root, parent, 0);
+    if (manager != nullptr)
+        manager->LeaveBuild();
+    return built;
 }
 
 CControlUI* CDialogBuilder::MakeControl(const std::string& cls) {

@@ -114,6 +114,13 @@ public:
     // The whole client area on a new image surface (ARGB32).
     cairo_surface_t* RenderToSurface();
 
+    // Layouts being built for this manager just now: a layout built while
+    // another is (a page made by the builder's callback) is never the
+    // window's own.
+    int BuildDepth() const { return m_buildDepth; }
+    void EnterBuild() { ++m_buildDepth; }
+    void LeaveBuild() { --m_buildDepth; }
+
     // Errors met while building this window's layout.
     void AddError(const std::string& error);
     const std::vector<std::string>& GetErrors() const { return m_errors; }
@@ -157,6 +164,7 @@ private:
     std::vector<ControlTimer> m_timers;
     unsigned m_nextTimer = 0;
     int m_dispatchDepth = 0;
+    int m_buildDepth = 0;
     std::vector<std::string> m_errors;
 };
 

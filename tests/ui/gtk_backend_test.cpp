@@ -259,6 +259,14 @@ TEST_F(GtkTest, NativeEntryOverEditsAndNativeChildrenAtScaledRectangles) {
     gtk_entry_set_text(GTK_ENTRY(entry), "密码123");
     EXPECT_EQ(edit->GetText(), "密码123");
     EXPECT_EQ(w.texts.back(), "密码123");
+    // A modal window over it: the entry takes nothing meanwhile and has the
+    // focus again afterwards.
+    w.EnableWindow(false);
+    EXPECT_FALSE(gtk_widget_is_sensitive(entry));
+    EXPECT_NE(gtk_window_get_focus(GTK_WINDOW(top)), entry);
+    w.EnableWindow(true);
+    EXPECT_TRUE(gtk_widget_is_sensitive(entry));
+    EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(top)), entry);
     // The edit goes: the entry goes with it.
     static_cast<CContainerUI*>(pm->GetRoot())->Remove(edit);
     EXPECT_FALSE(gtk_widget_get_visible(entry));
@@ -334,6 +342,24 @@ TEST_F(GtkTest, KeysReachAFocusedNativeChildAndADisabledWindowBlocksIt) {
     GtkWidget* area = child_of_type(top, GTK_TYPE_DRAWING_AREA);
     ASSERT_NE(area, nullptr);
 
+    GdkWindow* area_window = gtk_widget_get_window(area);
+    auto click_area = [&] {
+        for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+            GdkEvent* e = gdk_event_new(type);
+            e->button.window = GDK_WINDOW(g_object_ref(area_window));
+            e->button.send_event = TRUE;
+            e->button.time = GDK_CURRENT_TIME;
+            e->button.button = 1;
+            e->button.x = 50;
+            e->button.y = 50;
+            gdk_event_set_device(e, gdk_seat_get_pointer(gdk_display_get_default_seat(
+                                        gdk_window_get_display(area_window))));
+            gtk_main_do_event(e);
+            gdk_event_free(e);
+        }
+    };
+    click_area();  // the kit's focus goes to the control under the pointer
+
     // A native child (as the web view) with the focus takes the keys.
     GtkWidget* web = gtk_entry_new();
     ASSERT_TRUE(GtkBackend::PlaceChild(&w, web, {0, 100, 0, 0}));
@@ -342,8 +368,11 @@ TEST_F(GtkTest, KeysReachAFocusedNativeChildAndADisabledWindowBlocksIt) {
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(web)), "a");
     EXPECT_EQ(kit.typed, "");
 
-    // The kit's own surface with the focus: the kit's.
-    gtk_widget_grab_focus(area);
+    // A click on the kit's own surface gives the keys back to the kit (the
+    // kit's focus stays where the first click put it: only the backend moves
+    // the GTK focus).
+    click_area();
+    EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(top)), area);
     send_key(top, GDK_KEY_k);
     EXPECT_EQ(kit.typed, "k");
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(web)), "a");

@@ -283,11 +283,22 @@ TEST_F(TreeTest, SubLayoutsLeaveTheHostWindowsSizeAndFontsAlone) {
       <VerticalLayout name="page"><Label name="p" font="7"/></VerticalLayout></Window>)";
     use_archive({{"Test/Test.xml", R"(<Window size="300,200" caption="0,0,0,30">
         <Font id="0" name="微软雅黑" size="12" default="true"/>
-        <VerticalLayout name="root"><Include source="Sub/inc.xml"/>
+        <VerticalLayout name="root"><Include source="Sub/inc.xml"/><Page/>
         <VerticalLayout name="host"/></VerticalLayout></Window>)"},
                  {"Sub/page.xml", sub},
                  {"Sub/inc.xml", sub}});
-    Wnd w("Test/Test.xml");
+    // A page the builder's callback makes while the window's layout is being
+    // built, from its own layout without a parent.
+    class PageWnd : public Wnd {
+    public:
+        using Wnd::Wnd;
+        CControlUI* CreateControl(const std::string& cls) override {
+            if (cls != "Page")
+                return nullptr;
+            CDialogBuilder b;
+            return b.Create("Sub/page.xml", this, &m_pm);
+        }
+    } w("Test/Test.xml");
     ASSERT_NE(w.Create(kNoWindow, "", 0, 0), kNoWindow);
     CPaintManagerUI* pm = w.GetPaintManager();
     EXPECT_TRUE(pm->GetErrors().empty()) << pm->GetErrors().front();

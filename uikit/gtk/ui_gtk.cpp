@@ -129,8 +129,11 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* e, Native* n) {
                                    static_cast<int>(e->y_root), e->time);
         return TRUE;
     }
-    // A click on the kit's surface takes the keys back from a native child.
-    if (e->type == GDK_BUTTON_PRESS && w->IsWindowEnabled() && !gtk_widget_has_focus(n->area))
+    // A click on the kit's surface takes the keys back from a foreign native
+    // child (the kit's own entry follows the kit's focus by itself).
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(n->win));
+    if (e->type == GDK_BUTTON_PRESS && w->IsWindowEnabled() && focus != nullptr &&
+        focus != n->area && focus != n->entry && focus != n->text)
         gtk_widget_grab_focus(n->area);
     if (e->type == GDK_BUTTON_PRESS) {
         w->SendMessage(WM_LBUTTONDOWN, 1, l);
@@ -468,8 +471,12 @@ void GtkBackend::EnableNative(CWindowWnd* window, bool enabled) {
             gtk_widget_set_sensitive(GTK_WIDGET(l->data), enabled);
     }
     g_list_free(kids);
-    if (!enabled)
+    if (!enabled) {
         gtk_widget_grab_focus(n->area);
+    } else if (n->editing != nullptr) {
+        // Typing goes on in the edit that had the focus before.
+        FocusChanged(window, n->editing);
+    }
 }
 
 void GtkBackend::ForegroundNative(CWindowWnd* window) {
