@@ -166,7 +166,8 @@ protected:
                           {"last_login_time", 1700000000}};
         service_->script("phone_num_md5_login", login);
         peer::Script start_up;
-        start_up.delay_ms = 1500;  // the splash stays long enough to be seen
+        // The splash stays long enough to be seen and for a second start.
+        start_up.delay_ms = 6000;
         start_up.response = nlohmann::json::object();
         service_->script("client_start_up", start_up);
 
@@ -253,6 +254,9 @@ TEST_F(ClientRunTest, StartsToTheSignedInMainWindowAndStaysSingle) {
     EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-splash.png"));
     pid_t early = start_client();
     EXPECT_EQ(wait_exit(early, 60), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(read_text(log_).find("create MainWnd finish!"), std::string::npos)
+        << "the main window came before the second start was handled";
 
     // Start-up in its order, to the main window.
     ASSERT_TRUE(wait_log("create MainWnd finish!")) << read_text(log_);
