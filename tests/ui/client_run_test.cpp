@@ -281,6 +281,12 @@ TEST_F(ClientRunTest, StartsToTheSignedInMainWindowAndStaysSingle) {
     EXPECT_EQ(wait_exit(second, 60), 0);
     EXPECT_TRUE(wait_log("another start: main window brought forward", 30));
     EXPECT_EQ(wait_exit(first, 0), -1) << "the first instance ended";
+
+    // The session's end closes it as its close button would.
+    kill(first, SIGTERM);
+    EXPECT_EQ(wait_exit(first, 30), 0);
+    started_.clear();
+    EXPECT_TRUE(wait_log("end signal: closing", 1));
 }
 
 }  // namespace

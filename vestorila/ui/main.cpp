@@ -1,8 +1,10 @@
 // The program Vestorila: single instance, logging, the skin, the splash with
 // the start-up thread, then the main window and the interface loop.
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib-unix.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 
@@ -68,6 +70,25 @@ private:
     std::unique_ptr<uikit::TrayIcon> icon_;
 };
 
+// Set when the session ends the program (SIGTERM, SIGHUP) or the terminal
+// interrupts it (SIGINT) before the main window exists.
+bool end_requested = false;
+
+// The session's end closes the program as its close does: the main window
+// is destroyed (a running acceleration is stopped first); during the splash
+// the program ends once the start-up thread has.
+gboolean on_end_signal(gpointer) {
+    LOG_INFO("end signal: closing");
+    const uikit::WindowHandle main = main_wnd_hwnd.load();
+    if (main != uikit::kNoWindow) {
+        uikit::PostMessageTo(main, uikit::WM_CLOSE);
+    } else {
+        end_requested = true;
+        uikit::PostMessageTo(start_wnd_hwnd.load(), uikit::WM_CLOSE);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
 void start_logging() {
     const std::string folder = core::ConfigFileMgr::get_log_path();
     if (!folder.empty() && !util::create_dir_recursive(folder))
@@ -99,6 +120,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Vestorila: no display (DISPLAY is not usable)\n");
         return 1;
     }
+    for (int sig : {SIGTERM, SIGHUP, SIGINT})
+        g_unix_signal_add(sig, on_end_signal, nullptr);
     static KitWindowPoster poster;
     core::set_window_poster(&poster);
 
@@ -133,6 +156,8 @@ int main(int argc, char** argv) {
     start_wnd_hwnd = uikit::kNoWindow;
     if (start.IsAlive())
         start.DestroyWindow();
+    if (end_requested)
+        return 0;
 
     // 13. The main window.
     MainWndServices services = MainWndServices::from_managers();
