@@ -150,7 +150,9 @@ int main(int argc, char** argv) {
         start.CenterWindow();
         start.ShowModal();
     } else {
+        // The managers are prepared all the same, on this thread.
         LOG_ERROR("the splash window cannot be created");
+        InitThread(uikit::kNoWindow, steps);
     }
     start.wait_init_thread();
     start_wnd_hwnd = uikit::kNoWindow;
