@@ -28,6 +28,7 @@
 // Last: Xlib defines names that the headers above use.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace fs = std::filesystem;
 
@@ -94,6 +95,32 @@ public:
         }
         XCloseDisplay(d);
         return ok;
+    }
+
+    // The colour of one point of the screen (0xRRGGBB).
+    unsigned long pixel(int x, int y) const {
+        Display* d = XOpenDisplay(display().c_str());
+        if (d == nullptr)
+            return 0;
+        XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+        unsigned long p = img != nullptr ? XGetPixel(img, 0, 0) & 0xFFFFFF : 0;
+        if (img != nullptr)
+            XDestroyImage(img);
+        XCloseDisplay(d);
+        return p;
+    }
+
+    // A left click at a point of the screen through the X server.
+    bool click(int x, int y) const {
+        Display* d = XOpenDisplay(display().c_str());
+        if (d == nullptr)
+            return false;
+        XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+        XTestFakeButtonEvent(d, 1, True, CurrentTime);
+        XTestFakeButtonEvent(d, 1, False, CurrentTime);
+        XSync(d, False);
+        XCloseDisplay(d);
+        return true;
     }
 
 private:
@@ -257,6 +284,16 @@ TEST_F(ClientRunTest, StartsToTheSignedInMainWindowAndStaysSingle) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(read_text(log_).find("create MainWnd finish!"), std::string::npos)
         << "the main window came before the second start was handled";
+
+    // The user closes the splash while the start-up answer is still on its
+    // way (the close button of the centred 520 x 320 splash): the main
+    // window waits for the start-up work all the same.
+    EXPECT_NE(xvfb_.pixel(640, 300), 0u) << "no splash on the screen";
+    EXPECT_TRUE(xvfb_.click(640 + 260 - 8 - 16, 400 - 160 + 6 + 16));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(xvfb_.pixel(640, 300), 0u) << "the splash is still shown";
+    EXPECT_EQ(read_text(log_).find("create MainWnd finish!"), std::string::npos)
+        << "the main window opened before the start-up work ended";
 
     // Start-up in its order, to the main window.
     ASSERT_TRUE(wait_log("create MainWnd finish!")) << read_text(log_);
