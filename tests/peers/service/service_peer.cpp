@@ -128,6 +128,11 @@ void ServicePeer::serve_file(const std::string& path, FileScript f) {
     files_[path] = std::move(f);
 }
 
+void ServicePeer::serve_redirect(const std::string& path, int status, std::string location) {
+    std::lock_guard<std::mutex> lock(mu_);
+    redirects_[path] = {status, std::move(location)};
+}
+
 void ServicePeer::serve_folder(const std::string& prefix, const std::string& folder) {
     std::lock_guard<std::mutex> lock(mu_);
     folders_.emplace_back(prefix, folder);
@@ -264,6 +269,11 @@ void ServicePeer::handle_file(const void* request, void* response) {
     std::optional<FileScript> f;
     {
         std::lock_guard<std::mutex> lock(mu_);
+        if (auto r = redirects_.find(req.path); r != redirects_.end()) {
+            res.status = r->second.first;
+            res.set_header("Location", r->second.second);
+            return;
+        }
         auto it = files_.find(req.path);
         if (it != files_.end()) {
             f = it->second;

@@ -92,6 +92,8 @@ public:
     // Messages without a script get an empty success envelope.
     void script(const std::string& msg_type, Script s);
     void serve_file(const std::string& path, FileScript f);
+    // GET path answers status (a 3xx) with the header "Location: location".
+    void serve_redirect(const std::string& path, int status, std::string location);
     // Every file below folder is served under prefix + its relative path.
     void serve_folder(const std::string& prefix, const std::string& folder);
     // Writes one masked line per request to this file.
@@ -120,6 +122,7 @@ private:
     bool stopping_ = false;
     std::map<std::string, Script> scripts_;
     std::map<std::string, FileScript> files_;
+    std::map<std::string, std::pair<int, std::string>> redirects_;
     std::vector<std::pair<std::string, std::string>> folders_;
     std::vector<Recorded> requests_;
     std::string log_file_;
