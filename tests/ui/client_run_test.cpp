@@ -157,8 +157,11 @@ protected:
         // The program folder: the client, its skin and its data files.
         fs::copy_file(std::string(UI_BIN_DIR) + "/Vestorila", root_ + "/program/Vestorila",
                       fs::copy_options::overwrite_existing);
-        fs::copy_file(std::string(UI_BIN_DIR) + "/skin.zip", root_ + "/program/skin.zip",
-                      fs::copy_options::overwrite_existing);
+        // The skin packed here with the test's own password.
+        std::string error;
+        ASSERT_TRUE(uikit::pack_skin_folders(
+            {UI_SKIN_DIR, UI_SKIN_ART_DIR}, root_ + "/program/skin.zip", uitest::kPassword, &error))
+            << error;
         const std::string base = service_->base_url();
         nlohmann::json product = {{"account_url", service_->api_url()},
                                   {"notice_url", base + "/notice"},
@@ -213,7 +216,7 @@ protected:
                 {"GSETTINGS_BACKEND", "memory"},
                 {"VESTORILA_SERVICE_CA_FILE", pki_.ca_cert},
                 {"VESTORILA_DATA_FILE_KEY", kKey},
-                {"VESTORILA_SKIN_PASSWORD", util::program_setting("skin_password").value_or("")},
+                {"VESTORILA_SKIN_PASSWORD", uitest::kPassword},
                 {"ASAN_OPTIONS", "detect_leaks=0"}};
     }
 
