@@ -139,8 +139,13 @@ void ManagerStartupSteps::init_game_images() {
 }
 
 void ManagerStartupSteps::init_engine_control() {
-    // The controller starts with no engine and no watch.
-    core::OveTrinIo::instance().set_poster(&main_poster());
+    // The controller starts with no engine and no watch. An engine that was
+    // killed with the client during an acceleration left routes, rules and
+    // settings behind: they are put back now, before anything starts.
+    core::OveTrinIo& io = core::OveTrinIo::instance();
+    io.set_poster(&main_poster());
+    if (io.restore_if_unclean() != 0)
+        LOG_ERROR("restore after an unclean end failed");
 }
 
 void ManagerStartupSteps::update_notice() {
