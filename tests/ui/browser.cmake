@@ -5,7 +5,7 @@ ui_test(browser_bridge_tests
   LIBS vui
   LABELS ui)
 
-ui_test(browser_view_tests
+ui_test(browser_view_tests SERIAL
   SOURCES browser_view_test.cpp
   LIBS vui PkgConfig::UI_TEST_X11
   LABELS ui)

@@ -253,14 +253,19 @@ bool spin_until(const std::function<bool()>& done, int seconds = 60) {
 
 // The value of script in the view's main frame, as text.
 std::string eval(WebKitWebView* view, const std::string& script) {
+    // Shared with the callback: an answer that comes after the wait gave up
+    // writes into state that still exists.
     struct State {
         bool done = false;
         std::string value;
-    } st;
+    };
+    auto* st = new std::shared_ptr<State>(std::make_shared<State>());
+    std::shared_ptr<State> mine = *st;
     webkit_web_view_evaluate_javascript(
         view, script.c_str(), -1, nullptr, nullptr, nullptr,
         +[](GObject* o, GAsyncResult* r, gpointer p) {
-            auto* s = static_cast<State*>(p);
+            std::unique_ptr<std::shared_ptr<State>> holder(static_cast<std::shared_ptr<State>*>(p));
+            State* s = holder->get();
             GError* e = nullptr;
             JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(o), r, &e);
             if (v != nullptr) {
@@ -274,9 +279,10 @@ std::string eval(WebKitWebView* view, const std::string& script) {
             }
             s->done = true;
         },
-        &st);
-    spin_until([&] { return st.done; });
-    return st.value;
+        st);
+    if (!spin_until([&] { return mine->done; }))
+        return "error: no answer";
+    return mine->value;
 }
 
 // Polls script until it gives want.
