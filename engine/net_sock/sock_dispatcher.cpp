@@ -25,6 +25,7 @@
 #include "engine/net_sock/relay_tcp.h"
 #include "engine/net_sock/udp_dispatcher.h"
 #include "platform/owner_lookup.h"
+#include "platform/thread_start.h"
 #include "platform/win_errors.h"
 #include "utilities/util/log_text.h"
 #include "utilities/util/net_text.h"
@@ -402,10 +403,10 @@ void sock_dispatcher::tcp_listen_thread(ListenStart* raw) {
         auto* flow =
             new FlowStart{w.fd,     start->generation, &d, w.peer.sin_addr.s_addr, w.peer.sin_port,
                           listener, w.header};
-        try {
-            std::thread(tcp_dispatcher_thread, flow).detach();
+        if (plat::start_detached_thread(plat::flow_thread_stack_bytes(),
+                                        [flow] { tcp_dispatcher_thread(flow); })) {
             forget(i, false);
-        } catch (const std::exception&) {
+        } else {
             LOG_ERROR("new accepte come new thread error");
             delete flow;
             drop(i);
@@ -552,8 +553,9 @@ int sock_dispatcher::send_first_tcp_data(int* remote, bool* accelerate, std::uin
     if (header.flag == kTransferFromProvider) {
         process_name.assign(header.process_name,
                             strnlen(header.process_name, sizeof(header.process_name)));
-    } else if (!AddrProcessMgr::instance().get_process_name_by_addr(
-                   header.src_ip, header.src_port, IPPROTO_TCP, &process_name, &pid)) {
+    } else if (!AddrProcessMgr::instance().get_process_name_by_flow(
+                   header.src_ip, header.src_port, header.dst_ip, header.dst_port, IPPROTO_TCP,
+                   &process_name, &pid)) {
         LOG_ERROR("get_process_info error local_ip=%s local_port=%hu pid:%lu process_name:%s",
                   util::inet_ntoa_string(header.src_ip).c_str(), ntohs(header.src_port),
                   static_cast<unsigned long>(pid), util::log_text(process_name).c_str());
