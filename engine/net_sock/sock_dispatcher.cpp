@@ -36,6 +36,11 @@
 namespace {
 
 constexpr std::size_t kFlowBuffer = 10000;
+// What a flow copies with once its first data is in, until a read fills it:
+// most flows of a game carry small messages, and a thousand of them open
+// would otherwise keep a thousand large buffers resident. A read that fills
+// it moves the flow to kFlowBuffer for good.
+constexpr std::size_t kSmallFlowBuffer = 2048;
 constexpr int kPollMs = 50;
 constexpr int kListenBacklog = 100;
 constexpr std::uint16_t kDownloadLineStart = 50000;
@@ -717,7 +722,22 @@ void sock_dispatcher::tcp_dispatcher_thread(FlowStart* raw) {
     };
 
     const std::uint32_t listen_ip = d.listen_ip();
+    // The first read takes up to kFlowBuffer bytes whatever comes (the whole
+    // TLS ClientHello or HTTP request is sniffed for the server name).
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kFlowBuffer]);
+    std::size_t capacity = kFlowBuffer;
+    auto settle = [&](std::size_t first_read) {
+        if (first_read < kSmallFlowBuffer) {
+            buffer.reset(new std::uint8_t[kSmallFlowBuffer]);
+            capacity = kSmallFlowBuffer;
+        }
+    };
+    auto grow_if_filled = [&](std::size_t read) {
+        if (read == capacity && capacity < kFlowBuffer) {
+            buffer.reset(new std::uint8_t[kFlowBuffer]);
+            capacity = kFlowBuffer;
+        }
+    };
     char name[256] = {};
     transfer_header header = start->header;
     int phase = 1;
@@ -787,6 +807,7 @@ void sock_dispatcher::tcp_dispatcher_thread(FlowStart* raw) {
                 std::memset(name, 0, sizeof(name));
                 if (!decide(nullptr, 0))
                     return end_flow();
+                settle(0);
             }
             continue;
         }
@@ -800,9 +821,10 @@ void sock_dispatcher::tcp_dispatcher_thread(FlowStart* raw) {
                 sniff_server_name(buffer.get(), static_cast<std::size_t>(n), name);
                 if (!decide(buffer.get(), static_cast<std::size_t>(n)))
                     return end_flow();
+                settle(static_cast<std::size_t>(n));
                 continue;  // the remote socket joins the next poll
             } else {
-                ssize_t n = recv(accepted, buffer.get(), kFlowBuffer, 0);
+                ssize_t n = recv(accepted, buffer.get(), capacity, 0);
                 if (n <= 0)
                     return end_flow();
                 if (up)
@@ -815,12 +837,13 @@ void sock_dispatcher::tcp_dispatcher_thread(FlowStart* raw) {
                 }
                 if (!send_all(remote, buffer.get(), static_cast<std::size_t>(n)))
                     return end_flow();
+                grow_if_filled(static_cast<std::size_t>(n));
             }
         } else if (entries[0].revents & util::kPollErrors) {
             return end_flow();
         }
         if (count == 2 && (entries[1].revents & util::kPollIn)) {
-            ssize_t n = recv(remote, buffer.get(), kFlowBuffer, 0);
+            ssize_t n = recv(remote, buffer.get(), capacity, 0);
             if (n <= 0)
                 return end_flow();
             if (down)
@@ -829,6 +852,7 @@ void sock_dispatcher::tcp_dispatcher_thread(FlowStart* raw) {
                 scramble(buffer.get(), static_cast<std::size_t>(n), key);
             if (!send_all(accepted, buffer.get(), static_cast<std::size_t>(n)))
                 return end_flow();
+            grow_if_filled(static_cast<std::size_t>(n));
         } else if (count == 2 && (entries[1].revents & util::kPollErrors)) {
             return end_flow();
         }
