@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "engine/elevated_run.h"
 #include "engine/lspacc.h"
@@ -374,9 +375,12 @@ int VpnAcc::wait_for_net_ok(std::uint32_t ip, std::uint16_t port) {
 int VpnAcc::net_if_input_work_thread(int fd) {
     // Reads are sequential and each packet is copied into its datagram before
     // the next read, so the one buffer is never overwritten while in use.
-    static thread_local std::uint8_t buffer[3000];
+    // Held by this thread alone (a thread_local array would be part of every
+    // thread's static TLS).
+    std::vector<std::uint8_t> storage(3000);
+    std::uint8_t* const buffer = storage.data();
     for (;;) {
-        std::memset(buffer, 0, sizeof(buffer));
+        std::memset(buffer, 0, storage.size());
         const ssize_t n = read(fd, buffer, 2000);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN)

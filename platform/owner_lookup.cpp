@@ -12,9 +12,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/win_errors.h"
 
@@ -205,9 +211,12 @@ std::uint32_t dump_table(int family, int protocol, const Endpoint& local, const 
     if (sent != static_cast<ssize_t>(msg.size()))
         return set_last_error_from_errno();
 
-    alignas(nlmsghdr) char buf[32768];
+    // On the heap: this runs on flow threads, whose stacks stay small.
+    constexpr std::size_t kReceiveBytes = 32768;
+    std::unique_ptr<nlmsghdr[]> storage(new nlmsghdr[kReceiveBytes / sizeof(nlmsghdr)]);
+    char* const buf = reinterpret_cast<char*>(storage.get());
     for (;;) {
-        ssize_t n = recv(nl.fd(), buf, sizeof(buf), 0);
+        ssize_t n = recv(nl.fd(), buf, kReceiveBytes, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -327,7 +336,9 @@ int exact_socket(int protocol, const sockaddr_in& local, const sockaddr_in& remo
     } while (sent < 0 && errno == EINTR);
     if (sent != static_cast<ssize_t>(sizeof(ask)))
         return -1;
-    alignas(nlmsghdr) char buf[8192];
+    // One answer: an entry without extensions, or an error carrying the
+    // request back; both a few hundred bytes at most.
+    alignas(nlmsghdr) char buf[2048];
     ssize_t n;
     do {
         n = recv(nl.fd(), buf, sizeof(buf), 0);
@@ -374,6 +385,49 @@ std::uint64_t exact_socket_inode(int protocol, const sockaddr_in& local,
     return exact_socket(protocol, local, remote, &id) == 1 ? id.inode : 0;
 }
 
+namespace {
+
+// The descriptors each process had at its last search. A new socket is
+// almost always on a descriptor that did not exist then (a process holding
+// many flows opens each on a new number), so those are read first, and a
+// search in a process with a thousand open sockets reads one or two links
+// instead of all of them. Only an order: every descriptor is still read
+// before a process is said not to hold a socket, so a stale entry (a pid
+// reused, a number closed and opened again) costs time, never an answer.
+class SeenDescriptors {
+public:
+    // Moves the numbers not seen at pid's last search to the front of fds,
+    // highest first, and remembers fds as pid's numbers now.
+    void order_and_remember(pid_t pid, std::vector<int>* fds) {
+        std::vector<int> sorted = *fds;
+        std::sort(sorted.begin(), sorted.end());
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = seen_.find(pid);
+        if (it != seen_.end()) {
+            const std::vector<int>& before = it->second;
+            const auto fresh_end = std::partition(fds->begin(), fds->end(), [&](int fd) {
+                return !std::binary_search(before.begin(), before.end(), fd);
+            });
+            std::sort(fds->begin(), fresh_end, std::greater<int>());
+        } else if (seen_.size() >= kMaxProcesses) {
+            seen_.clear();  // ended processes are never told apart here
+        }
+        seen_[pid] = std::move(sorted);
+    }
+
+private:
+    static constexpr std::size_t kMaxProcesses = 2048;
+    std::mutex mutex_;
+    std::unordered_map<pid_t, std::vector<int>> seen_;
+};
+
+SeenDescriptors& seen_descriptors() {
+    static SeenDescriptors* const seen = new SeenDescriptors();
+    return *seen;
+}
+
+}  // namespace
+
 bool process_holds_socket(pid_t pid, std::uint64_t inode) {
     if (pid <= 0)
         return false;
@@ -381,13 +435,22 @@ bool process_holds_socket(pid_t pid, std::uint64_t inode) {
     DIR* dir = opendir(dir_path.c_str());
     if (!dir)
         return false;
+    std::vector<int> fds;
+    while (dirent* ent = readdir(dir)) {
+        pid_t number = 0;
+        if (ent->d_name[0] == '0' && ent->d_name[1] == '\0')
+            fds.push_back(0);
+        else if (parse_pid(ent->d_name, &number))
+            fds.push_back(static_cast<int>(number));
+    }
+    seen_descriptors().order_and_remember(pid, &fds);
     const std::string want = "socket:[" + std::to_string(inode) + "]";
     bool found = false;
-    while (dirent* ent = readdir(dir)) {
-        if (ent->d_name[0] == '.')
-            continue;
+    for (int fd : fds) {
+        char name[16];
+        std::snprintf(name, sizeof(name), "%d", fd);
         char target[64];
-        ssize_t n = readlinkat(dirfd(dir), ent->d_name, target, sizeof(target) - 1);
+        ssize_t n = readlinkat(dirfd(dir), name, target, sizeof(target) - 1);
         if (n <= 0)
             continue;
         if (static_cast<std::size_t>(n) == want.size() &&

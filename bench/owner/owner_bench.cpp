@@ -1,6 +1,7 @@
 // What one owner lookup costs, the way the dispatcher runs it for every new
 // flow: the socket's inode from NETLINK_SOCK_DIAG (port filter, IPv4 and IPv6
-// tables), then the process holding it from /proc/PID/fd, then its name.
+// tables; by both ends of the flow, one exact look-up), then the process
+// holding it from /proc/PID/fd, then its name.
 //
 // Set-up: kFillers child processes, each holding kSocketsEach loopback
 // sockets (half UDP, half TCP listeners), and one "game" child started last
@@ -124,6 +125,22 @@ void BM_OwnerLookupRecent(benchmark::State& state) {
 }
 BENCHMARK(BM_OwnerLookupRecent)->Unit(benchmark::kMicrosecond);
 
+// The same by both ends of the flow, as the dispatcher now asks: one exact
+// look-up in the kernel instead of the port-filtered dump of both tables.
+// Compare with BM_OwnerLookupRecent in the same run.
+void BM_OwnerLookupByFlow(benchmark::State& state) {
+    World& w = world();
+    for (auto _ : state) {
+        std::string name;
+        std::uint32_t pid = 0;
+        bool ok = AddrProcessMgr::instance().get_process_name_by_flow(
+            htonl(INADDR_LOOPBACK), w.game_port, htonl(INADDR_LOOPBACK), htons(9), IPPROTO_UDP,
+            &name, &pid);
+        check(state, ok && pid == static_cast<std::uint32_t>(w.game));
+    }
+}
+BENCHMARK(BM_OwnerLookupByFlow)->Unit(benchmark::kMicrosecond);
+
 // A first flow of a process: no recent pid helps, every process of the
 // socket's user is scanned before the owner (started last) is reached.
 void BM_OwnerLookupColdScan(benchmark::State& state) {
@@ -156,6 +173,20 @@ void BM_SockDiagOnly(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SockDiagOnly)->Unit(benchmark::kMicrosecond);
+
+// The exact look-up alone (compare with BM_SockDiagOnly).
+void BM_ExactSocketOnly(benchmark::State& state) {
+    World& w = world();
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    local.sin_port = w.game_port;
+    sockaddr_in peer = local;
+    peer.sin_port = htons(9);
+    for (auto _ : state)
+        check(state, plat::exact_socket(IPPROTO_UDP, local, peer) == 1);
+}
+BENCHMARK(BM_ExactSocketOnly)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

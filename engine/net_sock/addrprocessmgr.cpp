@@ -32,18 +32,41 @@ void AddrProcessMgr::remember(pid_t pid) {
 
 bool AddrProcessMgr::get_process_name_by_addr(std::uint32_t local_ip, std::uint16_t local_port,
                                               int protocol, std::string* name, std::uint32_t* pid) {
-    const char* kind = protocol == IPPROTO_TCP ? "tcp" : "udp";
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = local_ip;
     local.sin_port = local_port;
+    return name_owner(local, nullptr, protocol, name, pid);
+}
+
+bool AddrProcessMgr::get_process_name_by_flow(std::uint32_t local_ip, std::uint16_t local_port,
+                                              std::uint32_t remote_ip, std::uint16_t remote_port,
+                                              int protocol, std::string* name, std::uint32_t* pid) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = local_ip;
+    local.sin_port = local_port;
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_addr.s_addr = remote_ip;
+    remote.sin_port = remote_port;
+    return name_owner(local, &remote, protocol, name, pid);
+}
+
+bool AddrProcessMgr::name_owner(const sockaddr_in& local, const sockaddr_in* remote, int protocol,
+                                std::string* name, std::uint32_t* pid) {
+    const char* kind = protocol == IPPROTO_TCP ? "tcp" : "udp";
+    const std::uint32_t local_ip = local.sin_addr.s_addr;
+    const std::uint16_t local_port = local.sin_port;
 
     plat::SocketIdentity socket;
     pid_t owner = 0;
-    if (plat::find_socket(protocol, reinterpret_cast<const sockaddr*>(&local), nullptr,
-                          plat::kMatchWildcardLocal, &socket) == 0) {
+    bool found = remote && plat::exact_socket(protocol, local, *remote, &socket) == 1;
+    if (!found)
+        found = plat::find_socket(protocol, reinterpret_cast<const sockaddr*>(&local), nullptr,
+                                  plat::kMatchWildcardLocal, &socket) == 0;
+    if (found)
         owner = plat::find_socket_owner(socket.inode, socket.uid, recent_pids());
-    }
     std::string image;
     if (owner != 0)
         image = plat::process_image_name(owner);

@@ -2,6 +2,7 @@
 // pick that process's rules.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -25,6 +26,14 @@ public:
     bool get_process_name_by_addr(std::uint32_t local_ip, std::uint16_t local_port, int protocol,
                                   std::string* name, std::uint32_t* pid);
 
+    // The same for a flow whose other end (remote_ip:remote_port, network
+    // order) is known: the kernel is first asked for the one socket holding
+    // both ends, which costs the same however many sockets exist; only when
+    // it has none is the local end looked up as above.
+    bool get_process_name_by_flow(std::uint32_t local_ip, std::uint16_t local_port,
+                                  std::uint32_t remote_ip, std::uint16_t remote_port, int protocol,
+                                  std::string* name, std::uint32_t* pid);
+
     AddrProcessMgr() = default;
     AddrProcessMgr(const AddrProcessMgr&) = delete;
     AddrProcessMgr& operator=(const AddrProcessMgr&) = delete;
@@ -33,6 +42,8 @@ private:
     // Pids of the latest owners found, newest first: a game's flows come from
     // few processes, so these are tried before any scan of /proc. Only a hint:
     // answers never depend on it.
+    bool name_owner(const sockaddr_in& local, const sockaddr_in* remote, int protocol,
+                    std::string* name, std::uint32_t* pid);
     std::vector<pid_t> recent_pids();
     void remember(pid_t pid);
 

@@ -25,6 +25,7 @@
 #include "engine/net_sock/relay_tcp.h"
 #include "engine/net_sock/udp_dispatcher.h"
 #include "platform/owner_lookup.h"
+#include "platform/thread_start.h"
 #include "platform/win_errors.h"
 #include "utilities/util/log_text.h"
 #include "utilities/util/net_text.h"
@@ -35,6 +36,11 @@
 namespace {
 
 constexpr std::size_t kFlowBuffer = 10000;
+// What a flow copies with once its first data is in, until a read fills it:
+// most flows of a game carry small messages, and a thousand of them open
+// would otherwise keep a thousand large buffers resident. A read that fills
+// it moves the flow to kFlowBuffer for good.
+constexpr std::size_t kSmallFlowBuffer = 2048;
 constexpr int kPollMs = 50;
 constexpr int kListenBacklog = 100;
 constexpr std::uint16_t kDownloadLineStart = 50000;
@@ -402,10 +408,10 @@ void sock_dispatcher::tcp_listen_thread(ListenStart* raw) {
         auto* flow =
             new FlowStart{w.fd,     start->generation, &d, w.peer.sin_addr.s_addr, w.peer.sin_port,
                           listener, w.header};
-        try {
-            std::thread(tcp_dispatcher_thread, flow).detach();
+        if (plat::start_detached_thread(plat::flow_thread_stack_bytes(),
+                                        [flow] { tcp_dispatcher_thread(flow); })) {
             forget(i, false);
-        } catch (const std::exception&) {
+        } else {
             LOG_ERROR("new accepte come new thread error");
             delete flow;
             drop(i);
@@ -552,8 +558,9 @@ int sock_dispatcher::send_first_tcp_data(int* remote, bool* accelerate, std::uin
     if (header.flag == kTransferFromProvider) {
         process_name.assign(header.process_name,
                             strnlen(header.process_name, sizeof(header.process_name)));
-    } else if (!AddrProcessMgr::instance().get_process_name_by_addr(
-                   header.src_ip, header.src_port, IPPROTO_TCP, &process_name, &pid)) {
+    } else if (!AddrProcessMgr::instance().get_process_name_by_flow(
+                   header.src_ip, header.src_port, header.dst_ip, header.dst_port, IPPROTO_TCP,
+                   &process_name, &pid)) {
         LOG_ERROR("get_process_info error local_ip=%s local_port=%hu pid:%lu process_name:%s",
                   util::inet_ntoa_string(header.src_ip).c_str(), ntohs(header.src_port),
                   static_cast<unsigned long>(pid), util::log_text(process_name).c_str());
@@ -715,7 +722,22 @@ void sock_dispatcher::tcp_dispatcher_thread(FlowStart* raw) {
     };
 
     const std::uint32_t listen_ip = d.listen_ip();
+    // The first read takes up to kFlowBuffer bytes whatever comes (the whole
+    // TLS ClientHello or HTTP request is sniffed for the server name).
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kFlowBuffer]);
+    std::size_t capacity = kFlowBuffer;
+    auto settle = [&](std::size_t first_read) {
+        if (first_read < kSmallFlowBuffer) {
+            buffer.reset(new std::uint8_t[kSmallFlowBuffer]);
+            capacity = kSmallFlowBuffer;
+        }
+    };
+    auto grow_if_filled = [&](std::size_t read) {
+        if (read == capacity && capacity < kFlowBuffer) {
+            buffer.reset(new std::uint8_t[kFlowBuffer]);
+            capacity = kFlowBuffer;
+        }
+    };
     char name[256] = {};
     transfer_header header = start->header;
     int phase = 1;
@@ -785,6 +807,7 @@ void sock_dispatcher::tcp_dispatcher_thread(FlowStart* raw) {
                 std::memset(name, 0, sizeof(name));
                 if (!decide(nullptr, 0))
                     return end_flow();
+                settle(0);
             }
             continue;
         }
@@ -798,9 +821,10 @@ void sock_dispatcher::tcp_dispatcher_thread(FlowStart* raw) {
                 sniff_server_name(buffer.get(), static_cast<std::size_t>(n), name);
                 if (!decide(buffer.get(), static_cast<std::size_t>(n)))
                     return end_flow();
+                settle(static_cast<std::size_t>(n));
                 continue;  // the remote socket joins the next poll
             } else {
-                ssize_t n = recv(accepted, buffer.get(), kFlowBuffer, 0);
+                ssize_t n = recv(accepted, buffer.get(), capacity, 0);
                 if (n <= 0)
                     return end_flow();
                 if (up)
@@ -813,12 +837,13 @@ void sock_dispatcher::tcp_dispatcher_thread(FlowStart* raw) {
                 }
                 if (!send_all(remote, buffer.get(), static_cast<std::size_t>(n)))
                     return end_flow();
+                grow_if_filled(static_cast<std::size_t>(n));
             }
         } else if (entries[0].revents & util::kPollErrors) {
             return end_flow();
         }
         if (count == 2 && (entries[1].revents & util::kPollIn)) {
-            ssize_t n = recv(remote, buffer.get(), kFlowBuffer, 0);
+            ssize_t n = recv(remote, buffer.get(), capacity, 0);
             if (n <= 0)
                 return end_flow();
             if (down)
@@ -827,6 +852,7 @@ void sock_dispatcher::tcp_dispatcher_thread(FlowStart* raw) {
                 scramble(buffer.get(), static_cast<std::size_t>(n), key);
             if (!send_all(accepted, buffer.get(), static_cast<std::size_t>(n)))
                 return end_flow();
+            grow_if_filled(static_cast<std::size_t>(n));
         } else if (count == 2 && (entries[1].revents & util::kPollErrors)) {
             return end_flow();
         }

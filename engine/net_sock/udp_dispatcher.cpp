@@ -80,7 +80,8 @@ void resolve_udp_owner_task(std::vector<std::uint8_t> copy, std::shared_ptr<std:
         if (attempt > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
         pid = 0;
-        found = AddrProcessMgr::instance().get_process_name_by_addr(header.src_ip, header.src_port,
+        found = AddrProcessMgr::instance().get_process_name_by_flow(header.src_ip, header.src_port,
+                                                                    header.dst_ip, header.dst_port,
                                                                     IPPROTO_UDP, &name, &pid);
     }
     if (!found) {

@@ -274,13 +274,20 @@ TEST_F(DispatcherTest, AcceleratedFlowThroughTheRelay) {
     EXPECT_EQ(take(c, request.size()), request);
     put(c, std::string("more bytes"));
     EXPECT_EQ(take(c, 10), "more bytes");
+    // After small messages, a bulk block: reads of every size on the way
+    // (the flow's copies grow), each byte still scrambled and in order.
+    std::string bulk(100000, '\0');
+    for (std::size_t i = 0; i < bulk.size(); ++i)
+        bulk[i] = static_cast<char>((i * 131 + i / 977) & 0xff);
+    put(c, bulk);
+    EXPECT_EQ(take(c, bulk.size()), bulk);
     close(c);
 
     peers::RelayedFlow f = relayed(0);
     EXPECT_EQ(f.destination, "127.0.0.1:" + std::to_string(echo_->port()));
     EXPECT_EQ(f.scramble_type, 2);
     EXPECT_EQ(f.tag, "Game+other");
-    EXPECT_EQ(echo_->received(), request + "more bytes");
+    EXPECT_EQ(echo_->received(), request + "more bytes" + bulk);
     EXPECT_TRUE(mark.has("domain:game.example.org  acc=1 acc_line=1"));
     std::lock_guard<std::mutex> lock(unacc_mutex());
     EXPECT_TRUE(unacc_calls().empty());

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "platform/win_errors.h"
 
@@ -390,6 +391,40 @@ TEST(ExactSocket, UdpReceiverOfADatagramBoundAnyOrConnected) {
     EXPECT_EQ(plat::exact_socket(IPPROTO_UDP, near, peer, &id), 0);
     EXPECT_EQ(plat::exact_socket_inode(IPPROTO_UDP, local, from), 0u);
     EXPECT_EQ(plat::exact_socket(IPPROTO_ICMP, near, peer, &id), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// Descriptors seen at an earlier search are read after new ones, never
+// skipped: a socket opened on a number that was seen holding another one
+// (closed and reused) is still found, and a closed socket is not.
+TEST(ProcessHoldsSocket, FoundOnNewAndOnReusedDescriptors) {
+    std::vector<int> fds;
+    for (int i = 0; i < 40; ++i)
+        fds.push_back(bound_socket(AF_INET, SOCK_DGRAM, "127.0.0.1"));
+    for (int fd : fds)
+        EXPECT_TRUE(plat::process_holds_socket(getpid(), inode_of(fd))) << fd;
+
+    // The lowest free number goes to the next socket: the one just closed.
+    const int reused = fds[5];
+    const std::uint64_t closed = inode_of(reused);
+    close(reused);
+    fds[5] = bound_socket(AF_INET, SOCK_DGRAM, "127.0.0.1");
+    ASSERT_EQ(fds[5], reused);
+    EXPECT_TRUE(plat::process_holds_socket(getpid(), inode_of(fds[5])));
+    EXPECT_FALSE(plat::process_holds_socket(getpid(), closed));
+
+    // A number never seen before, then the earlier ones again.
+    fds.push_back(bound_socket(AF_INET, SOCK_DGRAM, "127.0.0.1"));
+    EXPECT_TRUE(plat::process_holds_socket(getpid(), inode_of(fds.back())));
+    EXPECT_TRUE(plat::process_holds_socket(getpid(), inode_of(fds[0])));
+    EXPECT_TRUE(plat::process_holds_socket(getpid(), inode_of(fds[39])));
+    const std::uint64_t first = inode_of(fds[0]);
+    for (int fd : fds)
+        close(fd);
+    EXPECT_FALSE(plat::process_holds_socket(getpid(), first));
 }
 
 }  // namespace

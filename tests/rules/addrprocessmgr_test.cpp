@@ -155,6 +155,21 @@ TEST_P(OwnerLookup, FindsTheGame) {
     ASSERT_TRUE(AddrProcessMgr::instance().get_process_name_by_addr(
         inet_addr(c.asked), htons(game.port()), c.protocol, &again, &pid2));
     EXPECT_EQ(pid2, pid);
+
+    // By both ends of the flow: the kernel's one socket where it holds the
+    // pair (the IPv4 sockets connected to the peer), else the local end's
+    // owner as above; an other end the socket never saw changes nothing.
+    for (std::uint16_t remote_port : {peer.port(), static_cast<std::uint16_t>(9)}) {
+        std::string by_flow;
+        std::uint32_t pid3 = 0;
+        ASSERT_TRUE(AddrProcessMgr::instance().get_process_name_by_flow(
+            inet_addr(c.asked), htons(game.port()), inet_addr("127.0.0.1"), htons(remote_port),
+            c.protocol, &by_flow, &pid3))
+            << remote_port;
+        EXPECT_EQ(by_flow, "game.exe") << remote_port;
+        EXPECT_EQ(pid3, pid) << remote_port;
+    }
+    EXPECT_EQ(mark.since(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, OwnerLookup,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -96,8 +97,17 @@ private:
 
 thread_local IconvCache t_iconv_cache;
 // Where the measuring pass lets iconv write; large, since each iconv call
-// costs far more than the bytes it converts.
-thread_local char t_scratch[16384];
+// costs far more than the bytes it converts. Taken from the heap on a
+// thread's first conversion: an array here would be part of every thread's
+// static TLS, cleared (and so made resident) when any thread starts.
+constexpr std::size_t kScratchBytes = 16384;
+thread_local std::unique_ptr<char[]> t_scratch;
+
+char* scratch() {
+    if (!t_scratch)
+        t_scratch.reset(new char[kScratchBytes]);
+    return t_scratch.get();
+}
 
 bool in_range(unsigned char c, unsigned char lo, unsigned char hi) {
     return c >= lo && c <= hi;
@@ -192,8 +202,8 @@ private:
     // at which iconv stopped.
     int feed(char** in, std::size_t* in_left) {
         for (;;) {
-            char* start = out_ ? out_ + produced_ : t_scratch;
-            std::size_t room = out_ ? capacity_ - produced_ : sizeof(t_scratch);
+            char* start = out_ ? out_ + produced_ : scratch();
+            std::size_t room = out_ ? capacity_ - produced_ : kScratchBytes;
             char* out = start;
             std::size_t out_left = room;
             std::size_t rc = iconv(cd_, in, in_left, &out, &out_left);
