@@ -17,3 +17,12 @@ std::unique_ptr<core::MessagePayload> take_core_payload(std::unique_ptr<uikit::M
         return nullptr;
     return std::move(c->payload);
 }
+
+bool KitWindowPoster::post(core::WindowHandle window, std::uint32_t message, std::int64_t param,
+                           std::unique_ptr<core::MessagePayload> payload) {
+    std::unique_ptr<uikit::MessagePayload> wrapped;
+    if (payload)
+        wrapped = std::make_unique<CorePayload>(std::move(payload));
+    return uikit::PostMessageTo(static_cast<uikit::WindowHandle>(window), message, param, 0,
+                                std::move(wrapped));
+}

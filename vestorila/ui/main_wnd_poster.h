@@ -6,6 +6,7 @@
 
 #include "uikit/ui_types.h"
 #include "vestorila/core/message_post.h"
+#include "vestorila/core/window_post.h"
 
 // A core payload carried by a window message.
 struct CorePayload : uikit::MessagePayload {
@@ -24,3 +25,11 @@ public:
 // The core payload of the message being handled (taken from the window), or
 // null.
 std::unique_ptr<core::MessagePayload> take_core_payload(std::unique_ptr<uikit::MessagePayload> p);
+
+// Posts to any window of the kit by its handle, from any thread (the
+// process's core::WindowPoster).
+class KitWindowPoster : public core::WindowPoster {
+public:
+    bool post(core::WindowHandle window, std::uint32_t message, std::int64_t param,
+              std::unique_ptr<core::MessagePayload> payload) override;
+};

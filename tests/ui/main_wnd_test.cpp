@@ -1,0 +1,755 @@
+// The main window headless, on the program's own skin, with its managers
+// made for each test and fakes for the service, the modal windows and the
+// tray.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/ui/ui_test_support.h"
+#include "uikit/ui_container.h"
+#include "utilities/util/program_config.h"
+#include "vestorila/core/accgamemgr.h"
+#include "vestorila/core/ad_mgr.h"
+#include "vestorila/core/game_img_mgr.h"
+#include "vestorila/core/noticemgr.h"
+#include "vestorila/core/user_session_mgr.h"
+#include "vestorila/core/userdatastore.h"
+#include "vestorila/core/window_messages.h"
+#include "vestorila/ui/accframent.h"
+#include "vestorila/ui/baozangframent.h"
+#include "vestorila/ui/main_wnd.h"
+#include "vestorila/ui/main_wnd_messages.h"
+#include "vestorila/ui/main_wnd_poster.h"
+#include "vestorila/ui/shouyeframent.h"
+#include "vestorila/ui/single_instance.h"
+#include "vestorila/ui/url_open.h"
+#include "vestorila/ui/wnd_globals.h"
+#include "vestorila/ui/youxiexframent.h"
+#include "vestorila/ui/youxiframent.h"
+
+using namespace uikit;
+
+namespace {
+
+constexpr std::uint64_t kHour = 3'600'000;
+
+model::GameInfo game(int id, const std::string& name, const std::string& letters,
+                     std::vector<std::string> key_words = {}) {
+    model::GameInfo g;
+    g.game_id = id;
+    g.name = name;
+    g.letter_name = letters;
+    g.key_words = std::move(key_words);
+    return g;
+}
+
+class FakeTray : public MainTray {
+public:
+    explicit FakeTray(bool embedded) : embedded_(embedded) {}
+    bool embedded() const override { return embedded_; }
+    void balloon(const std::string& title, const std::string& text, int timeout_ms) override {
+        balloons.push_back(title + "|" + text + "|" + std::to_string(timeout_ms));
+    }
+    void show_menu() override { ++menus; }
+    std::vector<std::string> balloons;
+    int menus = 0;
+
+private:
+    bool embedded_;
+};
+
+core::MsgResult answer(int error_code, util::Json response) {
+    core::MsgResult r;
+    r.response.error_info.error_code = error_code;
+    r.response.response = std::move(response);
+    return r;
+}
+
+class MainWndTest : public uitest::HeadlessTest {
+protected:
+    void SetUp() override {
+        HeadlessTest::SetUp();
+        // The settings file is enciphered with the data-file key.
+        setenv("VESTORILA_DATA_FILE_KEY", "main-window-test-key-27char", 1);
+        util::reload_program_settings();
+        std::string path = uitest::temp_dir() + "/main-skin.zip";
+        std::string error;
+        ASSERT_TRUE(
+            pack_skin_folders({UI_SKIN_DIR, UI_SKIN_ART_DIR}, path, uitest::kPassword, &error))
+            << error;
+        ASSERT_TRUE(CPaintManagerUI::SetResourceZip(path, true, uitest::kPassword));
+        dpi_global = 96;
+        main_wnd_hwnd = kNoWindow;
+
+        static int n = 0;
+        dir_ = uitest::temp_dir() + "/main" + std::to_string(++n);
+        mkdir(dir_.c_str(), 0700);
+        mkdir((dir_ + "/ad").c_str(), 0700);
+        store_ = std::make_unique<core::UserDataStore>([this] { return dir_; },
+                                                       [this] { return now_ms_; });
+        ads_ = std::make_unique<core::AdMgr>(dir_ + "/ad");
+        notices_ = std::make_unique<core::NoticeMgr>(*store_);
+
+        catalogue_.mobile_game_info = {
+            game(1, "Apex英雄", "apex", {"射击"}), game(2, "永劫无间", "yjwj", {"apex"}),
+            game(3, "Dota 2", "dota"), game(4, "原神", "ys"), game(5, "Valorant", "wlw")};
+
+        s_.store = store_.get();
+        s_.ads = ads_.get();
+        s_.notices = notices_.get();
+        s_.session = &session_;
+        s_.acc = &acc_;
+        s_.catalogue = [this]() -> const model::GameConfig& { return catalogue_; };
+        s_.product = [this] { return product_; };
+        s_.heart_beat = [this](const std::string& phone, core::MsgCallback done) {
+            heart_beats.push_back(phone);
+            pending_beat = std::move(done);
+        };
+        s_.open_url = [this](const std::string& url) {
+            opened.push_back(url);
+            return is_web_url(url);
+        };
+        s_.account_wnd = [this](WindowHandle) { return ++account_opened, 1; };
+        s_.feed_back_wnd = [this](WindowHandle) { return ++feedback_opened, 1; };
+        s_.first_close_wnd = [this](WindowHandle) {
+            ++first_close_opened;
+            if (first_close_choice != -1)
+                store_->set_main_close_exit(first_close_choice);
+            return 1;
+        };
+        s_.make_tray = [this](MainWnd&) -> std::unique_ptr<MainTray> {
+            if (!with_tray)
+                return nullptr;
+            auto tray = std::make_unique<FakeTray>(tray_embedded);
+            tray_ = tray.get();
+            return tray;
+        };
+        s_.end_engine = [this] { ++engine_ended; };
+    }
+
+    void TearDown() override {
+        if (wnd_ && wnd_->IsAlive())
+            wnd_->DestroyWindow();
+        wnd_.reset();
+        MessageLoop::instance().Reset();
+        HeadlessTest::TearDown();
+    }
+
+    MainWnd& open() {
+        wnd_ = std::make_unique<MainWnd>(s_);
+        EXPECT_NE(wnd_->Create(kNoWindow, "", WS_VISIBLE, 0), kNoWindow);
+        wnd_->GetPaintManager()->LayoutIfNeeded();
+        EXPECT_TRUE(wnd_->GetPaintManager()->GetErrors().empty());
+        return *wnd_;
+    }
+    // Destroys the window, which ends the loop, and starts the loop afresh.
+    void close_window() {
+        wnd_->DestroyWindow();
+        MessageLoop::instance().Reset();
+    }
+    CControlUI* find(const std::string& name) { return wnd_->GetPaintManager()->FindControl(name); }
+    void pump() {
+        while (MessageLoop::instance().Pump()) {
+        }
+    }
+    // Types text into the search box as the native entry does.
+    void type_search(const std::string& text) {
+        auto* edit = dynamic_cast<CEditUI*>(find("search_edit"));
+        ASSERT_NE(edit, nullptr);
+        edit->UserSetText(text);
+        pump();
+    }
+    void sign_in(std::int64_t heart_beat_time) {
+        session_.set_login_info("+8613800000000", "key", 1, 2, 0, heart_beat_time, 3);
+        wnd_->PostMessage(core::WM_LOGIN_SUCCESS);
+        pump();
+    }
+    // The next heart beat goes out exactly ms from now.
+    void expect_beat_after(std::int64_t ms) {
+        const std::size_t before = heart_beats.size();
+        clock_.advance(ms - 1);
+        pump();
+        EXPECT_EQ(heart_beats.size(), before) << "too early";
+        clock_.advance(1);
+        pump();
+        EXPECT_EQ(heart_beats.size(), before + 1) << "not at " << ms;
+    }
+    void write_file(const std::string& path) { std::ofstream(path) << "picture"; }
+
+    std::string dir_;
+    std::uint64_t now_ms_ = 1'800'000'000'000;
+    std::unique_ptr<core::UserDataStore> store_;
+    std::unique_ptr<core::AdMgr> ads_;
+    std::unique_ptr<core::NoticeMgr> notices_;
+    core::UserSessionMgr session_;
+    core::AccGameMgr acc_;
+    model::GameConfig catalogue_;
+    model::ProductConfig product_;
+    MainWndServices s_;
+    std::unique_ptr<MainWnd> wnd_;
+    FakeTray* tray_ = nullptr;
+
+    bool with_tray = true;
+    bool tray_embedded = true;
+    int first_close_choice = -1;
+    std::vector<std::string> heart_beats;
+    core::MsgCallback pending_beat;
+    std::vector<std::string> opened;
+    int account_opened = 0, feedback_opened = 0, first_close_opened = 0, engine_ended = 0;
+};
+
+TEST(MainWndPieces, HeartBeatPeriodNeverZero) {
+    EXPECT_EQ(heart_beat_period(30000), 30000);
+    EXPECT_EQ(heart_beat_period(0), kDefaultHeartBeatMs);
+    EXPECT_EQ(heart_beat_period(-5), kDefaultHeartBeatMs);
+}
+
+TEST(MainWndPieces, OnlyWebLinksAreOpened) {
+    struct Case {
+        const char* url;
+        bool web;
+    } cases[] = {
+        {"https://example.com/notice/1", true},
+        {"HTTP://example.com", true},
+        {"http://127.0.0.1:8080/a?b=c", true},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"steam://rungameid/10", false},
+        {"/usr/share/applications/x.desktop", false},
+        {"https://", false},
+        {"https:///path", false},
+        {"http://example.com/a b", false},
+        {"http://example.com/\n--x", false},
+        {"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(is_web_url(c.url), c.web) << c.url;
+    EXPECT_FALSE(open_web_url("file:///etc/passwd"));
+}
+
+TEST(MainWndPieces, EngineStopWaitsForTheAnswerWithinItsBound) {
+    int sent = 0, ended = 0;
+    std::atomic<bool> answered{false};
+    // The answer comes: the engine is ended after it, not before.
+    std::thread engine([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        answered = true;
+    });
+    EXPECT_TRUE(stop_engine_before_exit(
+        true, [&] { return ++sent, 0; }, [&] { return answered.load(); },
+        [&] {
+            EXPECT_TRUE(answered.load());
+            ++ended;
+        },
+        3000));
+    engine.join();
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(ended, 1);
+
+    // No answer: ended after the bound, not later.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(stop_engine_before_exit(
+        true, [&] { return ++sent, 0; }, [] { return false; }, [&] { ++ended; }, 200));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(200));
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    EXPECT_EQ(ended, 2);
+
+    // The stop cannot be sent: no wait. Not accelerating: no stop at all.
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(stop_engine_before_exit(
+        true, [&] { return ++sent, -1; }, [] { return false; }, [&] { ++ended; }, 3000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_FALSE(stop_engine_before_exit(
+        false, [&] { return ++sent, 0; }, [] { return true; }, [&] { ++ended; }, 3000));
+    EXPECT_EQ(sent, 3);
+    EXPECT_EQ(ended, 4);
+}
+
+TEST_F(MainWndTest, OpensOnTheHomePageWithItsPagesAndProperty) {
+    MainWnd& w = open();
+    EXPECT_EQ(main_wnd_hwnd.load(), w.GetHWND());
+    EXPECT_EQ(w.GetProp(single_instance_name), kSingleInstanceProp);
+    EXPECT_EQ(w.cur_page(), 0);
+    EXPECT_TRUE(w.home_page()->IsVisible());
+    EXPECT_FALSE(w.games_page()->IsVisible());
+    EXPECT_FALSE(w.tools_page()->IsVisible());
+    EXPECT_FALSE(w.extra_page()->IsVisible());
+    EXPECT_FALSE(w.acc_page()->IsVisible());
+    EXPECT_EQ(find("shouye_btn_img")->GetBkImage(), "MainWnd/shouye_selected.png");
+    EXPECT_EQ(find("youxi_btn_img")->GetBkImage(), "MainWnd/youxi_normal.png");
+    EXPECT_EQ(find("shouye_btn_panel")->GetBkImage(), "MainWnd/main_btn_bk_selected.png");
+
+    // A tab click switches; hovering the shown tab keeps its selected look.
+    ASSERT_TRUE(uitest::click(&w, "youxi_btn"));
+    pump();
+    EXPECT_EQ(w.cur_page(), 1);
+    EXPECT_TRUE(w.games_page()->IsVisible());
+    EXPECT_FALSE(w.home_page()->IsVisible());
+    w.on_tab_mouse_enter(1);
+    EXPECT_EQ(find("youxi_btn_img")->GetBkImage(), "MainWnd/youxi_selected.png");
+    w.on_tab_mouse_enter(2);
+    EXPECT_EQ(find("baozang_btn_img")->GetBkImage(), "MainWnd/baozang_mouse_on.png");
+    w.on_tab_mouse_leave(2);
+    EXPECT_EQ(find("baozang_btn_img")->GetBkImage(), "MainWnd/baozang_normal.png");
+}
+
+TEST_F(MainWndTest, SearchFindsByEveryTextOnceInCatalogueOrder) {
+    MainWnd& w = open();
+    auto ids = [&] {
+        std::vector<int> out;
+        for (const model::GameInfo* g : w.extra_page()->games)
+            out.push_back(g->game_id);
+        return out;
+    };
+    struct Case {
+        const char* text;
+        std::vector<int> ids;
+    } cases[] = {
+        // Capitals find lower-case letter names; Apex is listed once though
+        // its name, letter name and game 2's key word all match.
+        {"APEX", {1, 2}}, {"Dota", {3}}, {"YS", {4}}, {"射击", {1}}, {"valo", {5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        type_search(c.text);
+        EXPECT_EQ(ids(), c.ids);
+        EXPECT_EQ(w.extra_page()->mode, 2);
+        EXPECT_TRUE(w.extra_page()->IsVisible());
+        EXPECT_FALSE(find("main_wnd_right_bottom")->IsVisible());
+        EXPECT_TRUE(find("close_ex_back_btn")->IsVisible());
+        EXPECT_FALSE(w.extra_page()->tip_container()->IsVisible());
+    }
+
+    // Nothing matches: the empty result with its tip.
+    type_search("zzz");
+    EXPECT_TRUE(ids().empty());
+    EXPECT_TRUE(w.extra_page()->IsVisible());
+    EXPECT_TRUE(w.extra_page()->tip_container()->IsVisible());
+    EXPECT_FALSE(w.extra_page()->game_container()->IsVisible());
+
+    // Deleting the text returns to the page shown before.
+    ASSERT_TRUE(uitest::click(&w, "baozang_btn"));
+    type_search("dota");
+    EXPECT_TRUE(w.extra_page()->IsVisible());
+    type_search("");
+    EXPECT_FALSE(w.extra_page()->IsVisible());
+    EXPECT_TRUE(w.tools_page()->IsVisible());
+    EXPECT_EQ(w.cur_page(), 2);
+
+    // Clicking the shown tab leaves the extra host and empties the box.
+    type_search("dota");
+    ASSERT_TRUE(uitest::click(&w, "baozang_btn"));
+    pump();
+    EXPECT_FALSE(w.extra_page()->IsVisible());
+    EXPECT_TRUE(w.tools_page()->IsVisible());
+    EXPECT_EQ(find("search_edit")->GetText(), "");
+}
+
+TEST_F(MainWndTest, PopupAdvertisementAtMostOnceIn12Hours) {
+    // One unit of type 1 whose picture is on disk, and a library.
+    core::AdUnit unit;
+    unit.image_url = "https://ads.example/pop.png";
+    unit.popup_ad_show_type = 1;
+    unit.url = "https://ads.example/land";
+    core::AdGroup group;
+    group.ad_type = "main_popup_ad";
+    group.ad_unit_list = {unit};
+    write_file(ads_->get_ad_img_path(unit.image_url));
+    // Not the first of a month: the update keeps the pictures.
+    ads_->update_ad({group}, 1'800'000'000);
+    store_->set_acc_game_list(std::vector<model::GameInfo>{catalogue_.mobile_game_info[0]});
+
+    struct Step {
+        std::uint64_t now;
+        bool shown;
+    } steps[] = {
+        {now_ms_, true},                       // 09:00: shown
+        {now_ms_ + 11 * kHour, false},         // 20:00: not again
+        {now_ms_ + 12 * kHour + 60'000, true}  // 21:01: again
+    };
+    for (const Step& s : steps) {
+        now_ms_ = s.now;
+        MainWnd& w = open();
+        EXPECT_EQ(find("main_popup_ad_panel")->IsOwnVisible(), s.shown) << s.now;
+        if (s.shown) {
+            EXPECT_EQ(find("main_popup_ad_btn")->GetBkImage(),
+                      ads_->get_ad_img_path(unit.image_url));
+            EXPECT_EQ(w.popup_ad().url, unit.url);
+            EXPECT_EQ(store_->get_last_popup_ad_show_time(), s.now);
+            ASSERT_TRUE(uitest::click(&w, "main_popup_ad_close_btn"));
+            pump();
+            EXPECT_FALSE(find("main_popup_ad_panel")->IsOwnVisible());
+        }
+        close_window();
+    }
+
+    // Any other type shows at every start; an empty library never.
+    group.ad_unit_list[0].popup_ad_show_type = 2;
+    ads_->update_ad({group}, 1'800'000'000);
+    open();
+    EXPECT_TRUE(find("main_popup_ad_panel")->IsOwnVisible());
+    close_window();
+    store_->set_acc_game_list(std::vector<model::GameInfo>{});
+    open();
+    EXPECT_FALSE(find("main_popup_ad_panel")->IsOwnVisible());
+}
+
+TEST_F(MainWndTest, HeartBeatTimerFollowsTheService) {
+    MainWnd& w = open();
+    auto& loop = MessageLoop::instance();
+    EXPECT_EQ(loop.NextTimerIn(), -1);
+
+    sign_in(30000);
+    EXPECT_EQ(w.heart_beat_interval(), 30000);
+    EXPECT_EQ(find("login_txt_btn")->GetText(), session_.get_show_phone_num());
+    EXPECT_EQ(find("login_img_btn")->GetBkImage(), "MainWnd/account_login_logo.png");
+
+    // The tick sends one heart beat with the signed-in phone number.
+    expect_beat_after(30000);
+    ASSERT_EQ(heart_beats.size(), 1u);
+    EXPECT_EQ(heart_beats[0], "+8613800000000");
+
+    // The answer (on its own thread) brings a new interval and membership.
+    struct Case {
+        std::int64_t answer;
+        std::int64_t armed;
+    } cases[] = {{45000, 45000}, {0, kDefaultHeartBeatMs}, {-1, kDefaultHeartBeatMs}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        util::Json user = {{"phone_num", "+8613800000000"},
+                           {"server_time", 1700000000000},
+                           {"user_vip_time", 4102444800000},
+                           {"vip_type", 100},
+                           {"heart_beat_time", c.answer}};
+        std::thread request([&] { pending_beat(answer(0, user)); });
+        request.join();
+        pump();
+        EXPECT_EQ(w.heart_beat_interval(), c.armed);
+        expect_beat_after(c.armed);
+        EXPECT_EQ(find("login_img_btn")->GetBkImage(), "MainWnd/account_login_vip_logo.png");
+    }
+
+    // A failed heart beat changes nothing.
+    std::thread failed([&] { pending_beat(answer(3, util::Json::object())); });
+    failed.join();
+    pump();
+    EXPECT_EQ(w.heart_beat_interval(), kDefaultHeartBeatMs);
+
+    // A heart beat on demand; signing out stops the timer.
+    const std::size_t sent = heart_beats.size();
+    w.PostMessage(WM_HEART_BEAT_NOW);
+    pump();
+    EXPECT_EQ(heart_beats.size(), sent + 1);
+    w.PostMessage(WM_LOGOUT);
+    pump();
+    EXPECT_EQ(loop.NextTimerIn(), -1);
+    EXPECT_EQ(find("login_txt_btn")->GetText(), "登录/注册");
+    EXPECT_EQ(find("login_img_btn")->GetBkImage(), "MainWnd/login_logo.png");
+}
+
+TEST_F(MainWndTest, SignInWithoutIntervalArmsTheDefault) {
+    MainWnd& w = open();
+    sign_in(0);
+    EXPECT_EQ(w.heart_beat_interval(), kDefaultHeartBeatMs);
+    expect_beat_after(kDefaultHeartBeatMs);
+}
+
+std::string day_text(std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return buf;
+}
+
+TEST_F(MainWndTest, NoticeTipShowsTheFirstUnreadRecentNotice) {
+    const std::time_t now = std::time(nullptr);
+    notices_->notices = {{"新版本上线", "https://news.example/1", day_text(now - 2 * 86400)},
+                         {"维护公告", "https://news.example/2", day_text(now - 30 * 86400)}};
+    MainWnd& w = open();
+    EXPECT_TRUE(find("notice_tip_panel")->IsOwnVisible());
+    EXPECT_EQ(find("notice_tip_btn")->GetText(), "新版本上线");
+    EXPECT_EQ(find("notice_btn")->GetBkImage(), "MainWnd/notice_new.png");
+
+    // Clicking the tip opens its link, marks it read and hides the tip.
+    ASSERT_TRUE(uitest::click(&w, "notice_tip_btn"));
+    pump();
+    EXPECT_EQ(opened, std::vector<std::string>{"https://news.example/1"});
+    EXPECT_TRUE(store_->is_notice_read("新版本上线"));
+    EXPECT_FALSE(find("notice_tip_panel")->IsOwnVisible());
+    EXPECT_EQ(find("notice_btn")->GetBkImage(), "MainWnd/notice_new.png");
+
+    // Every notice read: the plain bell.
+    store_->change_notice_read([](std::set<std::string>& read) { read.insert("维护公告"); });
+    w.PostMessage(WM_NOTICE_READ_CHANGED);
+    pump();
+    EXPECT_EQ(find("notice_btn")->GetBkImage(), "MainWnd/notice.png");
+    close_window();
+
+    // An unread first notice older than 3 days is no tip.
+    notices_->notices = {{"旧公告", "https://news.example/3", day_text(now - 5 * 86400)}};
+    open();
+    EXPECT_FALSE(find("notice_tip_panel")->IsOwnVisible());
+    EXPECT_EQ(find("notice_btn")->GetBkImage(), "MainWnd/notice_new.png");
+}
+
+TEST_F(MainWndTest, CloseButtonFollowsTheStoredChoice) {
+    // Not chosen yet: the first-close window asks; the choice stays stored.
+    struct Case {
+        const char* what;
+        int stored;  // before the press
+        int chosen;  // in the first-close window
+        bool tray, embedded;
+        bool hidden, minimised, closed;
+        int asked;
+    } cases[] = {
+        {"first press, hide", -1, 0, true, true, true, false, false, 1},
+        {"stored hide", 0, -1, true, true, true, false, false, 0},
+        {"hide without a tray shown", 0, -1, true, false, false, true, false, 0},
+        {"hide without a tray icon", 0, -1, false, false, false, true, false, 0},
+        {"first press, exit", -1, 1, true, true, false, false, true, 1},
+        {"stored exit", 1, -1, true, true, false, false, true, 0},
+        {"first-close window gave nothing", -1, -1, true, true, false, false, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        store_->set_main_close_exit(c.stored);
+        first_close_choice = c.chosen;
+        with_tray = c.tray;
+        tray_embedded = c.embedded;
+        first_close_opened = engine_ended = 0;
+        tray_ = nullptr;
+        MainWnd& w = open();
+        ASSERT_TRUE(uitest::click(&w, "close_btn"));
+        pump();
+        EXPECT_EQ(first_close_opened, c.asked);
+        EXPECT_EQ(!w.IsAlive(), c.closed);
+        EXPECT_EQ(engine_ended, c.closed ? 1 : 0);
+        EXPECT_EQ(MessageLoop::instance().QuitRequested(), c.closed);
+        if (!c.closed) {
+            EXPECT_EQ(!w.IsWindowVisible(), c.hidden);
+            EXPECT_EQ(w.IsMinimized(), c.minimised);
+            if (c.hidden) {
+                ASSERT_NE(tray_, nullptr);
+                EXPECT_EQ(tray_->balloons,
+                          std::vector<std::string>{
+                              "已隐藏到系统托盘|Vestorila加速器-极致加速体验|10000"});
+                // A double click on the tray icon brings it back.
+                w.PostMessage(WM_TRAY_NOTIFY, 0, kTrayDoubleClick);
+                pump();
+                EXPECT_TRUE(w.IsWindowVisible());
+            }
+        }
+        if (w.IsAlive())
+            w.DestroyWindow();
+        MessageLoop::instance().Reset();
+    }
+}
+
+TEST_F(MainWndTest, TrayMenuAndCommands) {
+    MainWnd& w = open();
+    ASSERT_NE(tray_, nullptr);
+    w.PostMessage(WM_TRAY_NOTIFY, 0, kTrayRightUp);
+    w.PostMessage(WM_TRAY_NOTIFY, 0, 0x200);  // a move: nothing
+    pump();
+    EXPECT_EQ(tray_->menus, 1);
+    w.ShowWindow(false, false);
+    w.SendMessage(WM_COMMAND, ID_TRAY_SHOW);
+    EXPECT_TRUE(w.IsWindowVisible());
+    w.SendMessage(WM_COMMAND, ID_TRAY_EXIT);
+    pump();
+    EXPECT_FALSE(w.IsAlive());
+    EXPECT_EQ(engine_ended, 1);
+}
+
+std::int64_t wheel(int delta, int key_flags = 0) {
+    return static_cast<std::int64_t>((static_cast<std::uint32_t>(delta & 0xFFFF) << 16) |
+                                     (key_flags & 0xFFFF));
+}
+
+TEST_F(MainWndTest, WheelOpensTheWholeLibraryWithMoreThanFourGames) {
+    MainWnd& w = open();
+    auto send_wheel = [&](std::int64_t wp) {
+        w.SendMessage(WM_MOUSEWHEEL, wp, uitest::at({400, 300}));
+        pump();
+    };
+    // Four games: nothing happens.
+    for (int i = 0; i < 4; ++i)
+        w.home_page()->my_games.push_back(&catalogue_.mobile_game_info[i]);
+    send_wheel(wheel(-120));
+    EXPECT_FALSE(w.extra_page()->IsVisible());
+
+    // Five: towards the user opens the library (with a key held: the flags
+    // are no part of the turn); back by the same amount returns.
+    w.home_page()->my_games.push_back(&catalogue_.mobile_game_info[4]);
+    send_wheel(wheel(-120, 0x0008));
+    EXPECT_TRUE(w.extra_page()->IsVisible());
+    EXPECT_EQ(w.extra_page()->mode, 0);
+    EXPECT_EQ(w.extra_page()->games.size(), 5u);
+    EXPECT_EQ(w.wheel_acc(), 120);
+    send_wheel(wheel(-240));
+    EXPECT_EQ(w.wheel_acc(), 360);
+    send_wheel(wheel(120, 0x0004));
+    EXPECT_TRUE(w.extra_page()->IsVisible());
+    EXPECT_EQ(w.wheel_acc(), 240);
+    send_wheel(wheel(240));
+    EXPECT_FALSE(w.extra_page()->IsVisible());
+    EXPECT_TRUE(w.home_page()->IsVisible());
+
+    // Only on the home page.
+    ASSERT_TRUE(uitest::click(&w, "youxi_btn"));
+    pump();
+    send_wheel(wheel(-120));
+    EXPECT_FALSE(w.extra_page()->IsVisible());
+}
+
+TEST_F(MainWndTest, NeedLoginClosesWebViewWindowsThenAsksForTheAccount) {
+    MainWnd& w = open();
+    class WebView : public CWindowWnd {
+        std::string GetWindowClassName() const override { return "webviewwnd"; }
+    } page;
+    class Other : public CWindowWnd {
+        std::string GetWindowClassName() const override { return "NoticeInfoWnd"; }
+    } other;
+    ASSERT_NE(page.Create(w.GetHWND(), "", WS_POPUP | WS_VISIBLE, 0), kNoWindow);
+    ASSERT_NE(other.Create(w.GetHWND(), "", WS_POPUP | WS_VISIBLE, 0), kNoWindow);
+    w.PostMessage(WM_NEED_LOGIN);
+    pump();
+    EXPECT_FALSE(page.IsAlive());
+    EXPECT_TRUE(other.IsAlive());
+    EXPECT_EQ(account_opened, 1);
+    other.DestroyWindow();
+
+    // Recharge and customer service ask for sign-in first.
+    w.show_recharge_wnd();
+    w.ShowKeFuWnd();
+    pump();
+    EXPECT_EQ(account_opened, 3);
+}
+
+TEST_F(MainWndTest, CustomerServiceOpensOnlyWebAddresses) {
+    int asked = 0;
+    int choice = 1;
+    s_.ask = [&](WindowHandle, const std::u16string& text, const std::string& ok,
+                 const std::string& cancel) {
+        ++asked;
+        EXPECT_EQ(text, u"选择反馈方式！");
+        EXPECT_EQ(ok, "在线客服");
+        EXPECT_EQ(cancel, "我社恐");
+        return choice;
+    };
+    MainWnd& w = open();
+    sign_in(60000);
+    struct Case {
+        const char* url;
+        int choice;
+        int asked, feedback;
+        std::size_t opened;
+    } cases[] = {
+        {"abc", 1, 0, 1, 0},                        // too short: feedback
+        {"https://help.example/chat", 1, 1, 0, 1},  // opened
+        {"file:///etc/shadow", 1, 1, 1, 1},         // refused, then feedback
+        {"https://help.example/chat", 2, 1, 1, 0},  // "我社恐": feedback
+        {"https://help.example/chat", 5, 1, 0, 0},  // closed: nothing
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        product_.ke_fu_url = c.url;
+        choice = c.choice;
+        asked = feedback_opened = 0;
+        opened.clear();
+        w.ShowKeFuWnd();
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(feedback_opened, c.feedback);
+        EXPECT_EQ(opened.size(), c.opened);
+    }
+}
+
+TEST_F(MainWndTest, GameImageReachesEveryCardOfTheGame) {
+    MainWnd& w = open();
+    struct Card : core::GameCard, GameCardImage {
+        void show_acc_progress() override {}
+        void show_acc_done() override {}
+        void hide_acc_state() override {}
+        void load_image(bool fallback) override {
+            ++loads;
+            EXPECT_FALSE(fallback);
+        }
+        int loads = 0;
+    } a, b, other;
+    acc_.add_game_card(7, &a);
+    acc_.add_game_card(7, &b);
+    acc_.add_game_card(8, &other);
+    auto job = std::make_unique<core::GameImgTask>();
+    job->game_id = 7;
+    job->kind = 0;
+    w.PostMessage(core::WM_GAME_IMAGE_READY, 0, 0, std::make_unique<CorePayload>(std::move(job)));
+    pump();
+    EXPECT_EQ(a.loads, 1);
+    EXPECT_EQ(b.loads, 1);
+    EXPECT_EQ(other.loads, 0);
+    // A background job reloads no card.
+    auto bk = std::make_unique<core::GameImgTask>();
+    bk->game_id = 7;
+    bk->kind = 1;
+    w.PostMessage(core::WM_GAME_IMAGE_READY, 0, 0, std::make_unique<CorePayload>(std::move(bk)));
+    pump();
+    EXPECT_EQ(a.loads, 1);
+    acc_.remove_game_card(7, &a);
+    acc_.remove_game_card(7, &b);
+    acc_.remove_game_card(8, &other);
+}
+
+TEST_F(MainWndTest, DeletedGameLeavesTheLibraryAndIsRemembered) {
+    MainWnd& w = open();
+    for (auto& g : catalogue_.mobile_game_info)
+        w.home_page()->my_games.push_back(&g);
+    w.show_all_my_games();
+    w.delete_game_card(catalogue_.mobile_game_info[1]);
+    EXPECT_EQ(w.home_page()->my_games.size(), 4u);
+    EXPECT_EQ(w.extra_page()->games.size(), 4u);
+    EXPECT_TRUE(store_->is_delete_game_record(2));
+    EXPECT_EQ(store_->get_acc_game(), (std::vector<std::int32_t>{1, 3, 4, 5}));
+}
+
+}  // namespace
+
+namespace {
+
+// The splash and the main window (signed in, a notice tip, the library's
+// search result) drawn at 96 and 144 DPI into the build tree's
+// test-artifacts, for a look.
+TEST_F(MainWndTest, PicturesAt96And144Dpi) {
+    const std::string dir = std::string(UI_BIN_DIR) + "/../test-artifacts";
+    std::filesystem::create_directories(dir);
+    notices_->notices = {
+        {"新版本上线：更稳定的加速线路", "https://news.example/1", day_text(std::time(nullptr))}};
+    for (int dpi : {96, 144}) {
+        dpi_global = dpi;
+        MainWnd& w = open();
+        sign_in(60000);
+        auto shot = [&](const std::string& name) {
+            CPaintManagerUI* pm = w.GetPaintManager();
+            pm->LayoutIfNeeded();
+            cairo_surface_t* s = pm->RenderToSurface();
+            EXPECT_EQ(cairo_surface_write_to_png(
+                          s, (dir + "/" + name + "-" + std::to_string(dpi) + ".png").c_str()),
+                      CAIRO_STATUS_SUCCESS);
+            EXPECT_EQ(cairo_image_surface_get_width(s), 1000 * dpi / 96);
+            cairo_surface_destroy(s);
+        };
+        shot("main-wnd");
+        type_search("zzz");
+        shot("main-wnd-search-empty");
+        close_window();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,22 @@
+// The acceleration page, shown on the main window's extra host while a game is
+// accelerated or being started. The main window creates it;
+// its content is built by the page's own work.
+#pragma once
+
+#include "uikit/ui_container.h"
+
+class MainWnd;
+
+class AccFrament : public uikit::CVerticalLayoutUI, public uikit::INotifyUI {
+public:
+    ~AccFrament() override;
+    std::string GetClass() const override { return "AccFrament"; }
+
+    // Keeps the owner and its paint manager and receives its notifications.
+    void init(MainWnd* owner, uikit::CPaintManagerUI* pm);
+    void Notify(uikit::TNotifyUI& msg) override;
+
+protected:
+    MainWnd* owner_ = nullptr;
+    uikit::CPaintManagerUI* pm_ = nullptr;
+};

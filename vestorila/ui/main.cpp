@@ -1,0 +1,159 @@
+// The program Vestorila: single instance, logging, the skin, the splash with
+// the start-up thread, then the main window and the interface loop.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "uikit/gtk/ui_gtk.h"
+#include "uikit/ui_resource.h"
+#include "uikit/ui_window.h"
+#include "utilities/util/program_config.h"
+#include "utilities/util/util_log.h"
+#include "utilities/util/util_path.h"
+#include "vestorila/core/configfilemgr.h"
+#include "vestorila/core/window_post.h"
+#include "vestorila/ui/main_wnd.h"
+#include "vestorila/ui/main_wnd_messages.h"
+#include "vestorila/ui/main_wnd_poster.h"
+#include "vestorila/ui/msg_wnd.h"
+#include "vestorila/ui/program_controls.h"
+#include "vestorila/ui/single_instance.h"
+#include "vestorila/ui/start_wnd.h"
+#include "vestorila/ui/wnd_globals.h"
+
+namespace {
+
+// The program's picture for the tray, from the skin.
+GdkPixbuf* tray_picture() {
+    std::optional<std::string> bytes = uikit::Resources::instance().read_file("MainWnd/logo.png");
+    if (!bytes)
+        return nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    GdkPixbuf* pixbuf = nullptr;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()),
+                                bytes->size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (pixbuf != nullptr)
+            g_object_ref(pixbuf);
+    }
+    g_object_unref(loader);
+    return pixbuf;
+}
+
+// The kit's tray icon for the main window.
+class GtkMainTray : public MainTray {
+public:
+    explicit GtkMainTray(MainWnd& wnd) : wnd_(wnd) {
+        GdkPixbuf* picture = tray_picture();
+        icon_ = std::make_unique<uikit::TrayIcon>("Vestorila加速器", picture);
+        if (picture != nullptr)
+            g_object_unref(picture);
+        const uikit::WindowHandle h = wnd.GetHWND();
+        icon_->SetHandler(
+            [h](int mouse_message) { uikit::PostMessageTo(h, WM_TRAY_NOTIFY, 0, mouse_message); });
+    }
+    bool embedded() const override { return icon_->Embedded(); }
+    void balloon(const std::string& title, const std::string& text, int timeout_ms) override {
+        icon_->Balloon(title, text, timeout_ms);
+    }
+    void show_menu() override {
+        icon_->ShowMenu(&wnd_, {{"显示主界面", ID_TRAY_SHOW}, {"退出", ID_TRAY_EXIT}});
+    }
+
+private:
+    MainWnd& wnd_;
+    std::unique_ptr<uikit::TrayIcon> icon_;
+};
+
+void start_logging() {
+    const std::string folder = core::ConfigFileMgr::get_log_path();
+    if (!folder.empty() && !util::create_dir_recursive(folder))
+        util::create_dir_recursive(folder);
+    init_log(folder, kMainProgramLog);
+    LOG_INFO("app start");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    (void)argc;
+    (void)argv;
+    // 1. One client per user session; a second start raises the first.
+    SingleInstance instance(SingleInstance::default_dir());
+    if (instance.acquire([] { uikit::MessageLoop::instance().PostTask(raise_instance_window); }) ==
+        SingleInstance::Result::kOther)
+        return 0;
+
+    // 2. Logging.
+    start_logging();
+
+    // 3. The embedded browser.
+    LOG_INFO("no browser present: web pages are not shown");
+
+    // 4. The display and the interface thread.
+    if (!uikit::GtkBackend::Init()) {
+        LOG_ERROR("no display: the client cannot show its windows");
+        std::fprintf(stderr, "Vestorila: no display (DISPLAY is not usable)\n");
+        return 1;
+    }
+    static KitWindowPoster poster;
+    core::set_window_poster(&poster);
+
+    // 5. The skin.
+    const std::string skin = util::exe_dir() + "skin.zip";
+    if (!uikit::CPaintManagerUI::SetResourceZip(
+            skin, true, util::program_setting("skin_password").value_or("")))
+        LOG_ERROR("skin %s cannot be opened", skin.c_str());
+    LOG_INFO("load skin finish!");
+
+    // 9. The screen's DPI.
+    dpi_global = uikit::GtkBackend::Get()->ScreenDpi();
+
+    // 10. The program's own controls.
+    register_program_controls();
+
+    // 11. The hidden animation window.
+    if (!MsgWnd::instance()->create_hidden())
+        LOG_ERROR("the animation window cannot be created");
+
+    // 12. The splash and the start-up thread.
+    ManagerStartupSteps steps;
+    StartWnd start(steps);
+    if (start.Create(uikit::kNoWindow, "Vestorila", uikit::WS_POPUP | uikit::WS_VISIBLE, 0) !=
+        uikit::kNoWindow) {
+        start.CenterWindow();
+        start.ShowModal();
+    } else {
+        LOG_ERROR("the splash window cannot be created");
+    }
+    start.wait_init_thread();
+    start_wnd_hwnd = uikit::kNoWindow;
+    if (start.IsAlive())
+        start.DestroyWindow();
+
+    // 13. The main window.
+    MainWndServices services = MainWndServices::from_managers();
+    services.make_tray = [](MainWnd& wnd) -> std::unique_ptr<MainTray> {
+        return std::make_unique<GtkMainTray>(wnd);
+    };
+    MainWnd wnd(std::move(services));
+    main_wnd = &wnd;
+    if (wnd.Create(uikit::kNoWindow, "Vestorila", uikit::WS_VISIBLE, 0) == uikit::kNoWindow) {
+        LOG_ERROR("the main window cannot be created");
+        return 0;
+    }
+    wnd.CenterWindow();
+    wnd.ShowWindow(true, true);
+    LOG_INFO("create MainWnd finish!");
+
+    // 14. The interface loop, until the main window is destroyed.
+    uikit::MessageLoop::instance().Run();
+
+    // 15. Shut-down.
+    main_wnd = nullptr;
+    core::set_window_poster(nullptr);
+    return 0;
+}

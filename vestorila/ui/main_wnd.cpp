@@ -1,0 +1,806 @@
+#include "vestorila/ui/main_wnd.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <thread>
+
+#include "uikit/ui_container.h"
+#include "uikit/ui_manager.h"
+#include "utilities/util/code_convert.h"
+#include "utilities/util/util_log.h"
+#include "vestorila/core/accgamemgr.h"
+#include "vestorila/core/ad_mgr.h"
+#include "vestorila/core/configfilemgr.h"
+#include "vestorila/core/game_img_mgr.h"
+#include "vestorila/core/login_info.h"
+#include "vestorila/core/noticemgr.h"
+#include "vestorila/core/ovetrinio.h"
+#include "vestorila/core/user_session_mgr.h"
+#include "vestorila/core/userdatastore.h"
+#include "vestorila/core/window_messages.h"
+#include "vestorila/ui/accframent.h"
+#include "vestorila/ui/baozangframent.h"
+#include "vestorila/ui/main_wnd_messages.h"
+#include "vestorila/ui/main_wnd_poster.h"
+#include "vestorila/ui/shouyeframent.h"
+#include "vestorila/ui/single_instance.h"
+#include "vestorila/ui/tip_wnd.h"
+#include "vestorila/ui/url_open.h"
+#include "vestorila/ui/window_openers.h"
+#include "vestorila/ui/wnd_globals.h"
+#include "vestorila/ui/youxiexframent.h"
+#include "vestorila/ui/youxiframent.h"
+
+using uikit::CControlUI;
+
+MainWnd* main_wnd = nullptr;
+
+namespace {
+
+constexpr uikit::Color kTabTextSelected = 0xFFFFFFFF;
+constexpr uikit::Color kTabTextNormal = 0xFF99A6B4;
+
+// Narrow catalogue text as UTF-16; a text the charset rejects shows byte by
+// byte.
+std::u16string ansi_wide(const std::string& text) {
+    try {
+        return util::ansi_to_wide(text);
+    } catch (const std::exception&) {
+        return std::u16string(text.begin(), text.end());
+    }
+}
+
+std::string ansi_ui(const std::string& text) {
+    return ui_text(ansi_wide(text));
+}
+
+// The kit's UTF-8 as UTF-16 (invalid input gives nothing).
+std::u16string utf8_wide(const std::string& text) {
+    glong n = 0;
+    gunichar2* w =
+        g_utf8_to_utf16(text.c_str(), static_cast<glong>(text.size()), nullptr, &n, nullptr);
+    if (w == nullptr)
+        return std::u16string();
+    std::u16string out(reinterpret_cast<const char16_t*>(w), static_cast<std::size_t>(n));
+    g_free(w);
+    return out;
+}
+
+std::u16string upper(const std::u16string& text) {
+    std::u16string out = text;
+    for (char16_t& c : out) {
+        if (c < 0xD800 || c >= 0xE000)
+            c = static_cast<char16_t>(g_unichar_toupper(c) <= 0xFFFF ? g_unichar_toupper(c) : c);
+    }
+    return out;
+}
+
+bool any_contains_no_case(const std::vector<std::string>& texts, const std::u16string& search) {
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
+        return contains_no_case(ansi_wide(t), search);
+    });
+}
+
+void set_label_look(CControlUI* c, int font, uikit::Color colour) {
+    if (auto* label = dynamic_cast<uikit::CLabelUI*>(c)) {
+        label->SetFont(font);
+        label->SetTextColor(colour);
+    }
+}
+
+void show(CControlUI* c, bool visible) {
+    if (c != nullptr)
+        c->SetVisible(visible);
+}
+
+}  // namespace
+
+std::int64_t heart_beat_period(std::int64_t heart_beat_time) {
+    // A period of 0 or less would fire without pause.
+    return heart_beat_time > 0 ? heart_beat_time : kDefaultHeartBeatMs;
+}
+
+bool stop_engine_before_exit(bool accelerating, const std::function<int()>& send_stop,
+                             const std::function<bool()>& stopped,
+                             const std::function<void()>& end_engine, int timeout_ms) {
+    bool answered = false;
+    if (accelerating) {
+        LOG_INFO("exit while accelerating: stop_acc");
+        if (send_stop() == 0) {
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+            while (!(answered = stopped()) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!answered)
+            LOG_ERROR("the engine did not answer stop_acc within %d ms", timeout_ms);
+    }
+    end_engine();
+    return answered;
+}
+
+bool contains_no_case(const std::u16string& text, const std::u16string& search) {
+    return upper(text).find(upper(search)) != std::u16string::npos;
+}
+
+std::vector<const model::GameInfo*> search_games(const model::GameConfig& catalogue,
+                                                 const std::u16string& text) {
+    std::vector<const model::GameInfo*> found;
+    for (const model::GameInfo& g : catalogue.mobile_game_info) {
+        if (contains_no_case(ansi_wide(g.name), text) ||
+            contains_no_case(ansi_wide(g.ex_name), text) ||
+            contains_no_case(ansi_wide(g.letter_name), text) ||
+            any_contains_no_case(g.key_words, text) || any_contains_no_case(g.game_lable, text) ||
+            any_contains_no_case(g.game_type, text))
+            found.push_back(&g);
+    }
+    return found;
+}
+
+MainWndServices MainWndServices::from_managers() {
+    MainWndServices s;
+    s.store = &core::UserDataStore::instance();
+    s.ads = &core::AdMgr::instance();
+    s.notices = &core::NoticeMgr::instance();
+    s.session = &core::UserSessionMgr::instance();
+    s.acc = &core::AccGameMgr::instance();
+    s.catalogue = []() -> const model::GameConfig& {
+        return core::ConfigFileMgr::instance().game_config;
+    };
+    s.product = [] { return core::ConfigFileMgr::instance().product_config; };
+    s.heart_beat = [](const std::string& phone, core::MsgCallback done) {
+        core::MsgMgr::instance().client_heart_beat(phone, 0, std::move(done));
+    };
+    s.md5_login = [](const std::string& account, const std::string& pwd, core::MsgCallback done) {
+        core::MsgMgr::instance().phone_num_md5_login(utf8_wide(account), utf8_wide(pwd), 0,
+                                                     std::move(done));
+    };
+    s.open_url = open_web_url;
+    s.account_wnd = run_account_wnd;
+    s.user_info_wnd = run_user_info_wnd;
+    s.notice_info_wnd = run_notice_info_wnd;
+    s.first_close_wnd = run_first_main_close_wnd;
+    s.feed_back_wnd = run_feed_back_wnd;
+    s.web_view_wnd = [](uikit::WindowHandle owner, const std::string& url) {
+        return run_web_view_wnd(owner, url);
+    };
+    s.ask = [](uikit::WindowHandle owner, const std::u16string& text, const std::string& ok,
+               const std::string& cancel) {
+        return show_tip(true, true, owner, false, nullptr, text, ok, cancel);
+    };
+    s.end_engine = [] {
+        core::OveTrinIo& io = core::OveTrinIo::instance();
+        const bool accelerating = core::AccGameMgr::instance().acc_state != 0;
+        stop_engine_before_exit(
+            accelerating, [&io] { return io.stop_acc(); }, [&io] { return io.engine_pid() == 0; },
+            [&io] { io.stop_ove_trin(); }, kStopAccWaitMs);
+    };
+    return s;
+}
+
+MainWnd::MainWnd(MainWndServices services) : s_(std::move(services)) {
+    tabs_[0] = {nullptr,
+                nullptr,
+                nullptr,
+                nullptr,
+                "MainWnd/shouye_selected.png",
+                "MainWnd/shouye_mouse_on.png",
+                "MainWnd/shouye_normal.png"};
+    tabs_[1] = {nullptr,
+                nullptr,
+                nullptr,
+                nullptr,
+                "MainWnd/youxi_selected.png",
+                "MainWnd/youxi_mouse_on.png",
+                "MainWnd/youxi_normal.png"};
+    tabs_[2] = {nullptr,
+                nullptr,
+                nullptr,
+                nullptr,
+                "MainWnd/baozang_selected.png",
+                "MainWnd/baozang_mouse_on.png",
+                "MainWnd/baozang_normal.png"};
+}
+
+MainWnd::~MainWnd() {
+    m_pm.RemoveMessageFilter(this);
+}
+
+void MainWnd::InitWindow() {
+    m_pm.SetDPI(dpi_global);
+    m_pm.AddMessageFilter(this);
+    CenterWindow();
+    SetForeground();
+
+    main_wnd_hwnd = GetHWND();
+    SetProp(single_instance_name, kSingleInstanceProp);
+
+    main_panel_ = m_pm.FindControl("main_panel");
+    popup_panel_ = m_pm.FindControl("main_popup_ad_panel");
+    popup_btn_ = m_pm.FindControl("main_popup_ad_btn");
+    popup_close_btn_ = m_pm.FindControl("main_popup_ad_close_btn");
+    notice_tip_panel_ = m_pm.FindControl("notice_tip_panel");
+    notice_tip_btn_ = m_pm.FindControl("notice_tip_btn");
+    left_ = m_pm.FindControl("MainWndLeft");
+    static const char* const kTabNames[3] = {"shouye", "youxi", "baozang"};
+    for (int i = 0; i < 3; ++i) {
+        const std::string base = kTabNames[i];
+        tabs_[i].panel = m_pm.FindControl(base + "_btn_panel");
+        tabs_[i].img = m_pm.FindControl(base + "_btn_img");
+        tabs_[i].txt = m_pm.FindControl(base + "_btn_txt");
+        tabs_[i].btn = m_pm.FindControl(base + "_btn");
+    }
+    right_ = m_pm.FindControl("main_wnd_right");
+    notice_btn_ = m_pm.FindControl("notice_btn");
+    close_btn_ = m_pm.FindControl("close_btn");
+    mini_btn_ = m_pm.FindControl("mini_btn");
+    close_ex_back_btn_ = m_pm.FindControl("close_ex_back_btn");
+    login_img_btn_ = m_pm.FindControl("login_img_btn");
+    login_txt_btn_ = m_pm.FindControl("login_txt_btn");
+    search_edit_ = m_pm.FindControl("search_edit");
+    right_bottom_ = dynamic_cast<uikit::CContainerUI*>(m_pm.FindControl("main_wnd_right_bottom"));
+    right_bottom_ex_ =
+        dynamic_cast<uikit::CContainerUI*>(m_pm.FindControl("main_wnd_right_bottom_ex"));
+    if (right_bottom_ == nullptr || right_bottom_ex_ == nullptr) {
+        LOG_ERROR("MainWnd layout lacks its page hosts");
+        return;
+    }
+    right_bottom_->SetVisible(true);
+
+    shouye_ = new ShouYeFrament();
+    right_bottom_->Add(shouye_);
+    shouye_->init(this, &m_pm);
+    shouye_->SetVisible(true);
+    youxi_ = new YouXiFrament();
+    right_bottom_->Add(youxi_);
+    youxi_->init(this, &m_pm);
+    youxi_->SetVisible(false);
+    baozang_ = new BaoZangFrament();
+    right_bottom_->Add(baozang_);
+    baozang_->init(this, &m_pm);
+    baozang_->SetVisible(false);
+
+    right_bottom_ex_->SetVisible(false);
+    youxi_ex_ = new YouXiExFrament();
+    youxi_ex_->SetVisible(false);
+    right_bottom_ex_->Add(youxi_ex_);
+    youxi_ex_->init(this, &m_pm);
+
+    acc_ = new AccFrament();
+    acc_->SetVisible(false);
+    right_bottom_ex_->Add(acc_);
+    acc_->init(this, &m_pm);
+
+    for (Tab& t : tabs_) {
+        if (t.btn != nullptr) {
+            t.btn->SetRichEvent(true);
+            t.btn->SetCursor(uikit::CURSOR_HAND);
+        }
+    }
+    for (CControlUI* c :
+         {close_btn_, mini_btn_, login_img_btn_, login_txt_btn_, close_ex_back_btn_}) {
+        if (c != nullptr)
+            c->SetCursor(uikit::CURSOR_HAND);
+    }
+
+    tray_ = s_.make_tray ? s_.make_tray(*this) : nullptr;
+    if (!tray_)
+        LOG_ERROR("右下角消息通知初始化失败");
+
+    show_popup_ad();
+    update_notice_icon();
+    switch_page(0, false);
+    CenterWindow();
+    auto_login();
+}
+
+void MainWnd::show_popup_ad() {
+    if (s_.ads == nullptr || s_.store == nullptr)
+        return;
+    std::optional<core::AdUnit> unit = s_.ads->take_popup_ad(*s_.store);
+    if (!unit)
+        return;
+    popup_ad_ = std::move(*unit);
+    show(popup_panel_, true);
+    if (popup_btn_ != nullptr)
+        popup_btn_->SetBkImage(s_.ads->get_ad_img_path(popup_ad_.image_url));
+}
+
+void MainWnd::auto_login() {
+    if (s_.store == nullptr || !s_.store->get_save_passwd() || !s_.md5_login)
+        return;
+    LOG_INFO("auto login begin");
+    auto [account, pwd] = s_.store->get_account();
+    core::UserDataStore* store = s_.store;
+    core::UserSessionMgr* session = s_.session;
+    // On the request's thread: the store and the session only, under their
+    // own locks; the session posts WM_LOGIN_SUCCESS.
+    s_.md5_login(account, pwd, [store, session](core::MsgResult r) {
+        core::LoginInfo info;
+        bool ok = r.io_error == 0 && r.response.error_info.error_code == 0;
+        try {
+            ok = ok && core::LoginInfo::from_json(r.response.response, info);
+        } catch (const std::exception&) {
+            ok = false;
+        }
+        if (!ok) {
+            LOG_INFO("auto login fail");
+            return;
+        }
+        LOG_INFO("auto login success");
+        if (store->get_save_passwd())
+            store->set_account(info.phone_num, info.passwd_md5);
+        if (session != nullptr)
+            session->set_login_info(info.phone_num, info.user_key, info.server_time,
+                                    info.user_vip_time, info.vip_type, info.heart_beat_time,
+                                    info.last_login_time);
+    });
+}
+
+void MainWnd::OnClick(uikit::TNotifyUI& msg) {
+    WndDPI::OnClick(msg);
+}
+
+void MainWnd::Notify(uikit::TNotifyUI& msg) {
+    CControlUI* sender = msg.pSender;
+    const std::string name = sender != nullptr ? sender->GetName() : std::string();
+    if (uikit::equals_ignore_case(msg.sType, "click")) {
+        if (name == "shouye_btn") {
+            switch_page(0, true);
+        } else if (name == "youxi_btn") {
+            switch_page(1, true);
+        } else if (name == "baozang_btn") {
+            switch_page(2, true);
+        } else if (name == "notice_tip_btn") {
+            open_first_notice();
+        } else if (name == "notice_btn") {
+            show(notice_tip_panel_, false);
+            if (s_.notice_info_wnd)
+                s_.notice_info_wnd(GetHWND());
+        } else if (name == "main_popup_ad_btn") {
+            if (s_.ads != nullptr)
+                s_.ads->ad_action(GetHWND(), core::AdUnit(popup_ad_));
+        } else if (name == "main_popup_ad_close_btn") {
+            show(popup_panel_, false);
+        } else if (name == "login_img_btn" || name == "login_txt_btn") {
+            if (s_.session != nullptr && s_.session->is_login()) {
+                if (s_.user_info_wnd)
+                    s_.user_info_wnd(GetHWND());
+            } else {
+                show_account_wnd();
+            }
+        } else if (name == "close_btn") {
+            close_behaviour();
+        } else if (name == "mini_btn") {
+            Minimize();
+        } else if (name == "close_ex_back_btn") {
+            show_main_pages();
+        }
+    } else if (uikit::equals_ignore_case(msg.sType, "textchanged")) {
+        if (name == "search_edit")
+            on_search(sender->GetText());
+    } else if (uikit::equals_ignore_case(msg.sType, "itemclick")) {
+        LOG_INFO("itemclick");
+    } else if (msg.sType == "mouseenter" || msg.sType == "mouseleave") {
+        for (int i = 0; i < 3; ++i) {
+            if (sender != nullptr && sender == tabs_[i].btn) {
+                if (msg.sType == "mouseenter")
+                    on_tab_mouse_enter(i);
+                else
+                    on_tab_mouse_leave(i);
+            }
+        }
+    }
+    WndDPI::Notify(msg);
+}
+
+void MainWnd::open_first_notice() {
+    show(notice_tip_panel_, false);
+    if (s_.notices == nullptr)
+        return;
+    std::vector<core::Notice> list = s_.notices->notices;
+    if (list.empty())
+        return;
+    // Downloaded links: only http and https are opened.
+    if (s_.open_url)
+        s_.open_url(list.front().link);
+    s_.notices->set_notice_read(list.front().title);
+    update_notice_icon();
+}
+
+void MainWnd::close_behaviour() {
+    if (s_.store == nullptr)
+        return;
+    if (s_.store->get_main_close_exit() == -1 && s_.first_close_wnd)
+        s_.first_close_wnd(GetHWND());
+    const int choice = s_.store->get_main_close_exit();
+    if (choice == 0) {
+        if (tray_ && tray_->embedded()) {
+            ShowWindow(false, false);
+            tray_->balloon("已隐藏到系统托盘", "Vestorila加速器-极致加速体验", 10000);
+        } else {
+            // No tray to bring it back from: keep it reachable.
+            Minimize();
+        }
+    } else {
+        // Exit, also when no choice was stored.
+        Close(0);
+    }
+}
+
+void MainWnd::on_tray(std::int64_t mouse_message) {
+    if (mouse_message == kTrayDoubleClick) {
+        show_from_tray();
+    } else if (mouse_message == kTrayRightUp && tray_) {
+        tray_->show_menu();
+    }
+}
+
+void MainWnd::show_from_tray() {
+    ShowWindow(true, true);
+    SetForeground();
+}
+
+std::int64_t MainWnd::HandleMessage(std::uint32_t msg, std::int64_t w, std::int64_t l) {
+    switch (msg) {
+        case uikit::WM_COMMAND:
+            if ((w & 0xFFFF) == ID_TRAY_SHOW)
+                show_from_tray();
+            else if ((w & 0xFFFF) == ID_TRAY_EXIT)
+                PostMessage(uikit::WM_CLOSE);
+            break;
+        case uikit::WM_TIMER:
+            if (w == kHeartBeatTimer)
+                send_heart_beat();
+            break;
+        case uikit::WM_MOUSEWHEEL:
+            if (IsWindowEnabled())
+                on_mouse_wheel(w);
+            break;
+        case uikit::WM_DESTROY:
+            on_destroy();
+            break;
+        default:
+            break;
+    }
+    return WndDPI::HandleMessage(msg, w, l);
+}
+
+void MainWnd::on_mouse_wheel(std::int64_t wparam) {
+    if (cur_page_ != 0 || shouye_ == nullptr || youxi_ex_ == nullptr)
+        return;
+    // The signed wheel delta is the high half; the low half holds key flags.
+    const int delta =
+        static_cast<std::int16_t>((static_cast<std::uint64_t>(wparam) >> 16) & 0xFFFF);
+    if (delta < 0 && shouye_->IsVisible() && shouye_->my_games.size() > 4)
+        show_all_my_games();
+    if (youxi_ex_->IsVisible() && youxi_ex_->mode == 0) {
+        wheel_acc_ -= delta;
+        if (wheel_acc_ <= 0)
+            show_main_pages();
+    }
+}
+
+std::int64_t MainWnd::HandleCustomMessage(std::uint32_t uMsg, std::int64_t wParam,
+                                          std::int64_t lParam, bool& bHandled) {
+    switch (uMsg) {
+        case WM_TRAY_NOTIFY:
+            on_tray(lParam);
+            bHandled = true;
+            return 0;
+        case core::WM_LOGIN_SUCCESS:
+            show_sign_in();
+            if (s_.session != nullptr)
+                arm_heart_beat(heart_beat_period(s_.session->get_heart_beat_time()));
+            break;
+        case WM_HEART_BEAT_NOW:
+            send_heart_beat();
+            break;
+        case WM_LOGOUT:
+            if (login_img_btn_ != nullptr)
+                login_img_btn_->SetBkImage("MainWnd/login_logo.png");
+            if (login_txt_btn_ != nullptr)
+                login_txt_btn_->SetText("登录/注册");
+            KillTimer(kHeartBeatTimer);
+            heart_beat_interval_ = 0;
+            break;
+        case core::WM_GAME_IMAGE_READY:
+            on_game_image(TakePayload());
+            break;
+        case WM_NEED_LOGIN:
+            close_web_view_wnds();
+            show_account_wnd();
+            break;
+        case WM_USER_INFO_UPDATED:
+            if (s_.session != nullptr) {
+                if (login_img_btn_ != nullptr)
+                    login_img_btn_->SetBkImage(s_.session->is_vip()
+                                                   ? "MainWnd/account_login_vip_logo.png"
+                                                   : "MainWnd/account_login_logo.png");
+                const std::int64_t period = heart_beat_period(s_.session->get_heart_beat_time());
+                if (period != heart_beat_interval_)
+                    arm_heart_beat(period);
+            }
+            break;
+        case WM_NOTICE_READ_CHANGED:
+            update_notice_icon();
+            break;
+        default:
+            break;
+    }
+    return WndDPI::HandleCustomMessage(uMsg, wParam, lParam, bHandled);
+}
+
+void MainWnd::show_sign_in() {
+    if (s_.session == nullptr)
+        return;
+    if (login_img_btn_ != nullptr)
+        login_img_btn_->SetBkImage(s_.session->is_vip() ? "MainWnd/account_login_vip_logo.png"
+                                                        : "MainWnd/account_login_logo.png");
+    if (login_txt_btn_ != nullptr)
+        login_txt_btn_->SetText(ansi_ui(s_.session->get_show_phone_num()));
+}
+
+void MainWnd::arm_heart_beat(std::int64_t interval) {
+    heart_beat_interval_ = interval;
+    SetTimer(kHeartBeatTimer, static_cast<unsigned>(std::min<std::int64_t>(interval, UINT_MAX)));
+}
+
+void MainWnd::send_heart_beat() {
+    if (s_.session == nullptr || !s_.heart_beat)
+        return;
+    std::string phone;
+    {
+        auto hold = s_.session->hold();
+        phone = s_.session->get_phone_num();
+    }
+    core::UserSessionMgr* session = s_.session;
+    const uikit::WindowHandle self = GetHWND();
+    // On the request's thread: the session under its lock, then a post.
+    s_.heart_beat(phone, [session, self](core::MsgResult r) {
+        if (r.io_error != 0 || r.response.error_info.error_code != 0)
+            return;
+        core::UserInfo info;
+        try {
+            if (!core::UserInfo::from_json(r.response.response, info))
+                return;
+        } catch (const std::exception&) {
+            return;
+        }
+        session->update_heart_beat_info(info.server_time, info.user_vip_time, info.vip_type,
+                                        info.heart_beat_time);
+        uikit::PostMessageTo(self, WM_USER_INFO_UPDATED);
+    });
+}
+
+void MainWnd::on_game_image(std::unique_ptr<uikit::MessagePayload> payload) {
+    std::unique_ptr<core::MessagePayload> core_payload = take_core_payload(std::move(payload));
+    auto* job = dynamic_cast<core::GameImgTask*>(core_payload.get());
+    if (job == nullptr || s_.acc == nullptr)
+        return;
+    if (job->kind == 0) {
+        for (core::GameCard* card : s_.acc->get_game_cards(job->game_id)) {
+            if (auto* image = dynamic_cast<GameCardImage*>(card))
+                image->load_image(false);
+        }
+        if (job->game_id == s_.acc->acc_game_id && acc_ != nullptr && acc_->IsVisible())
+            PostMessage(WM_CARD_IMAGE_READY);
+    }
+    // The job is freed here.
+}
+
+void MainWnd::close_web_view_wnds() {
+    for (uikit::WindowHandle h : uikit::CWindowWnd::FindWindowsByClass("WebViewWnd"))
+        uikit::PostMessageTo(h, uikit::WM_CLOSE);
+}
+
+void MainWnd::on_destroy() {
+    if (ended_)
+        return;
+    ended_ = true;
+    KillTimer(kHeartBeatTimer);
+    tray_.reset();
+    if (main_wnd_hwnd == GetHWND())
+        main_wnd_hwnd = uikit::kNoWindow;
+    if (s_.end_engine)
+        s_.end_engine();
+    uikit::MessageLoop::instance().PostQuit(0);
+}
+
+void MainWnd::switch_page(int index, bool only_if_changed) {
+    show_main_pages();
+    if (only_if_changed && index == cur_page_)
+        return;
+    cur_page_ = index;
+    show(shouye_, index == 0);
+    show(youxi_, index == 1);
+    show(baozang_, index == 2);
+    for (int i = 0; i < 3; ++i) {
+        if (i == index)
+            set_tab_selected(i);
+        else
+            set_tab_normal(i);
+    }
+}
+
+void MainWnd::set_tab_selected(int i) {
+    Tab& t = tabs_[i];
+    if (t.panel != nullptr)
+        t.panel->SetBkImage("MainWnd/main_btn_bk_selected.png");
+    if (t.img != nullptr)
+        t.img->SetBkImage(t.selected);
+    set_label_look(t.txt, 6, kTabTextSelected);
+}
+
+void MainWnd::set_tab_normal(int i) {
+    Tab& t = tabs_[i];
+    if (t.panel != nullptr)
+        t.panel->SetBkImage("");
+    if (t.img != nullptr)
+        t.img->SetBkImage(t.normal);
+    set_label_look(t.txt, 6, kTabTextNormal);
+}
+
+void MainWnd::set_tab_hover(int i) {
+    Tab& t = tabs_[i];
+    if (t.panel != nullptr)
+        t.panel->SetBkColor(0);
+    if (t.img != nullptr)
+        t.img->SetBkImage(t.mouse_on);
+    set_label_look(t.txt, 2, kTabTextSelected);
+}
+
+void MainWnd::on_tab_mouse_enter(int index) {
+    if (index != cur_page_)
+        set_tab_hover(index);
+}
+
+void MainWnd::on_tab_mouse_leave(int index) {
+    if (index != cur_page_)
+        set_tab_normal(index);
+}
+
+void MainWnd::show_main_pages() {
+    show(right_bottom_, true);
+    show(right_bottom_ex_, false);
+    show(close_ex_back_btn_, false);
+    if (youxi_ex_ != nullptr) {
+        youxi_ex_->clear();
+        youxi_ex_->SetVisible(false);
+    }
+    show(acc_, false);
+    if (main_panel_ != nullptr) {
+        main_panel_->SetBkImage("");
+        main_panel_->SetBkColor(0xFF2D2E4F);
+        main_panel_->SetAttribute("bkcolor2", "#FF070714");
+    }
+    if (search_edit_ != nullptr && !search_edit_->GetText().empty())
+        search_edit_->SetText("");
+}
+
+void MainWnd::show_game_list(std::vector<const model::GameInfo*> games, int mode) {
+    show(right_bottom_, false);
+    show(right_bottom_ex_, true);
+    show(close_ex_back_btn_, true);
+    if (youxi_ex_ != nullptr) {
+        youxi_ex_->clear();
+        youxi_ex_->games = std::move(games);
+        youxi_ex_->mode = mode;
+        youxi_ex_->show_game_list();
+        youxi_ex_->SetVisible(true);
+    }
+    show(acc_, false);
+}
+
+void MainWnd::show_all_my_games() {
+    if (shouye_ == nullptr)
+        return;
+    show_game_list(shouye_->my_games, 0);
+    wheel_acc_ = 0;
+}
+
+void MainWnd::on_search(const std::string& text) {
+    if (text.empty()) {
+        show_main_pages();
+        return;
+    }
+    if (!s_.catalogue)
+        return;
+    show_game_list(search_games(s_.catalogue(), utf8_wide(text)), 2);
+}
+
+void MainWnd::delete_game_card(const model::GameInfo& game) {
+    const std::int32_t id = game.game_id;
+    if (s_.store != nullptr) {
+        std::lock_guard<std::recursive_mutex> lock(s_.store->lock());
+        s_.store->add_delete_game_record(id);
+    }
+    auto same = [id](const model::GameInfo* g) { return g != nullptr && g->game_id == id; };
+    if (shouye_ != nullptr) {
+        auto& mine = shouye_->my_games;
+        mine.erase(std::remove_if(mine.begin(), mine.end(), same), mine.end());
+        // The home page's cards follow its library once the card control exists.
+        if (s_.store != nullptr)
+            s_.store->set_acc_game_list(mine);
+    }
+    if (youxi_ex_ != nullptr && youxi_ex_->IsVisible()) {
+        auto& list = youxi_ex_->games;
+        list.erase(std::remove_if(list.begin(), list.end(), same), list.end());
+        youxi_ex_->clear();
+        youxi_ex_->show_game_list();
+    }
+}
+
+void MainWnd::show_account_wnd() {
+    if (s_.account_wnd)
+        s_.account_wnd(GetHWND());
+}
+
+void MainWnd::show_feed_back_wnd() {
+    if (s_.feed_back_wnd)
+        s_.feed_back_wnd(GetHWND());
+}
+
+void MainWnd::show_recharge_wnd() {
+    bool signed_in = false;
+    if (s_.session != nullptr) {
+        auto hold = s_.session->hold();
+        signed_in = s_.session->is_login();
+    }
+    if (!signed_in) {
+        PostMessage(WM_NEED_LOGIN);
+        return;
+    }
+    if (s_.web_view_wnd && s_.product)
+        s_.web_view_wnd(GetHWND(), s_.product().recharge_url);
+}
+
+void MainWnd::ShowKeFuWnd() {
+    bool signed_in = false;
+    if (s_.session != nullptr) {
+        auto hold = s_.session->hold();
+        signed_in = s_.session->is_login();
+    }
+    if (!signed_in) {
+        PostMessage(WM_NEED_LOGIN);
+        return;
+    }
+    const std::string url = s_.product ? s_.product().ke_fu_url : std::string();
+    if (url.size() < 6) {
+        show_feed_back_wnd();
+        return;
+    }
+    const int choice = s_.ask ? s_.ask(GetHWND(), u"选择反馈方式！", "在线客服", "我社恐") : 0;
+    if (choice == 1) {
+        // Downloaded address: only http and https are opened.
+        if (s_.open_url && s_.open_url(url)) {
+            LOG_ERROR("URL opened successfully. Error code:%d", 0);
+        } else {
+            LOG_ERROR("Error: Unable to open URL. Error code:%d", -1);
+            show_feed_back_wnd();
+        }
+    } else if (choice == 2) {
+        show_feed_back_wnd();
+    }
+}
+
+void MainWnd::update_notice_icon() {
+    if (s_.notices == nullptr || s_.store == nullptr)
+        return;
+    const std::vector<core::Notice>& list = s_.notices->notices;
+    const bool any_unread = std::any_of(list.begin(), list.end(), [this](const core::Notice& n) {
+        return !s_.store->is_notice_read(n.title);
+    });
+    if (notice_btn_ != nullptr)
+        notice_btn_->SetBkImage(any_unread ? "MainWnd/notice_new.png" : "MainWnd/notice.png");
+    if (!list.empty() && !s_.store->is_notice_read(list.front().title) &&
+        !core::is_old_notice_date(list.front().date)) {
+        if (notice_tip_btn_ != nullptr)
+            notice_tip_btn_->SetText(ansi_ui(list.front().title));
+        show(notice_tip_panel_, true);
+    } else {
+        show(notice_tip_panel_, false);
+    }
+}

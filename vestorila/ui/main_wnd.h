@@ -1,0 +1,216 @@
+// The main window: three tabs (home, games, tools) on the left, the main
+// pages or the extra host (search results, the whole library, the
+// acceleration page) on the right, the account avatar, the notice button and
+// tip, the start-up popup advertisement, the search box, the tray icon, the
+// sign-in display and the heart beat.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "uikit/ui_control.h"
+#include "utilities/model/game_config.h"
+#include "utilities/model/product_config.h"
+#include "vestorila/core/ad_info.h"
+#include "vestorila/core/msgmgr.h"
+#include "vestorila/ui/wnd_dpi.h"
+
+namespace core {
+class AccGameMgr;
+class AdMgr;
+class NoticeMgr;
+class UserDataStore;
+class UserSessionMgr;
+}  // namespace core
+
+class AccFrament;
+class BaoZangFrament;
+class MainWnd;
+class ShouYeFrament;
+class YouXiExFrament;
+class YouXiFrament;
+
+// The heart-beat period armed when the service gives none (0 or less).
+inline constexpr std::int64_t kDefaultHeartBeatMs = 120000;
+// The heart-beat timer.
+inline constexpr unsigned kHeartBeatTimer = 101;
+// The longest the exit waits for the engine's answer to "stop_acc".
+inline constexpr int kStopAccWaitMs = 3000;
+
+// The interval timer 101 is armed with for the service's heart_beat_time.
+std::int64_t heart_beat_period(std::int64_t heart_beat_time);
+
+// A game card that reloads its picture when the game's image arrives.
+class GameCardImage {
+public:
+    virtual ~GameCardImage() = default;
+    virtual void load_image(bool fallback_to_default) = 0;
+};
+
+// The tray icon as the main window uses it.
+class MainTray {
+public:
+    virtual ~MainTray() = default;
+    // False where the desktop shows no tray: hiding would lose the window.
+    virtual bool embedded() const = 0;
+    virtual void balloon(const std::string& title, const std::string& text, int timeout_ms) = 0;
+    // The menu "显示主界面" / "退出" at the pointer; its commands come back as
+    // WM_COMMAND.
+    virtual void show_menu() = 0;
+};
+
+// What the main window works with; from_managers() gives the process's
+// managers and windows, tests give their own.
+struct MainWndServices {
+    core::UserDataStore* store = nullptr;
+    core::AdMgr* ads = nullptr;
+    core::NoticeMgr* notices = nullptr;
+    core::UserSessionMgr* session = nullptr;
+    core::AccGameMgr* acc = nullptr;
+    std::function<const model::GameConfig&()> catalogue;
+    std::function<model::ProductConfig()> product;
+    // Asynchronous service requests; the callback runs on the request's thread.
+    std::function<void(const std::string& phone, core::MsgCallback done)> heart_beat;
+    std::function<void(const std::string& account, const std::string& passwd_md5,
+                       core::MsgCallback done)>
+        md5_login;
+    // Opens an http(s) link in the desktop's handler; false when not opened.
+    std::function<bool(const std::string& url)> open_url;
+    // Modal windows over the main window.
+    std::function<int(uikit::WindowHandle)> account_wnd, user_info_wnd, notice_info_wnd,
+        first_close_wnd, feed_back_wnd;
+    std::function<int(uikit::WindowHandle, const std::string& url)> web_view_wnd;
+    std::function<int(uikit::WindowHandle, const std::u16string& text, const std::string& ok,
+                      const std::string& cancel)>
+        ask;
+    // The tray icon of a window; null (or returning null) when none can be made.
+    std::function<std::unique_ptr<MainTray>(MainWnd&)> make_tray;
+    // At the window's end: stops a running acceleration and ends the engine.
+    std::function<void()> end_engine;
+
+    static MainWndServices from_managers();
+};
+
+// The engine's end when the program exits: with an acceleration running,
+// "stop_acc" is sent and its answer awaited at most timeout_ms (polling
+// stopped()), so the engine removes its routes itself; the engine is ended
+// in every case. True when the answer came.
+bool stop_engine_before_exit(bool accelerating, const std::function<int()>& send_stop,
+                             const std::function<bool()>& stopped,
+                             const std::function<void()>& end_engine, int timeout_ms);
+
+// Whether the search text is contained in text, both upper-cased character by
+// character.
+bool contains_no_case(const std::u16string& text, const std::u16string& search);
+
+// The catalogue's games matching the search text, in catalogue order, each
+// once.
+std::vector<const model::GameInfo*> search_games(const model::GameConfig& catalogue,
+                                                 const std::u16string& text);
+
+class MainWnd : public WndDPI {
+public:
+    explicit MainWnd(MainWndServices services = MainWndServices::from_managers());
+    ~MainWnd() override;
+
+    std::string GetWindowClassName() const override { return "MainWnd"; }
+    std::string GetSkinFile() const override { return "MainWnd/MainWnd.xml"; }
+    void InitWindow() override;
+    void Notify(uikit::TNotifyUI& msg) override;
+    void OnClick(uikit::TNotifyUI& msg) override;
+    std::int64_t HandleMessage(std::uint32_t msg, std::int64_t w, std::int64_t l) override;
+    std::int64_t HandleCustomMessage(std::uint32_t uMsg, std::int64_t wParam, std::int64_t lParam,
+                                     bool& bHandled) override;
+
+    void switch_page(int index, bool only_if_changed);
+    void show_main_pages();
+    void show_game_list(std::vector<const model::GameInfo*> games, int mode);
+    void show_all_my_games();
+    void delete_game_card(const model::GameInfo& game);
+    void show_account_wnd();
+    void show_recharge_wnd();
+    void ShowKeFuWnd();
+    void show_feed_back_wnd();
+    void update_notice_icon();
+    void send_heart_beat();
+
+    void set_tab_selected(int index);
+    void set_tab_normal(int index);
+    void set_tab_hover(int index);
+    void on_tab_mouse_enter(int index);
+    void on_tab_mouse_leave(int index);
+
+    int cur_page() const { return cur_page_; }
+    int wheel_acc() const { return wheel_acc_; }
+    std::int64_t heart_beat_interval() const { return heart_beat_interval_; }
+    const core::AdUnit& popup_ad() const { return popup_ad_; }
+    ShouYeFrament* home_page() const { return shouye_; }
+    YouXiFrament* games_page() const { return youxi_; }
+    BaoZangFrament* tools_page() const { return baozang_; }
+    YouXiExFrament* extra_page() const { return youxi_ex_; }
+    AccFrament* acc_page() const { return acc_; }
+    MainTray* tray() const { return tray_.get(); }
+
+private:
+    struct Tab {
+        uikit::CControlUI* panel = nullptr;
+        uikit::CControlUI* img = nullptr;
+        uikit::CControlUI* txt = nullptr;
+        uikit::CControlUI* btn = nullptr;
+        const char* selected = "";
+        const char* mouse_on = "";
+        const char* normal = "";
+    };
+    void close_behaviour();
+    void on_search(const std::string& text);
+    void on_mouse_wheel(std::int64_t wparam);
+    void on_tray(std::int64_t mouse_message);
+    void show_from_tray();
+    void on_game_image(std::unique_ptr<uikit::MessagePayload> payload);
+    void arm_heart_beat(std::int64_t interval);
+    void show_sign_in();
+    void show_popup_ad();
+    void auto_login();
+    void open_first_notice();
+    void close_web_view_wnds();
+    void on_destroy();
+
+    MainWndServices s_;
+    int cur_page_ = 0;
+    int wheel_acc_ = 0;
+    std::int64_t heart_beat_interval_ = 0;
+    core::AdUnit popup_ad_;
+    std::unique_ptr<MainTray> tray_;
+    bool ended_ = false;
+
+    Tab tabs_[3];
+    uikit::CControlUI* main_panel_ = nullptr;
+    uikit::CControlUI* popup_panel_ = nullptr;
+    uikit::CControlUI* popup_btn_ = nullptr;
+    uikit::CControlUI* popup_close_btn_ = nullptr;
+    uikit::CControlUI* notice_tip_panel_ = nullptr;
+    uikit::CControlUI* notice_tip_btn_ = nullptr;
+    uikit::CControlUI* left_ = nullptr;
+    uikit::CControlUI* right_ = nullptr;
+    uikit::CControlUI* notice_btn_ = nullptr;
+    uikit::CControlUI* close_btn_ = nullptr;
+    uikit::CControlUI* mini_btn_ = nullptr;
+    uikit::CControlUI* close_ex_back_btn_ = nullptr;
+    uikit::CControlUI* login_img_btn_ = nullptr;
+    uikit::CControlUI* login_txt_btn_ = nullptr;
+    uikit::CControlUI* search_edit_ = nullptr;
+    uikit::CContainerUI* right_bottom_ = nullptr;
+    uikit::CContainerUI* right_bottom_ex_ = nullptr;
+
+    ShouYeFrament* shouye_ = nullptr;
+    YouXiFrament* youxi_ = nullptr;
+    BaoZangFrament* baozang_ = nullptr;
+    YouXiExFrament* youxi_ex_ = nullptr;
+    AccFrament* acc_ = nullptr;
+};
+
+// The main window object, set by the program's entry before it is created.
+extern MainWnd* main_wnd;

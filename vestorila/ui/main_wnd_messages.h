@@ -1,0 +1,29 @@
+// Window messages that the main window receives from the program's own
+// windows and controls (the service side's are in vestorila/core/
+// window_messages.h), and its tray menu commands.
+#pragma once
+
+#include <cstdint>
+
+// lParam: the tray icon's mouse message (0x203 double click, 0x205 right up).
+inline constexpr std::uint32_t WM_TRAY_NOTIFY = 1125;
+// A page asks for a heart beat now.
+inline constexpr std::uint32_t WM_HEART_BEAT_NOW = 1127;
+// The user signed out.
+inline constexpr std::uint32_t WM_LOGOUT = 1128;
+// Close every web-view window, then open the account window.
+inline constexpr std::uint32_t WM_NEED_LOGIN = 1141;
+// A heart beat refreshed the session's values.
+inline constexpr std::uint32_t WM_USER_INFO_UPDATED = 1142;
+// A notice was marked read.
+inline constexpr std::uint32_t WM_NOTICE_READ_CHANGED = 1144;
+// The accelerated game's card picture is on disk (for the acceleration page).
+inline constexpr std::uint32_t WM_CARD_IMAGE_READY = 8128;
+
+// Tray menu commands, sent as WM_COMMAND.
+inline constexpr unsigned ID_TRAY_SHOW = 1136;
+inline constexpr unsigned ID_TRAY_EXIT = 1137;
+
+// Mouse messages the tray reports.
+inline constexpr std::int64_t kTrayDoubleClick = 0x203;
+inline constexpr std::int64_t kTrayRightUp = 0x205;

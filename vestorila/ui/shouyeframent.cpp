@@ -1,0 +1,17 @@
+#include "vestorila/ui/shouyeframent.h"
+
+#include "uikit/ui_manager.h"
+
+ShouYeFrament::~ShouYeFrament() {
+    if (pm_ != nullptr)
+        pm_->RemoveNotifier(this);
+}
+
+void ShouYeFrament::init(MainWnd* owner, uikit::CPaintManagerUI* pm) {
+    owner_ = owner;
+    pm_ = pm;
+    pm_->AddNotifier(this);
+    SetBkColor(0);
+}
+
+void ShouYeFrament::Notify(uikit::TNotifyUI&) {}

@@ -1,0 +1,42 @@
+#include "vestorila/ui/url_open.h"
+
+#include <gio/gio.h>
+
+#include <cctype>
+
+#include "utilities/util/util_log.h"
+
+bool is_web_url(const std::string& url) {
+    std::size_t colon = url.find("://");
+    if (colon == std::string::npos)
+        return false;
+    std::string scheme = url.substr(0, colon);
+    for (char& c : scheme)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http" && scheme != "https")
+        return false;
+    std::size_t host = colon + 3;
+    if (host >= url.size() || url[host] == '/' || url[host] == '?' || url[host] == '#')
+        return false;
+    for (char c : url) {
+        // Control characters and blanks never belong in a link we hand on.
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+bool open_web_url(const std::string& url) {
+    if (!is_web_url(url)) {
+        LOG_ERROR("not opened: only http and https links are opened (%s)", url.c_str());
+        return false;
+    }
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+        LOG_ERROR("open %s failed: %s", url.c_str(), err != nullptr ? err->message : "");
+        if (err != nullptr)
+            g_error_free(err);
+        return false;
+    }
+    return true;
+}
