@@ -1,6 +1,7 @@
 // The road from a start request to a running acceleration and back, with a
 // fake engine, a fake process table and scripted answers to the tips.
 #include "vestorila/ui/acc_road.h"
+#include "vestorila/ui/accframent.h"
 
 #include <gtest/gtest.h>
 
@@ -375,6 +376,83 @@ TEST_F(AccRoadTest, ResultsAndEngineEndFollowTheState) {
     engine.calls.clear();
     road->on_engine_ready();
     EXPECT_EQ(engine.calls, std::vector<std::string>{"stop_acc"});
+}
+
+TEST(AccPageFigures, LineReportsGiveTheFiguresShown) {
+    struct Case {
+        std::int32_t entry, global, gateway;
+        std::vector<std::int32_t> delays;
+        std::string entry_text, global_text, loss_text, gateway_text, rest_text;
+    } cases[] = {
+        {80, 50, 5, {}, "50", "80", "0", "5ms", "75ms"},  // swapped
+        {10, -1, 5, {}, "--", "10", "0", "5ms", "5ms"},   // entry 10 > -1: swapped
+        {-1, -1, -1, {}, "--", "--", "0", "--", "--"},
+        {30, 40, 0, {}, "30", "40", "0", "1ms", "39ms"},   // gateway 0
+        {30, 40, 600, {}, "30", "40", "0", "--", "40ms"},  // gateway lost
+        {30, 40, -1, {}, "30", "40", "0", "--", "40ms"},
+        {30, 40, 700, {600, 600, 20}, "30", "40", "66", "--", "40ms"},
+    };
+    for (const Case& c : cases) {
+        core::AccPingInfo info;
+        info.entry_delay = c.entry;
+        info.global_delay = c.global;
+        info.gay_way_delay = c.gateway;
+        info.global_vec_delay = c.delays;
+        const LineFigures f = line_figures(info);
+        SCOPED_TRACE(std::to_string(c.entry) + "/" + std::to_string(c.global) + "/" +
+                     std::to_string(c.gateway));
+        EXPECT_EQ(delay_text(f.entry, false), c.entry_text);
+        EXPECT_EQ(delay_text(f.global, false), c.global_text);
+        EXPECT_EQ(delay_text(f.loss, false), c.loss_text);
+        EXPECT_EQ(delay_text(f.gateway, true), c.gateway_text);
+        EXPECT_EQ(delay_text(f.without_gateway, true), c.rest_text);
+    }
+    core::AccPingInfo fifty;
+    fifty.global_vec_delay.assign(50, 30);
+    for (int i = 0; i < 5; ++i)
+        fifty.global_vec_delay[static_cast<std::size_t>(i * 7)] = 600;
+    EXPECT_EQ(line_figures(fifty).loss, 10);
+}
+
+TEST(AccPageFigures, ModeNamesAndElapsedTime) {
+    EXPECT_STREQ(acc_mode_name(4), "模式一");
+    EXPECT_STREQ(acc_mode_name(16), "模式三");
+    EXPECT_STREQ(acc_mode_name(32), "模式四");
+    EXPECT_STREQ(acc_mode_name(0), "未知模式");
+    EXPECT_STREQ(acc_mode_name(12), "未知模式");
+
+    const std::int64_t start = 1'700'000'000'000;
+    EXPECT_EQ(elapsed_text(start + (100 * 3600 + 2 * 60 + 3) * 1000 + 999, start), "100:02:03");
+    EXPECT_EQ(elapsed_text(start + 59'999, start), "00:00:59");
+    EXPECT_EQ(elapsed_text(start - 5'000, start), "00:00:00") << "clock set back";
+}
+
+TEST(AccPageTips, RowsForEveryCountAndTheFirstMatchingSet) {
+    const int K = kKeFuUnit, S = kSwitchUnit;
+    using Rows = std::vector<std::vector<int>>;
+    EXPECT_EQ(tip_rows(0), (Rows{{K, S}}));
+    EXPECT_EQ(tip_rows(1), (Rows{{0, K}, {S}}));
+    EXPECT_EQ(tip_rows(2), (Rows{{0, 1}, {K, S}}));
+    EXPECT_EQ(tip_rows(3), (Rows{{0, 1}, {2, K}}));
+    EXPECT_EQ(tip_rows(4), (Rows{{0, 1}, {2, 3}}));
+    EXPECT_EQ(tip_rows(5), (Rows{{0, 1}, {2, 3}, {4}})) << "the odd last tip gets its own row";
+
+    model::GameInfo game;
+    model::AccTip a, a2, b;
+    a.name = "a";
+    a.tip_info = {{"download", "A1", "https://a/1"}};
+    a2.name = "a";
+    a2.tip_info = {{"site", "A2", "https://a/2"}};
+    b.name = "b";
+    b.tip_info = {{"tutorial", "B1", "https://b/1"}, {"DOWNLOAD", "B2", "https://b/2"}};
+    game.game_common_acc_tip = {a, a2, b};
+    model::AreaGameInfo area;
+    area.game_acc_tip = {"b", "missing", "a"};
+    const std::vector<model::TipInfo> global = {{"site", "G", "https://g"}};
+    std::vector<std::string> names;
+    for (const model::TipInfo& t : compose_tips(global, game, area))
+        names.push_back(t.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"G", "B1", "B2", "A1"}));
 }
 
 }  // namespace
