@@ -456,3 +456,135 @@ TEST(AccPageTips, RowsForEveryCountAndTheFirstMatchingSet) {
 }
 
 }  // namespace
+
+#include <arpa/inet.h>
+
+#include "vestorila/ui/node_choice.h"
+
+namespace {
+
+acc::ping_entry probe(std::uint32_t type, const char* ip, std::uint16_t port, std::uint32_t avg,
+                      std::uint8_t loss = 0, std::uint8_t load = 0, bool sent = true) {
+    acc::ping_entry e;
+    e.type = type;
+    e.name = std::string("n") + ip;
+    inet_pton(AF_INET, ip, &e.ip);
+    e.port = port;
+    e.average_delay = avg;
+    e.lost_persent = loss;
+    e.load = load;
+    if (sent)
+        e.send_time[0] = 12345;
+    return e;
+}
+
+TEST(NodeRows, PairedSortedWithTheEntryDelayNeverAboveTheGlobalOne) {
+    using acc::kPingCommon;
+    using acc::kPingGlobal;
+    const std::vector<model::ServerInfo> servers = {{"10.0.0.1", 7000, "a"},
+                                                    {"10.0.0.2", 7000, "b"},
+                                                    {"10.0.0.3", 7000, "c"},
+                                                    {"10.0.0.4", 7000, "half"},
+                                                    {"10.0.0.1", 7000, "a again"}};
+    const std::vector<acc::ping_entry> probes = {
+        probe(kPingCommon, "10.0.0.1", 7000, 90),
+        probe(kPingGlobal, "10.0.0.1", 7000, 60, 5, 1),
+        probe(kPingCommon, "10.0.0.2", 7000, 600),
+        probe(kPingGlobal, "10.0.0.2", 7000, 600, 100),
+        probe(kPingCommon, "10.0.0.3", 7000, 20),
+        probe(kPingGlobal, "10.0.0.3", 7000, 45, 0, 3),
+        probe(kPingCommon, "10.0.0.4", 7000, 20),        // no global probe: no row
+        probe(kPingGlobal, "10.0.0.1", 7000, 1, 0, 0)};  // a later duplicate: not used
+    const std::vector<NodeRow> rows = make_node_rows(servers, probes);
+    ASSERT_EQ(rows.size(), 4u);
+    struct Want {
+        std::string ip;
+        std::int32_t entry, global, loss, load;
+    } want[] = {{"10.0.0.3", 20, 45, 0, 3},
+                {"10.0.0.1", 60, 60, 5, 1},  // common 90 > global 60
+                {"10.0.0.1", 60, 60, 5, 1},  // listed twice: the same probes
+                {"10.0.0.2", 600, 600, 100, 0}};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rows[i].server.ip, want[i].ip);
+        EXPECT_EQ(rows[i].server.port, 7000);
+        EXPECT_EQ(rows[i].entry, want[i].entry);
+        EXPECT_EQ(rows[i].global, want[i].global);
+        EXPECT_EQ(rows[i].loss, want[i].loss);
+        EXPECT_EQ(rows[i].load, want[i].load);
+    }
+}
+
+TEST(NodeRows, ARunThatSentNothingShowsNoFigures) {
+    const std::vector<model::ServerInfo> servers = {{"10.0.0.1", 7000, "a"},
+                                                    {"10.0.0.2", 7000, "b"}};
+    const std::vector<acc::ping_entry> probes = {
+        probe(acc::kPingCommon, "10.0.0.1", 7000, 0, 0, 0, false),
+        probe(acc::kPingGlobal, "10.0.0.1", 7000, 0, 0, 0, false),
+        probe(acc::kPingCommon, "10.0.0.2", 7000, 30),
+        probe(acc::kPingGlobal, "10.0.0.2", 7000, 40)};
+    const std::vector<NodeRow> rows = make_node_rows(servers, probes);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].server.ip, "10.0.0.2") << "a probe never sent is never the best node";
+    EXPECT_EQ(node_delay_text(rows[1].entry), "--");
+    EXPECT_EQ(node_delay_text(rows[1].global), "--");
+    EXPECT_EQ(node_loss_text(rows[1].loss), "--");
+    EXPECT_STREQ(node_load_text(rows[1].load), "--");
+}
+
+TEST(NodeRows, FigureTexts) {
+    EXPECT_EQ(node_delay_text(0), "0ms");
+    EXPECT_EQ(node_delay_text(600), "600ms");
+    EXPECT_EQ(node_loss_text(0), "0%");
+    const char* loads[] = {"低", "中", "高", "满"};
+    for (int i = 0; i < 4; ++i)
+        EXPECT_STREQ(node_load_text(i), loads[i]);
+    EXPECT_STREQ(node_load_text(7), "--");
+    EXPECT_STREQ(node_load_text(-1), "--");
+}
+
+TEST(ModePanel, OptionsSelectionAndResult) {
+    ModeOptions o = mode_options(28, 28);
+    EXPECT_EQ(o.enabled, (std::array<bool, 4>{true, true, true, false}));
+    EXPECT_EQ(o.selected, (std::array<bool, 4>{true, true, true, false}));
+    EXPECT_EQ(mode_result(o, 28), 28);
+    EXPECT_EQ(mode_to_pass(mode_result(o, 28), 28), std::nullopt) << "all allowed: none passed";
+
+    EXPECT_TRUE(set_mode_option(o, 0, false));
+    EXPECT_EQ(mode_result(o, 28), 24);
+    EXPECT_EQ(mode_to_pass(24, 28), 24);
+    EXPECT_TRUE(set_mode_option(o, 1, false));
+    EXPECT_FALSE(set_mode_option(o, 2, false)) << "the last one stays, with the tip";
+    EXPECT_TRUE(o.selected[2]);
+    EXPECT_EQ(mode_result(o, 28), 16);
+
+    // Bits outside the four survive; a disabled option cannot be chosen.
+    ModeOptions p = mode_options(28 | 64, 28 | 64);
+    EXPECT_TRUE(set_mode_option(p, 3, true));
+    EXPECT_FALSE(p.selected[3]);
+    EXPECT_EQ(mode_result(p, 28 | 64), 28 | 64);
+
+    // No known bit: everything disabled and off; the set stays as it was.
+    ModeOptions none = mode_options(64, 64);
+    EXPECT_EQ(none.enabled, (std::array<bool, 4>{}));
+    EXPECT_EQ(none.selected, (std::array<bool, 4>{}));
+}
+
+TEST(ModePanel, PositionCentredUnderTheButtonAtEveryDpi) {
+    struct Case {
+        int left, right, bottom, width, dpi, x, y;
+    } cases[] = {
+        {100, 200, 50, 120, 96, 90, 55},
+        // At 144 DPI the anchor is in window pixels, the result unscaled with
+        // MulDiv's rounding: 5 scales to 8, 96/144 to 0.67, so 83 gives 56.
+        {150, 300, 75, 120, 144, 90, 56},
+        {0, 0, 0, 0, 120, 0, 5},
+    };
+    for (const Case& c : cases) {
+        const PanelPos p = panel_position(c.left, c.right, c.bottom, c.width, c.dpi);
+        EXPECT_EQ(p.x, c.x) << c.dpi;
+        EXPECT_EQ(p.y, c.y) << c.dpi;
+    }
+}
+
+}  // namespace
