@@ -219,7 +219,37 @@ bool paint_game_card(const std::string& out) {
     });
 }
 
+// The node choice window's tab and area backgrounds: rounded plates, the
+// chosen one in the product's blue-violet.
+bool paint_node_choose(const std::string& out) {
+    const std::string d = out + "/NodeChooseWnd/";
+    auto plate_png = [&](const std::string& name, int w, int h, double r, bool lit, double alpha) {
+        return draw(d + name, w, h, [=](cairo_t* cr) {
+            rounded(cr, 1, 1, w - 2, h - 2, r);
+            if (lit) {
+                cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, w, 0);
+                cairo_pattern_add_color_stop_rgb(g, 0, 0.23, 0.34, 0.89);
+                cairo_pattern_add_color_stop_rgb(g, 1, 0.42, 0.30, 0.94);
+                cairo_set_source(cr, g);
+                cairo_fill(cr);
+                cairo_pattern_destroy(g);
+            } else {
+                cairo_set_source_rgba(cr, 0.16, 0.18, 0.30, alpha);
+                cairo_fill(cr);
+            }
+        });
+    };
+    bool ok = true;
+    ok &= plate_png("node_area_choose_bk.png", 220, 68, 34, true, 1);
+    ok &= plate_png("node_area_not_choose_bk.png", 220, 68, 34, false, 1);
+    ok &= plate_png("area_selected_bk.png", 292, 88, 16, true, 1);
+    ok &= plate_png("area_not_selected_bk.png", 292, 88, 16, false, 1);
+    ok &= plate_png("node_record_item_bk_hot.png", 480, 72, 20, false, 0.9);
+    return ok;
+}
+
 SKIN_ART("AccFrament", paint_acc_frament);
+SKIN_ART("NodeChooseWnd", paint_node_choose);
 SKIN_ART("GameCard", paint_game_card);
 
 }  // namespace

@@ -41,10 +41,6 @@ int run_web_view_wnd(uikit::WindowHandle, const std::string& url, int, int) {
     return -1;
 }
 
-int show_node_choose_wnd(uikit::WindowHandle, const model::GameInfo*, int) {
-    return not_built("NodeChooseWnd");
-}
-
 int show_game_start_path_wnd(std::int32_t, uikit::WindowHandle) {
     return not_built("GameStartPathWnd");
 }
