@@ -990,6 +990,7 @@ TEST_F(MainWndTest, GameCardsFollowTheAccelerationStateAndLeaveSafely) {
     card->SetVisible(true);
     sub("game_mouse_on_panel")->SetVisible(true);
     w.GetPaintManager()->LayoutIfNeeded();
+    screenshot(w, "game_card_hover_96.png");
     ASSERT_TRUE(uitest::click(&w, "game_card_delete_btn"));
     pump();
     EXPECT_EQ(extra->GetCount(), 0);
