@@ -883,9 +883,29 @@ TEST_F(MainWndTest, AccelerationStartsShowsTheLineAndStops) {
         w.GetPaintManager()->LayoutIfNeeded();
         screenshot(w, "acc_page_" + std::to_string(dpi) + ".png");
 
+        // A tip unit opens its link through the window's web opener (http and
+        // https only); the customer-service and switch units follow the tips.
+        opened.clear();
+        auto* first_row = dynamic_cast<CContainerUI*>(tips_panel->GetItemAt(0));
+        ASSERT_NE(first_row, nullptr);
+        auto* unit = dynamic_cast<CAccFramentTipUnitUI*>(first_row->GetItemAt(0));
+        ASSERT_NE(unit, nullptr);
+        EXPECT_EQ(unit->text(), "下载客户端");
+        w.GetPaintManager()->SendNotify(
+            w.GetPaintManager()->FindSubControlByName(unit, "front_btn"), "click");
+        EXPECT_EQ(opened, std::vector<std::string>{"https://help.example/下载客户端"});
+        auto* second_row = dynamic_cast<CContainerUI*>(tips_panel->GetItemAt(1));
+        EXPECT_EQ(dynamic_cast<CAccFramentTipUnitUI*>(second_row->GetItemAt(0))->text(),
+                  "联系客服");
+        EXPECT_EQ(dynamic_cast<CAccFramentTipUnitUI*>(second_row->GetItemAt(1))->text(),
+                  "区服/节点切换");
+
         ASSERT_TRUE(uitest::click(&w, "stop_acc_btn"));
         pump();
         EXPECT_EQ(engine_.calls.back(), "stop_acc");
+        // Shown with no current area: no tips.
+        page->add_tip_units(&g, nullptr);
+        EXPECT_EQ(tips_panel->GetCount(), 0);
         EXPECT_EQ(acc_.acc_game_id, 0);
         EXPECT_FALSE(page->IsVisible());
         EXPECT_TRUE(find("main_wnd_right_bottom")->IsVisible());

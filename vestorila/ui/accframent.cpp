@@ -227,7 +227,8 @@ void AccFrament::init(MainWnd* owner, uikit::CPaintManagerUI* pm) {
     SetBkColor(0);
     SetFloat(false);
     if (!open_url)
-        open_url = open_web_url;
+        open_url = owner_ != nullptr && owner_->services().open_url ? owner_->services().open_url
+                                                                    : open_web_url;
     if (!launch)
         launch = plat::launch_game;
     uikit::CDialogBuilder builder;
