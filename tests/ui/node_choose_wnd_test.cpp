@@ -153,8 +153,11 @@ TEST_F(NodeWndTest, PingedNodesSortedAndTheSelectedOneStarted) {
 
         // The second row chosen, then confirmed; all modes still allowed:
         // no mode passed.
-        w.select_row(1);
+        uitest::click_at(&w, uitest::centre_of(w.rows()[1]->front_btn()));
+        pump();
+        EXPECT_EQ(w.selected_node_index(), 1) << "a click on the row's figures selects it";
         EXPECT_EQ(w.rows()[0]->front_btn()->GetBkColor(), 0u);
+        EXPECT_EQ(w.rows()[1]->front_btn()->GetBkColor(), 0xFF1E2566u);
         ASSERT_TRUE(uitest::click(&w, "ok_btn"));
         pump();
         EXPECT_EQ(started_.calls, 1);
