@@ -242,4 +242,41 @@ TEST_F(NodeWndTest, AreaTabClickStartsAtOnceWithTheAutomaticNode) {
     EXPECT_FALSE(started_.node.has_value());
 }
 
+TEST_F(NodeWndTest, ModePanelKeepsOneModeAndWritesItsChoiceOnAnOutsidePress) {
+    NodeChooseWnd& w = open(2);
+    wait_rows();
+    auto opt = [&](int i) { return dynamic_cast<COptionUI*>(find("mode" + std::to_string(i))); };
+    ASSERT_NE(opt(1), nullptr);
+    EXPECT_EQ(w.selected_mode, 28);
+    EXPECT_TRUE(opt(1)->IsSelected() && opt(2)->IsSelected() && opt(3)->IsSelected());
+    EXPECT_FALSE(opt(4)->IsSelected());
+    EXPECT_FALSE(opt(4)->IsEnabled()) << "mode four is not allowed (28)";
+
+    opt(1)->Selected(false, true);
+    opt(2)->Selected(false, true);
+    EXPECT_TRUE(tips_.empty());
+    opt(3)->Selected(false, true);
+    EXPECT_TRUE(opt(3)->IsSelected()) << "the last one stays";
+    ASSERT_EQ(tips_.size(), 1u);
+    EXPECT_EQ(tips_[0], u"游戏加速最少需要一种加速模式");
+    EXPECT_EQ(w.selected_mode, 28) << "no effect while the panel is open";
+    w.GetPaintManager()->LayoutIfNeeded();
+    screenshot("mode_panel_96.png");
+    const Rect panel = find("mode1")->GetParent()->GetPos();
+    const Rect button = find("mode_select_btn")->GetPos();
+    EXPECT_NEAR((panel.left + panel.right) / 2, (button.left + button.right) / 2, 1)
+        << "centred under the button";
+    EXPECT_EQ(panel.top, button.bottom + 5);
+
+    // A press outside the panel: the choice takes effect and the panel hides.
+    w.SendMessage(WM_LBUTTONDOWN, 1, uitest::at({2, 2}));
+    w.SendMessage(WM_LBUTTONUP, 0, uitest::at({2, 2}));
+    EXPECT_EQ(w.selected_mode, 16);
+    EXPECT_FALSE(find("mode1")->IsVisible());
+
+    ASSERT_TRUE(uitest::click(&w, "auto_btn"));
+    pump();
+    EXPECT_EQ(started_.mode, 16) << "a narrowed set is passed on";
+}
+
 }  // namespace

@@ -139,8 +139,7 @@ void CGameModePanelUI::Notify(uikit::TNotifyUI& msg) {
                     return;
             o->Selected(true, true);
             if (wnd_ != nullptr)
-                show_tip(true, false, wnd_->handle(), false, nullptr,
-                         u"游戏加速最少需要一种加速模式", "确定", "取消");
+                wnd_->tip(u"游戏加速最少需要一种加速模式");
             return;
         }
 }
@@ -246,6 +245,11 @@ NodeChooseServices NodeChooseServices::from_managers() {
         show_tip(true, false, owner, false, nullptr, text, "确定", "取消");
     };
     return s;
+}
+
+void NodeChooseWnd::tip(const std::u16string& text) {
+    if (s_.tip)
+        s_.tip(GetHWND(), text);
 }
 
 std::vector<model::NodeRecord> NodeChooseWnd::node_records(std::int32_t area_game_id) const {
@@ -375,8 +379,7 @@ void NodeChooseWnd::show_area_panel() {
 
 void NodeChooseWnd::show_node_panel() {
     if (selected_area() == nullptr) {
-        if (s_.tip)
-            s_.tip(GetHWND(), u"请先选择区服");
+        tip(u"请先选择区服");
         return;
     }
     if (node_panel_ != nullptr)
@@ -401,6 +404,8 @@ void NodeChooseWnd::show_mode_panel() {
         return;
     if (mode_panel_ != nullptr)
         wnd_panel_->Remove(mode_panel_);
+    // At opening the button has no place yet: lay the window out first.
+    m_pm.LayoutIfNeeded();
     mode_panel_ = new CGameModePanelUI(mode_select_btn_->GetPos(), this);
     wnd_panel_->Add(mode_panel_);
     mode_panel_->set_modes(static_cast<std::int32_t>(area->acc_mode), selected_mode);

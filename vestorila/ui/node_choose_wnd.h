@@ -138,6 +138,8 @@ public:
     bool ping_running() const;
     uikit::WindowHandle handle() const { return GetHWND(); }
     std::vector<model::NodeRecord> node_records(std::int32_t area_game_id) const;
+    // A tip over the window with its confirm button.
+    void tip(const std::u16string& text);
     const std::vector<CNodeItemUI*>& rows() const { return rows_; }
 
 private:
