@@ -235,6 +235,7 @@ TEST_F(NodeWndTest, AreaTabClickStartsAtOnceWithTheAutomaticNode) {
     auto* row = dynamic_cast<CContainerUI*>(list->GetItemAt(0));
     ASSERT_NE(row, nullptr);
     EXPECT_FALSE(row->GetItemAt(2)->IsVisible()) << "items beyond the areas stay hidden";
+    screenshot("node_choose_area_96.png");
     w.GetPaintManager()->SendNotify(row->GetItemAt(0), "click");
     pump();
     EXPECT_EQ(started_.calls, 1);
