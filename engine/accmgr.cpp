@@ -340,6 +340,8 @@ void AccMgr::clean_up() {
         tap->stop();
     if (CaptureMode* wintun = mode_object(kModeWintun))
         wintun->stop();
+    if (CaptureMode* lsp = mode_object(kModeLsp))
+        lsp->stop();
     remove_own_routes();
     engine::restore_dns();
     engine::Ipv6Switch::instance().restore();

@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "engine/elevated_run.h"
-#include "engine/ipv6_switch.h"
+#include "engine/state_files.h"
 #include "platform/folders.h"
 #include "platform/win_errors.h"
 #include "utilities/util/program_config.h"
@@ -24,6 +24,7 @@
 namespace engine {
 namespace {
 
+constexpr std::size_t kMaxResolverFile = 64 * 1024;
 constexpr const char* kResolvedSocket = "/run/systemd/resolve/io.systemd.Resolve";
 
 std::mutex g_mutex;
@@ -148,11 +149,13 @@ std::uint32_t set_link_dns(const std::string& link, const std::string& dns_serve
     }
     const std::string path = resolv_conf_path();
     const std::string backup = backup_path();
-    if (access(backup.c_str(), F_OK) != 0) {
+    if (!state_file_exists(backup)) {
+        // Only the text is saved: the file it goes back to is always the one
+        // the settings name, never a path read from the user's folder.
         std::string old;
         if (!read_file(path, old))
             old.clear();  // no file yet: restoring writes it empty
-        if (std::uint32_t err = write_state_file(backup, path + "\n" + old)) {
+        if (std::uint32_t err = write_state_file(backup, old)) {
             LOG_ERROR("resolver file backup %s error:%u", backup.c_str(), err);
             return err;
         }
@@ -164,27 +167,64 @@ std::uint32_t set_link_dns(const std::string& link, const std::string& dns_serve
     return err;
 }
 
+bool reads_as_resolver_file(const std::string& text) {
+    if (text.size() > kMaxResolverFile || text.find('\0') != std::string::npos)
+        return false;
+    static const char* const kKeywords[] = {"nameserver", "domain", "search", "sortlist",
+                                            "options"};
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        for (unsigned char c : line) {
+            if ((c < 0x20 && c != '\t') || c == 0x7f)
+                return false;
+        }
+        const std::size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] == '#' || line[first] == ';')
+            continue;
+        const std::size_t end = line.find_first_of(" \t", first);
+        const std::string word = line.substr(first, end == std::string::npos ? end : end - first);
+        bool known = false;
+        for (const char* keyword : kKeywords)
+            known = known || word == keyword;
+        if (!known)
+            return false;
+    }
+    return true;
+}
+
+void restore_resolver_file(const std::string& backup, const std::string& path) {
+    std::string saved;
+    if (!read_state_file(backup, saved, kMaxResolverFile + 1)) {
+        if (errno != ENOENT) {
+            LOG_ERROR("resolver file backup %s cannot be read:%u", backup.c_str(),
+                      plat::error_from_errno(errno));
+            remove_state_file(backup);
+        }
+        return;
+    }
+    if (!reads_as_resolver_file(saved)) {
+        LOG_ERROR("resolver file backup %s is not a resolver file: %s not restored", backup.c_str(),
+                  path.c_str());
+        remove_state_file(backup);
+        return;
+    }
+    if (std::uint32_t err = write_in_place(path, saved)) {
+        LOG_ERROR("restore resolver file %s error:%u", path.c_str(), err);
+        return;
+    }
+    LOG_INFO("resolver file %s restored", path.c_str());
+    remove_state_file(backup);
+}
+
 void restore_dns() {
     std::lock_guard<std::mutex> lock(g_mutex);
     for (int index : g_resolved_links)
         resolved_call("RevertLink", g_variant_new("(i)", index));
     g_resolved_links.clear();
-    const std::string backup = backup_path();
-    std::string saved;
-    if (!read_file(backup, saved))
-        return;
-    const std::size_t end = saved.find('\n');
-    if (end == std::string::npos || end == 0) {
-        unlink(backup.c_str());
-        return;
-    }
-    const std::string path = saved.substr(0, end);
-    if (std::uint32_t err = write_in_place(path, saved.substr(end + 1))) {
-        LOG_ERROR("restore resolver file %s error:%u", path.c_str(), err);
-        return;
-    }
-    LOG_INFO("resolver file %s restored", path.c_str());
-    unlink(backup.c_str());
+    restore_resolver_file(backup_path(), resolv_conf_path());
 }
 
 void flush_dns_cache() {

@@ -26,8 +26,21 @@ std::uint32_t set_link_dns(const std::string& link, const std::string& dns_serve
 std::uint32_t resolved_set_link_dns(int if_index, const std::string& dns_server);
 
 // Undoes set_link_dns: reverts the links set through resolved and writes the
-// saved resolver file back (also one saved by an engine that crashed).
+// saved resolver file back (also one saved by an engine that crashed) to the
+// resolver file the settings name.
 void restore_dns();
+
+// The resolver-file half of restore_dns: writes the text saved in `backup`
+// (a state file) to `path` when it reads as a resolver file, and removes the
+// backup. A backup that does not read as one (or cannot be read) is logged
+// and removed, and `path` is left as it is.
+void restore_resolver_file(const std::string& backup, const std::string& path);
+
+// True when the text reads as a resolver file: at most 64 KiB, no control
+// character but tab and the line ends, every line blank, a comment ("#" or
+// ";") or one of the keywords "nameserver",
+// "domain", "search", "sortlist", "options" with its values.
+bool reads_as_resolver_file(const std::string& text);
 
 // Flushes the resolver's cache: "resolvectl flush-caches" where resolved
 // runs, nothing otherwise.

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "platform/process.h"
@@ -23,32 +22,30 @@ constexpr int kDefaultWaitSeconds = 30;
 
 // True when the tools the engine starts can act on the network directly:
 // the engine is root, or it holds CAP_NET_ADMIN and has passed it on to its
-// children as an ambient capability.
+// children as an ambient capability. Capability sets belong to a thread, and
+// a child inherits those of the thread that forks it: they are raised here,
+// on the thread that is about to spawn, at every call (a raise remembered for
+// the process would leave a tool spawned from another thread without them).
 bool direct_privilege() {
     if (geteuid() == 0)
         return true;
-    static std::once_flag once;
-    static bool ambient = false;
-    std::call_once(once, [] {
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2] = {};
-        if (syscall(SYS_capget, &header, data) != 0)
-            return;
-        const int caps[] = {CAP_NET_ADMIN, CAP_NET_RAW};
-        for (int cap : caps) {
-            if (!(data[0].permitted & (1u << cap)))
-                return;
-            data[0].inheritable |= 1u << cap;
-        }
-        if (syscall(SYS_capset, &header, data) != 0)
-            return;
-        for (int cap : caps) {
-            if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0)
-                return;
-        }
-        ambient = true;
-    });
-    return ambient;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    const int caps[] = {CAP_NET_ADMIN, CAP_NET_RAW};
+    for (int cap : caps) {
+        if (!(data[0].permitted & (1u << cap)))
+            return false;
+        data[0].inheritable |= 1u << cap;
+    }
+    if (syscall(SYS_capset, &header, data) != 0)
+        return false;
+    for (int cap : caps) {
+        if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0)
+            return false;
+    }
+    return true;
 }
 
 std::vector<std::string> command(const std::vector<std::string>& argv) {

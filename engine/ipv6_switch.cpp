@@ -9,10 +9,8 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/folders.h"
 #include "platform/win_errors.h"
 #include "utilities/util/util_log.h"
-#include "utilities/util/util_path.h"
 
 namespace engine {
 namespace {
@@ -38,7 +36,10 @@ struct Entry {
 
 std::vector<Entry> read_journal(const std::string& path) {
     std::vector<Entry> out;
-    std::ifstream in(path);
+    std::string text;
+    if (!read_state_file(path, text))
+        return out;
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
@@ -53,9 +54,7 @@ std::vector<Entry> read_journal(const std::string& path) {
 // removed. 0, or the error value.
 std::uint32_t write_journal(const std::string& path, const std::vector<Entry>& entries) {
     if (entries.empty()) {
-        if (unlink(path.c_str()) != 0 && errno != ENOENT)
-            return plat::set_last_error_from_errno();
-        return 0;
+        return remove_state_file(path);
     }
     std::string text;
     for (const Entry& e : entries)
@@ -85,42 +84,6 @@ std::uint32_t write_flag(const std::string& file, const char* value) {
 }
 
 }  // namespace
-
-void make_state_dir(const std::string& file_path) {
-    const std::size_t slash = file_path.rfind('/');
-    if (slash == std::string::npos || slash == 0)
-        return;
-    const std::string dir = file_path.substr(0, slash);
-    const bool existed = access(dir.c_str(), F_OK) == 0;
-    util::create_dir_recursive(dir);
-    if (!existed && geteuid() == 0 && plat::folder_owner_uid() != 0)
-        (void)!chown(dir.c_str(), plat::folder_owner_uid(), static_cast<gid_t>(-1));
-}
-
-std::uint32_t write_state_file(const std::string& path, const std::string& text) {
-    make_state_dir(path);
-    const std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return plat::set_last_error_from_errno();
-    // An engine elevated through pkexec writes into its user's folder: the
-    // file stays the user's, so the user's next engine can read it.
-    if (geteuid() == 0 && plat::folder_owner_uid() != 0)
-        (void)!fchown(fd, plat::folder_owner_uid(), static_cast<gid_t>(-1));
-    std::uint32_t err = 0;
-    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || fsync(fd) != 0)
-        err = plat::set_last_error_from_errno();
-    close(fd);
-    if (!err && rename(tmp.c_str(), path.c_str()) != 0)
-        err = plat::set_last_error_from_errno();
-    if (err)
-        unlink(tmp.c_str());
-    return err;
-}
-
-std::string engine_state_dir() {
-    return plat::app_data_dir() + "/state";
-}
 
 Ipv6Switch::Ipv6Switch(std::string journal_path, std::string sysctl_root)
     : journal_(std::move(journal_path)), root_(std::move(sysctl_root)) {}

@@ -7,18 +7,9 @@
 #include <mutex>
 #include <string>
 
+#include "engine/state_files.h"
+
 namespace engine {
-
-// The engine's state folder: the per-user application folder + "/state".
-std::string engine_state_dir();
-
-// Creates the folder of a state file (path up to its last "/"); one made by
-// an engine elevated through pkexec is given to the folder's user.
-void make_state_dir(const std::string& file_path);
-
-// Replaces a state file whole: a synced temporary file beside it (mode 0600,
-// the folder's user's under pkexec) renamed over it. 0, or the error value.
-std::uint32_t write_state_file(const std::string& path, const std::string& text);
 
 class Ipv6Switch {
 public:

@@ -95,10 +95,25 @@ int LspAcc::remove_lsp() {
     return 0;
 }
 
+void LspAcc::stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    share_.remove();
+}
+
 int LspAcc::start(LocalNetRecord& local, const ProcessAccConfigTable& configs,
                   const ProcessAccConfig& default_config, const std::set<std::uint16_t>& lines,
                   const acc::map_ret_best_line_server& best, const model::AreaGameInfo& area) {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Whatever fails below, no block of an earlier start stays to name a
+    // dispatcher that is not this start's.
+    struct RemoveOnFailure {
+        ShareMemParam& share;
+        bool started = false;
+        ~RemoveOnFailure() {
+            if (!started)
+                share.remove();
+        }
+    } guard{share_};
     if (install_lsp() != 0)
         return -1;
     if (best.empty() || AccMgr::instance().get_local_ip(best.begin()->second.ip,
@@ -122,10 +137,12 @@ int LspAcc::start(LocalNetRecord& local, const ProcessAccConfigTable& configs,
     std::vector<std::string> names;
     for (const auto& [name, config] : configs)
         names.push_back(name);
+    // The listeners are bound to every address; the processes of this
+    // machine reach them on loopback, the only address the interposer trusts.
+    const std::uint32_t lo = htonl(INADDR_LOOPBACK);
     const std::vector<std::uint8_t> block = build_share_mem_block(
-        static_cast<std::uint32_t>(getpid()), {listeners.tcp.ip, listeners.tcp.port},
-        {listeners.udp.ip, listeners.udp.port}, {listeners.icmp.ip, listeners.icmp.port},
-        std::move(names));
+        static_cast<std::uint32_t>(getpid()), {lo, listeners.tcp.port}, {lo, listeners.udp.port},
+        {lo, listeners.icmp.port}, std::move(names));
     // A block the interposer cannot read would leave the mode running with
     // nothing captured: the start fails instead.
     if (share_.publish(block) != 0)
@@ -139,6 +156,7 @@ int LspAcc::start(LocalNetRecord& local, const ProcessAccConfigTable& configs,
         g_listed = std::move(listed);
     }
     sock_dispatcher::set_provider_check(&LspAcc::provider_peer_allowed);
+    guard.started = true;
     return 0;
 }
 

@@ -27,14 +27,17 @@ public:
                     std::string lock_name = kShareMemLockName);
 
     // Installs the provider, chooses the physical adapter, builds the rules,
-    // starts the dispatcher on all interfaces and publishes the block. 0, or
-    // -1 (logged). A failed start leaves what earlier steps set up.
+    // starts the dispatcher on all interfaces and publishes the block, which
+    // names the listeners by their loopback address (the interposer trusts
+    // no other). 0, or -1 (logged). A failed start removes the block and
+    // leaves what earlier steps set up.
     int start(LocalNetRecord& local, const ProcessAccConfigTable& configs,
               const ProcessAccConfig& default_config, const std::set<std::uint16_t>& lines,
               const acc::map_ret_best_line_server& best, const model::AreaGameInfo& area) override;
 
-    // Stopping leaves the provider, the dispatcher and the block in place.
-    void stop() override {}
+    // Stopping removes the block (a process that finds none goes direct);
+    // the provider and the dispatcher stay in place.
+    void stop() override;
 
     // "check install" through both register tools. 0, or -1 (logged).
     int install_lsp();

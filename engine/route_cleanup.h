@@ -8,12 +8,14 @@ namespace engine {
 // adapter, the Wintun mode's stop (its routes and its adapter session), then
 // every route still marked as ours, the policy routing, the adapter's DNS
 // server and the IPv6 switched off. Safe to call at any time, also before
-// any start and more than once.
+// any start and more than once. Then the mark of a running acceleration in
+// the state folder goes.
 void route_clean_up();
 
 // At the engine's start: removes what an engine that ended without its
 // clean-up (killed, crashed) left: routes marked as ours, the policy routing,
-// the saved resolver file, IPv6 switched off.
+// the saved resolver file, IPv6 switched off; then the mark of a running
+// acceleration. Idempotent: a second run finds nothing to do.
 void restore_leftovers();
 
 }  // namespace engine

@@ -137,6 +137,19 @@ void ShareMemParam::unlink_names() {
     shm_unlink(lock_name_.c_str());
 }
 
+void ShareMemParam::remove() {
+    if (data_)
+        munmap(data_, kShareMemParamSize);
+    if (mutex_)
+        munmap(mutex_, kShareMemLockSize);
+    if (fd_ >= 0)
+        close(fd_);
+    data_ = nullptr;
+    mutex_ = nullptr;
+    fd_ = -1;
+    unlink_names();
+}
+
 int ShareMemParam::create() {
     // Blocks a former engine left are replaced; one that cannot be removed
     // (another user's) fails the creation instead of being written to.
@@ -160,9 +173,9 @@ int ShareMemParam::create() {
         shm_unlink(name_.c_str());
         return -1;
     }
-    int lock_fd = shm_open(lock_name_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+    int lock_fd = shm_open(lock_name_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
     void* lock = nullptr;
-    if (lock_fd < 0 || fchmod(lock_fd, 0666) != 0 || ftruncate(lock_fd, kShareMemLockSize) != 0 ||
+    if (lock_fd < 0 || fchmod(lock_fd, 0600) != 0 || ftruncate(lock_fd, kShareMemLockSize) != 0 ||
         !(lock = map_shared(lock_fd, kShareMemLockSize, PROT_READ | PROT_WRITE))) {
         LOG_ERROR("create share memory lock %s error:%d", lock_name_.c_str(), errno);
         if (lock_fd >= 0) {
@@ -212,39 +225,95 @@ int ShareMemParam::publish(const std::vector<std::uint8_t>& block) {
     return 0;
 }
 
+namespace {
+
+// A shared memory file of at least size bytes; false (errno EINVAL) for a
+// shorter one.
+bool large_enough(int fd, std::size_t size) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return false;
+    if (!S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(size)) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+bool pread_all(int fd, std::uint8_t* out, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = pread(fd, out + done, size - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EINVAL;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
 int read_share_mem(const char* name, const char* lock_name, int wait_ms,
                    std::uint8_t out[kShareMemParamSize]) {
-    int fd = shm_open(name, O_RDONLY | O_CLOEXEC, 0);
+    int fd = shm_open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
     if (fd < 0)
         return -1;
-    void* data = map_shared(fd, kShareMemParamSize, PROT_READ);
-    int saved = errno;
-    close(fd);
-    if (!data) {
+    if (!large_enough(fd, kShareMemParamSize)) {
+        const int saved = errno;
+        close(fd);
         errno = saved;
         return -1;
     }
-    int lock_fd = shm_open(lock_name, O_RDWR | O_CLOEXEC, 0);
-    void* lock =
-        lock_fd < 0 ? nullptr : map_shared(lock_fd, kShareMemLockSize, PROT_READ | PROT_WRITE);
-    saved = errno;
+    int lock_fd = shm_open(lock_name, O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (lock_fd < 0 && errno == EACCES) {
+        // Not the engine's user: two equal reads are a whole copy.
+        std::vector<std::uint8_t> again(kShareMemParamSize);
+        for (int tries = 0; tries < 5; ++tries) {
+            if (!pread_all(fd, out, kShareMemParamSize) ||
+                !pread_all(fd, again.data(), kShareMemParamSize))
+                break;
+            if (std::memcmp(out, again.data(), kShareMemParamSize) == 0) {
+                close(fd);
+                return 0;
+            }
+        }
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    void* lock = nullptr;
+    if (lock_fd >= 0 && large_enough(lock_fd, kShareMemLockSize))
+        lock = map_shared(lock_fd, kShareMemLockSize, PROT_READ | PROT_WRITE);
+    int saved = errno;
     if (lock_fd >= 0)
         close(lock_fd);
     if (!lock) {
-        munmap(data, kShareMemParamSize);
+        close(fd);
         errno = saved;
         return -1;
     }
     auto* m = static_cast<pthread_mutex_t*>(lock);
     int r = timed_lock(m, wait_ms);
+    bool copied = false;
     if (r == 0) {
-        std::memcpy(out, data, kShareMemParamSize);
+        copied = pread_all(fd, out, kShareMemParamSize);
+        saved = errno;
         pthread_mutex_unlock(m);
     }
     munmap(lock, kShareMemLockSize);
-    munmap(data, kShareMemParamSize);
+    close(fd);
     if (r != 0) {
         errno = r;
+        return -1;
+    }
+    if (!copied) {
+        errno = saved;
         return -1;
     }
     return 0;

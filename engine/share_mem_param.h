@@ -2,8 +2,10 @@
 // the game processes reads to find the engine's listeners and which
 // processes to hand over. POSIX shared memory "/ShareMemParam" (0644: every
 // user reads it, only the engine writes it), guarded by a robust
-// process-shared mutex in a second block "/ShareMemLockParam" (0666, since a
-// reader must be able to lock it).
+// process-shared mutex in a second block "/ShareMemLockParam" (0600: the
+// engine's user and root lock it; a block anyone could write or cut short
+// would let any user stop every process that reads it). Other readers take
+// two equal reads as a whole copy.
 #pragma once
 
 #include <pthread.h>
@@ -63,8 +65,12 @@ public:
     // A lock whose holder died is taken over.
     int publish(const std::vector<std::uint8_t>& block);
 
-    // Removes both names (tests; the engine keeps them).
+    // Removes both names (tests).
     void unlink_names();
+
+    // Unmaps the blocks and removes both names: the engine's stop, and a
+    // start that failed. The next publish makes them anew.
+    void remove();
 
 private:
     int create();
@@ -77,8 +83,11 @@ private:
     pthread_mutex_t* mutex_ = nullptr;
 };
 
-// The reader's side (the interposer, tests): copies the block under the lock,
-// taking over a lock whose holder died. 0, or -1 (errno set; ETIMEDOUT when
-// the lock was not had within wait_ms).
+// The reader's side (tests; the interposer reads the same way): copies the
+// block under the lock, taking over a lock whose holder died; a reader that
+// cannot open the lock for writing takes two equal reads. Blocks shorter than
+// their size are refused (EINVAL), and a block cut short while it is read
+// gives an error, never a signal. 0, or -1 (errno set; ETIMEDOUT when the
+// lock was not had within wait_ms).
 int read_share_mem(const char* name, const char* lock_name, int wait_ms,
                    std::uint8_t out[kShareMemParamSize]);

@@ -8,6 +8,7 @@
 
 #include "engine/accmgr.h"
 #include "engine/route_cleanup.h"
+#include "engine/state_files.h"
 #include "utilities/model/json_read.h"
 #include "utilities/util/ipc_frame.h"
 #include "utilities/util/log_text.h"
@@ -175,6 +176,12 @@ void UiCoreIo::on_msg(const char* text, std::size_t length) {
 
 void UiCoreIo::on_start_acc(const util::Json& msg) {
     std::int32_t result = -1;
+    // Before the start changes the machine: the mark that a run is under way,
+    // removed by the clean-up. Left behind by a killed engine, it tells the
+    // client at its next start that a restore is due.
+    if (std::uint32_t err = engine::write_state_file(engine::acc_running_mark_path(), "running\n"))
+        LOG_ERROR("acc running mark %s cannot be written:%u",
+                  engine::acc_running_mark_path().c_str(), err);
     try {
         StartAccRecord record = read_start_acc(msg);
         static AccMgrStarter manager;

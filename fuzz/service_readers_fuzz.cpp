@@ -67,8 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (core::read_service_response(text, response))
         read_payload(response.response);
 
+    // One log line: bounded, no control character, no line break.
     const std::string masked = core::loggable(text);
-    check(masked.size() <= core::kLoggedBodyLimit + 3);
+    check(masked.size() <= core::kLoggedBodyLimit + 32);
+    for (const char c : masked)
+        check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
 
     Json doc;
     try {

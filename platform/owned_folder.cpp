@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 
 namespace plat {
 namespace {
@@ -145,6 +147,65 @@ int open_owned_file_for_append(int dir_fd, const char* name, uid_t owner, mode_t
         return fail_with(fd, errno);
     if (created)
         *created = made;
+    return fd;
+}
+
+int replace_owned_file(int dir_fd, const char* name, uid_t owner, const void* data,
+                       std::size_t size, mode_t mode) {
+    char tmp[NAME_MAX + 1];
+    const std::size_t n = std::strlen(name);
+    if (n == 0 || n + 4 > NAME_MAX || std::strchr(name, '/') != nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::memcpy(tmp, name, n);
+    std::memcpy(tmp + n, ".tmp", 5);
+    // Whatever holds the temporary name (a file left by a run that was
+    // killed, or a link someone placed) goes; the new file is made afresh.
+    if (unlinkat(dir_fd, tmp, 0) != 0 && errno != ENOENT)
+        return -1;
+    const int fd = openat(dir_fd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0)
+        return -1;
+    int err = 0;
+    if (geteuid() == 0 && owner != 0 && fchown(fd, owner, static_cast<gid_t>(-1)) != 0)
+        err = errno;
+    const char* p = static_cast<const char*>(data);
+    std::size_t left = size;
+    while (!err && left > 0) {
+        const ssize_t w = write(fd, p, left);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            err = w < 0 ? errno : EIO;
+            break;
+        }
+        p += w;
+        left -= static_cast<std::size_t>(w);
+    }
+    if (!err && fsync(fd) != 0)
+        err = errno;
+    if (close(fd) != 0 && !err)
+        err = errno;
+    if (!err && renameat(dir_fd, tmp, dir_fd, name) != 0)
+        err = errno;
+    if (err) {
+        unlinkat(dir_fd, tmp, 0);
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+int open_owned_file_for_read(int dir_fd, const char* name, uid_t owner) {
+    const int fd = openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return fail_with(fd, errno);
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_uid != owner && st.st_uid != 0))
+        return fail_with(fd, EACCES);
     return fd;
 }
 

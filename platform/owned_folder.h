@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 namespace plat {
 
 // Opens the folder `path` (absolute, or relative to the working folder) one
@@ -37,5 +39,20 @@ int open_owned_folder(const char* path, uid_t owner, bool create);
 // was made by this call.
 int open_owned_file_for_append(int dir_fd, const char* name, uid_t owner, mode_t mode,
                                bool* created);
+
+// Replaces `name` in the folder `dir_fd` whole with `size` bytes of `data`:
+// the bytes go into a new file "<name>.tmp" made exclusively (O_EXCL, so
+// never through a link; whatever the name held before is removed first),
+// synced, given to `owner` when made by root, and renamed over `name` (a link
+// placed at `name` is replaced, never followed). 0, or -1 with errno set (the
+// temporary file is removed again).
+int replace_owned_file(int dir_fd, const char* name, uid_t owner, const void* data,
+                       std::size_t size, mode_t mode);
+
+// Opens `name` in the folder `dir_fd` for reading, never through a symbolic
+// link and never blocking on a FIFO. The file must be a regular file with a
+// single link belonging to `owner` or root. The descriptor, or -1 (errno set;
+// EACCES for a file that fails these checks).
+int open_owned_file_for_read(int dir_fd, const char* name, uid_t owner);
 
 }  // namespace plat

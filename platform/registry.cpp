@@ -297,62 +297,123 @@ std::string lower_ascii(std::string s) {
     return s;
 }
 
-// A quoted text starting at s[i] == '"'; i ends after the closing quote.
-// Escapes: \\ \" \n \r \t \0 and \xHHHH (a UTF-16 unit, written as UTF-8).
-bool read_quoted(const std::string& s, std::size_t& i, std::string* out) {
-    if (i >= s.size() || s[i] != '"')
-        return false;
-    ++i;
+void append_utf8(std::uint32_t cp, std::string* out) {
+    if (cp < 0x80) {
+        *out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        *out += static_cast<char>(0xc0 | (cp >> 6));
+        *out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        *out += static_cast<char>(0xe0 | (cp >> 12));
+        *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        *out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+        *out += static_cast<char>(0xf0 | (cp >> 18));
+        *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+        *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        *out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+}
+
+// Wine writes its UTF-16 texts (key names and values) with escapes:
+// "\xHHHH" (1 to 4 hexadecimal digits) for every unit above 127, a pair of
+// them for a character beyond U+FFFF; C escapes (\a \b \t \n \v \f \r \e)
+// and octal ones (1 to 3 digits) for other control units; "\" before the
+// backslash and before the text's own delimiters. Reads from s[i] up to the
+// first unescaped `end`, decoding into UTF-8; i ends after `end`. False when
+// the text ends first. A lone surrogate becomes U+FFFD.
+bool read_escaped(const std::string& s, std::size_t& i, char end, std::string* out) {
     out->clear();
+    std::uint32_t high = 0;  // a high surrogate waiting for its pair
+    auto settle = [&] {
+        if (high != 0)
+            append_utf8(0xfffd, out);
+        high = 0;
+    };
+    auto put = [&](std::uint32_t unit) {
+        if (high != 0 && unit >= 0xdc00 && unit <= 0xdfff) {
+            append_utf8(0x10000 + ((high - 0xd800) << 10) + (unit - 0xdc00), out);
+            high = 0;
+            return;
+        }
+        settle();
+        if (unit >= 0xd800 && unit <= 0xdbff)
+            high = unit;
+        else if (unit >= 0xdc00 && unit <= 0xdfff)
+            append_utf8(0xfffd, out);
+        else
+            append_utf8(unit, out);
+    };
     while (i < s.size()) {
         const char c = s[i++];
-        if (c == '"')
+        if (c == end) {
+            settle();
             return true;
+        }
         if (c != '\\') {
-            *out += c;
+            settle();
+            *out += c;  // as written (UTF-8 of a file not written by Wine stays)
             continue;
         }
         if (i >= s.size())
             return false;
         const char e = s[i++];
         switch (e) {
-            case 'n':
-                *out += '\n';
+            case 'a':
+                put('\a');
                 break;
-            case 'r':
-                *out += '\r';
+            case 'b':
+                put('\b');
                 break;
             case 't':
-                *out += '\t';
+                put('\t');
                 break;
-            case '0':
-                *out += '\0';
+            case 'n':
+                put('\n');
+                break;
+            case 'v':
+                put('\v');
+                break;
+            case 'f':
+                put('\f');
+                break;
+            case 'r':
+                put('\r');
+                break;
+            case 'e':
+                put(0x1b);
                 break;
             case 'x': {
-                unsigned v = 0;
+                std::uint32_t v = 0;
                 int n = 0;
                 while (n < 4 && i < s.size() && std::isxdigit(static_cast<unsigned char>(s[i]))) {
-                    const char h = s[i++];
-                    v = v * 16 + static_cast<unsigned>(nibble(h));
+                    v = v * 16 + static_cast<std::uint32_t>(nibble(s[i++]));
                     ++n;
                 }
-                if (v < 0x80) {
-                    *out += static_cast<char>(v);
-                } else if (v < 0x800) {
-                    *out += static_cast<char>(0xc0 | (v >> 6));
-                    *out += static_cast<char>(0x80 | (v & 0x3f));
-                } else {
-                    *out += static_cast<char>(0xe0 | (v >> 12));
-                    *out += static_cast<char>(0x80 | ((v >> 6) & 0x3f));
-                    *out += static_cast<char>(0x80 | (v & 0x3f));
-                }
+                put(n == 0 ? 'x' : v);
                 break;
             }
             default:
-                *out += e;  // \\ and \" and anything else as itself
+                if (e >= '0' && e <= '7') {
+                    std::uint32_t v = static_cast<std::uint32_t>(e - '0');
+                    for (int n = 1; n < 3 && i < s.size() && s[i] >= '0' && s[i] <= '7'; ++n)
+                        v = v * 8 + static_cast<std::uint32_t>(s[i++] - '0');
+                    put(v);
+                } else {
+                    settle();
+                    *out += e;  // \\ \" \] and anything else as itself
+                }
         }
     }
     return false;
+}
+
+// A quoted text starting at s[i] == '"'; i ends after the closing quote.
+bool read_quoted(const std::string& s, std::size_t& i, std::string* out) {
+    if (i >= s.size() || s[i] != '"')
+        return false;
+    ++i;
+    return read_escaped(s, i, '"', out);
 }
 
 }  // namespace
@@ -401,20 +462,22 @@ void WineRegFile::parse(const std::string& text) {
             // [Key\\Path] timestamp
             std::string name;
             std::size_t i = 1;
-            bool closed = false;
-            while (i < line.size()) {
-                const char c = line[i++];
-                if (c == ']') {
-                    closed = true;
-                    break;
-                }
-                if (c == '\\' && i < line.size() && line[i] == '\\')
-                    ++i;
-                name += c;
-            }
             current = nullptr;
-            if (!closed || name.empty())
+            if (!read_escaped(line, i, ']', &name) || name.empty())
                 continue;
+            // Wine writes no line for a key that holds sub keys only: every
+            // key above a written one exists too.
+            for (std::size_t sep = name.find('\\'); sep != std::string::npos;
+                 sep = name.find('\\', sep + 1)) {
+                if (sep == 0)
+                    continue;
+                const std::string above = name.substr(0, sep);
+                auto [it, fresh] = keys_.try_emplace(lower_ascii(above));
+                if (fresh) {
+                    it->second.name = above;
+                    order_.push_back(it->first);
+                }
+            }
             const std::string lk = lower_ascii(name);
             auto [it, fresh] = keys_.try_emplace(lk);
             if (fresh) {

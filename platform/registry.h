@@ -77,7 +77,9 @@ RegValue reg_sz(const std::string& text);
 // A read-only view of one registry file of a Wine prefix ("system.reg" holds
 // HKEY_LOCAL_MACHINE, "user.reg" HKEY_CURRENT_USER). The file is outside
 // input: any text parses without reading out of bounds; lines that do not
-// read are skipped.
+// read are skipped. Key names and texts are UTF-8 (Wine's "\x" escapes of
+// UTF-16 units decoded); a key that appears only through its sub keys (Wine
+// writes no line for it) is present.
 class WineRegFile {
 public:
     // False when the file cannot be read (the view is then empty).

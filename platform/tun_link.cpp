@@ -67,9 +67,11 @@ bool tun_link_request(std::uint16_t type, unsigned index, int attr, const std::s
 }
 
 bool create_tagged_tun(const std::string& name, const std::string& alias, unsigned& index,
-                       TunStep& failed) {
+                       TunStep& failed, int* held) {
     index = 0;
     failed = TunStep::create;
+    if (held)
+        *held = -1;
     if (name.empty() || name.size() >= IFNAMSIZ) {
         errno = EINVAL;
         return false;
@@ -87,26 +89,37 @@ bool create_tagged_tun(const std::string& name, const std::string& alias, unsign
         return false;
     }
     failed = TunStep::keep;
-    const bool persistent = ioctl(fd, TUNSETPERSIST, 1) == 0;
-    int e = errno;
-    close(fd);  // a link that is not persistent goes with this descriptor
-    if (!persistent) {
-        errno = e;
-        return false;
+    int e = 0;
+    if (!held) {
+        const bool persistent = ioctl(fd, TUNSETPERSIST, 1) == 0;
+        e = errno;
+        close(fd);  // a link that is not persistent goes with this descriptor
+        fd = -1;
+        if (!persistent) {
+            errno = e;
+            return false;
+        }
     }
     index = if_nametoindex(name.c_str());
     if (index == 0) {
+        if (fd >= 0)
+            close(fd);
         errno = ENODEV;
         return false;
     }
     failed = TunStep::tag;
     if (!tun_link_request(RTM_NEWLINK, index, IFLA_IFALIAS, alias)) {
         e = errno;
-        tun_link_request(RTM_DELLINK, index, -1, std::string());
+        if (fd >= 0)
+            close(fd);  // the link goes with it
+        else
+            tun_link_request(RTM_DELLINK, index, -1, std::string());
         index = 0;
         errno = e;
         return false;
     }
+    if (held)
+        *held = fd;
     return true;
 }
 

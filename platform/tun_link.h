@@ -19,7 +19,12 @@ enum class TunStep { create, keep, tag };
 // Creates the TUN link `name` (failing when the name is taken), makes it
 // persistent and sets its alias. True with index set; false with errno and
 // `failed` set. A link made but not kept or tagged is removed again.
+//
+// With `held`, the link is not made persistent: its descriptor (close-on-exec)
+// is handed back in *held, and the link lives exactly as long as a descriptor
+// of it stays open; when the process holding it dies, the kernel removes the
+// link and every route through it.
 bool create_tagged_tun(const std::string& name, const std::string& alias, unsigned& index,
-                       TunStep& failed);
+                       TunStep& failed, int* held = nullptr);
 
 }  // namespace plat

@@ -83,6 +83,13 @@ std::optional<std::string> SkinArchive::read(const std::string& name) {
         error_ = "skin archive has no " + name;
         return std::nullopt;
     }
+    // A damaged directory may claim any size: no layout or picture of a skin
+    // comes near this.
+    if (st.size > kMaxSkinEntrySize) {
+        error_ = "skin entry " + name + " is larger than " + std::to_string(kMaxSkinEntrySize) +
+                 " bytes";
+        return std::nullopt;
+    }
     zip_file_t* f = zip_fopen(zip_, name.c_str(), 0);
     if (f == nullptr) {
         error_ = "skin entry " + name + " cannot be opened: " + zip_strerror(zip_);

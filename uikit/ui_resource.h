@@ -30,8 +30,11 @@ public:
     void close();
     bool is_open() const { return zip_ != nullptr; }
 
-    // The entry's bytes; nothing (and error() set) when it is missing or
-    // cannot be read with the password.
+    // Largest entry read (a larger one is refused).
+    static constexpr unsigned long long kMaxSkinEntrySize = 64ull << 20;
+
+    // The entry's bytes; nothing (and error() set) when it is missing, larger
+    // than kMaxSkinEntrySize or cannot be read with the password.
     std::optional<std::string> read(const std::string& name);
     const std::string& error() const { return error_; }
 

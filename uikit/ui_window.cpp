@@ -189,7 +189,10 @@ bool MessageLoop::FireTimers() {
             }
         }
     }
-    for (auto& [h, id] : due) {
+    for (const auto& entry : due) {
+        // Named copies: a lambda may not capture structured bindings (clang 14).
+        const auto h = entry.first;
+        const auto id = entry.second;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             bool still = std::any_of(m_timers.begin(), m_timers.end(),

@@ -1,8 +1,10 @@
 #include "engine/net_sock/dns_parser.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 namespace {
@@ -65,26 +67,22 @@ std::string format_escaped(const std::uint8_t* m, std::size_t pos, std::size_t b
     return dns_escape_span(m, pos, base, len);
 }
 
+constexpr RrType kFirstRows[15] = {
+    {1, true, "A", format_a_record, 0},           {2, false, "NS", format_dns_name, 0},
+    {5, false, "CNAME", format_dns_name, 0},      {6, false, "SOA", format_soa_record, 0},
+    {12, false, "PTR", format_dns_name, 0},       {33, true, "SRV", format_srv_record, 0},
+    {28, true, "AAAA", format_aaaa_record, 0},    {15, false, "MX", format_mx_record, 0},
+    {46, false, "RRSIG", format_rrsig_record, 0}, {16, false, "TEXT", format_escaped, 0},
+    {47, false, "NSEC", format_nsec_record, 0},   {43, false, "DS", format_ds_record, 0},
+    {10, false, "NULL", format_escaped, 0},       {48, false, "DNSKEY", format_dnskey_record, 0},
+    {255, false, "ANY", format_escaped, 0},
+};
+
 struct RrTable {
     std::mutex mutex;
     unsigned lookups = 0;
-    RrType rows[15] = {
-        {1, true, "A", format_a_record, 0},
-        {2, false, "NS", format_dns_name, 0},
-        {5, false, "CNAME", format_dns_name, 0},
-        {6, false, "SOA", format_soa_record, 0},
-        {12, false, "PTR", format_dns_name, 0},
-        {33, true, "SRV", format_srv_record, 0},
-        {28, true, "AAAA", format_aaaa_record, 0},
-        {15, false, "MX", format_mx_record, 0},
-        {46, false, "RRSIG", format_rrsig_record, 0},
-        {16, false, "TEXT", format_escaped, 0},
-        {47, false, "NSEC", format_nsec_record, 0},
-        {43, false, "DS", format_ds_record, 0},
-        {10, false, "NULL", format_escaped, 0},
-        {48, false, "DNSKEY", format_dnskey_record, 0},
-        {255, false, "ANY", format_escaped, 0},
-    };
+    RrType rows[15];
+    RrTable() { std::copy(std::begin(kFirstRows), std::end(kFirstRows), std::begin(rows)); }
 };
 
 RrTable& rr_table() {
@@ -128,6 +126,13 @@ RrChoice lookup_rr_type(std::uint16_t type, std::uint16_t cls) {
 }
 
 }  // namespace
+
+void dns_rr_type_table_reset() {
+    RrTable& t = rr_table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    std::copy(std::begin(kFirstRows), std::end(kFirstRows), std::begin(t.rows));
+    t.lookups = 0;
+}
 
 std::vector<std::uint16_t> dns_rr_type_order() {
     RrTable& t = rr_table();

@@ -104,6 +104,9 @@ std::string format_opt_record(std::uint16_t payload_size, const std::uint8_t ttl
 // The record-type table's current order of type codes (for tests), and the
 // number of lookups after which it is re-ordered by use.
 std::vector<std::uint16_t> dns_rr_type_order();
+// Puts the table back in its first order with no lookups counted (for tests:
+// the table is shared by the whole process).
+void dns_rr_type_table_reset();
 inline constexpr unsigned kDnsRrReorderLookups = 100000;
 
 // 0 when the message is at least 12 bytes, parses and has a first question

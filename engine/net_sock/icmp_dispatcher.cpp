@@ -384,12 +384,10 @@ void IcmpDispatcher::on_answer(const std::uint8_t* answer, std::size_t length,
     // Only the line server the probe went to answers it.
     if (s.server_port == 0 || from.sin_addr.s_addr != s.server_ip || from.sin_port != s.server_port)
         return;
-    transfer_header header;
-    std::memcpy(&header, s.request.data(), sizeof(header));
+    // A reply carries the two addresses only, nothing of the request.
+    transfer_header header{};
     header.dst_ip = s.src_ip;
-    header.dst_port = 0;
     std::memcpy(&header.src_ip, answer + 5, 4);
-    header.src_port = 0;
     std::memcpy(s.request.data(), &header, sizeof(header));
     std::uint8_t* message = s.request.data() + kTransferHeaderSize;
     const std::size_t message_length = s.request.size() - kTransferHeaderSize;

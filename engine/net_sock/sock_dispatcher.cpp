@@ -9,8 +9,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <string>
 #include <thread>
+#include <tuple>
 
 #include "engine/net_sock/acc_domain_set.h"
 #include "engine/net_sock/addrprocessmgr.h"
@@ -103,13 +106,6 @@ bool bound_address(int fd, sockaddr_in& out) {
     return getsockname(fd, reinterpret_cast<sockaddr*>(&out), &len) == 0;
 }
 
-// True when the peer end of an accepted loopback connection is a socket of
-// this process (the stack port's relay sockets are).
-bool peer_is_own_socket(const sockaddr_in& peer, const sockaddr_in& listener) {
-    std::uint64_t inode = plat::exact_socket_inode(IPPROTO_TCP, peer, listener);
-    return inode != 0 && plat::process_holds_socket(getpid(), inode);
-}
-
 bool transient_accept_error(int err) {
     return err == ECONNABORTED || err == EMFILE || err == ENFILE || err == ENOBUFS ||
            err == ENOMEM || err == EINTR || err == EAGAIN || err == EPROTO || err == EPERM;
@@ -130,6 +126,7 @@ struct sock_dispatcher::FlowStart {
     std::uint32_t peer_ip = 0;    // network order
     std::uint16_t peer_port = 0;  // network order
     sockaddr_in listener{};       // the listener's bound address
+    transfer_header header{};     // read whole by the listener's thread
 };
 
 sock_dispatcher& sock_dispatcher::instance() {
@@ -141,8 +138,24 @@ void sock_dispatcher::set_udp_path(UdpPathStart start) {
     g_udp_path.store(start);
 }
 
+namespace {
+
+// The provider check's verdicts by sending socket (protocol, address, port).
+struct ProviderVerdict {
+    std::string name;
+    bool listed = false;
+    std::int64_t until = 0;  // monotonic ms
+};
+std::mutex g_verdicts_mutex;
+std::map<std::tuple<int, std::uint32_t, std::uint16_t>, ProviderVerdict>
+    g_verdicts;  // guarded by g_verdicts_mutex
+
+}  // namespace
+
 void sock_dispatcher::set_provider_check(ProviderCheck check) {
+    std::lock_guard<std::mutex> lock(g_verdicts_mutex);
     g_provider_check.store(check);
+    g_verdicts.clear();
 }
 
 ProviderCheck sock_dispatcher::provider_check() {
@@ -152,8 +165,31 @@ ProviderCheck sock_dispatcher::provider_check() {
 bool sock_dispatcher::provider_sender_listed(const sockaddr_in& from, int protocol,
                                              transfer_header& header) {
     header.process_name[sizeof(header.process_name) - 1] = '\0';
-    ProviderCheck check = g_provider_check.load();
-    return check && check(from.sin_addr.s_addr, from.sin_port, protocol, header.process_name);
+    const auto key = std::make_tuple(protocol, from.sin_addr.s_addr, from.sin_port);
+    const std::int64_t now = util::monotonic_ms();
+    ProviderCheck check = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_verdicts_mutex);
+        check = g_provider_check.load();
+        if (!check)
+            return false;
+        auto it = g_verdicts.find(key);
+        if (it != g_verdicts.end() && it->second.until > now &&
+            it->second.name == header.process_name)
+            return it->second.listed;
+    }
+    const bool listed = check(from.sin_addr.s_addr, from.sin_port, protocol, header.process_name);
+    std::lock_guard<std::mutex> lock(g_verdicts_mutex);
+    if (g_provider_check.load() != check)
+        return listed;  // a new check came meanwhile: keep nothing of the old one
+    if (g_verdicts.size() >= kMaxProviderVerdicts) {
+        for (auto it = g_verdicts.begin(); it != g_verdicts.end();)
+            it = it->second.until <= now ? g_verdicts.erase(it) : std::next(it);
+        if (g_verdicts.size() >= kMaxProviderVerdicts)
+            g_verdicts.clear();
+    }
+    g_verdicts[key] = ProviderVerdict{header.process_name, listed, now + kProviderVerdictMs};
+    return listed;
 }
 
 void sock_dispatcher::set_icmp_path(IcmpPathStart start) {
@@ -325,30 +361,105 @@ int sock_dispatcher::init_icmp_thread() {
     return 0;
 }
 
+namespace {
+
+// A connection accepted and waiting for its transfer header, read here
+// without a thread of its own.
+struct HeaderWait {
+    int fd = -1;
+    uid_t uid = 0;
+    sockaddr_in peer{};
+    std::int64_t deadline = 0;
+    transfer_header header{};
+    std::size_t bytes = 0;
+};
+
+}  // namespace
+
 void sock_dispatcher::tcp_listen_thread(ListenStart* raw) {
     std::unique_ptr<ListenStart> start(raw);
     sock_dispatcher& d = *start->dispatcher;
     sockaddr_in listener{};
     bound_address(start->listener, listener);
+    // Connections wait for their header here, on this one thread; a user
+    // has at most kMaxHeaderWaitsPerUser of them waiting at a time.
+    std::vector<HeaderWait> waiting;
+    std::map<uid_t, std::size_t> waiting_of;
+    // Ends the wait of entry i: its connection closed, or handed to a flow
+    // thread.
+    auto forget = [&](std::size_t i, bool close_it) {
+        if (close_it)
+            close(waiting[i].fd);
+        if (--waiting_of[waiting[i].uid] == 0)
+            waiting_of.erase(waiting[i].uid);
+        waiting[i] = waiting.back();
+        waiting.pop_back();
+    };
+    auto drop = [&](std::size_t i) { forget(i, true); };
+    auto hand_over = [&](std::size_t i) {
+        HeaderWait& w = waiting[i];
+        fcntl(w.fd, F_SETFL, fcntl(w.fd, F_GETFL) & ~O_NONBLOCK);
+        auto* flow =
+            new FlowStart{w.fd,     start->generation, &d, w.peer.sin_addr.s_addr, w.peer.sin_port,
+                          listener, w.header};
+        try {
+            std::thread(tcp_dispatcher_thread, flow).detach();
+            forget(i, false);
+        } catch (const std::exception&) {
+            LOG_ERROR("new accepte come new thread error");
+            delete flow;
+            drop(i);
+        }
+    };
+    std::int64_t bound_logged = 0;
     for (;;) {
-        util::PollEntry entry{start->listener, util::kPollIn | util::kPollErrors, 0};
-        int ready = util::poll_sockets(&entry, 1, kPollMs);
+        std::vector<util::PollEntry> entries;
+        entries.reserve(waiting.size() + 1);
+        entries.push_back({start->listener, util::kPollIn | util::kPollErrors, 0});
+        for (const HeaderWait& w : waiting)
+            entries.push_back({w.fd, util::kPollIn | util::kPollErrors, 0});
+        int ready = util::poll_sockets(entries.data(), entries.size(), kPollMs);
         if (d.generation() != start->generation)
             break;
         if (ready < 0) {
             LOG_ERROR("poll ret < 0 error : %d", static_cast<int>(plat::get_last_error()));
             break;
         }
-        if (ready == 0)
+        // Headers first (from the back: a finished wait is replaced by the last).
+        const std::int64_t now = util::monotonic_ms();
+        for (std::size_t i = waiting.size(); i-- > 0;) {
+            const short revents = entries[i + 1].revents;
+            HeaderWait& w = waiting[i];
+            if (revents & (util::kPollIn | util::kPollErrors)) {
+                auto* at = reinterpret_cast<std::uint8_t*>(&w.header) + w.bytes;
+                ssize_t n = recv(w.fd, at, kTransferHeaderSize - w.bytes, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                    drop(i);
+                    continue;
+                }
+                if (n > 0)
+                    w.bytes += static_cast<std::size_t>(n);
+                if (w.bytes == kTransferHeaderSize) {
+                    hand_over(i);
+                    continue;
+                }
+            }
+            if (now >= w.deadline) {
+                LOG_ERROR("transfer header not whole within %d ms, %zu bytes", kHeaderWaitMs,
+                          w.bytes);
+                drop(i);
+            }
+        }
+        if (ready == 0 || entries[0].revents == 0)
             continue;
-        if (entry.revents & util::kPollErrors) {
+        if (entries[0].revents & util::kPollErrors) {
             LOG_ERROR("TCP listen socket error");
             break;
         }
         sockaddr_in peer{};
         socklen_t peer_len = sizeof(peer);
-        int fd =
-            accept4(start->listener, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+        int fd = accept4(start->listener, reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                         SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             int err = errno;
             LOG_ERROR("accept error=%u  recv_addr_len=%u", plat::set_last_error_from_errno(),
@@ -362,21 +473,59 @@ void sock_dispatcher::tcp_listen_thread(ListenStart* raw) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1000));
             std::_Exit(-1);
         }
-        if (d.listen_ip() == 0 && peer.sin_addr.s_addr != loopback() &&
+        const std::uint32_t listen_ip = d.listen_ip();
+        if (listen_ip == 0 && peer.sin_addr.s_addr != loopback() &&
             peer.sin_addr.s_addr != d.local_ip()) {
             close(fd);  // provider mode: only this machine's processes
             continue;
         }
-        auto* flow =
-            new FlowStart{fd, start->generation, &d, peer.sin_addr.s_addr, peer.sin_port, listener};
-        try {
-            std::thread(tcp_dispatcher_thread, flow).detach();
-        } catch (const std::exception&) {
-            LOG_ERROR("new accepte come new thread error");
-            delete flow;
+        // The peer's socket: its user, and in the adapter modes whether it is
+        // one of the stack port's own relay sockets. Only the stack port may
+        // hand the dispatcher a flow there; any other local process could
+        // name any destination and have the engine connect there from the
+        // physical address.
+        sockaddr_in here{};
+        bound_address(fd, here);
+        plat::SocketIdentity peer_socket;
+        const bool found = plat::exact_socket(IPPROTO_TCP, peer, here, &peer_socket) == 1;
+        if (listen_ip != 0 &&
+            (!found || !plat::process_holds_socket(getpid(), peer_socket.inode))) {
+            LOG_ERROR("tcp connection from %s is not the stack port's, closed",
+                      util::sockaddr_to_text(peer).c_str());
             close(fd);
+            continue;
         }
+        if (!found) {
+            close(fd);  // gone already, or not a socket of this machine
+            continue;
+        }
+        std::size_t& of_user = waiting_of[peer_socket.uid];
+        if (of_user >= kMaxHeaderWaitsPerUser || waiting.size() >= kMaxHeaderWaits) {
+            // At most one line a second, however many come.
+            const std::int64_t at = util::monotonic_ms();
+            if (bound_logged == 0 || at - bound_logged >= 1000) {
+                bound_logged = at;
+                LOG_ERROR(
+                    "tcp connection from %s closed: %zu connections of user %u (%zu in all) "
+                    "wait for their header",
+                    util::sockaddr_to_text(peer).c_str(), of_user,
+                    static_cast<unsigned>(peer_socket.uid), waiting.size());
+            }
+            if (of_user == 0)
+                waiting_of.erase(peer_socket.uid);
+            close(fd);
+            continue;
+        }
+        ++of_user;
+        HeaderWait w;
+        w.fd = fd;
+        w.uid = peer_socket.uid;
+        w.peer = peer;
+        w.deadline = util::monotonic_ms() + kHeaderWaitMs;
+        waiting.push_back(w);
     }
+    for (const HeaderWait& w : waiting)
+        close(w.fd);
     close(start->listener);
 }
 
@@ -566,28 +715,10 @@ void sock_dispatcher::tcp_dispatcher_thread(FlowStart* raw) {
     };
 
     const std::uint32_t listen_ip = d.listen_ip();
-    if (listen_ip != 0) {
-        // Adapter modes: only the stack port's own relay sockets may hand
-        // the dispatcher a flow; any other local process could name any
-        // destination and have the engine connect there from the physical
-        // address.
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
-        peer.sin_addr.s_addr = start->peer_ip;
-        peer.sin_port = start->peer_port;
-        if (!peer_is_own_socket(peer, start->listener)) {
-            LOG_ERROR("tcp connection from %s is not the stack port's, closed",
-                      util::sockaddr_to_text(peer).c_str());
-            return end_flow();
-        }
-    }
-
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kFlowBuffer]);
     char name[256] = {};
-    transfer_header header{};
-    std::size_t header_bytes = 0;
-    const std::int64_t header_deadline = util::monotonic_ms() + kHeaderWaitMs;
-    int phase = 0;
+    transfer_header header = start->header;
+    int phase = 1;
     bool accelerate = false;
     std::uint16_t line = 0;
     std::uint8_t encrypt = kEncryptNone;
@@ -617,6 +748,26 @@ void sock_dispatcher::tcp_dispatcher_thread(FlowStart* raw) {
         return true;
     };
 
+    up->add(static_cast<double>(kTransferHeaderSize));
+    // Each mode sends one kind of header: the stack port flag 0, the
+    // provider flag 1. Anything else is no flow of this mode.
+    const std::uint8_t expected = listen_ip != 0 ? kTransferFromStack : kTransferFromProvider;
+    if (header.flag != expected) {
+        LOG_ERROR("transfer header flag %u is not sent in this mode, closed",
+                  static_cast<unsigned>(header.flag));
+        return end_flow();
+    }
+    header.process_name[sizeof(header.process_name) - 1] = '\0';
+    if (header.flag == kTransferFromProvider) {
+        ProviderCheck check = g_provider_check.load();
+        if (!check || !check(start->peer_ip, start->peer_port, IPPROTO_TCP, header.process_name)) {
+            LOG_ERROR("transfer header flag 1 not from a listed process, closed");
+            return end_flow();
+        }
+        header.src_ip = start->peer_ip;
+        header.src_port = start->peer_port;
+    }
+
     for (;;) {
         util::PollEntry entries[2] = {{accepted, util::kPollIn | util::kPollErrors, 0},
                                       {remote, util::kPollIn | util::kPollErrors, 0}};
@@ -629,11 +780,6 @@ void sock_dispatcher::tcp_dispatcher_thread(FlowStart* raw) {
             return end_flow();
         }
         if (ready == 0) {
-            if (phase == 0 && util::monotonic_ms() >= header_deadline) {
-                LOG_ERROR("transfer header not whole within %d ms, %zu bytes", kHeaderWaitMs,
-                          header_bytes);
-                return end_flow();
-            }
             if (phase == 1) {
                 phase = 2;
                 std::memset(name, 0, sizeof(name));
@@ -643,43 +789,7 @@ void sock_dispatcher::tcp_dispatcher_thread(FlowStart* raw) {
             continue;
         }
         if (entries[0].revents & util::kPollIn) {
-            if (phase == 0) {
-                auto* at = reinterpret_cast<std::uint8_t*>(&header) + header_bytes;
-                ssize_t n = recv(accepted, at, kTransferHeaderSize - header_bytes, 0);
-                if (n <= 0)
-                    return end_flow();
-                header_bytes += static_cast<std::size_t>(n);
-                if (header_bytes < kTransferHeaderSize) {
-                    if (util::monotonic_ms() >= header_deadline) {
-                        LOG_ERROR("transfer header not whole within %d ms, %zu bytes",
-                                  kHeaderWaitMs, header_bytes);
-                        return end_flow();
-                    }
-                    continue;
-                }
-                up->add(static_cast<double>(kTransferHeaderSize));
-                // Each mode sends one kind of header: the stack port flag 0,
-                // the provider flag 1. Anything else is no flow of this mode.
-                const std::uint8_t expected =
-                    listen_ip != 0 ? kTransferFromStack : kTransferFromProvider;
-                if (header.flag != expected) {
-                    LOG_ERROR("transfer header flag %u is not sent in this mode, closed",
-                              static_cast<unsigned>(header.flag));
-                    return end_flow();
-                }
-                header.process_name[sizeof(header.process_name) - 1] = '\0';
-                if (header.flag == kTransferFromProvider) {
-                    ProviderCheck check = g_provider_check.load();
-                    if (!check || !check(start->peer_ip, start->peer_port, IPPROTO_TCP,
-                                         header.process_name)) {
-                        LOG_ERROR("transfer header flag 1 not from a listed process, closed");
-                        return end_flow();
-                    }
-                    header.src_ip = start->peer_ip;
-                    header.src_port = start->peer_port;
-                }
-                phase = 1;
-            } else if (phase == 1) {
+            if (phase == 1) {
                 phase = 2;
                 ssize_t n = recv(accepted, buffer.get(), kFlowBuffer, 0);
                 if (n <= 0)

@@ -3,12 +3,14 @@
 // whether the flow goes to a relay line or straight to its destination.
 //
 // This file holds the set-up of a session (listeners, generation, rate
-// limiters) and the TCP path: one thread per TCP flow.
+// limiters) and the TCP path: the listener's thread accepts and gathers each
+// connection's header, then one thread per TCP flow.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -89,14 +91,24 @@ public:
     static ProviderCheck provider_check();
     // A flag-1 datagram is taken only in the provider mode and only from a
     // socket of a process listed in the published block under the header's
-    // name (the header's name is cut to 255 bytes here).
+    // name (the header's name is cut to 255 bytes here). The verdict (an
+    // owner lookup: sock_diag and /proc) is kept per sending socket and name
+    // for kProviderVerdictMs, so the UDP and ICMP threads look a sender up
+    // once, not at every datagram; setting a check forgets every verdict.
     static bool provider_sender_listed(const sockaddr_in& from, int protocol,
                                        transfer_header& header);
+    static constexpr std::int64_t kProviderVerdictMs = 2000;
+    static constexpr std::size_t kMaxProviderVerdicts = 4096;
 
     // Time allowed for the 288-byte transfer_header to arrive whole, and for
     // a connect to a line server or destination.
     static constexpr int kHeaderWaitMs = 10000;
     static constexpr int kConnectWaitMs = 10000;
+    // Accepted connections wait for their header on the listener's thread,
+    // without a thread each: at most this many of one user (the owner of the
+    // peer socket), and in all; any further one is closed at once.
+    static constexpr std::size_t kMaxHeaderWaitsPerUser = 128;
+    static constexpr std::size_t kMaxHeaderWaits = 1024;
 
 private:
     struct ListenStart;

@@ -738,8 +738,10 @@ void UdpDispatcher::deliver_reply(UdpSession& s, std::uint8_t* buffer, std::size
             DomainResolveResultMgr::instance().add(count, answers, name);
         }
     }
-    transfer_header header;
-    std::memcpy(&header, buffer, sizeof(header));
+    // The buffer is a reused receive slot: in front of the reply it still
+    // holds what an earlier datagram (another flow's header and name) left
+    // there. The reply's header is made whole here.
+    transfer_header header{};
     header.src_ip = src_ip;
     header.src_port = src_port;
     header.dst_ip = s.src_ip;

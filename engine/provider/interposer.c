@@ -30,6 +30,7 @@
 #include <strings.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -50,44 +51,125 @@ static const char* setting(const char* name, const char* fallback) {
     return v && *v == '/' ? v : fallback;
 }
 
-/* Copies the block under its lock. 0, or -1. */
-static int read_block(uint8_t* out) {
-    int fd = shm_open(setting("VESTORILA_SHARE_MEM", "/ShareMemParam"), O_RDONLY | O_CLOEXEC, 0);
+/* Whether the shared memory file fd is one this process may take its
+ * connections' way from: a regular file of root or of this process's own
+ * user, writable by its owner alone, of at least size bytes. Any other user
+ * can make a block of the same name (after the engine stopped, or before it
+ * started), and whatever the block names gets the traffic. */
+static int trusted_file(int fd, size_t size, uid_t* owner) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return 0;
+    if (st.st_uid != 0 && st.st_uid != geteuid())
+        return 0;
+    if ((st.st_mode & 022) != 0 || st.st_size < (off_t)size)
+        return 0;
+    *owner = st.st_uid;
+    return 1;
+}
+
+/* Reads size bytes at offset 0; a file cut short meanwhile gives -1, never
+ * a signal (as touching a mapping of it would). */
+static int pread_all(int fd, uint8_t* out, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pread(fd, out + done, size - done, (off_t)done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        done += (size_t)n;
+    }
+    return 0;
+}
+
+/* Copies the block into out, with the uid of its owner. The engine's own
+ * user (and root) read under the lock; the lock is writable by its owner
+ * alone, so any other reader takes two equal reads as a whole copy (the
+ * engine writes the block once per start). 0, or -1. */
+static int read_block(uint8_t* out, uid_t* owner) {
+    int fd = shm_open(setting("VESTORILA_SHARE_MEM", "/ShareMemParam"),
+                      O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
     if (fd < 0)
         return -1;
-    void* data = mmap(NULL, kBlockSize, PROT_READ, MAP_SHARED, fd, 0);
-    close(fd);
-    if (data == MAP_FAILED)
+    if (!trusted_file(fd, kBlockSize, owner)) {
+        close(fd);
         return -1;
-    int lock_fd =
-        shm_open(setting("VESTORILA_SHARE_MEM_LOCK", "/ShareMemLockParam"), O_RDWR | O_CLOEXEC, 0);
-    void* lock = MAP_FAILED;
-    if (lock_fd >= 0) {
-        lock = mmap(NULL, kLockSize, PROT_READ | PROT_WRITE, MAP_SHARED, lock_fd, 0);
+    }
+    int r = -1;
+    int lock_fd = shm_open(setting("VESTORILA_SHARE_MEM_LOCK", "/ShareMemLockParam"),
+                           O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+    uid_t lock_owner = 0;
+    if (lock_fd >= 0 && trusted_file(lock_fd, kLockSize, &lock_owner) && lock_owner == *owner) {
+        /* Only the lock's owner (this process's user, or root) can cut it
+         * short now: nobody else can turn the mapping into a signal. */
+        void* lock = mmap(NULL, kLockSize, PROT_READ | PROT_WRITE, MAP_SHARED, lock_fd, 0);
         close(lock_fd);
+        if (lock == MAP_FAILED) {
+            close(fd);
+            return -1;
+        }
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += kLockWaitMs * 1000000L;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1000000000L;
+        }
+        pthread_mutex_t* m = (pthread_mutex_t*)lock;
+        int locked = pthread_mutex_timedlock(m, &until);
+        if (locked == EOWNERDEAD)
+            locked = pthread_mutex_consistent(m);
+        if (locked == 0) {
+            r = pread_all(fd, out, kBlockSize);
+            pthread_mutex_unlock(m);
+        }
+        munmap(lock, kLockSize);
+    } else {
+        if (lock_fd >= 0)
+            close(lock_fd);
+        uint8_t* again = malloc(kBlockSize);
+        for (int tries = 0; again && r != 0 && tries < 5; ++tries) {
+            if (pread_all(fd, out, kBlockSize) != 0 || pread_all(fd, again, kBlockSize) != 0)
+                break;
+            if (memcmp(out, again, kBlockSize) == 0)
+                r = 0;
+        }
+        free(again);
     }
-    if (lock == MAP_FAILED) {
-        munmap(data, kBlockSize);
-        return -1;
-    }
-    struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_nsec += kLockWaitMs * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec += 1;
-        until.tv_nsec -= 1000000000L;
-    }
-    pthread_mutex_t* m = (pthread_mutex_t*)lock;
-    int r = pthread_mutex_timedlock(m, &until);
-    if (r == EOWNERDEAD)
-        r = pthread_mutex_consistent(m);
-    if (r == 0) {
-        memcpy(out, data, kBlockSize);
-        pthread_mutex_unlock(m);
-    }
-    munmap(lock, kLockSize);
-    munmap(data, kBlockSize);
-    return r == 0 ? 0 : -1;
+    close(fd);
+    return r;
+}
+
+/* Whether process pid runs with the effective user uid (its status line
+ * "Uid:", readable for every process, unlike the owner of its /proc folder
+ * that a non-dumpable process gives to root). */
+static int process_of_user(uint32_t pid, uid_t uid) {
+    if (pid == 0)
+        return 0;
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%u/status", (unsigned)pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    if (n <= 0)
+        return 0;
+    buf[n] = '\0';
+    const char* line = strstr(buf, "\nUid:");
+    if (!line)
+        return 0;
+    unsigned long real_uid = 0, effective_uid = 0;
+    if (sscanf(line + 5, "%lu %lu", &real_uid, &effective_uid) != 2)
+        return 0;
+    return effective_uid == (unsigned long)uid;
+}
+
+/* A listener the block may name: a loopback address, or none (port 0). */
+static int loopback_listener(const struct sockaddr_in* l) {
+    return l->sin_port == 0 || (ntohl(l->sin_addr.s_addr) >> 24) == 127;
 }
 
 /* The image name: an argv[0] ending in ".exe" (a Windows game under Wine),
@@ -181,7 +263,9 @@ static int lookup(int fresh, struct target* t) {
     if (fresh || cached_at < 0 || now - cached_at >= 1000) {
         memset(&cached, 0, sizeof(cached));
         image_name(cached.name, sizeof(cached.name));
-        if (cached.name[0] && read_block(block) == 0) {
+        uid_t owner = 0;
+        if (cached.name[0] && read_block(block, &owner) == 0 &&
+            process_of_user(le32(block), owner)) {
             cached.engine = le32(block);
             for (int i = 0; i < 3; ++i) {
                 cached.listener[i].sin_family = AF_INET;
@@ -195,6 +279,13 @@ static int lookup(int fresh, struct target* t) {
                 slot[kSlot - 1] = '\0';
                 cached.listed = strcasecmp(slot, cached.name) == 0;
             }
+            /* The engine listens on loopback; a block naming any other
+             * address is no engine's. */
+            for (int i = 0; i < 3; ++i)
+                if (!loopback_listener(&cached.listener[i]))
+                    cached.listed = 0;
+            if (count > kMaxNames)
+                cached.listed = 0;
         }
         cached_at = now;
     }

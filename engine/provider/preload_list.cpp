@@ -84,6 +84,10 @@ std::string preload_list_path() {
 }
 
 bool add_preload_line(const std::string& list, const std::string& library) {
+    if (!listable_path(library)) {
+        errno = EINVAL;
+        return false;
+    }
     std::vector<std::string> lines;
     bool exists = false;
     if (!read_lines(list, lines, exists))
@@ -111,11 +115,42 @@ bool remove_preload_line(const std::string& list, const std::string& library) {
     return write_lines(list, kept);
 }
 
-bool only_owner_writes(const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0)
+bool listable_path(const std::string& path) {
+    if (path.empty() || path[0] != '/')
         return false;
-    return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & 022) == 0;
+    for (unsigned char c : path)
+        if (c == ' ' || c == ':' || c < 0x20 || c == 0x7f)
+            return false;
+    return true;
+}
+
+bool path_safe_up_to_root(const std::string& path) {
+    if (path.empty() || path[0] != '/')
+        return false;
+    const uid_t me = geteuid();
+    auto trusted_owner = [me](const struct stat& st) { return st.st_uid == 0 || st.st_uid == me; };
+    std::string at = path;
+    while (at.size() > 1 && at.back() == '/')
+        at.pop_back();
+    bool first = true;
+    for (;;) {
+        struct stat st {};
+        if (lstat(at.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || !trusted_owner(st))
+            return false;
+        if (!first && !S_ISDIR(st.st_mode))
+            return false;
+        if ((st.st_mode & 022) != 0) {
+            // A shared folder with the sticky bit (/tmp) lets only an entry's
+            // owner move that entry; the entry below was checked already.
+            if (first || !S_ISDIR(st.st_mode) || (st.st_mode & S_ISVTX) == 0)
+                return false;
+        }
+        if (at == "/")
+            return true;
+        first = false;
+        const std::size_t slash = at.find_last_of('/');
+        at = slash == 0 ? "/" : at.substr(0, slash);
+    }
 }
 
 bool runs_32bit_programs() {
@@ -155,10 +190,20 @@ int register_tool_main(int argc, char** argv, const std::string& library, int wi
             return kRegisterNoInterposer;
         }
         // Whatever the list names is loaded into every program, set-id ones
-        // included: only a file nobody else can change is listed.
-        const std::string folder = library.substr(0, library.find_last_of('/') + 1);
-        if (!only_owner_writes(library) || !only_owner_writes(folder.empty() ? "." : folder)) {
-            std::fprintf(stderr, "%s: %s or its folder is writable by others, not listed\n",
+        // included: only a path the loader reads whole, naming a file nobody
+        // else can change or replace (any folder on the way could be renamed
+        // away by its owner), is listed.
+        if (!listable_path(library)) {
+            std::fprintf(stderr,
+                         "%s: %s is not an absolute path without blanks, ':' or control "
+                         "characters, not listed\n",
+                         argv[0], library.c_str());
+            return kRegisterUnsafe;
+        }
+        if (!path_safe_up_to_root(library)) {
+            std::fprintf(stderr,
+                         "%s: %s or a folder above it may be changed by another user, not "
+                         "listed\n",
                          argv[0], library.c_str());
             return kRegisterUnsafe;
         }

@@ -29,6 +29,10 @@ struct WintunAdapter {
     std::string name;
     unsigned if_index = 0;
     bool created = false;  // removed again when this handle is closed
+    // The creating handle's TUN descriptor: the adapter is not persistent and
+    // lives as long as this (or a session's duplicate of it) stays open, so
+    // the kernel removes it with its routes when the process dies.
+    int fd = -1;
 };
 
 namespace {
@@ -263,7 +267,8 @@ WINTUN_ADAPTER_HANDLE WintunCreateAdapter(const char16_t* name, const char16_t* 
                       " guid=" + guid_text(requested_guid);
     unsigned index = 0;
     plat::TunStep failed = plat::TunStep::create;
-    if (!plat::create_tagged_tun(ifname, tag, index, failed)) {
+    int fd = -1;
+    if (!plat::create_tagged_tun(ifname, tag, index, failed, &fd)) {
         if (failed == plat::TunStep::create)
             log_line(WINTUN_LOG_ERR, "Failed to create TUN device %s: %s", ifname.c_str(),
                      std::strerror(errno));
@@ -273,6 +278,7 @@ WINTUN_ADAPTER_HANDLE WintunCreateAdapter(const char16_t* name, const char16_t* 
     adapter->name = ifname;
     adapter->if_index = index;
     adapter->created = true;
+    adapter->fd = fd;
     log_line(WINTUN_LOG_INFO, "Created adapter %s (index %u)", ifname.c_str(), adapter->if_index);
     return adapter.release();
 }
@@ -280,9 +286,17 @@ WINTUN_ADAPTER_HANDLE WintunCreateAdapter(const char16_t* name, const char16_t* 
 void WintunCloseAdapter(WINTUN_ADAPTER_HANDLE adapter) {
     if (!adapter)
         return;
-    if (adapter->created && !remove_link(adapter->if_index))
+    if (adapter->fd >= 0) {
+        // The link goes with its last descriptor; a session still running
+        // holds a duplicate, so the link is removed here outright.
+        if (!remove_link(adapter->if_index) && errno != ENODEV)
+            log_line(WINTUN_LOG_WARN, "Failed to remove adapter %s: %s", adapter->name.c_str(),
+                     std::strerror(errno));
+        close(adapter->fd);
+    } else if (adapter->created && !remove_link(adapter->if_index)) {
         log_line(WINTUN_LOG_WARN, "Failed to remove adapter %s: %s", adapter->name.c_str(),
                  std::strerror(errno));
+    }
     delete adapter;
 }
 
@@ -349,7 +363,10 @@ WINTUN_SESSION_HANDLE WintunStartSession(WINTUN_ADAPTER_HANDLE adapter, uint32_t
         errno = EINVAL;
         return nullptr;
     }
-    int fd = attach_tun(adapter->name);
+    // The adapter this process created is already attached: the session
+    // works on a duplicate of its descriptor. An adapter opened by name (left
+    // persistent by an earlier run) is attached to here.
+    int fd = adapter->fd >= 0 ? fcntl(adapter->fd, F_DUPFD_CLOEXEC, 0) : attach_tun(adapter->name);
     if (fd < 0)
         return nullptr;
     if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 || !set_link_up(adapter->name)) {

@@ -9,9 +9,12 @@
 //   EAGAIN  no packet waiting (receive)
 //   ENOBUFS the send ring has no room for the packet (allocate)
 //
-// An adapter is a persistent TUN device named by the adapter name, tagged as
-// ours by its interface alias; everything happens in the network namespace of
-// the calling thread. Needs CAP_NET_ADMIN.
+// An adapter is a TUN device named by the adapter name, tagged as ours by its
+// interface alias; everything happens in the network namespace of the calling
+// thread. Needs CAP_NET_ADMIN. An adapter made by WintunCreateAdapter is not
+// persistent: it lives as long as the creating handle (or a session of it) is
+// open, so when the process dies, however it dies, the kernel removes the
+// device and every route through it.
 #pragma once
 
 #include <stdint.h>
@@ -77,9 +80,9 @@ typedef uint8_t* (*WINTUN_ALLOCATE_SEND_PACKET_FUNC)(WINTUN_SESSION_HANDLE sessi
                                                      uint32_t packet_size);
 typedef void (*WINTUN_SEND_PACKET_FUNC)(WINTUN_SESSION_HANDLE session, const uint8_t* packet);
 
-// Creates the adapter: a persistent TUN device of that name (at most 15
-// bytes), tagged as ours with the tunnel type and GUID. NULL with EEXIST when
-// an interface of that name exists.
+// Creates the adapter: a TUN device of that name (at most 15 bytes), tagged as
+// ours with the tunnel type and GUID, held open by the handle (not
+// persistent). NULL with EEXIST when an interface of that name exists.
 WINTUN_ADAPTER_HANDLE WintunCreateAdapter(const char16_t* name, const char16_t* tunnel_type,
                                           const WINTUN_GUID* requested_guid);
 // Releases the handle; an adapter this handle created is removed with it.

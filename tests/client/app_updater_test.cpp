@@ -216,6 +216,53 @@ TEST_F(UpdateTest, SpecificVersionListAndRefusedSources) {
     EXPECT_EQ(ended, 0);
 }
 
+TEST_F(UpdateTest, DownloadFollowsRedirectsOverHttpsOnly) {
+    // Three hops of three kinds: a path, a whole address, a relative name.
+    service.serve_redirect("/r1", 302, "/r2");
+    service.serve_redirect("/r2", 301, service.base_url() + "/sub/r3");
+    service.serve_redirect("/sub/r3", 307, "pkg");
+    service.serve_file("/sub/pkg", peer::FileScript{200, 0, package, false});
+    // Plain http is followed to this machine only.
+    peer::ServicePeer plain(false, "", "");
+    ASSERT_TRUE(plain.start());
+    plain.serve_file("/pkg", peer::FileScript{200, 0, package, false});
+    service.serve_redirect("/to-loopback-http", 302, plain.base_url() + "/pkg");
+    service.serve_redirect("/to-remote-http", 302, "http://update.example/pkg");
+    service.serve_redirect("/loop", 302, "/loop");
+    const std::string pkg = down + "/ves_tor_ila_pk.exe";
+    std::filesystem::create_directories(down);
+
+    struct Case {
+        const char* path;
+        bool started;
+        const char* log_text;
+    } cases[] = {
+        {"/r1", true, nullptr},
+        {"/to-loopback-http", true, nullptr},
+        {"/to-remote-http", false,
+         "error: redirect to http://update.example/pkg refused: only https"},
+        {"/loop", false, "error: more than 5 redirects"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(pkg);
+        std::filesystem::remove(box.root() + "started");
+        ended = 0;
+        test_log::LogMark mark;
+        updater.Update(service.base_url() + c.path, md5());
+        EXPECT_EQ(ended, c.started ? 1 : 0) << c.path << "\n" << mark.since();
+        EXPECT_EQ(clienttest::exists(box.root() + "started"), c.started) << c.path;
+        if (c.log_text != nullptr) {
+            EXPECT_TRUE(mark.has(c.log_text)) << c.path << "\n" << mark.since();
+            EXPECT_TRUE(mark.has("fatal error，download " + pkg)) << c.path;
+            EXPECT_FALSE(clienttest::exists(pkg)) << c.path;
+        }
+    }
+    std::size_t loops = 0;
+    for (const peer::Recorded& r : service.requests())
+        loops += r.path == "/loop";
+    EXPECT_EQ(loops, 6u) << "the first request and five redirects";
+}
+
 TEST_F(UpdateTest, UnusableDownloadFolderSkipsTheCheck) {
     clienttest::write_file(box.root() + "file", "x");
     AppUpdater blocked(dialog, box.root() + "file/down_load", "1.0");

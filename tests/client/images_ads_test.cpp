@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "tests/client/client_support.h"
 #include "tests/peers/service/service_peer.h"
@@ -134,6 +135,35 @@ TEST(GameImageNames, NamesAndFolders) {
     EXPECT_EQ(mgr.card_url, "https://img.test/base/card");
     EXPECT_TRUE(mark.has("error create dir：" + box.root() + "file/img/card"));
     EXPECT_TRUE(mark.has("error create dir：" + box.root() + "file/img/acc_bk"));
+}
+
+TEST_F(GameImageTest, NoBaseFolderSetsNothingUp) {
+    service.serve_file("/img/card/5.jpeg", peer::FileScript{200, 0, "card-5", false});
+    model::GameInfo g5;
+    g5.game_id = 5;
+    const std::string down = box.root() + "down";
+    std::filesystem::create_directories(down);
+    // Without an image folder (or a download folder) the folders would be
+    // "/card" and "/acc_bk", made at the root when the program runs as root.
+    const std::pair<std::string, std::string> cases[] = {{"", down}, {box.root() + "img", ""}};
+    for (const auto& [img, dl] : cases) {
+        test_log::LogMark mark;
+        Collect posted;
+        {
+            core::GameImgMgr mgr;
+            mgr.set_poster(&posted);
+            mgr.vInit(img, dl, service.base_url() + "/img");
+            EXPECT_EQ(mgr.card_folder, "") << img << "|" << dl;
+            EXPECT_EQ(mgr.bk_folder, "") << img << "|" << dl;
+            mgr.add_img_task(g5);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        EXPECT_TRUE(posted.done.empty());
+        EXPECT_TRUE(mark.has("game images are not fetched")) << mark.since();
+        EXPECT_FALSE(mark.has("error create dir")) << mark.since();
+    }
+    EXPECT_EQ(requests_for("/img/card/5.jpeg"), 0u);
+    EXPECT_FALSE(clienttest::exists(box.root() + "img/card"));
 }
 
 using AdTest = ServiceTest;

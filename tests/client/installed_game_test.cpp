@@ -119,6 +119,19 @@ TEST_F(InstalledTest, SourcesInTheirOrder) {
         << "Gamma has no entry; the program search is only for installed areas";
 }
 
+TEST_F(InstalledTest, EntriesNamedOutsideAsciiAndKeysWithSubKeysOnly) {
+    std::filesystem::copy_file(CLIENT_TEST_DATA "/system.reg", pfx + "/system.reg");
+    write_file(pfx + "/drive_c/Program Files/Genshin Impact/launcher.exe", "");
+    model::WinInstallInfo launcher;
+    launcher.start_process_name = "launcher.exe";
+    const auto found =
+        scan({area("原神", "", launcher), area("魔兽世界", "", {}), area("Missing", "", {})});
+    EXPECT_EQ(found, (std::map<std::string, std::string>{
+                         {"原神", pfx + "/dosdevices/c:/Program Files/Genshin Impact/launcher.exe"},
+                         {"魔兽世界", ""},
+                     }));
+}
+
 TEST_F(InstalledTest, OwnKeyViewsAndShortcutOrder) {
     // Present in both views: read from the 32-bit one.
     write_file(pfx + "/system.reg",

@@ -14,7 +14,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -380,3 +383,110 @@ TEST_F(EngineTest, StopSweepsOurEngineProgramOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!check()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+// The engine-gone handler's restore: only after an engine that vanished with
+// an acceleration running; its engine is launched without a start, is no
+// acceleration for the window (no WM_ENGINE_READY, no start_acc or stop_acc
+// reaches it) and is ended once it has announced itself.
+TEST_F(EngineTest, RestoreFollowsOnlyAVanishedAccelerationAndIsNoAcceleration) {
+    use_engine(false);
+    struct Case {
+        const char* what;
+        bool start_acc;
+        bool stop_acc;
+        bool restore;
+    };
+    const Case cases[] = {
+        {"killed before any start", false, false, false},
+        {"killed while accelerating", true, false, true},
+        {"stopped cleanly", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unsetenv("FAKE_ENGINE_WAIT_FOR");
+        ASSERT_EQ(io->start_ove_trin(), 0);
+        const pid_t pid = io->engine_pid();
+        ASSERT_TRUE(wait_for(core::WM_ENGINE_READY));
+        if (c.start_acc) {
+            ASSERT_EQ(io->start_acc(0, sample_game(), {}, "Asia", {}, {}, {}), 0);
+            ASSERT_TRUE(wait_for(core::WM_ACC_RESULT));
+        }
+        if (c.stop_acc) {
+            ASSERT_EQ(io->stop_acc(), 0);
+            ASSERT_TRUE(wait_stopped(pid));
+        } else {
+            ASSERT_EQ(kill(pid, SIGKILL), 0);
+            ASSERT_TRUE(wait_for(core::WM_ENGINE_GONE, 8s));
+        }
+
+        // The restore's engine waits to connect until told, so it can be
+        // looked at while it runs.
+        const std::string go = dir.path() + "go";
+        std::remove(go.c_str());
+        setenv("FAKE_ENGINE_WAIT_FOR", go.c_str(), 1);
+        EXPECT_EQ(io->restore_after_engine_gone(), c.restore);
+        // The vanished engine stays the controller's last until a launch.
+        const pid_t last = c.stop_acc ? 0 : pid;
+        if (!c.restore) {
+            std::this_thread::sleep_for(200ms);
+            EXPECT_EQ(io->engine_pid(), last) << "no engine launched";
+            continue;
+        }
+        ASSERT_TRUE(
+            eventually([&] { return io->engine_pid() > 0 && io->engine_pid() != last; }, 10s));
+        const pid_t restoring = io->engine_pid();
+        EXPECT_EQ(io->start_acc(0, sample_game(), {}, "Asia", {}, {}, {}), -1);
+        EXPECT_EQ(io->stop_acc(), -1);
+        EXPECT_FALSE(io->restore_after_engine_gone()) << "asked once, restored once";
+        std::ofstream(go) << "go";
+        EXPECT_TRUE(wait_stopped(restoring)) << "the restore's engine is ended";
+        EXPECT_FALSE(queue.take(core::WM_ENGINE_READY, 300ms));
+        EXPECT_FALSE(queue.take(core::WM_ENGINE_GONE, 100ms));
+    }
+}
+
+// The client's start: a restore only when the engine's state folder holds
+// something to undo (an unfinished temporary file is not such a thing).
+TEST_F(EngineTest, RestoreAtTheClientStartOnlyAfterAnUncleanEnd) {
+    use_engine(false);
+    const std::string state = dir.path() + "data/ves_tor_ila/state";
+    ASSERT_TRUE(std::filesystem::create_directories(state));
+    setenv("XDG_DATA_HOME", (dir.path() + "data").c_str(), 1);
+    const std::string go = dir.path() + "go";
+    setenv("FAKE_ENGINE_WAIT_FOR", go.c_str(), 1);
+
+    // Clean: no engine is launched (one would wait for "go" for 30 s).
+    std::ofstream(state + "/ipv6_off.tmp") << "0:1 eth0\n";
+    EXPECT_FALSE(OveTrinIo::state_left_behind(state));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(io->restore_if_unclean(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
+    // A run that did not end cleanly: the engine is launched, announces
+    // itself and is ended.
+    std::ofstream(state + "/acc_running") << "running\n";
+    EXPECT_TRUE(OveTrinIo::state_left_behind(state));
+    auto restore = std::async(std::launch::async, [&] { return io->restore_if_unclean(); });
+    EXPECT_TRUE(eventually([&] { return io->engine_pid() > 0; }, 10s));
+    const pid_t restoring = io->engine_pid();
+    std::ofstream(go) << "go";
+    EXPECT_EQ(restore.get(), 0);
+    EXPECT_EQ(io->engine_pid(), 0);
+    EXPECT_TRUE(coretest::wait_process_gone(restoring, 10s));
+    EXPECT_FALSE(queue.take(core::WM_ENGINE_READY, 300ms));
+    unsetenv("XDG_DATA_HOME");
+}

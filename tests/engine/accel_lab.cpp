@@ -122,7 +122,8 @@ bool AccelLab::start_engine(std::string* why) {
     return true;
 }
 
-bool AccelLab::start_acc(const std::vector<model::ProcessAccInfo>& rules, std::string* why) {
+bool AccelLab::start_acc(const std::vector<model::ProcessAccInfo>& rules, std::string* why,
+                         std::int32_t mode) {
     model::GameInfo game;
     game.game_id = 7;
     game.name = "demo";
@@ -130,7 +131,7 @@ bool AccelLab::start_acc(const std::vector<model::ProcessAccInfo>& rules, std::s
     area.area_game_id = 11;
     area.game_area = "asia";
     area.name = game.name;
-    area.acc_mode = 16;
+    area.acc_mode = mode;
     area.acc_line_type = 7;
     // The area's own limit of accelerated traffic (336 KiB/s by default) is
     // lifted, so that transfers show the path's speed.
@@ -141,7 +142,7 @@ bool AccelLab::start_acc(const std::vector<model::ProcessAccInfo>& rules, std::s
     model::ServerFileInfo servers;
     servers.entrys.push_back(
         {"common_acc_node", {{"g", {model::ServerInfo{kRelay, kRelayPort, kNodeName}}}}});
-    if (io_->start_acc(16, game, {}, area.game_area, model::ServerInfo{}, model::ServerInfo{},
+    if (io_->start_acc(mode, game, {}, area.game_area, model::ServerInfo{}, model::ServerInfo{},
                        servers) != 0) {
         *why = "start_acc could not be sent";
         return false;

@@ -60,14 +60,18 @@ public:
     core::OveTrinIo& io() { return *io_; }
     const std::string& home() const { return home_; }
     pid_t engine_pid() { return io_->engine_pid(); }
+    // What the controller posted to the "window" besides line reports.
+    core::PostQueue& queue() { return queue_; }
 
     // Starts ove_trin in "client" and waits for it to announce itself. Its
     // console output goes to home()/engine-console.txt.
     bool start_engine(std::string* why);
-    // Sends "start_acc" with capture mode 16 for one game whose area
-    // accelerates `rules` on line 7 of node-a, with the area's rate limits
-    // lifted, and waits for the result.
-    bool start_acc(const std::vector<model::ProcessAccInfo>& rules, std::string* why);
+    // Sends "start_acc" with capture mode `mode` (16 by default; the area
+    // allows that mode alone) for one game whose area accelerates `rules` on
+    // line 7 of node-a, with the area's rate limits lifted, and waits for the
+    // result.
+    bool start_acc(const std::vector<model::ProcessAccInfo>& rules, std::string* why,
+                   std::int32_t mode = 16);
     // Sends "stop_acc" and waits up to 20 s for the engine to end; true when it did.
     bool stop_acc();
     // Ends the engine however it stands.

@@ -408,22 +408,26 @@ TEST_F(TapLab, NonRootEngineWithTheCapabilityInstallsAndOpens) {
     // does through its file capabilities: devcon gets the capability, and the
     // device of the adapter opens with it. /dev/net/tun is made 0666 in a
     // mount namespace of the child's own, as distributions ship it (this
-    // machine's is 0600).
-    char dir[] = "/tmp/tap-dev-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    // machine's may be 0600). The installer's folder is found here, before
+    // the child's new mount namespace (where /proc/self/exe may name a path
+    // outside a chroot), and handed in.
+    VpnAcc::set_driver_folder(tap_driver_folder(util::exe_dir()));
     const int ns = lab().client().fd();
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         if (setns(ns, CLONE_NEWNET) != 0)
             _exit(90);
-        const std::string node = std::string(dir) + "/tun";
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0 ||
-            mknod(node.c_str(), S_IFCHR | 0666, makedev(10, 200)) != 0 ||
-            chmod(node.c_str(), 0666) != 0 ||
-            mount(node.c_str(), "/dev/net/tun", nullptr, MS_BIND, nullptr) != 0)
+        if (unshare(CLONE_NEWNS) != 0)
+            _exit(89);
+        // Our mounts must not reach the host's: "/" is made private, or
+        // where it is no mount point of its own (a chroot), /dev.
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 &&
+            mount(nullptr, "/dev", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(88);
+        if (mount("tmpfs", "/dev/net", "tmpfs", 0, "mode=0755") != 0 ||
+            mknod("/dev/net/tun", S_IFCHR | 0666, makedev(10, 200)) != 0 ||
+            chmod("/dev/net/tun", 0666) != 0)
             _exit(89);
         prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0);
         if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
@@ -448,9 +452,11 @@ TEST_F(TapLab, NonRootEngineWithTheCapabilityInstallsAndOpens) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 88)
+        GTEST_SKIP() << "neither / nor /dev is a mount point here: a device node of our own "
+                        "cannot be placed without reaching the host's mounts";
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(tagged().size(), 1u);
-    rmdir(dir);
 }
 
 // ---- the whole mode through the acceleration manager -----------------------------

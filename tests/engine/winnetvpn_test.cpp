@@ -103,14 +103,31 @@ private:
     std::uint32_t answer_;
 };
 
+// The adapter mode is one object per process, and a stop closes the host
+// routes until the next start: each test opens them again with a start that
+// fails before it touches anything (no line server), whatever ran before.
+void open_host_routes() {
+    LocalNetRecord local;
+    ProcessAccConfigTable configs;
+    ProcessAccConfig default_config;
+    model::AreaGameInfo area;
+    acc::map_ret_best_line_server none;
+    ASSERT_EQ(WinnetVpn::instance().start(local, configs, default_config, {}, none, area), -1);
+}
+
+void use_local_record() {
+    LocalNetRecord local;
+    local.address = "192.0.2.10";
+    local.gateway = "192.0.2.1";
+    local.if_index = 2;
+    WinnetVpn::instance().set_local_record(local);
+}
+
 class WinnetVpnHosts : public ::testing::Test {
 protected:
     void SetUp() override {
-        LocalNetRecord local;
-        local.address = "192.0.2.10";
-        local.gateway = "192.0.2.1";
-        local.if_index = 2;
-        WinnetVpn::instance().set_local_record(local);
+        use_local_record();
+        open_host_routes();
     }
     void TearDown() override { VirtualCardImpl::set_route_backend(nullptr); }
 };
@@ -194,11 +211,8 @@ protected:
                 FAIL() << "network namespaces are needed under CI";
             GTEST_SKIP() << "network namespaces not available (needs root)";
         }
-        LocalNetRecord local;
-        local.address = "192.0.2.10";
-        local.gateway = "192.0.2.1";
-        local.if_index = 2;
-        WinnetVpn::instance().set_local_record(local);
+        use_local_record();
+        open_host_routes();
     }
     void TearDown() override { VirtualCardImpl::set_route_backend(nullptr); }
     void stop() {

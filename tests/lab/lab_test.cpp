@@ -173,15 +173,18 @@ TEST_F(LabTest, NothingLeadsOutOfTheLab) {
     EXPECT_EQ(lab().wan().run({"cat", "/proc/sys/net/ipv4/ip_forward"}).out, "0\n");
     vlab::RunResult route = lab().wan().run({"ip", "route", "get", "192.0.2.99"});
     EXPECT_NE(route.status, 0) << route.out;
-    // The host's namespace did not get our links.
-    vlab::RunResult host = lab().client().run({"ls", "/sys/class/net"});
-    EXPECT_NE(host.out.find(vlab::kClientLink), std::string::npos) << "/sys is the namespace's";
-    std::error_code ec;
-    EXPECT_FALSE(fs::exists(std::string("/sys/class/net/") + vlab::kClientLink, ec));
-    EXPECT_FALSE(fs::exists(std::string("/sys/class/net/") + vlab::kWanLink, ec));
     // An address outside the lab is unreachable from the client.
     vlab::RunResult ping = lab().client().run({"ping", "-c", "1", "-W", "1", "192.0.2.99"});
     EXPECT_NE(ping.status, 0);
+    // The host's namespace did not get our links.
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(std::string("/sys/class/net/") + vlab::kClientLink, ec));
+    EXPECT_FALSE(fs::exists(std::string("/sys/class/net/") + vlab::kWanLink, ec));
+    // A program in the lab sees the /sys of its namespace.
+    if (const std::string why = vlab::own_sys_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    vlab::RunResult host = lab().client().run({"ls", "/sys/class/net"});
+    EXPECT_NE(host.out.find(vlab::kClientLink), std::string::npos) << "/sys is the namespace's";
 }
 
 TEST_F(LabTest, RunCollectsOutputStatusAndTimesOut) {

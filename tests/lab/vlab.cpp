@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -57,10 +59,15 @@ std::string find_program(const std::string& name) {
         _exit(126);
     // A private mount namespace whose /sys belongs to the network namespace.
     // /sys is replaced only once our mounts no longer propagate to the host's.
-    if (unshare(CLONE_NEWNS) == 0 &&
-        mount(nullptr, "/", nullptr, MS_SLAVE | MS_REC, nullptr) == 0) {
-        if (umount2("/sys", MNT_DETACH) == 0)
+    // Where "/" is no mount point of its own (a chroot), a fresh sysfs is
+    // stacked over /sys, once /sys itself no longer propagates.
+    if (unshare(CLONE_NEWNS) == 0) {
+        if (mount(nullptr, "/", nullptr, MS_SLAVE | MS_REC, nullptr) == 0) {
+            if (umount2("/sys", MNT_DETACH) == 0)
+                mount("sysfs", "/sys", "sysfs", 0, nullptr);
+        } else if (mount(nullptr, "/sys", nullptr, MS_SLAVE | MS_REC, nullptr) == 0) {
             mount("sysfs", "/sys", "sysfs", 0, nullptr);
+        }
     }
     int null_fd = open("/dev/null", O_RDONLY);
     if (null_fd >= 0)
@@ -76,6 +83,23 @@ std::string errno_text(const char* what) {
 }
 
 }  // namespace
+
+std::string own_sys_unavailable() {
+    std::ifstream info("/proc/self/mountinfo");
+    std::string line;
+    bool root = false, sys = false;
+    while (std::getline(info, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, source, point;
+        fields >> id >> parent >> device >> source >> point;
+        root = root || point == "/";
+        sys = sys || point == "/sys";
+    }
+    if (root || sys)
+        return {};
+    return "neither / nor /sys is a mount point here (a chroot?): the lab cannot give its "
+           "namespaces a /sys of their own";
+}
 
 std::uint32_t ipv4(const std::string& text) {
     in_addr a{};

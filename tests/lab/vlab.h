@@ -156,4 +156,9 @@ private:
 // cannot be built is a failure rather than a skip.
 bool under_ci();
 
+// Empty when a process started in a namespace of the lab gets a /sys of its
+// network namespace; otherwise why not: neither "/" nor "/sys" is a mount
+// point of its own here (as in a chroot without a bound /sys).
+std::string own_sys_unavailable();
+
 }  // namespace vlab

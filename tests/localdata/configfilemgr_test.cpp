@@ -210,7 +210,7 @@ TEST_F(ConfigTest, ListedNamesThatAreNoPlainFileNamesAreSkipped) {
     const std::string inside = serve("server.qb", server_doc("203.0.113.99"));
     Json files = Json::array();
     for (const char* name : {"../escape.qb", "sub/x.qb", "..", ".", "", "a\\b.qb", "/abs.qb",
-                             "user_data.qb", "server.qb"})
+                             "user_data.qb", "x/\nFAKE line", "server.qb"})
         files.push_back(Json{{"file_name", name}});
     serve("product.qb", product("https://refreshed.test/api", files));
     localtest::write_bytes(box.root() + "service/escape.qb", "x");
@@ -219,7 +219,9 @@ TEST_F(ConfigTest, ListedNamesThatAreNoPlainFileNamesAreSkipped) {
     EXPECT_EQ(down.urls, (std::vector<std::string>{std::string(kBase) + "product.qb",
                                                    std::string(kBase) + "server.qb"}));
     EXPECT_EQ(localtest::read_bytes(box.user_copy("server.qb")), inside);
-    EXPECT_EQ(mark.count("is not a plain data file name, skipped"), 8u);
+    EXPECT_EQ(mark.count("is not a plain data file name, skipped"), 9u);
+    EXPECT_TRUE(mark.has("config file name x/\\nFAKE line is not")) << mark.since();
+    EXPECT_FALSE(mark.has("\nFAKE"));
     EXPECT_FALSE(localtest::exists(box.local_dir() + "/escape.qb"));
     EXPECT_FALSE(localtest::exists(box.user_copy("user_data.qb")));
 

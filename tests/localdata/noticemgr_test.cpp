@@ -91,6 +91,18 @@ TEST_F(NoticeTest, BadAnswers) {
     }
 }
 
+TEST_F(NoticeTest, BrokenFeedReachesTheLogEscapedAndCut) {
+    feed.body = "<html>\r\nFAKE error line\x1b[2J" + std::string(4u << 20, 'A');
+    test_log::LogMark mark;
+    mgr.update_notice("https://n.test/feed\n");
+    const std::string log = mark.since();
+    EXPECT_NE(log.find("body:<html>\\r\\nFAKE error line\\x1b[2J"), std::string::npos) << log;
+    EXPECT_NE(log.find("bytes)  url:https://n.test/feed\\n?per_page=6"), std::string::npos);
+    EXPECT_EQ(log.find("\nFAKE"), std::string::npos);
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_LT(log.size(), 8192u);
+}
+
 TEST_F(NoticeTest, WithoutASourceTheListIsEmpty) {
     NoticeMgr alone(store);
     alone.set_source(nullptr);

@@ -3,17 +3,21 @@
 // listed process (its own image name is listed) and of a process that only
 // claims a listed name.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -268,8 +272,12 @@ TEST_F(LspAccLab, StartPublishesTheBlockAndRelaysOnlyListedOwners) {
     ShareMemContent block;
     ASSERT_TRUE(parse_share_mem_block(bytes, sizeof(bytes), block));
     EXPECT_EQ(block.engine_pid, static_cast<std::uint32_t>(getpid()));
-    EXPECT_EQ(block.tcp.ip, vlab::ipv4(vlab::kClientAddr));
-    EXPECT_NE(block.tcp.port, 0);
+    // Bound to every address, published by loopback: the interposer trusts
+    // no other.
+    for (const ShareMemListener& l : {block.tcp, block.udp, block.icmp}) {
+        EXPECT_EQ(l.ip, htonl(INADDR_LOOPBACK));
+        EXPECT_NE(l.port, 0);
+    }
     EXPECT_EQ(block.names, (std::vector<std::string>{"game.exe", "lsp_lab_tests"}));
 
     // This process is lsp_lab_tests: its flow goes through the relay.
@@ -311,8 +319,15 @@ TEST_F(LspAccLab, StartPublishesTheBlockAndRelaysOnlyListedOwners) {
 
 TEST_F(LspAccLab, AFailingToolFailsTheStartBeforeAnythingElse) {
     std::ofstream(tools_ + "/Pellimar32") << "#!/bin/sh\nexit 1\n";
-    LspAcc acc("/vtest_lspx_" + std::to_string(getpid()),
-               "/vtest_lspy_" + std::to_string(getpid()));
+    const std::string data = "/vtest_lspx_" + std::to_string(getpid());
+    const std::string lock = "/vtest_lspy_" + std::to_string(getpid());
+    LspAcc acc(data, lock);
+    // The block of an earlier start goes with the failed start.
+    ShareMemParam earlier(data, lock);
+    ASSERT_EQ(earlier.publish(build_share_mem_block(static_cast<std::uint32_t>(getpid()), {}, {},
+                                                    {}, {"game.exe"})),
+              0);
+    ASSERT_TRUE(std::filesystem::exists("/dev/shm" + data));
     LocalNetRecord local;
     test_log::LogMark mark;
     acc::map_ret_best_line_server best;
@@ -325,6 +340,8 @@ TEST_F(LspAccLab, AFailingToolFailsTheStartBeforeAnythingElse) {
     EXPECT_TRUE(mark.has("install 32 bit lsp fail, " + tools_ + "/Pellimar32"));
     EXPECT_FALSE(mark.has("get local ip"));
     EXPECT_TRUE(local.address.empty());
+    EXPECT_FALSE(std::filesystem::exists("/dev/shm" + data));
+    EXPECT_FALSE(std::filesystem::exists("/dev/shm" + lock));
 }
 
 // The provider itself: a program named like a listed game has its TCP, UDP
@@ -420,7 +437,7 @@ TEST_F(LspAccLab, ProviderRelaysTheListedGameOnly) {
     if (ended == 0)
         _exit(0);
     waitpid(ended, nullptr, 0);
-    const ShareMemListener closed{vlab::ipv4(vlab::kClientAddr), htons(9)};
+    const ShareMemListener closed{htonl(INADDR_LOOPBACK), htons(9)};
     const std::string d2 = data + "_gone", l2 = lock + "_gone";
     ShareMemParam stale(d2, l2);
     ASSERT_EQ(stale.publish(build_share_mem_block(static_cast<std::uint32_t>(ended), closed, closed,
@@ -446,6 +463,262 @@ TEST_F(LspAccLab, ProviderRelaysTheListedGameOnly) {
     EXPECT_EQ(relayed(), before);
     shm_unlink(data.c_str());
     shm_unlink(lock.c_str());
+}
+
+// Makes the block `data` and a lock `lock` of 4096 zero bytes (an unlocked
+// mutex) as user uid, the way any user can, both of mode. true when made.
+bool make_block_as(uid_t uid, const std::string& data, const std::string& lock,
+                   const std::vector<std::uint8_t>& bytes, mode_t mode) {
+    pid_t child = fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        if (setgid(uid) != 0 || setuid(uid) != 0)
+            _exit(1);
+        int fd = shm_open(data.c_str(), O_CREAT | O_EXCL | O_RDWR, mode);
+        if (fd < 0 || fchmod(fd, mode) != 0 ||
+            pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+            _exit(2);
+        int lfd = shm_open(lock.c_str(), O_CREAT | O_EXCL | O_RDWR, mode);
+        if (lfd < 0 || fchmod(lfd, mode) != 0 || ftruncate(lfd, kShareMemLockSize) != 0)
+            _exit(3);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A process of user uid that waits to be killed.
+pid_t sleeper_of(uid_t uid) {
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(uid) != 0 || setuid(uid) != 0)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    return child;
+}
+
+// Blocks the interposer must not follow: another user's, one others may
+// write, one naming an address other than loopback or a process of another
+// user. Each of them names a listener of the "attacker"; a game following it
+// would send its connection (and what it carries) there.
+TEST_F(LspAccLab, ProviderFollowsOnlyABlockOfRootOrItsOwnUser) {
+    constexpr uid_t kNobody = 65534;
+    std::filesystem::copy_file(PROVIDER_CLIENT_PATH, tools_ + "/game.exe");
+    chmod(tools_.c_str(), 0755);
+    auto listener_on = [&](const char* address, std::uint16_t* port) {
+        return lab().client().in([&] {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = vlab::ipv4(address);
+            socklen_t len = sizeof(a);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 8) != 0)
+                return -1;
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+            *port = a.sin_port;
+            return fd;
+        });
+    };
+    std::uint16_t lo_port = 0, wide_port = 0;
+    const int lo_listener = listener_on("127.0.0.1", &lo_port);
+    const int wide_listener = listener_on(vlab::kClientAddr, &wide_port);
+    ASSERT_GE(lo_listener, 0);
+    ASSERT_GE(wide_listener, 0);
+    // The attacker's side: takes and closes every connection, counting them.
+    std::atomic<int> seen{0};
+    std::atomic<bool> done{false};
+    std::thread attacker([&] {
+        while (!done.load()) {
+            pollfd p[2] = {{lo_listener, POLLIN, 0}, {wide_listener, POLLIN, 0}};
+            poll(p, 2, 20);
+            for (const pollfd& q : p)
+                for (int c; (c = accept(q.fd, nullptr, nullptr)) >= 0; seen.fetch_add(1))
+                    close(c);
+        }
+    });
+    const pid_t nobody_process = sleeper_of(kNobody);
+    ASSERT_GT(nobody_process, 0);
+    const auto me = static_cast<std::uint32_t>(getpid());
+    const ShareMemListener lo{htonl(INADDR_LOOPBACK), lo_port};
+    const ShareMemListener wide{vlab::ipv4(vlab::kClientAddr), wide_port};
+    const struct {
+        const char* what;
+        uid_t owner;
+        mode_t mode;
+        std::uint32_t engine;
+        ShareMemListener tcp;
+        uid_t victim;
+        bool followed;
+    } cases[] = {
+        // The block of the game's own user is its own affair: followed (the
+        // proof that the attacker's listener would see the connection).
+        {"own user's block", kNobody, 0644, static_cast<std::uint32_t>(nobody_process), lo, kNobody,
+         true},
+        {"another user's block", kNobody, 0644, static_cast<std::uint32_t>(nobody_process), lo, 0,
+         false},
+        {"root's block others may write", 0, 0666, me, lo, kNobody, false},
+        {"a listener not on loopback", 0, 0644, me, wide, 0, false},
+        {"an engine of another user", 0, 0644, static_cast<std::uint32_t>(nobody_process), lo, 0,
+         false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string data =
+            "/vtest_lspa_" + std::to_string(getpid()) + "_" + std::to_string(n);
+        const std::string lock =
+            "/vtest_lspb_" + std::to_string(getpid()) + "_" + std::to_string(n++);
+        ASSERT_TRUE(make_block_as(c.owner, data, lock,
+                                  build_share_mem_block(c.engine, c.tcp, {}, {}, {"game.exe"}),
+                                  c.mode))
+            << c.what;
+        std::vector<std::string> argv;
+        if (c.victim != 0)
+            argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        for (const std::string& a :
+             {std::string("/usr/bin/env"), std::string("LD_PRELOAD=") + PROVIDER_LIBRARY_PATH,
+              "VESTORILA_SHARE_MEM=" + data, "VESTORILA_SHARE_MEM_LOCK=" + lock,
+              tools_ + "/game.exe", std::string(kRelay), std::to_string(echo_port_),
+              std::string("secret")})
+            argv.push_back(a);
+        const int before = seen.load();
+        vlab::RunResult r = lab().client().run(argv);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (c.followed) {
+            EXPECT_EQ(seen.load() - before, 1) << c.what;
+        } else {
+            EXPECT_EQ(seen.load() - before, 0) << c.what;
+            EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+            EXPECT_EQ(r.out, "secret") << c.what;
+        }
+        shm_unlink(data.c_str());
+        shm_unlink(lock.c_str());
+    }
+    done.store(true);
+    attacker.join();
+    kill(nobody_process, SIGKILL);
+    waitpid(nobody_process, nullptr, 0);
+    close(lo_listener);
+    close(wide_listener);
+}
+
+// The engine's real blocks cut short by their owner: the game carries on
+// (through the line while the block is whole, else direct) and is never
+// killed by a signal.
+TEST_F(LspAccLab, ProviderSurvivesBlocksCutShort) {
+    const std::string data = "/vtest_lspd_" + std::to_string(getpid());
+    const std::string lock = "/vtest_lspl_" + std::to_string(getpid());
+    LspAcc acc(data, lock);
+    ASSERT_EQ(start_for_game(acc), 0);
+    std::filesystem::copy_file(PROVIDER_CLIENT_PATH, tools_ + "/game.exe");
+    auto run_game = [&] {
+        return lab().client().run(
+            {"/usr/bin/env", std::string("LD_PRELOAD=") + PROVIDER_LIBRARY_PATH,
+             "VESTORILA_SHARE_MEM=" + data, "VESTORILA_SHARE_MEM_LOCK=" + lock,
+             tools_ + "/game.exe", kRelay, std::to_string(echo_port_), "hi"});
+    };
+    auto cut = [](const std::string& name) {
+        int fd = shm_open(name.c_str(), O_RDWR, 0);
+        bool ok = fd >= 0 && ftruncate(fd, 0) == 0;
+        if (fd >= 0)
+            close(fd);
+        return ok;
+    };
+    ASSERT_TRUE(cut(lock));
+    vlab::RunResult r = run_game();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "hi");
+    EXPECT_EQ(relay_.flows().size(), 1u);  // two equal reads of the block
+    ASSERT_TRUE(cut(data));
+    r = run_game();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "hi");
+    EXPECT_EQ(relay_.flows().size(), 1u);  // direct
+    acc.stop();
+    EXPECT_FALSE(std::filesystem::exists("/dev/shm" + data));
+}
+
+// The provider mode as installed: scripts/install puts the register tools
+// and the interposer, root's and 0755, into a root-owned folder; the mode
+// starts with those tools, which list the installed interposer, and a game
+// preloading what the list names is carried through the line.
+TEST_F(LspAccLab, ModeFourFromTheInstalledLayout) {
+    if (system("getent group vestorila >/dev/null") != 0) {
+        if (vlab::under_ci())
+            FAIL() << "the group vestorila is missing: scripts/setup makes it";
+        GTEST_SKIP() << "the group vestorila is missing (scripts/setup makes it)";
+    }
+    char tmpl[] = "/tmp/vestorila-installed-XXXXXX";
+    const std::string top = mkdtemp(tmpl);
+    chmod(top.c_str(), 0755);
+    const std::string prefix = top + "/opt";
+    const std::string bin = prefix + "/bin";
+    const std::string install = std::string("bash '") + VESTORILA_SOURCE_DIR +
+                                "/scripts/install' '" + VESTORILA_BUILD_DIR + "' '" + prefix +
+                                "' >/dev/null";
+    auto install_into = [](const std::string& where) {
+        const std::string command = std::string("bash '") + VESTORILA_SOURCE_DIR +
+                                    "/scripts/install' '" + VESTORILA_BUILD_DIR + "' '" + where +
+                                    "' >/dev/null 2>&1";
+        return system(command.c_str());
+    };
+    // Prefixes the preload list could not name safely are refused before
+    // anything is installed.
+    const std::string users = top + "/users";
+    ASSERT_EQ(mkdir(users.c_str(), 0755), 0);
+    ASSERT_EQ(chown(users.c_str(), 65534, 65534), 0);
+    for (const std::string& bad : {top + "/my games", top + "/a:b", users + "/opt"}) {
+        EXPECT_NE(install_into(bad), 0) << bad;
+        EXPECT_FALSE(std::filesystem::exists(bad + "/bin")) << bad;
+    }
+    ASSERT_EQ(system(install.c_str()), 0);
+    for (const char* name : {"Pellimar64", "Pellimar32", "libvprovider64.so"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((bin + "/" + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_uid, 0u) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << name;
+    }
+
+    const std::string list = top + "/preload";
+    const char* saved_list = getenv("VESTORILA_LD_PRELOAD_FILE");
+    const std::string restore_list = saved_list ? saved_list : "";
+    setenv("VESTORILA_LD_PRELOAD_FILE", list.c_str(), 1);
+    // No 32-bit program runs where the loader is missing: the 32-bit tool
+    // then has nothing to list (whatever this machine has).
+    setenv("VESTORILA_LOADER_32BIT", "/nonexistent/ld-linux.so.2", 1);
+    LspAcc::set_tool_dir(bin + "/");
+    const std::string data = "/vtest_lspd_" + std::to_string(getpid());
+    const std::string lock = "/vtest_lspl_" + std::to_string(getpid());
+    LspAcc acc(data, lock);
+    test_log::LogMark mark;
+    EXPECT_EQ(start_for_game(acc), 0) << mark.since();
+    std::ifstream in(list);
+    std::string listed;
+    std::getline(in, listed);
+    EXPECT_EQ(listed, bin + "/libvprovider64.so");
+
+    std::filesystem::copy_file(PROVIDER_CLIENT_PATH, tools_ + "/game.exe");
+    vlab::RunResult r =
+        lab().client().run({"/usr/bin/env", "LD_PRELOAD=" + listed, "VESTORILA_SHARE_MEM=" + data,
+                            "VESTORILA_SHARE_MEM_LOCK=" + lock, tools_ + "/game.exe", kRelay,
+                            std::to_string(echo_port_), "installed"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "installed");
+    EXPECT_EQ(relay_.flows().size(), 1u) << mark.since();
+
+    acc.stop();
+    EXPECT_EQ(LspAcc::remove_lsp(), 0);
+    std::ifstream after(list);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), "");
+    unsetenv("VESTORILA_LOADER_32BIT");
+    if (saved_list)
+        setenv("VESTORILA_LD_PRELOAD_FILE", restore_list.c_str(), 1);
+    else
+        unsetenv("VESTORILA_LD_PRELOAD_FILE");
+    std::filesystem::remove_all(top);
 }
 
 // A datagram of flag 1 is taken only from a socket of a listed process: a
@@ -558,7 +831,12 @@ TEST_F(LspAccLab, EnginesChoiceFallsBackToTheProvider) {
     EXPECT_EQ(relay_.flows()[0].destination,
               std::string(kRelay) + ":" + std::to_string(echo_port_));
 
+    // The engine's clean-up removes the block: the list line outlives the
+    // engine, and no block may be left for the interposer to follow.
+    ASSERT_TRUE(std::filesystem::exists("/dev/shm" + data));
     lab().client().in([] { AccMgr::instance().clean_up(); });
+    EXPECT_FALSE(std::filesystem::exists("/dev/shm" + data));
+    EXPECT_FALSE(std::filesystem::exists("/dev/shm" + lock));
     AccMgr::instance().end_reports();
     AccMgr::instance().set_report_sink(nullptr);
     for (std::int32_t m : {kModeLsp, kModeTap, kModeWintun})

@@ -166,6 +166,84 @@ TEST(RegisterTool, FailuresGiveTheirExitCodesAndLeaveTheListAlone) {
     EXPECT_FALSE(fs::exists(list));
 }
 
+// Runs argv as user nobody (uid and gid 65534, no supplementary groups);
+// its exit code.
+int run_as_nobody(const std::vector<std::string>& command) {
+    std::vector<std::string> argv_text{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                       "--clear-groups", "--"};
+    argv_text.insert(argv_text.end(), command.begin(), command.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The loader splits a list line at blanks and ':': "/opt/my games/lib.so"
+// would load "/opt/my" and the relative "games/lib.so", which any user can
+// provide from the folder a program starts in.
+TEST(RegisterTool, PathsTheLoaderWouldSplitAreNotListed) {
+    for (const char* name : {"my games", "a:b", "tab\there", "new\nline"}) {
+        const std::string folder = name;
+        TempDir top;
+        ASSERT_EQ(mkdir((top / folder).c_str(), 0755), 0);
+        const std::string tool = top / folder + "/Pellimar64";
+        fs::copy_file(PELLIMAR64_PATH, tool);
+        write_file(top / folder + "/libvprovider64.so", "not loaded by these tests");
+        const std::string list = top / "preload";
+        EXPECT_EQ(run_tool(tool, {"check", "install"}, list), provider::kRegisterUnsafe) << folder;
+        EXPECT_FALSE(fs::exists(list)) << folder;
+    }
+    EXPECT_TRUE(provider::listable_path("/opt/vestorila/bin/libvprovider64.so"));
+    EXPECT_FALSE(provider::listable_path("relative/libvprovider64.so"));
+    EXPECT_FALSE(provider::listable_path("/opt/a\x7f/lib.so"));
+    EXPECT_FALSE(provider::add_preload_line("/nonexistent/preload", "/opt/my games/lib.so"));
+}
+
+// A folder of another user anywhere above the interposer lets that user
+// rename the root-owned folders below it away and put its own library where
+// the list points.
+TEST(RegisterTool, AFolderOfAnotherUserAboveTheInterposerRefusesTheListing) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a folder to another user";
+    TempDir top;
+    chmod(top.path().c_str(), 0755);
+    const std::string user = top / "user";
+    const std::string bin = user + "/opt/bin";
+    fs::create_directories(bin);
+    for (const std::string& d : {user, user + "/opt", bin})
+        chmod(d.c_str(), 0755);
+    const std::string tool = bin + "/Pellimar64";
+    fs::copy_file(PELLIMAR64_PATH, tool);
+    write_file(bin + "/libvprovider64.so", "not loaded by these tests");
+    const std::string list = top / "preload";
+
+    // All root's: listed.
+    EXPECT_EQ(run_tool(tool, {"check", "install"}, list), 0);
+    EXPECT_EQ(read_file(list), bin + "/libvprovider64.so\n");
+    fs::remove(list);
+
+    // The top folder given to nobody: the interposer's own folder and the
+    // one above it are still root's, yet nobody can move them away.
+    ASSERT_EQ(chown(user.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(run_tool(tool, {"check", "install"}, list), provider::kRegisterUnsafe);
+    EXPECT_FALSE(fs::exists(list));
+    EXPECT_EQ(run_as_nobody({"/bin/mv", user + "/opt", user + "/moved"}), 0);
+    EXPECT_TRUE(fs::exists(user + "/moved/bin/Pellimar64"));
+    ASSERT_EQ(rename((user + "/moved").c_str(), (user + "/opt").c_str()), 0);
+
+    // A folder on the way that is a link is refused too.
+    ASSERT_EQ(chown(user.c_str(), 0, 0), 0);
+    fs::create_directory_symlink(user, top / "link");
+    EXPECT_FALSE(provider::path_safe_up_to_root(top / "link/opt/bin/libvprovider64.so"));
+    EXPECT_TRUE(provider::path_safe_up_to_root(bin + "/libvprovider64.so"));
+}
+
 // Fake tools that journal their parameters and exit with the given codes.
 class LspTools : public ::testing::Test {
 protected:

@@ -106,7 +106,10 @@ TEST(ShareMemParamTest, PublishedBlockIsReadableByEveryoneWritableByTheEngineOnl
 
     if (geteuid() != 0)
         GTEST_SKIP() << "the check as another user needs root";
-    // A user of its own: reads under the lock, cannot open the block for writing.
+    ASSERT_EQ(stat(("/dev/shm" + n.lock).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A user of its own: reads the block, can open neither block for
+    // writing (so cannot cut the lock short under every reader).
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -114,6 +117,8 @@ TEST(ShareMemParamTest, PublishedBlockIsReadableByEveryoneWritableByTheEngineOnl
             _exit(10);
         if (shm_open(n.data.c_str(), O_RDWR, 0) >= 0 || errno != EACCES)
             _exit(11);
+        if (shm_open(n.lock.c_str(), O_RDWR, 0) >= 0 || errno != EACCES)
+            _exit(14);
         std::uint8_t copy[kShareMemParamSize];
         if (read_share_mem(n.data.c_str(), n.lock.c_str(), 1000, copy) != 0)
             _exit(12);
@@ -172,6 +177,32 @@ TEST(ShareMemParamTest, LockOfAKilledReaderIsTakenOverAndALiveHolderTimesOut) {
     EXPECT_EQ(std::memcmp(out, second.data(), kShareMemParamSize), 0);
     close(pipe_fds[0]);
     close(pipe_fds[1]);
+}
+
+// Blocks cut short (by their owner) are refused with an error: touching a
+// mapping past the end of the file would kill the reader with SIGBUS.
+TEST(ShareMemParamTest, ABlockOrLockCutShortIsAnErrorNotASignal) {
+    Names n;
+    ShareMemParam share(n.data, n.lock);
+    ASSERT_EQ(share.publish(sample_block()), 0);
+    std::uint8_t out[kShareMemParamSize];
+    for (const std::string& name : {n.lock, n.data}) {
+        int fd = shm_open(name.c_str(), O_RDWR, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 16), 0);
+        close(fd);
+        errno = 0;
+        EXPECT_EQ(read_share_mem(n.data.c_str(), n.lock.c_str(), 300, out), -1) << name;
+        EXPECT_EQ(errno, EINVAL) << name;
+    }
+    // The engine's stop removes both names; the next publish makes them anew.
+    share.remove();
+    struct stat st {};
+    EXPECT_NE(stat(("/dev/shm" + n.data).c_str(), &st), 0);
+    EXPECT_NE(stat(("/dev/shm" + n.lock).c_str(), &st), 0);
+    ASSERT_EQ(share.publish(sample_block()), 0);
+    ASSERT_EQ(read_share_mem(n.data.c_str(), n.lock.c_str(), 300, out), 0);
+    EXPECT_EQ(std::memcmp(out, sample_block().data(), kShareMemParamSize), 0);
 }
 
 TEST(ShareMemParamTest, ABlockThatCannotBeCreatedFailsThePublish) {

@@ -396,8 +396,10 @@ TEST(DnsParser, QuestionNameIsCutAt255) {
 }
 
 // After 100,000 lookups the table moves the most used type to the front; the
-// others keep their order (no hits between them).
+// others keep their order (no hits between them). The table is the process's:
+// it starts afresh whatever the tests before this one parsed.
 TEST(DnsParser, TypeTableReordersByUse) {
+    dns_rr_type_table_reset();
     const std::vector<std::uint16_t> start = {1,  2,  5,  6,  12, 33, 28, 15,
                                               46, 16, 47, 43, 10, 48, 255};
     ASSERT_EQ(dns_rr_type_order(), start);

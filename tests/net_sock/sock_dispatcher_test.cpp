@@ -5,6 +5,8 @@
 #include "engine/net_sock/sock_dispatcher.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -481,6 +483,100 @@ TEST_F(DispatcherTest, NewGenerationEndsTheOldThreads) {
     close(c2);
 }
 
+namespace {
+
+int thread_count() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+bool game_only(std::uint32_t, std::uint16_t, int, const char* name) {
+    return std::strcmp(name, "game.exe") == 0;
+}
+
+}  // namespace
+
+// In the provider mode any local user reaches the listener. Connections that
+// never send their header wait on the listener's thread, not on one thread
+// each, and one user has at most kMaxHeaderWaitsPerUser of them waiting: the
+// rest are closed at once, and the flows of other users go on.
+TEST_F(DispatcherTest, IdleConnectionsOfAUserAreBoundedAndHoldNoThreads) {
+    test_log::LogMark mark;
+    ASSERT_EQ(in([] {
+                  return sock_dispatcher::instance().iInit(0, lo(), 1 << 30, 1 << 30, record_unacc);
+              }),
+              0);
+    sock_dispatcher::set_provider_check(game_only);
+    const ListenerAddress l = dispatcher_listeners().tcp;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int threads_before = thread_count();
+    constexpr int kIdle = 400;
+    int report[2], hold[2];
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    const pid_t child = in([&] {
+        pid_t pid = fork();
+        if (pid != 0)
+            return pid;
+        close(report[0]);
+        close(hold[1]);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(1);
+        std::vector<int> fds;
+        for (int i = 0; i < kIdle; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = l.ip;
+            a.sin_port = l.port;
+            if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0)
+                fds.push_back(fd);
+        }
+        sleep(2);
+        int open_ones = 0;
+        for (int fd : fds) {
+            pollfd p{fd, POLLIN, 0};
+            char c;
+            if (!(poll(&p, 1, 0) == 1 && recv(fd, &c, 1, MSG_DONTWAIT) <= 0))
+                ++open_ones;
+        }
+        if (write(report[1], &open_ones, sizeof(open_ones)) != sizeof(open_ones))
+            _exit(2);
+        char c;
+        (void)!read(hold[0], &c, 1);  // the connections stay until the test ends
+        _exit(0);
+    });
+    ASSERT_GT(child, 0);
+    close(report[1]);
+    close(hold[0]);
+    int open_ones = -1;
+    ASSERT_EQ(read(report[0], &open_ones, sizeof(open_ones)),
+              static_cast<ssize_t>(sizeof(open_ones)));
+    EXPECT_EQ(open_ones, static_cast<int>(sock_dispatcher::kMaxHeaderWaitsPerUser));
+    EXPECT_LT(thread_count() - threads_before, 10);
+    EXPECT_TRUE(mark.has("connections of user 65534")) << mark.since();
+
+    // This process's own flow is served meanwhile.
+    int c = dial();
+    ASSERT_GE(c, 0);
+    Bytes h = header_for(c, echo_->port(), kTransferFromProvider);
+    std::strcpy(reinterpret_cast<transfer_header*>(h.data())->process_name, "game.exe");
+    put(c, h);
+    put(c, std::string("served"));
+    EXPECT_EQ(take(c, 6), "served") << mark.since();
+    close(c);
+
+    close(hold[1]);
+    waitpid(child, nullptr, 0);
+    close(report[0]);
+    sock_dispatcher::set_provider_check(nullptr);
+}
+
 TEST(EncryptType, PortsNamesAndTheRuleList) {
     const std::vector<PortEncryptEntry> none;
     for (std::uint16_t p : {80, 443, 8080, 8443})
@@ -491,4 +587,58 @@ TEST(EncryptType, PortsNamesAndTheRuleList) {
     EXPECT_EQ(choose_encrypt_type(8444, false, {{8444, 0}, {0, 2}}), 0);
     EXPECT_EQ(choose_encrypt_type(8444, false, {{9000, 2}, {0, 1}}), 1);
     EXPECT_EQ(choose_encrypt_type(8444, false, {{9000, 2}}), 0);
+}
+
+namespace {
+
+std::atomic<int> g_checks{0};
+bool counting_check(std::uint32_t, std::uint16_t port, int, const char* name) {
+    ++g_checks;
+    return port == htons(1000) && std::strcmp(name, "game.exe") == 0;
+}
+
+}  // namespace
+
+// The provider check (an owner lookup through sock_diag and /proc) runs once
+// per sending socket and name, not at every datagram of the UDP and ICMP
+// threads; another name, another socket, a new check or the end of the
+// verdict's time ask again.
+TEST(ProviderVerdicts, OneCheckPerSendingSocket) {
+    auto from = [](std::uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        return a;
+    };
+    auto header = [](const char* name) {
+        transfer_header h{};
+        h.flag = kTransferFromProvider;
+        std::strncpy(h.process_name, name, sizeof(h.process_name) - 1);
+        return h;
+    };
+    sock_dispatcher::set_provider_check(counting_check);
+    g_checks = 0;
+    transfer_header game = header("game.exe");
+    transfer_header other = header("other.exe");
+    for (int i = 0; i < 500; ++i) {
+        EXPECT_TRUE(sock_dispatcher::provider_sender_listed(from(1000), IPPROTO_UDP, game));
+        EXPECT_FALSE(sock_dispatcher::provider_sender_listed(from(1001), IPPROTO_UDP, game));
+    }
+    EXPECT_EQ(g_checks.load(), 2);
+    // The same socket claiming another name is asked about anew.
+    EXPECT_FALSE(sock_dispatcher::provider_sender_listed(from(1000), IPPROTO_UDP, other));
+    EXPECT_EQ(g_checks.load(), 3);
+    // A new check (a new start of the mode) forgets every verdict.
+    sock_dispatcher::set_provider_check(counting_check);
+    EXPECT_TRUE(sock_dispatcher::provider_sender_listed(from(1000), IPPROTO_UDP, game));
+    EXPECT_EQ(g_checks.load(), 4);
+    // A verdict lasts its time only (the socket may have gone and its port
+    // been taken by another process).
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(sock_dispatcher::kProviderVerdictMs + 50));
+    EXPECT_TRUE(sock_dispatcher::provider_sender_listed(from(1000), IPPROTO_UDP, game));
+    EXPECT_EQ(g_checks.load(), 5);
+    sock_dispatcher::set_provider_check(nullptr);
+    EXPECT_FALSE(sock_dispatcher::provider_sender_listed(from(1000), IPPROTO_UDP, game));
 }

@@ -737,7 +737,64 @@ protected:
     void start_owner_lookup(const std::uint8_t*, std::size_t) override { ++lookups; }
 };
 
+// The UDP path with its sends recorded.
+class SendRecordingUdp : public UdpDispatcher {
+public:
+    using UdpDispatcher::UdpDispatcher;
+    std::vector<Bytes> sent;
+
+protected:
+    void send_datagram(int, const std::uint8_t* data, std::size_t length,
+                       const sockaddr_in*) override {
+        sent.emplace_back(data, data + length);
+    }
+};
+
 }  // namespace
+
+// Replies are made in reused receive slots: what an earlier datagram left in
+// front of the reply (another flow's header, its process name, a relay
+// header) never reaches the application.
+TEST_F(UdpIcmpPathTest, ReplyHeadersCarryNothingOfEarlierDatagrams) {
+    const std::uint16_t generation = sock_dispatcher::instance().generation();
+    auto path = lab().client().in([generation] {
+        return std::make_unique<SendRecordingUdp>(bound_udp(ip(127, 0, 0, 1), 0), generation);
+    });
+    for (bool accelerate : {false, true}) {
+        UdpSession s;
+        s.src_ip = net(kApp);
+        s.src_port = htons(4242);
+        s.reply_ip = htonl(INADDR_LOOPBACK);
+        s.reply_port = htons(5000);
+        s.accelerate = accelerate;
+        Bytes slot(kUdpDatagramBuffer, 0xa5);
+        transfer_header earlier{};
+        earlier.flag = kTransferFromProvider;
+        earlier.reply_ip = net(kApp + 7);
+        earlier.process_id = 777;
+        std::strcpy(earlier.process_name, "someone-else.exe");
+        std::memcpy(slot.data(), &earlier, sizeof(earlier));
+        std::size_t received = 4;
+        if (accelerate) {
+            write_relay_udp_header(slot.data() + kRelayUdpHeaderAt, kRelayUdpDeliver, net(kServer),
+                                   htons(kEchoPort), htons(4242));
+            received += kRelayUdpHeaderSize;
+        }
+        std::memcpy(slot.data() + kTransferHeaderSize, "data", 4);
+        path->sent.clear();
+        path->deliver_reply(s, slot.data(), received, loopback_from(7000));
+        ASSERT_EQ(path->sent.size(), 1u) << accelerate;
+        const Bytes& reply = path->sent[0];
+        ASSERT_EQ(reply.size(), kTransferHeaderSize + 4) << accelerate;
+        transfer_header expected{};
+        expected.src_ip = accelerate ? net(kServer) : htonl(INADDR_LOOPBACK);
+        expected.src_port = accelerate ? htons(kEchoPort) : htons(7000);
+        expected.dst_ip = net(kApp);
+        expected.dst_port = htons(4242);
+        EXPECT_EQ(std::memcmp(reply.data(), &expected, sizeof(expected)), 0) << accelerate;
+        EXPECT_EQ(std::string(reply.begin() + kTransferHeaderSize, reply.end()), "data");
+    }
+}
 
 // A stream of invented sources starts at most 1,024 owner lookups at a time,
 // each new source one lookup however many datagrams it sends, and is logged.

@@ -5,9 +5,11 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -125,14 +127,15 @@ TEST_F(WintunTest, CreateOpenLuidAndClose) {
     EXPECT_EQ(if_nametoindex("vestorilatun"), 0u);
 }
 
-TEST_F(WintunTest, AdapterIsAPersistentTunTaggedAsOurs) {
+TEST_F(WintunTest, AdapterIsATunHeldByItsHandleTaggedAsOurs) {
     WINTUN_ADAPTER_HANDLE adapter =
         in([&] { return api_.CreateAdapter(kName, u"vestorila", &kGuid); });
     ASSERT_NE(adapter, nullptr);
     auto shown = ns_->run({"ip", "-d", "link", "show", "vestorilatun"});
     EXPECT_EQ(shown.status, 0) << shown.err;
     EXPECT_NE(shown.out.find("tun type tun pi off"), std::string::npos) << shown.out;
-    EXPECT_NE(shown.out.find("persist on"), std::string::npos) << shown.out;
+    // Not persistent: the device lives as long as the engine's handle.
+    EXPECT_NE(shown.out.find("persist off"), std::string::npos) << shown.out;
     EXPECT_NE(shown.out.find("alias vestorila-wintun type=vestorila "
                              "guid={FE0C0935-ACC5-4936-BE2C-4FAEC95A8834}"),
               std::string::npos)
@@ -147,6 +150,50 @@ TEST_F(WintunTest, AdapterIsAPersistentTunTaggedAsOurs) {
         api_.CloseAdapter(adapter);
         return 0;
     });
+}
+
+// A process that dies with its adapter and session open (SIGKILL: no
+// clean-up of any kind) takes the device and every route through it along:
+// nothing is left sending the machine's traffic into a device nobody reads.
+TEST_F(WintunTest, KilledProcessTakesItsAdapterAndRoutesAlong) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = in([&] {
+        const pid_t child = fork();
+        if (child == 0) {
+            WINTUN_ADAPTER_HANDLE adapter = api_.CreateAdapter(kName, u"vestorila", &kGuid);
+            WINTUN_SESSION_HANDLE session = adapter ? api_.StartSession(adapter, 4 << 20) : nullptr;
+            const char status = session ? 'y' : 'n';
+            (void)!write(ready[1], &status, 1);
+            for (;;)
+                pause();
+        }
+        return child;
+    });
+    ASSERT_GT(pid, 0);
+    close(ready[1]);
+    char status = 0;
+    ASSERT_EQ(read(ready[0], &status, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(status, 'y');
+    EXPECT_TRUE(ns_->ip({"addr", "add", "10.6.6.8/24", "dev", "vestorilatun"}));
+    EXPECT_TRUE(ns_->ip({"route", "add", "1.0.0.0/8", "dev", "vestorilatun", "proto", "211"}));
+    EXPECT_NE(ns_->run({"ip", "route", "show", "1.0.0.0/8"}).out, "");
+
+    kill(pid, SIGKILL);
+    int wait_status = 0;
+    ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
+    // The kernel removes the device when its last descriptor closes; the
+    // unregistration may finish a moment after the reap.
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = in([] { return if_nametoindex("vestorilatun") == 0; });
+        if (!gone)
+            usleep(20000);
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(ns_->run({"ip", "route", "show", "1.0.0.0/8"}).out, "");
+    EXPECT_EQ(ns_->run({"ip", "route", "show", "proto", "211"}).out, "");
 }
 
 TEST_F(WintunTest, DeleteDriverRemovesOnlyOurs) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -29,9 +30,11 @@ public:
         init_log(dir_, kEngineLog);
         log_path() = dir_ + "/" + kEngineLog.file_name;
     }
+    // The folder goes with everything in it (the log may have been rotated,
+    // and a test may have logged into further files there).
     void TearDown() override {
-        unlink(log_path().c_str());
-        rmdir(dir_.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
     }
 
 private:

@@ -42,16 +42,25 @@ TEST(MaskSecrets, LoggableCutsAfterMasking) {
         R"({"user_key":")" + std::string(5000, 'k') + R"(","x":")" + std::string(5000, 'x') + "\"}";
     const std::string logged = core::loggable(body);
     EXPECT_EQ(logged.find("kkk"), std::string::npos);
-    EXPECT_EQ(logged.size(), core::kLoggedBodyLimit + 3);
-    EXPECT_EQ(logged.substr(logged.size() - 3), "...");
+    const std::string tail =
+        "...(cut, " + std::to_string(core::mask_secrets(body).size()) + " bytes)";
+    ASSERT_GT(logged.size(), tail.size());
+    EXPECT_LE(logged.size() - tail.size(), core::kLoggedBodyLimit);
+    EXPECT_GT(logged.size() - tail.size(), core::kLoggedBodyLimit - 4);
+    EXPECT_EQ(logged.substr(logged.size() - tail.size()), tail);
 
     // A cut never splits a UTF-8 sequence.
     std::string wide;
     for (int i = 0; i < 2000; ++i)
         wide += "\xe4\xb8\xad";
     const std::string cut = core::loggable(wide);
-    EXPECT_EQ((cut.size() - 3) % 3, 0u);
+    EXPECT_EQ(cut.find("...(cut, ") % 3, 0u);
     EXPECT_EQ(core::loggable("short"), "short");
+
+    // One line of valid UTF-8: controls and stray bytes escaped, JSON escapes
+    // as they stand.
+    EXPECT_EQ(core::loggable("{\"a\":\"x\\ny\"}\r\nFAKE\x01\xff"),
+              "{\"a\":\"x\\ny\"}\\r\\nFAKE\\x01\\xff");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -227,6 +228,12 @@ TEST_F(MsgMgrTest, FailedAnswersGiveIoErrorAndAnEmptyResponse) {
          "server resp format error"},
         {"huge body", make([](auto& s) { s.kind = peer::Script::Kind::kHuge; }),
          "errorinfo:answer longer than 4194304 bytes "},
+        {"huge body of a 500", make([](auto& s) {
+             s.status = 500;
+             s.kind = peer::Script::Kind::kHuge;
+             s.huge_size = 64u << 20;
+         }),
+         "errorinfo:answer longer than 4194304 bytes "},
         {"closed mid-answer", make([](auto& s) { s.kind = peer::Script::Kind::kDrop; }),
          "errorinfo:Read "},
     };
@@ -240,6 +247,29 @@ TEST_F(MsgMgrTest, FailedAnswersGiveIoErrorAndAnEmptyResponse) {
         EXPECT_TRUE(r.response.response.is_null()) << c.name;
         EXPECT_TRUE(mark.has(c.log_text)) << c.name << "\n" << mark.since();
     }
+}
+
+TEST_F(MsgMgrTest, AnswersReachTheLogEscapedAndCut) {
+    peer::Script refused;
+    refused.error_code = 9;
+    refused.error_descripte = "no\nFAKE error line";
+    service.script("order_query", refused);
+    peer::Script broken;
+    broken.kind = peer::Script::Kind::kRaw;
+    broken.raw_body = "oops\r\nFAKE error line\x1b[2J\xff" + std::string(10000, 'B');
+    service.script("user_feed_back", broken);
+
+    test_log::LogMark mark;
+    EXPECT_EQ(post("order_query").response.error_info.error_code, 9);
+    EXPECT_EQ(post("user_feed_back").io_error, -1);
+    const std::string log = mark.since();
+    EXPECT_NE(log.find("io error:no\\nFAKE error line strUrl:"), std::string::npos) << log;
+    EXPECT_NE(log.find("body:oops\\r\\nFAKE error line\\x1b[2J\\xffBBB"), std::string::npos);
+    EXPECT_NE(log.find("...(cut, " + std::to_string(broken.raw_body.size()) + " bytes)"),
+              std::string::npos);
+    EXPECT_EQ(log.find("\nFAKE"), std::string::npos);
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_EQ(log.find('\xff'), std::string::npos);
 }
 
 TEST_F(MsgMgrTest, TransportFailures) {
@@ -530,6 +560,21 @@ TEST(HttpUrl, SplitAndParse) {
         EXPECT_TRUE(core::http::is_loopback_host(loop)) << loop;
     for (const char* far : {"192.0.2.1", "128.0.0.1", "localhost.example", "::2", ""})
         EXPECT_FALSE(core::http::is_loopback_host(far)) << far;
+
+    const std::array<std::array<const char*, 3>, 9> redirects = {{
+        {"https://h/a/b?q=1", "?r=2", "https://h/a/b?r=2"},
+        {"https://h/a/b?q=1", "https://g/x", "https://g/x"},
+        {"https://h/a/b?q=1", "//g/x", "https://g/x"},
+        {"http://h:81/a/b", "/x?y", "http://h:81/x?y"},
+        {"https://h/a/b", "c", "https://h/a/c"},
+        {"https://h/a/", "c", "https://h/a/c"},
+        {"https://h", "c", "https://h/c"},
+        {"https://h/a", "/p://q", "https://h/p://q"},
+        {"h/a", "/c", ""},
+    }};
+    for (const auto& [base, location, target] : redirects)
+        EXPECT_EQ(core::http::resolve_location(base, location), target)
+            << base << " + " << location;
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 // Last: Xlib defines names that the headers above use.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace fs = std::filesystem;
 
@@ -96,6 +97,32 @@ public:
         return ok;
     }
 
+    // The colour of one point of the screen (0xRRGGBB).
+    unsigned long pixel(int x, int y) const {
+        Display* d = XOpenDisplay(display().c_str());
+        if (d == nullptr)
+            return 0;
+        XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+        unsigned long p = img != nullptr ? XGetPixel(img, 0, 0) & 0xFFFFFF : 0;
+        if (img != nullptr)
+            XDestroyImage(img);
+        XCloseDisplay(d);
+        return p;
+    }
+
+    // A left click at a point of the screen through the X server.
+    bool click(int x, int y) const {
+        Display* d = XOpenDisplay(display().c_str());
+        if (d == nullptr)
+            return false;
+        XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+        XTestFakeButtonEvent(d, 1, True, CurrentTime);
+        XTestFakeButtonEvent(d, 1, False, CurrentTime);
+        XSync(d, False);
+        XCloseDisplay(d);
+        return true;
+    }
+
 private:
     pid_t pid_ = -1;
     std::string number_;
@@ -130,8 +157,11 @@ protected:
         // The program folder: the client, its skin and its data files.
         fs::copy_file(std::string(UI_BIN_DIR) + "/Vestorila", root_ + "/program/Vestorila",
                       fs::copy_options::overwrite_existing);
-        fs::copy_file(std::string(UI_BIN_DIR) + "/skin.zip", root_ + "/program/skin.zip",
-                      fs::copy_options::overwrite_existing);
+        // The skin packed here with the test's own password.
+        std::string error;
+        ASSERT_TRUE(uikit::pack_skin_folders(
+            {UI_SKIN_DIR, UI_SKIN_ART_DIR}, root_ + "/program/skin.zip", uitest::kPassword, &error))
+            << error;
         const std::string base = service_->base_url();
         nlohmann::json product = {{"account_url", service_->api_url()},
                                   {"notice_url", base + "/notice"},
@@ -166,7 +196,8 @@ protected:
                           {"last_login_time", 1700000000}};
         service_->script("phone_num_md5_login", login);
         peer::Script start_up;
-        start_up.delay_ms = 1500;  // the splash stays long enough to be seen
+        // The splash stays long enough to be seen and for a second start.
+        start_up.delay_ms = 6000;
         start_up.response = nlohmann::json::object();
         service_->script("client_start_up", start_up);
 
@@ -185,7 +216,7 @@ protected:
                 {"GSETTINGS_BACKEND", "memory"},
                 {"VESTORILA_SERVICE_CA_FILE", pki_.ca_cert},
                 {"VESTORILA_DATA_FILE_KEY", kKey},
-                {"VESTORILA_SKIN_PASSWORD", util::program_setting("skin_password").value_or("")},
+                {"VESTORILA_SKIN_PASSWORD", uitest::kPassword},
                 {"ASAN_OPTIONS", "detect_leaks=0"}};
     }
 
@@ -253,13 +284,26 @@ TEST_F(ClientRunTest, StartsToTheSignedInMainWindowAndStaysSingle) {
     EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-splash.png"));
     pid_t early = start_client();
     EXPECT_EQ(wait_exit(early, 60), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(read_text(log_).find("create MainWnd finish!"), std::string::npos)
+        << "the main window came before the second start was handled";
+
+    // The user closes the splash while the start-up answer is still on its
+    // way (the close button of the centred 520 x 320 splash): the main
+    // window waits for the start-up work all the same.
+    EXPECT_NE(xvfb_.pixel(640, 300), 0u) << "no splash on the screen";
+    EXPECT_TRUE(xvfb_.click(640 + 260 - 8 - 16, 400 - 160 + 6 + 16));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(xvfb_.pixel(640, 300), 0u) << "the splash is still shown";
+    EXPECT_EQ(read_text(log_).find("create MainWnd finish!"), std::string::npos)
+        << "the main window opened before the start-up work ended";
 
     // Start-up in its order, to the main window.
     ASSERT_TRUE(wait_log("create MainWnd finish!")) << read_text(log_);
     std::string log = read_text(log_);
     EXPECT_EQ(log.find("another start: main window brought forward"), std::string::npos);
-    std::size_t order[] = {log.find("app start"), log.find("no browser present"),
-                           log.find("load skin finish!"), log.find("create MainWnd finish!")};
+    std::size_t order[] = {log.find("app start"), log.find("load skin finish!"),
+                           log.find("create MainWnd finish!")};
     for (std::size_t i = 1; i < std::size(order); ++i)
         EXPECT_LT(order[i - 1], order[i]);
     auto req = service_->wait_request("client_start_up", std::chrono::seconds(1));
@@ -277,6 +321,12 @@ TEST_F(ClientRunTest, StartsToTheSignedInMainWindowAndStaysSingle) {
     EXPECT_EQ(wait_exit(second, 60), 0);
     EXPECT_TRUE(wait_log("another start: main window brought forward", 30));
     EXPECT_EQ(wait_exit(first, 0), -1) << "the first instance ended";
+
+    // The session's end closes it as its close button would.
+    kill(first, SIGTERM);
+    EXPECT_EQ(wait_exit(first, 30), 0);
+    started_.clear();
+    EXPECT_TRUE(wait_log("end signal: closing", 1));
 }
 
 }  // namespace

@@ -494,6 +494,65 @@ TEST_F(MainWndTest, HeartBeatTimerFollowsTheService) {
     EXPECT_EQ(find("login_img_btn")->GetBkImage(), "MainWnd/login_logo.png");
 }
 
+TEST_F(MainWndTest, AutomaticSignInWithASavedPassword) {
+    std::vector<std::string> logins;
+    core::MsgCallback done;
+    s_.md5_login = [&](const std::string& account, const std::string& pwd, core::MsgCallback cb) {
+        logins.push_back(account + "|" + pwd);
+        done = std::move(cb);
+    };
+    MainWndPoster poster;
+    session_.set_poster(&poster);
+
+    // No saved password: no request.
+    open();
+    EXPECT_TRUE(logins.empty());
+    close_window();
+
+    store_->set_save_passwd(true);
+    store_->set_account("+8613800000000", "0123456789abcdef0123456789abcdef");
+    MainWnd& w = open();
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0], "+8613800000000|0123456789abcdef0123456789abcdef");
+    // A refused sign-in leaves the window signed out.
+    std::thread refused([&] { done(answer(2, util::Json::object())); });
+    refused.join();
+    pump();
+    EXPECT_FALSE(session_.is_login());
+    EXPECT_EQ(find("login_txt_btn")->GetText(), "登录/注册");
+    close_window();
+
+    // An answer on the request's thread: the session and the saved account
+    // take it, the window shows it and arms the heart beat.
+    open();
+    util::Json info = {{"phone_num", "+8613911112222"},
+                       {"passwd_md5", "ffffffffffffffffffffffffffffffff"},
+                       {"user_key", "k"},
+                       {"server_time", 1},
+                       {"user_vip_time", 0},
+                       {"vip_type", 0},
+                       {"heart_beat_time", 45000},
+                       {"last_login_time", 1}};
+    std::thread ok([&] { done(answer(0, info)); });
+    ok.join();
+    pump();
+    EXPECT_TRUE(session_.is_login());
+    EXPECT_EQ(store_->get_account().first, "+8613911112222");
+    EXPECT_EQ(find("login_txt_btn")->GetText(), session_.get_show_phone_num());
+    EXPECT_EQ(wnd_->heart_beat_interval(), 45000);
+    close_window();
+    (void)w;
+
+    // A skin without the window's layout: no pages, but still the sign-in.
+    logins.clear();
+    uitest::use_archive({{"other.xml", "<Window/>"}});
+    wnd_ = std::make_unique<MainWnd>(s_);
+    ASSERT_NE(wnd_->Create(kNoWindow, "", WS_VISIBLE, 0), kNoWindow);
+    EXPECT_EQ(wnd_->home_page(), nullptr);
+    EXPECT_EQ(logins.size(), 1u);
+    session_.set_poster(nullptr);
+}
+
 TEST_F(MainWndTest, SignInWithoutIntervalArmsTheDefault) {
     MainWnd& w = open();
     sign_in(0);

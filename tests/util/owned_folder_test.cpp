@@ -75,6 +75,7 @@ protected:
         std::error_code ec;
         if (!base_.empty())
             fs::remove_all(base_, ec);
+        base_.clear();
     }
 
     // What the user could do: a link in one of the user's own folders.
@@ -143,6 +144,8 @@ TEST_F(OwnedFolder, LogIsNeverWrittenThroughALinkOrIntoAnotherOwnersFolder) {
         {"the log folder belongs to root", [&] { chown(log_dir_.c_str(), 0, 0); }},
     };
     for (const auto& a : attacks) {
+        // A fresh folder per attack; the one the fixture made goes first.
+        TearDown();
         SetUp();
         a.place();
         const auto t0 = std::chrono::steady_clock::now();

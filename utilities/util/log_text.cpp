@@ -106,8 +106,8 @@ std::string log_text(std::string_view text, std::size_t max_bytes) {
     return escape(text, max_bytes, false);
 }
 
-std::string log_json_text(std::string_view text) {
-    return escape(text, kLogTextWhole, true);
+std::string log_json_text(std::string_view text, std::size_t max_bytes) {
+    return escape(text, max_bytes, true);
 }
 
 }  // namespace util

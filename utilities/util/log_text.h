@@ -26,9 +26,10 @@ inline constexpr std::size_t kLogTextWhole = static_cast<std::size_t>(-1);
 // the original text.
 std::string log_text(std::string_view text, std::size_t max_bytes = kLogTextMax);
 
-// As log_text, never cut, with "\" kept as it is: for text whose backslashes
-// are already escapes of its own (the engine's compact JSON frames), which
-// then reads unchanged unless it holds a character log_text escapes.
-std::string log_json_text(std::string_view text);
+// As log_text with "\" kept as it is: for text whose backslashes are already
+// escapes of its own (compact JSON: the engine's frames, the service's
+// answers), which then reads unchanged unless it holds a character log_text
+// escapes. Never cut unless max_bytes is given.
+std::string log_json_text(std::string_view text, std::size_t max_bytes = kLogTextWhole);
 
 }  // namespace util

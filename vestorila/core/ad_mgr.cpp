@@ -13,6 +13,7 @@
 
 #include "platform/process.h"
 #include "platform/win_errors.h"
+#include "utilities/util/log_text.h"
 #include "utilities/util/util_log.h"
 #include "utilities/util/util_path.h"
 #include "vestorila/core/configfilemgr.h"
@@ -83,7 +84,7 @@ void AdMgr::update_ad(std::vector<AdGroup> groups, std::time_t now) {
 void AdMgr::down_load_file(const std::string& url) {
     const std::string path = get_ad_img_path(url);
     if (path.empty()) {
-        LOG_ERROR("fatal error. download file fail, url=%s! error:%d", url.c_str(),
+        LOG_ERROR("fatal error. download file fail, url=%s! error:%d", util::log_text(url).c_str(),
                   static_cast<int>(plat::kErrorInvalidParameter));
         return;
     }
@@ -97,7 +98,7 @@ void AdMgr::down_load_file(const std::string& url) {
     // The download lands under a temporary name and is renamed when whole.
     if (http_download_file(url, path) != 0) {
         const std::uint32_t error = plat::get_last_error();
-        LOG_ERROR("fatal error. download file fail, url=%s! error:%d", url.c_str(),
+        LOG_ERROR("fatal error. download file fail, url=%s! error:%d", util::log_text(url).c_str(),
                   static_cast<int>(error));
     }
 }

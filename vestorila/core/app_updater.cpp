@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/win_errors.h"
+#include "utilities/util/log_text.h"
 #include "utilities/util/util_log.h"
 #include "utilities/util/util_path.h"
 #include "utilities/util/util_process.h"
@@ -136,8 +137,9 @@ void AppUpdater::check_update(const AppUpdate& update) {
 void AppUpdater::UpdateClient(bool force_update, const std::string& local_version,
                               const std::string& new_version, const std::string& url,
                               const std::string& md5) {
-    LOG_INFO("UpdateClient local_ver:%s new_version:%s force_update:%s", local_version.c_str(),
-             new_version.c_str(), force_update ? "true" : "false");
+    LOG_INFO("UpdateClient local_ver:%s new_version:%s force_update:%s",
+             util::log_text(local_version).c_str(), util::log_text(new_version).c_str(),
+             force_update ? "true" : "false");
     if (compare_versions(new_version, local_version) <= 0)
         return;
     if (force_update) {
@@ -166,18 +168,18 @@ void AppUpdater::Update(const std::string& url, const std::string& md5) {
     }
     if (!is_trusted_source(url)) {
         LOG_ERROR("fatal error，download %s file fail, url=%s, lasterror=%u", package.c_str(),
-                  url.c_str(), static_cast<unsigned>(plat::kErrorAccessDenied));
+                  util::log_text(url).c_str(), static_cast<unsigned>(plat::kErrorAccessDenied));
         return;
     }
-    if (http_download_file(url, package) != 0) {
+    if (http_download_file(url, package, kUpdateRedirectsMax) != 0) {
         LOG_ERROR("fatal error，download %s file fail, url=%s, lasterror=%u", package.c_str(),
-                  url.c_str(), static_cast<unsigned>(plat::get_last_error()));
+                  util::log_text(url).c_str(), static_cast<unsigned>(plat::get_last_error()));
         return;
     }
     const std::string local_md5 = file_md5(package);
     if (md5.empty() || compare_ignoring_case(local_md5, md5) != 0) {
         LOG_ERROR("fatal error，the installer software md5 error！update md5:%s  local mad5:%s",
-                  md5.c_str(), local_md5.c_str());
+                  util::log_text(md5).c_str(), util::log_text(local_md5).c_str());
         return;
     }
     insert_pkg(package);

@@ -18,6 +18,9 @@
 namespace core {
 
 inline constexpr const char* kUpdatePackageName = "ves_tor_ila_pk.exe";
+// Redirects the installer's download follows at most (https only, or plain
+// http to this machine).
+inline constexpr int kUpdateRedirectsMax = 5;
 
 // The tip window (the interface kit's, or a test's).
 class UpdateDialog {

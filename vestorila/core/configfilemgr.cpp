@@ -13,6 +13,7 @@
 #include "platform/folders.h"
 #include "platform/win_errors.h"
 #include "utilities/util/data_file.h"
+#include "utilities/util/log_text.h"
 #include "utilities/util/program_config.h"
 #include "utilities/util/util_log.h"
 #include "utilities/util/util_path.h"
@@ -113,7 +114,7 @@ void read_record(const util::Json& j, const char* name, Record& rec) {
         model::from_json(j, next);
         rec = std::move(next);
     } catch (const std::exception& e) {
-        LOG_ERROR("file %s read fail: %s", name, e.what());
+        LOG_ERROR("file %s read fail: %s", name, util::log_text(e.what()).c_str());
     }
 }
 
@@ -224,7 +225,7 @@ void ConfigFileMgr::read_product_config(const util::Json& j) {
     try {
         model::from_json(j, next);
     } catch (const std::exception& e) {
-        LOG_ERROR("file %s read fail: %s", kProductFile, e.what());
+        LOG_ERROR("file %s read fail: %s", kProductFile, util::log_text(e.what()).c_str());
         return;
     }
     product_config = std::move(next);
@@ -240,11 +241,12 @@ int ConfigFileMgr::load_config(bool first_stage) {
             if (!j.is_null())
                 model::read_version_info(j, version, role);
         } catch (const std::exception& e) {
-            LOG_ERROR("file %s read fail: %s", kVersionFile, e.what());
+            LOG_ERROR("file %s read fail: %s", kVersionFile, util::log_text(e.what()).c_str());
         }
         client_version = version;
         role_id = role;
-        LOG_INFO("client version:%s  role_id:%s", client_version.c_str(), role_id.c_str());
+        LOG_INFO("client version:%s  role_id:%s", util::log_text(client_version).c_str(),
+                 util::log_text(role_id).c_str());
     } else {
         read_record(load_file(kGameFile), kGameFile, game_config);
         read_record(load_file(kServerFile), kServerFile, server_file_info);
@@ -260,7 +262,7 @@ util::Json ConfigFileMgr::load_file(const std::string& name) {
             *out = util::Json::parse(text, nullptr, true, false);
             return true;
         } catch (const std::exception&) {
-            LOG_ERROR("file %s load fail", name.c_str());
+            LOG_ERROR("file %s load fail", util::log_text(name).c_str());
             return false;
         }
     };
@@ -283,7 +285,7 @@ void ConfigFileMgr::update_config_files() {
     for (const model::ConfigFileInfo& entry : product_config.config_file_info) {
         if (!is_plain_file_name(entry.file_name) || entry.file_name == kSettingsFile) {
             LOG_ERROR("config file name %s is not a plain data file name, skipped",
-                      entry.file_name.c_str());
+                      util::log_text(entry.file_name).c_str());
             continue;
         }
         (void)down_load_config(false,
@@ -295,11 +297,13 @@ void ConfigFileMgr::update_config_files() {
 int ConfigFileMgr::down_load_config(bool check, const std::string& url, const std::string& md5,
                                     const std::string& name) {
     if (data_path.empty() || down_load_path.empty()) {
-        LOG_ERROR("per-user folders are unknown, config %s not downloaded", name.c_str());
+        LOG_ERROR("per-user folders are unknown, config %s not downloaded",
+                  util::log_text(name).c_str());
         return -1;
     }
     if (!is_plain_file_name(name) || name == kSettingsFile) {
-        LOG_ERROR("config file name %s is not a plain data file name, skipped", name.c_str());
+        LOG_ERROR("config file name %s is not a plain data file name, skipped",
+                  util::log_text(name).c_str());
         return -1;
     }
     const std::string target = get_user_copy_path(name);
@@ -312,14 +316,15 @@ int ConfigFileMgr::down_load_config(bool check, const std::string& url, const st
     if (check) {
         const std::string current = path_exists(target) ? target : get_data_path(name);
         if (equal_ignoring_case(file_md5(current), md5)) {
-            LOG_INFO("config %s not need update", name.c_str());
+            LOG_INFO("config %s not need update", util::log_text(name).c_str());
             return 0;
         }
     }
 
     std::remove(down_file.c_str());  // never check a file left by an earlier run
     if (downloader_ == nullptr || downloader_->download(url, down_file) != 0) {
-        LOG_ERROR("fatal error，download %s file fail, url=%s！", name.c_str(), url.c_str());
+        LOG_ERROR("fatal error，download %s file fail, url=%s！", util::log_text(name).c_str(),
+                  util::log_text(url).c_str());
         return -1;
     }
 
@@ -331,20 +336,21 @@ int ConfigFileMgr::down_load_config(bool check, const std::string& url, const st
     }
     if ((check || !md5.empty()) &&
         !equal_ignoring_case(md5_hex(bytes.get(), static_cast<std::size_t>(count)), md5)) {
-        LOG_ERROR("fatal error, down load config %s file MD5 check fail, url=%s！", name.c_str(),
-                  url.c_str());
+        LOG_ERROR("fatal error, down load config %s file MD5 check fail, url=%s！",
+                  util::log_text(name).c_str(), util::log_text(url).c_str());
         return -1;
     }
     std::string text, why;
     if (count <= 0 || !decipher(bytes.get(), count, &text) || !reads_as_record(name, text, &why)) {
-        LOG_ERROR("fatal error, down load config %s file is not readable, url=%s %s", name.c_str(),
-                  url.c_str(), why.c_str());
+        LOG_ERROR("fatal error, down load config %s file is not readable, url=%s %s",
+                  util::log_text(name).c_str(), util::log_text(url).c_str(),
+                  util::log_text(why).c_str());
         return -1;
     }
 
     if (util::write_binary_file(bytes.get(), count, target) != 0) {
-        LOG_ERROR("fatal error, copy %s to %s fail! error:%u", down_file.c_str(), target.c_str(),
-                  static_cast<unsigned>(errno));
+        LOG_ERROR("fatal error, copy %s to %s fail! error:%u", util::log_text(down_file).c_str(),
+                  util::log_text(target).c_str(), static_cast<unsigned>(errno));
         return -1;
     }
     return 0;
@@ -358,7 +364,7 @@ bool is_plain_file_name(const std::string& name) {
 std::string file_md5(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "rbe");
     if (f == nullptr) {
-        LOG_ERROR("Failed to open file: %s", path.c_str());
+        LOG_ERROR("Failed to open file: %s", util::log_text(path).c_str());
         return std::string();
     }
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -373,7 +379,7 @@ std::string file_md5(const std::string& path) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
-        LOG_ERROR("Failed to read file: %s", path.c_str());
+        LOG_ERROR("Failed to read file: %s", util::log_text(path).c_str());
         return std::string();
     }
     std::string hex;

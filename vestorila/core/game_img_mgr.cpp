@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "utilities/util/data_file.h"
+#include "utilities/util/log_text.h"
 #include "utilities/util/util_log.h"
 #include "utilities/util/util_path.h"
 #include "vestorila/core/accgamemgr.h"
@@ -64,6 +65,11 @@ void GameImgMgr::vInit() {
 
 void GameImgMgr::vInit(const std::string& img_path, const std::string& down_load_path,
                        const std::string& game_image_url) {
+    if (img_path.empty() || down_load_path.empty()) {
+        // Joined to nothing, the folders would be made at the root.
+        LOG_ERROR("image folder or download folder is not known, game images are not fetched");
+        return;
+    }
     down_load_path_ = down_load_path;
     card_folder = util::path_join(img_path, "card");
     bk_folder = util::path_join(img_path, "acc_bk");
@@ -82,6 +88,8 @@ void GameImgMgr::set_poster(MainWindowPoster* poster) {
 }
 
 void GameImgMgr::add_img_task(const model::GameInfo& game) {
+    if (card_folder.empty())
+        return;  // not set up (or no folders): nothing to fetch into
     if (!queued_games_.insert(game.game_id).second)
         return;
     for (std::uint8_t kind : {std::uint8_t{0}, std::uint8_t{1}}) {
@@ -125,15 +133,17 @@ void GameImgMgr::run(std::unique_ptr<GameImgTask> task) {
     if (is_file(task->final_path) && same_digest(file_md5(task->final_path), task->md5))
         return;  // up to date
     if (http_download_file(task->url, task->temp_path) != 0) {
-        LOG_ERROR("fatal error，download image file fail, url=%s！", task->url.c_str());
+        LOG_ERROR("fatal error，download image file fail, url=%s！",
+                  util::log_text(task->url).c_str());
         return;
     }
     // A picture that does not match the catalogue never takes the final name.
     if (!task->md5.empty()) {
         const std::string got = file_md5(task->temp_path);
         if (!same_digest(got, task->md5)) {
-            LOG_ERROR("fatal error，image md5 error！url=%s md5:%s local md5:%s", task->url.c_str(),
-                      task->md5.c_str(), got.c_str());
+            LOG_ERROR("fatal error，image md5 error！url=%s md5:%s local md5:%s",
+                      util::log_text(task->url).c_str(), util::log_text(task->md5).c_str(),
+                      util::log_text(got).c_str());
             unlink(task->temp_path.c_str());
             return;
         }
@@ -146,8 +156,8 @@ void GameImgMgr::run(std::unique_ptr<GameImgTask> task) {
         if (util::read_whole_file(task->temp_path, &bytes, &count) != 0 ||
             util::write_binary_file(bytes.get(), count, next) != 0 ||
             rename(next.c_str(), task->final_path.c_str()) != 0) {
-            LOG_ERROR("copy image %s to %s fail", task->temp_path.c_str(),
-                      task->final_path.c_str());
+            LOG_ERROR("copy image %s to %s fail", util::log_text(task->temp_path).c_str(),
+                      util::log_text(task->final_path).c_str());
             unlink(next.c_str());
         }
         unlink(task->temp_path.c_str());

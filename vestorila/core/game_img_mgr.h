@@ -43,11 +43,13 @@ public:
 
     // Folders and addresses from the process-wide configuration.
     void vInit();
-    // Starts the five workers and makes the two folders below img_path.
+    // Starts the five workers and makes the two folders below img_path. With
+    // no image or download folder it logs an error and sets nothing up.
     void vInit(const std::string& img_path, const std::string& down_load_path,
                const std::string& game_image_url);
 
-    // Queues the game's two pictures, once per run (interface thread only).
+    // Queues the game's two pictures, once per run (interface thread only);
+    // nothing before a successful vInit.
     void add_img_task(const model::GameInfo& game);
 
     // Where WM_GAME_IMAGE_READY goes; without one the finished job is freed.

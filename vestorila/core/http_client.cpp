@@ -123,6 +123,32 @@ bool is_loopback_host(const std::string& host) {
     return false;
 }
 
+bool is_redirect_status(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string resolve_location(const std::string& base, const std::string& location) {
+    std::string host_part, path;
+    split_url(base, host_part, path);
+    const std::size_t sep = host_part.find("://");
+    if (sep == std::string::npos || sep + 3 >= host_part.size())
+        return std::string();
+    if (location.find("://") != std::string::npos &&
+        location.find("://") < location.find_first_of("/?#"))
+        return location;
+    if (location.rfind("//", 0) == 0)
+        return host_part.substr(0, sep + 1) + location;
+    if (!location.empty() && location[0] == '/')
+        return host_part + location;
+    const std::string base_path = path.substr(0, path.find_first_of("?#"));
+    if (!location.empty() && location[0] == '?')
+        return host_part + base_path + location;
+    std::string folder = base_path.substr(0, base_path.rfind('/') + 1);
+    if (folder.empty())
+        folder = "/";
+    return host_part + folder + location;
+}
+
 namespace {
 
 std::unique_ptr<httplib::ClientImpl> make_client(const Target& t, const Settings& s,
@@ -190,6 +216,8 @@ Outcome perform(const Request& request, const Settings& s,
     }
     req.response_handler = [&](const httplib::Response& res) {
         out.status = res.status;
+        if (is_redirect_status(res.status))
+            out.location = res.get_header_value("Location");
         return on_status(res.status);
     };
     req.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {

@@ -69,7 +69,16 @@ struct Outcome {
     bool ok = false;  // the exchange completed (any status)
     int status = 0;
     std::string error_text;  // the client's text for its error state ("Success" when none)
+    std::string location;    // the "Location" header of a 3xx answer; "" otherwise
 };
+
+// Whether status is a redirect that names its target in "Location".
+bool is_redirect_status(int status);
+
+// The absolute address a "Location" value names, seen from the address base
+// ("https://h/a/b" with "c" gives "https://h/a/c", with "/c" "https://h/c",
+// with "//g/c" "https://g/c"). "" when base has no scheme and host.
+std::string resolve_location(const std::string& base, const std::string& location);
 
 Outcome perform(const Request& request, const Settings& settings,
                 const std::function<bool(int status)>& on_status,

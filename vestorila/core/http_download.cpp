@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "utilities/util/log_text.h"
 #include "utilities/util/util_log.h"
 #include "vestorila/core/http_client.h"
 
@@ -29,9 +30,19 @@ bool write_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
+// https, or plain http to this machine.
+bool is_secure_address(const std::string& url) {
+    std::string host_part, path;
+    http::split_url(url, host_part, path);
+    http::Target target;
+    if (!http::parse_host_part(host_part, target))
+        return false;
+    return target.scheme == "https" || http::is_loopback_host(target.host);
+}
+
 }  // namespace
 
-int http_download_file(const std::string& url, const std::string& path) {
+int http_download_file(const std::string& url, const std::string& path, int max_redirects) {
     std::string folder = ".";
     std::string name = path;
     if (const std::size_t slash = path.rfind('/'); slash != std::string::npos) {
@@ -39,7 +50,8 @@ int http_download_file(const std::string& url, const std::string& path) {
         name = path.substr(slash + 1);
     }
     if (name.empty()) {
-        LOG_ERROR("download %s error: target %s names no file", url.c_str(), path.c_str());
+        LOG_ERROR("download %s error: target %s names no file", util::log_text(url).c_str(),
+                  util::log_text(path).c_str());
         return -1;
     }
     std::string tmpl = folder + "/." + name + ".part-XXXXXX";
@@ -47,29 +59,50 @@ int http_download_file(const std::string& url, const std::string& path) {
     tmp_path.push_back('\0');
     const int fd = mkostemp(tmp_path.data(), O_CLOEXEC);
     if (fd < 0) {
-        LOG_ERROR("download %s error: temporary file in %s: %s", url.c_str(), folder.c_str(),
-                  std::strerror(errno));
+        LOG_ERROR("download %s error: temporary file in %s: %s", util::log_text(url).c_str(),
+                  util::log_text(folder).c_str(), std::strerror(errno));
         return -1;
     }
 
     int status = 0;
     bool write_failed = false;
-    const http::Outcome outcome = http::perform(
-        http::Request{"GET", url, "", /*secure_only=*/false}, http::settings(),
-        [&](int s) {
-            status = s;
-            return s == 200;  // another status: no body is read
-        },
-        [&](const char* data, std::size_t size) {
-            if (!write_all(fd, data, size)) {
-                write_failed = true;
-                return false;
-            }
-            return true;
-        });
+    std::string current = url;
+    std::string redirect_error;
+    http::Outcome outcome;
+    for (int hop = 0;; ++hop) {
+        status = 0;
+        outcome = http::perform(
+            http::Request{"GET", current, "", /*secure_only=*/false}, http::settings(),
+            [&](int s) {
+                status = s;
+                return s == 200;  // another status: no body is read
+            },
+            [&](const char* data, std::size_t size) {
+                if (!write_all(fd, data, size)) {
+                    write_failed = true;
+                    return false;
+                }
+                return true;
+            });
+        if (max_redirects <= 0 || !http::is_redirect_status(status) || outcome.location.empty())
+            break;
+        if (hop >= max_redirects) {
+            redirect_error = "more than " + std::to_string(max_redirects) + " redirects";
+            break;
+        }
+        const std::string next = http::resolve_location(current, outcome.location);
+        if (!is_secure_address(next)) {
+            redirect_error = "redirect to " + outcome.location +
+                             " refused: only https (or http to this machine) is followed";
+            break;
+        }
+        current = next;
+    }
 
     std::string error;
-    if (write_failed)
+    if (!redirect_error.empty())
+        error = redirect_error;
+    else if (write_failed)
         error = std::string("write error: ") + std::strerror(errno);
     else if (outcome.status != 200 && status != 0)
         error = "status " + std::to_string(status);
@@ -85,7 +118,8 @@ int http_download_file(const std::string& url, const std::string& path) {
         error = std::string("rename error: ") + std::strerror(errno);
     if (!error.empty()) {
         unlink(tmp_path.data());
-        LOG_ERROR("download %s to %s error: %s", url.c_str(), path.c_str(), error.c_str());
+        LOG_ERROR("download %s to %s error: %s", util::log_text(url).c_str(),
+                  util::log_text(path).c_str(), util::log_text(error).c_str());
         return -1;
     }
     return 0;

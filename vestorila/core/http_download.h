@@ -10,6 +10,9 @@ namespace core {
 
 // 0 when path now holds the body of url; -1 otherwise (logged), the target
 // then untouched and no temporary file left. The folder must exist.
-int http_download_file(const std::string& url, const std::string& path);
+// Redirects (301, 302, 303, 307, 308) are followed up to max_redirects
+// times, and only to https addresses (or plain http to this machine); with
+// max_redirects 0 a redirect is a failure like any other status.
+int http_download_file(const std::string& url, const std::string& path, int max_redirects = 0);
 
 }  // namespace core

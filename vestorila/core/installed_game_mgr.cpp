@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/folders.h"
+#include "utilities/util/log_text.h"
 #include "utilities/util/program_config.h"
 #include "utilities/util/util_log.h"
 #include "vestorila/core/configfilemgr.h"
@@ -192,7 +193,7 @@ bool find_shortcuts_in_folder(const std::string& folder, Table& shortcuts) {
         shortcuts.try_emplace(name.substr(0, name.size() - 8), path);
     }
     if (!found)
-        LOG_INFO("在桌面 %s 上未找到快捷方式", folder.c_str());
+        LOG_INFO("在桌面 %s 上未找到快捷方式", util::log_text(folder).c_str());
     return found;
 }
 

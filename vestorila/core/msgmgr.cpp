@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "utilities/util/code_convert.h"
+#include "utilities/util/log_text.h"
 #include "utilities/util/util_log.h"
 #include "vestorila/core/login_info.h"
 #include "vestorila/core/msgmgr_mask.h"
@@ -131,12 +132,14 @@ void post_ended() {
         p.done.notify_all();
 }
 
-// Performs one request, keeping the body of a 200 answer (at most
-// kAnswerBodyLimit bytes). On failure error_text says why.
+// Performs one request, keeping the body of a 200 answer. Any answer, of
+// whatever status, is read to kAnswerBodyLimit bytes at most. On failure
+// error_text says why.
 http::Outcome fetch_answer(const http::Request& request, const http::Settings& timeout,
                            std::string& answer, std::string& error_text) {
     int status = 0;
     bool too_big = false;
+    std::size_t received = 0;
     http::Outcome outcome = http::perform(
         request, timeout,
         [&](int s) {
@@ -144,10 +147,11 @@ http::Outcome fetch_answer(const http::Request& request, const http::Settings& t
             return true;
         },
         [&](const char* data, std::size_t size) {
-            if (answer.size() + size > kAnswerBodyLimit) {
+            if (size > kAnswerBodyLimit - received) {
                 too_big = true;
                 return false;
             }
+            received += size;
             if (status == 200)
                 answer.append(data, size);
             return true;
@@ -178,7 +182,8 @@ MsgResult MsgMgr::iPostData(const util::Json& request, std::intptr_t tag, MsgCal
     try {
         text = write_request_text(make_request(request, msg_type));
     } catch (const std::exception& e) {
-        LOG_ERROR("request text error: %s msg_type:%s", e.what(), msg_type.c_str());
+        LOG_ERROR("request text error: %s msg_type:%s", util::log_text(e.what()).c_str(),
+                  msg_type.c_str());
         result.io_error = -1;
         if (callback)
             callback(result);
@@ -221,22 +226,23 @@ MsgResult MsgMgr::iHttpPost(std::intptr_t tag, const MsgCallback& callback,
     const http::Outcome outcome = fetch_answer(
         http::Request{"POST", url, body, /*secure_only=*/true}, timeout, answer, error_text);
 
+    const std::string shown_url = util::log_text(url);
     if (outcome.ok && outcome.status == 200) {
         const std::string logged_body = loggable(answer);
         LOG_INFO("status:%d errorinfo:%s body:%s  strUrl:%s", outcome.status,
-                 outcome.error_text.c_str(), logged_body.c_str(), url.c_str());
+                 outcome.error_text.c_str(), logged_body.c_str(), shown_url.c_str());
         if (read_service_response(answer, result.response)) {
             if (result.response.error_info.error_code != 0)
                 LOG_ERROR("io error:%s strUrl:%s req:%s",
-                          result.response.error_info.error_descripte.c_str(), url.c_str(),
-                          loggable(body).c_str());
+                          util::log_text(result.response.error_info.error_descripte).c_str(),
+                          shown_url.c_str(), loggable(body).c_str());
         } else {
             result.io_error = -1;
             LOG_ERROR("server resp format error, body:%s  strUrl:%s req:%s", logged_body.c_str(),
-                      url.c_str(), loggable(body).c_str());
+                      shown_url.c_str(), loggable(body).c_str());
         }
     } else {
-        LOG_ERROR("req:%s strUrl:%s errorinfo:%s ", loggable(body).c_str(), url.c_str(),
+        LOG_ERROR("req:%s strUrl:%s errorinfo:%s ", loggable(body).c_str(), shown_url.c_str(),
                   error_text.c_str());
         result.io_error = -1;
     }
@@ -255,10 +261,10 @@ MsgResult MsgMgr::iHttpGet(std::intptr_t tag, const std::string& url,
                                                timeout, answer, error_text);
     if (outcome.ok && outcome.status == 200) {
         LOG_INFO("status:%d errorinfo:%s body:%s  strUrl:%s", outcome.status,
-                 outcome.error_text.c_str(), loggable(answer).c_str(), url.c_str());
+                 outcome.error_text.c_str(), loggable(answer).c_str(), util::log_text(url).c_str());
         result.raw_body = std::move(answer);
     } else {
-        LOG_ERROR("strUrl:%s errorinfo:%s ", url.c_str(), error_text.c_str());
+        LOG_ERROR("strUrl:%s errorinfo:%s ", util::log_text(url).c_str(), error_text.c_str());
         result.io_error = -1;
     }
     return result;
@@ -270,7 +276,8 @@ MsgResult MsgMgr::send(const std::function<util::Json()>& body, std::intptr_t ta
     try {
         request = body();
     } catch (const std::exception& e) {
-        LOG_ERROR("request text error: %s msg_type:%s", e.what(), msg_type.c_str());
+        LOG_ERROR("request text error: %s msg_type:%s", util::log_text(e.what()).c_str(),
+                  msg_type.c_str());
         MsgResult result;
         result.tag = tag;
         result.io_error = -1;

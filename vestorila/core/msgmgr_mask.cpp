@@ -1,5 +1,7 @@
 #include "vestorila/core/msgmgr_mask.h"
 
+#include "utilities/util/log_text.h"
+
 #include <array>
 
 namespace core {
@@ -179,17 +181,7 @@ std::string mask_secrets(std::string_view text) {
 }
 
 std::string loggable(std::string_view text) {
-    std::string masked = mask_secrets(text);
-    if (masked.size() <= kLoggedBodyLimit)
-        return masked;
-    std::size_t cut = kLoggedBodyLimit;
-    // Back off to the start of a UTF-8 sequence.
-    for (int back = 0;
-         back < 3 && cut > 0 && (static_cast<unsigned char>(masked[cut]) & 0xC0) == 0x80; ++back)
-        --cut;
-    masked.resize(cut);
-    masked += "...";
-    return masked;
+    return util::log_json_text(mask_secrets(text), kLoggedBodyLimit);
 }
 
 }  // namespace core

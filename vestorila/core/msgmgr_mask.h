@@ -24,8 +24,10 @@ bool is_secret_key(std::string_view key);
 // replaced to the end of the text. Everything else is kept byte for byte.
 std::string mask_secrets(std::string_view text);
 
-// mask_secrets, then cut to kLoggedBodyLimit bytes (never inside a UTF-8
-// sequence) with "..." appended when it was longer.
+// mask_secrets, then made safe for one log line by util::log_json_text:
+// control characters and bytes that are not UTF-8 escaped, and the text cut
+// after kLoggedBodyLimit bytes (never inside a character or an escape) with
+// "...(cut, N bytes)".
 std::string loggable(std::string_view text);
 
 }  // namespace core

@@ -5,8 +5,10 @@
 #include <sstream>
 
 #include "utilities/util/json.h"
+#include "utilities/util/log_text.h"
 #include "utilities/util/util_log.h"
 #include "vestorila/core/configfilemgr.h"
+#include "vestorila/core/msgmgr_mask.h"
 #include "vestorila/core/service_sources.h"
 #include "vestorila/core/userdatastore.h"
 
@@ -67,7 +69,8 @@ void NoticeMgr::update_notice(const std::string& notice_url) {
             notices.push_back(std::move(notice));
         }
     } catch (const std::exception&) {
-        LOG_ERROR("notice server resp format error, body:%s  url:%s", body.c_str(), url.c_str());
+        LOG_ERROR("notice server resp format error, body:%s  url:%s", loggable(body).c_str(),
+                  util::log_text(url).c_str());
     }
 }
 
@@ -89,7 +92,7 @@ bool is_old_notice_date(const std::string& date, std::time_t now) {
     char separator = 0;
     in >> year >> separator >> month >> separator >> day;
     if (in.fail()) {
-        LOG_ERROR("错误：无法解析日期字符串 %s", date.c_str());
+        LOG_ERROR("错误：无法解析日期字符串 %s", util::log_text(date).c_str());
         return false;
     }
     std::tm day_start{};

@@ -1,5 +1,6 @@
 #include "vestorila/core/ovetrinio.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -8,10 +9,12 @@
 #include <exception>
 #include <system_error>
 
+#include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/win_errors.h"
 #include "utilities/util/ipc_frame.h"
 #include "utilities/util/json.h"
+#include "utilities/util/log_text.h"
 #include "utilities/util/util_log.h"
 #include "utilities/util/util_path.h"
 #include "utilities/util/util_process.h"
@@ -33,12 +36,21 @@ struct OveTrinIo::Session {
     pid_t pid = 0;             // written once before launch_done
     int pidfd = -1;            // the launched process, opened before it can be reaped
     bool elevated = false;
+    bool restore_only = false;  // launched for its start-up restore alone
 
     int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // wakes the watch
     std::atomic<bool> stop{false};
     std::atomic<bool> ok_received{false};
     std::atomic<bool> reaped{false};
-    std::atomic<bool> accepted{false};  // a connection passed the owner check
+    std::atomic<bool> accepted{false};     // a connection passed the owner check
+    std::atomic<bool> acc_started{false};  // a "start_acc" went out
+    std::atomic<bool> acc_stopped{false};  // its "stop_acc_result" came back
+
+    void set_ok_received() {
+        std::lock_guard<std::mutex> lock(mu);
+        ok_received.store(true);
+        cv.notify_all();
+    }
 
     ~Session() {
         if (wake_fd >= 0)
@@ -81,6 +93,9 @@ constexpr int kCheckIntervalMs = 5000;
 constexpr int kLaunchWaitMs = 5000;       // a connection waits this long for the launch
 constexpr int kEngineEndWaitMs = 2000;    // after SIGKILL
 constexpr int kElevatedEndWaitMs = 5000;  // after the channel closed
+// A restore launch: the engine's start-up restore runs before it announces
+// itself (an elevated launch may first ask for the password).
+constexpr int kRestoreWaitMs = 60000;
 
 }  // namespace
 
@@ -98,7 +113,19 @@ OveTrinIo::OveTrinIo(std::string program_dir, Launch launch)
     : program_dir_(std::move(program_dir)), launch_(launch) {}
 
 OveTrinIo::~OveTrinIo() {
+    std::thread restore;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        restore.swap(restore_thread_);
+    }
+    if (restore.joinable())
+        restore.join();
     stop_ove_trin();
+}
+
+std::shared_ptr<OveTrinIo::Session> OveTrinIo::current_session() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return session_;
 }
 
 void OveTrinIo::set_poster(MainWindowPoster* poster) {
@@ -130,6 +157,13 @@ bool OveTrinIo::post(std::uint32_t message, std::int64_t param,
 }
 
 int OveTrinIo::start_ove_trin() {
+    std::lock_guard<std::mutex> launching(launch_mu_);
+    // The new engine's own start-up restore puts back what a vanished one left.
+    restore_pending_.store(false);
+    return launch(false);
+}
+
+int OveTrinIo::launch(bool restore_only) {
     stop_ove_trin();
 
     const std::string program = engine_path();
@@ -142,6 +176,7 @@ int OveTrinIo::start_ove_trin() {
     const uid_t engine_uid = engine_socket_uid(elevated);
 
     auto session = std::make_shared<Session>();
+    session->restore_only = restore_only;
     {
         std::lock_guard<std::mutex> lock(mu_);
         session_ = session;
@@ -197,6 +232,8 @@ int OveTrinIo::start_ove_trin() {
         return -1;
     }
     session->set_launched(pid, elevated);
+    if (restore_only)
+        return 0;  // restore_network watches this engine itself
 
     std::thread check;
     try {
@@ -320,6 +357,10 @@ void OveTrinIo::check_thread(std::shared_ptr<Session> session) {
             LOG_ERROR("start ove trin error!");
             post(WM_ACC_RESULT, -1);
         } else {
+            // Gone while an acceleration ran: what it set up on the machine
+            // is undone by a restore (restore_after_engine_gone).
+            if (session->acc_started.load() && !session->acc_stopped.load())
+                restore_pending_.store(true);
             post(WM_ENGINE_GONE, 0);
             LOG_ERROR("ove trin is not exist, check thread quit");
         }
@@ -327,6 +368,103 @@ void OveTrinIo::check_thread(std::shared_ptr<Session> session) {
     }
     if (pidfd >= 0)
         close(pidfd);
+}
+
+int OveTrinIo::restore_network() {
+    std::lock_guard<std::mutex> launching(launch_mu_);
+    restore_pending_.store(false);
+    LOG_INFO("restore the network: ove trin runs its start-up restore");
+    if (launch(true) != 0) {
+        LOG_ERROR("restore the network: ove trin could not be started");
+        return -1;
+    }
+    const std::shared_ptr<Session> session = current_session();
+    bool announced = false;
+    if (session) {
+        const int pidfd = [&] {
+            std::lock_guard<std::mutex> lock(session->mu);
+            return session->pidfd;
+        }();
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kRestoreWaitMs);
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(session->mu);
+                session->cv.wait_for(lock, std::chrono::milliseconds(50),
+                                     [&] { return session->ok_received.load(); });
+            }
+            announced = session->ok_received.load();
+            if (announced || std::chrono::steady_clock::now() >= deadline)
+                break;
+            util::PollEntry gone{pidfd, util::kPollIn, 0};
+            if (pidfd >= 0 && util::poll_sockets(&gone, 1, 0) > 0 &&
+                (gone.revents & util::kPollIn) != 0) {
+                announced = session->ok_received.load();
+                break;  // ended before it announced itself
+            }
+        }
+    }
+    stop_ove_trin();
+    if (!announced) {
+        LOG_ERROR("restore the network: ove trin did not announce itself");
+        return -1;
+    }
+    LOG_INFO("restore the network: done");
+    return 0;
+}
+
+bool OveTrinIo::restore_after_engine_gone() {
+    if (!restore_pending_.exchange(false))
+        return false;
+    std::thread done;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (restore_running_.load())
+            return true;  // the restore in progress launches a fresh engine
+        done.swap(restore_thread_);
+        restore_running_.store(true);
+    }
+    if (done.joinable())
+        done.join();  // the earlier restore has ended (not running)
+    try {
+        std::thread worker([this] {
+            restore_network();
+            restore_running_.store(false);
+        });
+        std::lock_guard<std::mutex> lock(mu_);
+        restore_thread_ = std::move(worker);
+    } catch (const std::system_error& e) {
+        restore_running_.store(false);
+        LOG_ERROR("Create restore thread error, error()=%d", e.code().value());
+        return false;
+    }
+    return true;
+}
+
+bool OveTrinIo::state_left_behind(const std::string& state_dir) {
+    DIR* dir = opendir(state_dir.c_str());
+    if (!dir)
+        return false;
+    bool found = false;
+    while (dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0)
+            continue;
+        found = true;
+        break;
+    }
+    closedir(dir);
+    return found;
+}
+
+int OveTrinIo::restore_if_unclean() {
+    const std::string state_dir = plat::app_data_dir() + "/state";
+    if (!state_left_behind(state_dir))
+        return 0;
+    LOG_INFO("the engine's state folder %s says a run did not end cleanly", state_dir.c_str());
+    return restore_network();
 }
 
 int OveTrinIo::send_json(const std::string& text) {
@@ -366,15 +504,22 @@ int OveTrinIo::start_acc(std::int32_t select_mode, const model::GameInfo& game,
         model::to_json(msg["server_file_info"], server_file_info);
         text = msg.dump();
     } catch (const std::exception& e) {
-        LOG_ERROR("start_acc msg error: %s", e.what());
+        LOG_ERROR("start_acc msg error: %s", util::log_text(e.what()).c_str());
         return -1;
     }
+    const std::shared_ptr<Session> session = current_session();
+    if (!session || session->restore_only)
+        return -1;  // no engine of an acceleration
+    session->acc_started.store(true);
     return send_json(text);
 }
 
 int OveTrinIo::stop_acc() {
     if (AccUsageEvents* events = usage_events_.load())
         events->client_count_event("stop_acc_game", "", 0);
+    const std::shared_ptr<Session> session = current_session();
+    if (!session || session->restore_only)
+        return -1;  // a restore's engine is ended by the restore
     return send_json(R"({"ove_trin_msg_type":"stop_acc"})");
 }
 
@@ -410,17 +555,19 @@ void OveTrinIo::on_session_msg(const Session* from, const char* data, std::size_
             post(WM_ACC_RESULT,
                  static_cast<std::int32_t>(read_frame_integer(msg, "acc_result", -1)));
         } else if (type == "ove_trin_ok") {
-            {
-                std::lock_guard<std::mutex> lock(mu_);
-                if (session_)
-                    session_->ok_received.store(true);
-            }
-            post(WM_ENGINE_READY, 0);
+            const std::shared_ptr<Session> session = current_session();
+            if (session)
+                session->set_ok_received();
+            // A restore's engine is no acceleration: the window never hears of it.
+            if (!session || !session->restore_only)
+                post(WM_ENGINE_READY, 0);
         } else if (type == "acc_ping_info") {
             auto info = std::make_unique<AccPingInfo>();
             read_acc_ping_info(msg, info.get());
             post(WM_ACC_PING_INFO, 0, std::move(info));
         } else if (type == "stop_acc_result") {
+            if (const std::shared_ptr<Session> session = current_session())
+                session->acc_stopped.store(true);
             stop = true;
         }
     } catch (const std::exception&) {

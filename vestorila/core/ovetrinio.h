@@ -61,6 +61,32 @@ public:
     // May run on the interface thread or the channel's work thread.
     int stop_ove_trin();
 
+    // Puts the machine's network back after an engine that did not end
+    // cleanly: launches the engine once without a start (its start-up
+    // restore switches IPv6 back on, writes the resolver file back and
+    // removes the policy rules and every route of ours), waits until it has
+    // announced itself (the restore is done by then) and ends it. Waits for
+    // a start or restore in progress first; safe to run at any time and as
+    // often as asked. 0, or -1 when the engine could not be launched or did
+    // not announce itself (logged).
+    int restore_network();
+
+    // For the main window's handler of WM_ENGINE_GONE: when the engine that
+    // vanished had an acceleration running (a "start_acc" sent and no
+    // "stop_acc_result" received), runs restore_network on a thread of the
+    // controller and returns true at once; false when nothing is to restore.
+    bool restore_after_engine_gone();
+
+    // For the client's start: when the engine's state folder says a previous
+    // run did not end cleanly (the client was killed too), restore_network on
+    // the calling thread. 0 when nothing was left or the restore ran, -1 when
+    // it failed.
+    int restore_if_unclean();
+
+    // True when the engine's state folder `state_dir` holds anything an
+    // engine left to undo: any file but an unfinished "*.tmp".
+    static bool state_left_behind(const std::string& state_dir);
+
     // Records the start, then sends the "start_acc" frame. 0 when it was
     // written whole, -1 otherwise.
     int start_acc(std::int32_t select_mode, const model::GameInfo& game,
@@ -89,7 +115,9 @@ private:
     void on_session_msg(const Session* from, const char* data, std::size_t length);
     // Stops the engine; with only set, only while that session is current.
     int stop_session(const Session* only);
+    int launch(bool restore_only);
     void check_thread(std::shared_ptr<Session> session);
+    std::shared_ptr<Session> current_session() const;
     bool post(std::uint32_t message, std::int64_t param,
               std::unique_ptr<MessagePayload> payload = nullptr);
     int send_json(const std::string& text);
@@ -102,6 +130,11 @@ private:
     std::shared_ptr<Session> session_;
     std::thread check_thread_handle_;
     std::vector<pid_t> unreaped_;  // launched engines that did not end when stopped
+    std::thread restore_thread_;   // the restore after an engine that vanished
+
+    std::mutex launch_mu_;  // one launch or restore at a time (never taken under mu_)
+    std::atomic<bool> restore_pending_{false};  // an accelerating engine vanished
+    std::atomic<bool> restore_running_{false};
     std::atomic<MainWindowPoster*> poster_{nullptr};
     std::atomic<AccUsageEvents*> usage_events_{nullptr};
     std::atomic<AccChoiceStore*> choice_store_{nullptr};

@@ -11,6 +11,7 @@
 
 #include "utilities/model/json_read.h"
 #include "utilities/util/data_file.h"
+#include "utilities/util/log_text.h"
 #include "utilities/util/program_config.h"
 #include "utilities/util/util_log.h"
 #include "utilities/util/util_path.h"
@@ -98,7 +99,8 @@ Json without_bad_ports(const Json& history) {
             const Json* port = rec.is_object() ? jr::find(rec, "server_port") : nullptr;
             if (port && !port_in_range(*port)) {
                 LOG_ERROR("node record of area %s has port %s, record dropped",
-                          entry[0].dump().c_str(), port->dump().c_str());
+                          util::log_text(entry[0].dump()).c_str(),
+                          util::log_text(port->dump()).c_str());
                 continue;
             }
             kept.push_back(rec);
@@ -221,11 +223,11 @@ void UserDataStore::load() {
     // recovered; the defaults stand.
     const std::string bad = path + ".bad";
     if (std::rename(path.c_str(), bad.c_str()) == 0)
-        LOG_ERROR("user data file %s is not readable (%s), kept as %s", path.c_str(), why.c_str(),
-                  bad.c_str());
+        LOG_ERROR("user data file %s is not readable (%s), kept as %s", path.c_str(),
+                  util::log_text(why).c_str(), bad.c_str());
     else
         LOG_ERROR("user data file %s is not readable (%s), keep aside fail", path.c_str(),
-                  why.c_str());
+                  util::log_text(why).c_str());
 }
 
 std::string UserDataStore::to_text() {

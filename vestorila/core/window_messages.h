@@ -8,6 +8,8 @@ namespace core {
 
 // A user has signed in; the session holds the new values.
 inline constexpr std::uint32_t WM_LOGIN_SUCCESS = 1126;
+// A page asked for an immediate heart beat.
+inline constexpr std::uint32_t WM_HEART_BEAT_NOW = 1127;
 
 // wParam: the engine's start result (0 started, -1 failed).
 inline constexpr std::uint32_t WM_ACC_RESULT = 1130;
@@ -17,6 +19,9 @@ inline constexpr std::uint32_t WM_GAME_IMAGE_READY = 1138;
 inline constexpr std::uint32_t WM_ENGINE_READY = 1139;
 // The engine process no longer exists.
 inline constexpr std::uint32_t WM_ENGINE_GONE = 1140;
+// A page asked for the user's identity while nobody is signed in: the web
+// views close and the sign-in window opens.
+inline constexpr std::uint32_t WM_NEED_LOGIN = 1141;
 // Payload: an AccPingInfo, owned by the receiver.
 inline constexpr std::uint32_t WM_ACC_PING_INFO = 8126;
 // The installed games were scanned again after a change of their sources.

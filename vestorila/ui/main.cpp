@@ -1,8 +1,10 @@
 // The program Vestorila: single instance, logging, the skin, the splash with
 // the start-up thread, then the main window and the interface loop.
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib-unix.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 
@@ -14,6 +16,7 @@
 #include "utilities/util/util_path.h"
 #include "vestorila/core/configfilemgr.h"
 #include "vestorila/core/window_post.h"
+#include "vestorila/ui/browser_app.h"
 #include "vestorila/ui/main_wnd.h"
 #include "vestorila/ui/main_wnd_messages.h"
 #include "vestorila/ui/main_wnd_poster.h"
@@ -68,6 +71,25 @@ private:
     std::unique_ptr<uikit::TrayIcon> icon_;
 };
 
+// Set when the session ends the program (SIGTERM, SIGHUP) or the terminal
+// interrupts it (SIGINT) before the main window exists.
+bool end_requested = false;
+
+// The session's end closes the program as its close does: the main window
+// is destroyed (a running acceleration is stopped first); during the splash
+// the program ends once the start-up thread has.
+gboolean on_end_signal(gpointer) {
+    LOG_INFO("end signal: closing");
+    const uikit::WindowHandle main = main_wnd_hwnd.load();
+    if (main != uikit::kNoWindow) {
+        uikit::PostMessageTo(main, uikit::WM_CLOSE);
+    } else {
+        end_requested = true;
+        uikit::PostMessageTo(start_wnd_hwnd.load(), uikit::WM_CLOSE);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
 void start_logging() {
     const std::string folder = core::ConfigFileMgr::get_log_path();
     if (!folder.empty() && !util::create_dir_recursive(folder))
@@ -90,17 +112,19 @@ int main(int argc, char** argv) {
     // 2. Logging.
     start_logging();
 
-    // 3. The embedded browser.
-    LOG_INFO("no browser present: web pages are not shown");
-
     // 4. The display and the interface thread.
     if (!uikit::GtkBackend::Init()) {
         LOG_ERROR("no display: the client cannot show its windows");
         std::fprintf(stderr, "Vestorila: no display (DISPLAY is not usable)\n");
         return 1;
     }
+    for (int sig : {SIGTERM, SIGHUP, SIGINT})
+        g_unix_signal_add(sig, on_end_signal, nullptr);
     static KitWindowPoster poster;
     core::set_window_poster(&poster);
+
+    // 3. The embedded browser (its web context needs the display).
+    browser_start();
 
     // 5. The skin.
     const std::string skin = util::exe_dir() + "skin.zip";
@@ -127,12 +151,16 @@ int main(int argc, char** argv) {
         start.CenterWindow();
         start.ShowModal();
     } else {
+        // The managers are prepared all the same, on this thread.
         LOG_ERROR("the splash window cannot be created");
+        InitThread(uikit::kNoWindow, steps);
     }
     start.wait_init_thread();
     start_wnd_hwnd = uikit::kNoWindow;
     if (start.IsAlive())
         start.DestroyWindow();
+    if (end_requested)
+        return 0;
 
     // 13. The main window.
     MainWndServices services = MainWndServices::from_managers();
@@ -153,6 +181,7 @@ int main(int argc, char** argv) {
     uikit::MessageLoop::instance().Run();
 
     // 15. Shut-down.
+    browser_shutdown();
     main_wnd = nullptr;
     core::set_window_poster(nullptr);
     return 0;

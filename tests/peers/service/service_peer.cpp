@@ -88,9 +88,14 @@ bool ServicePeer::start() {
                         nullptr});
         res.status = 404;
     });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0)
-        return false;
+    if (port_ > 0) {
+        if (!server_->bind_to_port(host_, port_))
+            return false;
+    } else {
+        port_ = server_->bind_to_any_port(host_);
+        if (port_ <= 0)
+            return false;
+    }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // A stop before the server runs would be lost: wait until it runs.
     for (int i = 0; i < 5000 && !server_->is_running(); ++i)
@@ -110,8 +115,14 @@ void ServicePeer::stop() {
         thread_.join();
 }
 
+void ServicePeer::set_bind_address(const std::string& host, int port) {
+    host_ = host;
+    port_ = port;
+}
+
 std::string ServicePeer::base_url() const {
-    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+    const std::string host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+    return std::string(tls_ ? "https" : "http") + "://" + host + ":" + std::to_string(port_);
 }
 
 std::string ServicePeer::api_url() const {
@@ -123,9 +134,19 @@ void ServicePeer::script(const std::string& msg_type, Script s) {
     scripts_[msg_type] = std::move(s);
 }
 
+void ServicePeer::respond(const std::string& msg_type, Responder responder) {
+    std::lock_guard<std::mutex> lock(mu_);
+    responders_[msg_type] = std::move(responder);
+}
+
 void ServicePeer::serve_file(const std::string& path, FileScript f) {
     std::lock_guard<std::mutex> lock(mu_);
     files_[path] = std::move(f);
+}
+
+void ServicePeer::serve_redirect(const std::string& path, int status, std::string location) {
+    std::lock_guard<std::mutex> lock(mu_);
+    redirects_[path] = {status, std::move(location)};
 }
 
 void ServicePeer::serve_folder(const std::string& prefix, const std::string& folder) {
@@ -194,15 +215,22 @@ void ServicePeer::handle_api(const void* request, void* response) {
              r.envelope["msg_type"].is_string())
         r.msg_type = r.envelope["msg_type"].get<std::string>();
     const std::string msg_type = r.msg_type;
+    const Recorded seen = r;
     record(std::move(r));
 
     Script s;
+    Responder responder;
     {
         std::lock_guard<std::mutex> lock(mu_);
         auto it = scripts_.find(msg_type);
         if (it != scripts_.end())
             s = it->second;
+        auto made = responders_.find(msg_type);
+        if (made != responders_.end())
+            responder = made->second;
     }
+    if (responder)
+        s = responder(seen);
     if (!pause(s.delay_ms))
         return;
     res.status = s.status;
@@ -264,6 +292,11 @@ void ServicePeer::handle_file(const void* request, void* response) {
     std::optional<FileScript> f;
     {
         std::lock_guard<std::mutex> lock(mu_);
+        if (auto r = redirects_.find(req.path); r != redirects_.end()) {
+            res.status = r->second.first;
+            res.set_header("Location", r->second.second);
+            return;
+        }
         auto it = files_.find(req.path);
         if (it != files_.end()) {
             f = it->second;

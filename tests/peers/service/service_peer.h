@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,7 +81,11 @@ public:
     ServicePeer(const ServicePeer&) = delete;
     ServicePeer& operator=(const ServicePeer&) = delete;
 
-    // Binds 127.0.0.1 on a free port and serves on a thread. False on failure.
+    // The address start() binds and the URLs name (default 127.0.0.1); set
+    // before start(). port 0: a free port.
+    void set_bind_address(const std::string& host, int port = 0);
+    // Binds the address on a free port (or the one set) and serves on a
+    // thread. False on failure.
     bool start();
     // Stops serving; delayed answers are cut short.
     void stop();
@@ -91,7 +96,13 @@ public:
 
     // Messages without a script get an empty success envelope.
     void script(const std::string& msg_type, Script s);
+    // The answer to msg_type made from each request (after its delay); wins
+    // over a fixed script of the same type.
+    using Responder = std::function<Script(const Recorded&)>;
+    void respond(const std::string& msg_type, Responder responder);
     void serve_file(const std::string& path, FileScript f);
+    // GET path answers status (a 3xx) with the header "Location: location".
+    void serve_redirect(const std::string& path, int status, std::string location);
     // Every file below folder is served under prefix + its relative path.
     void serve_folder(const std::string& prefix, const std::string& folder);
     // Writes one masked line per request to this file.
@@ -114,12 +125,15 @@ private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
+    std::string host_ = "127.0.0.1";
 
     mutable std::mutex mu_;
     std::condition_variable cv_;
     bool stopping_ = false;
     std::map<std::string, Script> scripts_;
+    std::map<std::string, Responder> responders_;
     std::map<std::string, FileScript> files_;
+    std::map<std::string, std::pair<int, std::string>> redirects_;
     std::vector<std::pair<std::string, std::string>> folders_;
     std::vector<Recorded> requests_;
     std::string log_file_;

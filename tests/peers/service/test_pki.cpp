@@ -87,7 +87,7 @@ bool write_key(const std::string& path, EVP_PKEY* key) {
 
 }  // namespace
 
-bool make_test_pki(const std::string& dir, TestPki& pki) {
+bool make_test_pki(const std::string& dir, TestPki& pki, const std::string& extra_san) {
     const std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
     pki.dir = dir;
     pki.ca_cert = base + "test-ca.pem";
@@ -107,13 +107,15 @@ bool make_test_pki(const std::string& dir, TestPki& pki) {
         return false;
     }
     const char* local_san = "IP:127.0.0.1,IP:::1,DNS:localhost";
+    const std::string server_san =
+        extra_san.empty() ? std::string(local_san) : std::string(local_san) + "," + extra_san;
     Cert ca = make_cert(ca_key.get(), "Vestorila Test CA", nullptr, nullptr, true, nullptr);
     if (!ca) {
         std::fprintf(stderr, "test pki: CA certificate failed\n");
         return false;
     }
     Cert server =
-        make_cert(server_key.get(), "localhost", ca.get(), ca_key.get(), false, local_san);
+        make_cert(server_key.get(), "localhost", ca.get(), ca_key.get(), false, server_san.c_str());
     Cert other = make_cert(other_key.get(), "other.invalid", ca.get(), ca_key.get(), false,
                            "DNS:other.invalid");
     Cert untrusted =

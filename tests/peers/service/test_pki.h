@@ -20,7 +20,8 @@ struct TestPki {
 };
 
 // Makes the files in dir (which must exist). False, with a message on
-// stderr, when OpenSSL fails.
-bool make_test_pki(const std::string& dir, TestPki& pki);
+// stderr, when OpenSSL fails. extra_san: further names of the server
+// certificate, in OpenSSL's form ("IP:198.51.100.1,DNS:lab.test").
+bool make_test_pki(const std::string& dir, TestPki& pki, const std::string& extra_san = "");
 
 }  // namespace peer

@@ -1,0 +1,92 @@
+// libFuzzer target over the skin archive reader: the bytes are a skin
+// archive (a zip file, entries stored, deflated or enciphered), opened with
+// the skin password, every entry it names read back. The reader may refuse
+// the archive or an entry; an entry it hands back has the size the archive
+// gives for it. A crash, a sanitizer report or an exception is a fault.
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "uikit/ui_resource.h"
+
+namespace {
+
+std::string g_path;
+
+void check(bool ok) {
+    if (!ok)
+        std::abort();
+}
+
+bool write_file(const std::string& path, const std::uint8_t* data, std::size_t size) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    while (ok && size > 0) {
+        const ssize_t n = write(fd, data, size);
+        ok = n > 0;
+        if (ok) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+    }
+    return close(fd) == 0 && ok;
+}
+
+// The names the archive's directory lists (read apart from the reader).
+std::vector<std::string> entry_names(const std::string& path) {
+    std::vector<std::string> names;
+    int err = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+    if (z == nullptr)
+        return names;
+    const zip_int64_t n = zip_get_num_entries(z, 0);
+    for (zip_int64_t i = 0; i < n && i < 64; ++i) {
+        if (const char* name = zip_get_name(z, static_cast<zip_uint64_t>(i), 0))
+            names.emplace_back(name);
+    }
+    zip_discard(z);
+    return names;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // A memory file system where there is one: every run writes a file.
+    char shm[] = "/dev/shm/vestorila-skin-fuzz-XXXXXX";
+    char tmp[] = "/tmp/vestorila-skin-fuzz-XXXXXX";
+    const char* dir = mkdtemp(shm);
+    if (dir == nullptr)
+        dir = mkdtemp(tmp);
+    if (dir == nullptr)
+        std::abort();
+    g_path = std::string(dir) + "/skin.zip";
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    check(write_file(g_path, data, size));
+    const std::vector<std::string> names = entry_names(g_path);
+    for (const char* password : {"fuzz-skin-password", ""}) {
+        uikit::SkinArchive archive;
+        if (!archive.open(g_path, password)) {
+            check(!archive.is_open());
+            check(!archive.error().empty());
+            continue;
+        }
+        for (const std::string& name : names) {
+            const auto bytes = archive.read(name);
+            if (!bytes)
+                check(!archive.error().empty());
+        }
+        check(!archive.read("no/such/entry.xml"));
+    }
+    return 0;
+}

@@ -1,0 +1,586 @@
+// The web-view window with real pages: a local page server of the test
+// (loopback only) serves them, the browser runs its page module, and the
+// bridge's services are fakes that record what reached them. Under an Xvfb
+// display the test starts itself.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tests/ui/ui_test_support.h"
+#include "uikit/gtk/ui_gtk.h"
+#include "vestorila/core/window_messages.h"
+#include "vestorila/ui/browser_app.h"
+#include "vestorila/ui/page_bridge.h"
+#include "vestorila/ui/web_view_wnd.h"
+#include "vestorila/ui/wnd_globals.h"
+#include "webview/bridge_rules.h"
+
+using namespace uikit;
+
+namespace {
+
+class XvfbEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_ = fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            close(fds[0]);
+            std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1200x24",
+                   "-nolisten", "tcp", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string number;
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        close(fds[0]);
+        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+        setenv("DISPLAY", (":" + number).c_str(), 1);
+        unsetenv("WAYLAND_DISPLAY");
+        setenv("NO_AT_BRIDGE", "1", 1);
+        setenv("GSETTINGS_BACKEND", "memory", 1);
+        ASSERT_TRUE(GtkBackend::Init());
+        ASSERT_TRUE(browser_start());
+    }
+    void TearDown() override {
+        browser_shutdown();
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+const auto* const kXvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+
+// An HTTP server on 127.0.0.1 that answers GETs from a table of pages.
+class PageServer {
+public:
+    explicit PageServer(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd_, 16);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~PageServer() {
+        stop_ = true;
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+    }
+    int port() const { return port_; }
+    std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
+        return "http://" + host + ":" + std::to_string(port_) + path;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                continue;
+            std::string request;
+            char buf[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = read(c, buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                request.append(buf, static_cast<std::size_t>(n));
+            }
+            std::string path;
+            std::size_t sp = request.find(' ');
+            if (sp != std::string::npos)
+                path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
+            path = path.substr(0, path.find('?'));
+            auto it = pages_.find(path);
+            std::string body = it != pages_.end() ? it->second : "not found";
+            std::string head =
+                std::string(it != pages_.end() ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
+                "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+            std::string out = head + body;
+            std::size_t done = 0;
+            while (done < out.size()) {
+                ssize_t n = write(c, out.data() + done, out.size() - done);
+                if (n <= 0)
+                    break;
+                done += static_cast<std::size_t>(n);
+            }
+            close(c);
+        }
+    }
+
+    std::map<std::string, std::string> pages_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A page that keeps what call_js hands it.
+const std::string kReceiver =
+    "<!doctype html><meta charset=utf-8><script>window.got=[];"
+    "function call_js(t){got.push(t);document.title='got '+got.length;}</script>";
+
+std::map<std::string, std::string> pages_of(int) {
+    return {
+        {"/roundtrip.html",
+         kReceiver + "<body><script>call_app('{\"msg_type\":\"get_login_info\"}');"
+                     "call_app('{\"msg_type\":\"create_order\",\"good_id\":9,\"pay_type\":2}');"
+                     "</script>"},
+        {"/recv.html", kReceiver + "<body>"},
+        {"/order.html",
+         kReceiver + "<body><script>call_app('{\"msg_type\":\"create_order\",\"good_id\":9}')"
+                     "</script>"},
+        {"/subframe.html",
+         kReceiver + "<body><iframe src=\"/child.html\"></iframe>"
+                     "<iframe srcdoc=\"<script>call_app('{&quot;msg_type&quot;:&quot;heart_beat"
+                     "&quot;}')</script>\"></iframe>"},
+        {"/child.html",
+         kReceiver + "<body><script>call_app('{\"msg_type\":\"get_login_info\"}')</script>"},
+        {"/ad.html",
+         "<!doctype html><body><script>"
+         "call_app('{\"msg_type\":\"get_login_info\"}');"
+         "call_app('{\"msg_type\":\"heart_beat\"}');"
+         // A frame of its own inherits the advertisement's origin.
+         "var f=document.createElement('iframe');document.body.appendChild(f);"
+         "f.contentWindow.call_app('{\"msg_type\":\"heart_beat\"}');</script>"},
+        {"/overwrite.html",
+         kReceiver + "<body><script>var orig=call_app;"
+                     "window.call_app=function(t){window.hijacked=t;};"
+                     "call_app('{\"msg_type\":\"get_login_info\"}');"
+                     "window.deleted=(delete window.call_app)+' '+typeof window.call_app;"
+                     "orig('{\"msg_type\":\"heart_beat\"}');</script>"},
+        {"/args.html",
+         kReceiver +
+             "<body><script>call_app();call_app(42);"
+             "call_app('{\"msg_type\":\"heart_beat\"}','{\"msg_type\":\"get_login_info\"}');"
+             "</script>"},
+        {"/opener.html",
+         kReceiver + "<body style='margin:0'><button style='width:100%;height:100vh' "
+                     "onclick=\"window.open('/popup.html','_blank','width=400,height=300')\">"
+                     "open</button>"},
+        {"/input.html",
+         kReceiver + "<body style='margin:0'><input id=i style='width:100%;height:100vh'>"},
+        {"/popup.html",
+         "<!doctype html><meta charset=utf-8><script>function call_js(t){"
+         "document.title=JSON.parse(t).msg_type;}"
+         "call_app('{\"msg_type\":\"get_login_info\"}');</script><body>popup"},
+        {"/recharge.html",
+         "<!doctype html><meta charset=utf-8><title>充值中心</title>"
+         "<body style='margin:0;background:#f3f5fb;font-family:sans-serif'>"
+         "<div style='background:#3b57e3;color:#fff;padding:18px 28px;font-size:22px'>"
+         "会员充值</div><div style='display:flex;gap:18px;padding:28px'>"
+         "<div style='flex:1;background:#fff;border-radius:8px;padding:20px;"
+         "box-shadow:0 1px 4px #0002'><b style='font-size:18px'>月卡</b><p>30 天加速 ¥30</p></div>"
+         "<div style='flex:1;background:#fff;border-radius:8px;padding:20px;"
+         "box-shadow:0 1px 4px #0002'><b style='font-size:18px'>季卡</b><p>90 天加速 ¥78</p></div>"
+         "<div style='flex:1;background:#fff;border-radius:8px;padding:20px;"
+         "box-shadow:0 1px 4px #0002'><b style='font-size:18px'>年卡</b><p>365 天加速 ¥268</p>"
+         "</div></div><p style='padding:0 28px;color:#666'>支付完成后会员时长立即生效。</p>"},
+    };
+}
+
+struct FakeServices : page_bridge::Services {
+    std::vector<std::string> urls;
+    page_bridge::LoginState login{true, "13800138000", "k\"e\\y密钥"};
+    int judged = 0;
+    int login_reads = 0;
+    std::vector<std::function<void(const core::MsgResult&)>> orders;
+    std::vector<std::pair<int, int>> order_ids;
+    std::vector<std::uint32_t> posts;
+
+    std::vector<std::string> configured_urls() override {
+        ++judged;
+        return urls;
+    }
+    page_bridge::LoginState login_state() override {
+        ++login_reads;
+        return login;
+    }
+    page_bridge::ClientFields client_fields() override {
+        return {"common", "dev-1", "12", "linux"};
+    }
+    void create_order(const std::string&, std::int32_t goods_id, std::int32_t pay_type,
+                      std::function<void(const core::MsgResult&)> done) override {
+        order_ids.emplace_back(goods_id, pay_type);
+        orders.push_back(std::move(done));
+    }
+    void post_to_main(std::uint32_t message) override { posts.push_back(message); }
+};
+
+// Runs the main loop until done() holds; false after the time limit (a
+// loaded machine starts web processes slowly).
+bool spin_until(const std::function<bool()>& done, int seconds = 60) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        if (!g_main_context_iteration(nullptr, FALSE))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// The value of script in the view's main frame, as text.
+std::string eval(WebKitWebView* view, const std::string& script) {
+    struct State {
+        bool done = false;
+        std::string value;
+    } st;
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        +[](GObject* o, GAsyncResult* r, gpointer p) {
+            auto* s = static_cast<State*>(p);
+            GError* e = nullptr;
+            JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(o), r, &e);
+            if (v != nullptr) {
+                gchar* t = jsc_value_to_string(v);
+                s->value = t != nullptr ? t : "";
+                g_free(t);
+                g_object_unref(v);
+            } else {
+                s->value = std::string("error: ") + (e != nullptr ? e->message : "");
+                g_clear_error(&e);
+            }
+            s->done = true;
+        },
+        &st);
+    spin_until([&] { return st.done; });
+    return st.value;
+}
+
+// Polls script until it gives want.
+bool eval_until(WebKitWebView* view, const std::string& script, const std::string& want) {
+    std::string last;
+    bool ok = spin_until([&] {
+        last = eval(view, script);
+        if (last == want)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return false;
+    });
+    if (!ok)
+        ADD_FAILURE() << script << " gave " << last << ", not " << want;
+    return ok;
+}
+
+// A click through the X server at the middle of the view.
+void x_click_middle(WebKitWebView* view) {
+    GtkWidget* widget = GTK_WIDGET(view);
+    GdkWindow* gw = gtk_widget_get_window(widget);
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gw, &ox, &oy);
+    GtkAllocation a;
+    gtk_widget_get_allocation(widget, &a);
+    Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gw));
+    XTestFakeMotionEvent(dpy, -1, ox + a.x + a.width / 2, oy + a.y + a.height / 2, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XFlush(dpy);
+}
+
+class BrowserTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string path = uitest::temp_dir() + "/browser-skin.zip";
+        std::string error;
+        ASSERT_TRUE(
+            pack_skin_folders({UI_SKIN_DIR, UI_SKIN_ART_DIR}, path, uitest::kPassword, &error))
+            << error;
+        ASSERT_TRUE(CPaintManagerUI::SetResourceZip(path, true, uitest::kPassword));
+        dpi_global = 96;
+        services.urls = {trusted.url("/recharge.html"), "", "https://api.example.com/api"};
+        page_bridge::set_active_services(&services);
+    }
+    void TearDown() override {
+        if (wnd && wnd->IsAlive())
+            wnd->DestroyWindow();
+        wnd.reset();
+        page_bridge::set_active_services(nullptr);
+    }
+
+    WebKitWebView* open(const std::string& url) {
+        wnd = std::make_unique<WebViewWnd>(url, 0, 0);
+        EXPECT_NE(wnd->Create(kNoWindow, "", WS_POPUP | WS_VISIBLE, WS_EX_TOOLWINDOW), kNoWindow);
+        EXPECT_NE(wnd->web_view(), nullptr);
+        return wnd->web_view();
+    }
+
+    static bool has_post(const FakeServices& s, std::uint32_t m) {
+        return std::find(s.posts.begin(), s.posts.end(), m) != s.posts.end();
+    }
+
+    PageServer trusted{pages_of(0)};
+    PageServer other{pages_of(0)};
+    FakeServices services;
+    std::unique_ptr<WebViewWnd> wnd;
+};
+
+core::MsgResult order_result(int order_id, const std::string& pay) {
+    core::MsgResult r;
+    r.response.response = util::Json::object();
+    r.response.response["order_id"] = order_id;
+    r.response.response["ali_pay_order"] = pay;
+    return r;
+}
+
+int child_y(WebViewWnd* w) {
+    GtkWidget* top = GtkBackend::Toplevel(w);
+    GtkWidget* view = GTK_WIDGET(w->web_view());
+    int y = -1;
+    gtk_container_child_get(GTK_CONTAINER(gtk_widget_get_parent(view)), view, "y", &y, nullptr);
+    return y * gtk_widget_get_scale_factor(top);
+}
+
+TEST_F(BrowserTest, RoundTripReachesCallJsUnchangedBelowTheBand) {
+    WebKitWebView* view = open(trusted.url("/roundtrip.html"));
+    ASSERT_TRUE(eval_until(view, "String(got.length)", "1"));
+    EXPECT_EQ(eval(view, "got[0]"),
+              "{\"device_id\":\"dev-1\",\"login_key\":\"k\\\"e\\\\y密钥\",\"msg_type\":"
+              "\"get_login_info_ack\",\"phone_num\":\"13800138000\",\"platform\":\"linux\","
+              "\"role_id\":\"common\",\"system_version\":\"12\"}");
+    // The order is answered later, once the service has answered.
+    ASSERT_TRUE(spin_until([&] { return services.orders.size() == 1; }));
+    EXPECT_EQ(services.order_ids[0], std::make_pair(9, 2));
+    services.orders[0](order_result(31, "alipay_sdk=\"a\\b\"&total=30.00&subject=月卡"));
+    ASSERT_TRUE(eval_until(view, "String(got.length)", "2"));
+    EXPECT_EQ(eval(view, "got[1]"),
+              "{\"error_code\":0,\"msg_type\":\"create_order_ack\",\"order_id\":31,"
+              "\"result\":\"alipay_sdk=\\\"a\\\\b\\\"&total=30.00&subject=月卡\"}");
+    // call_app is a plain property of the global object.
+    EXPECT_EQ(eval(view,
+                   "(function(){var d=Object.getOwnPropertyDescriptor(window,'call_app');"
+                   "return [d.writable,d.enumerable,d.configurable].join();})()"),
+              "true,true,true");
+    // The page's title is the window's.
+    ASSERT_TRUE(spin_until([&] {
+        return g_strcmp0(gtk_window_get_title(GTK_WINDOW(GtkBackend::Toplevel(wnd.get()))),
+                         "got 2") == 0;
+    }));
+    // Below the 40-unit band; 60 at 144 DPI after the change.
+    EXPECT_EQ(child_y(wnd.get()), 40);
+    EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(view), 1.0);
+    wnd->SendMessage(WM_DPICHANGED, 144, 0);
+    EXPECT_EQ(child_y(wnd.get()), 60);
+    EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(view), 1.5);
+}
+
+TEST_F(BrowserTest, TrustedSubFramesAreAnsweredInTheMainFrame) {
+    WebKitWebView* view = open(trusted.url("/subframe.html"));
+    ASSERT_TRUE(eval_until(view, "String(got.length)", "1"));
+    EXPECT_NE(eval(view, "got[0]").find("get_login_info_ack"), std::string::npos);
+    EXPECT_EQ(eval(view, "String(frames[0].got.length)"), "0");
+    // The srcdoc frame inherits the page's origin.
+    ASSERT_TRUE(spin_until([&] { return has_post(services, core::WM_HEART_BEAT_NOW); }));
+}
+
+TEST_F(BrowserTest, AdvertisementFrameInsideATrustedPageIsRefused) {
+    WebKitWebView* view = open(trusted.url("/recv.html"));
+    ASSERT_TRUE(eval_until(view, "typeof got", "object"));
+    // The advertisement comes from another host of the same server.
+    eval(view, "var f=document.createElement('iframe');f.src='" +
+                   trusted.url("/ad.html", "localhost") + "';document.body.appendChild(f);'ok'");
+    ASSERT_TRUE(spin_until([&] { return services.judged == 3; }));
+    EXPECT_EQ(services.login_reads, 0);
+    EXPECT_TRUE(services.posts.empty());
+    EXPECT_EQ(eval(view, "String(got.length)"), "0");
+}
+
+TEST_F(BrowserTest, PageOfAnotherPortIsRefused) {
+    WebKitWebView* view = open(other.url("/roundtrip.html"));
+    ASSERT_TRUE(spin_until([&] { return services.judged == 2; }));
+    EXPECT_EQ(services.login_reads, 0);
+    EXPECT_TRUE(services.orders.empty());
+    EXPECT_EQ(eval(view, "String(got.length)"), "0");
+}
+
+TEST_F(BrowserTest, AnswerNeverReachesThePageNavigatedTo) {
+    WebKitWebView* view = open(trusted.url("/order.html"));
+    ASSERT_TRUE(spin_until([&] { return services.orders.size() == 1; }));
+    std::string trusted_origin = webview::origin_text(trusted.url("/"));
+    webkit_web_view_load_uri(view, other.url("/recv.html").c_str());
+    ASSERT_TRUE(
+        eval_until(view, "location.port+typeof got", std::to_string(other.port()) + "object"));
+    // The order's answer arrives after the page has gone elsewhere.
+    services.orders[0](order_result(7, "secret-pay-data"));
+    // Messages arrive in order: once this one is in, the answer was dropped.
+    webview::send_call_js(view, "marker", webview::origin_text(other.url("/")));
+    ASSERT_TRUE(eval_until(view, "got.join('|')", "marker"));
+    // An answer for an origin the page no longer has is dropped too.
+    webview::send_call_js(view, "stale", trusted_origin);
+    webview::send_call_js(view, "marker2", webview::origin_text(other.url("/")));
+    ASSERT_TRUE(eval_until(view, "got.join('|')", "marker|marker2"));
+}
+
+TEST_F(BrowserTest, PopupCallsTheSameBridge) {
+    services.login = page_bridge::LoginState{};
+    WebKitWebView* view = open(trusted.url("/opener.html"));
+    ASSERT_TRUE(eval_until(view, "document.readyState", "complete"));
+    // A real click: pages open popups from user gestures.
+    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
+    bool popped = false;
+    GtkWindow* popup = nullptr;
+    for (int attempt = 0; attempt < 5 && !popped; ++attempt) {
+        x_click_middle(view);
+        popped = spin_until(
+            [&] {
+                GList* tops = gtk_window_list_toplevels();
+                for (GList* l = tops; l != nullptr; l = l->next) {
+                    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)),
+                                  "get_login_info_ack") == 0)
+                        popup = GTK_WINDOW(l->data);
+                }
+                g_list_free(tops);
+                return popup != nullptr;
+            },
+            10);
+    }
+    ASSERT_TRUE(popped);
+    EXPECT_EQ(services.posts, std::vector<std::uint32_t>{core::WM_NEED_LOGIN});
+    gtk_widget_destroy(GTK_WIDGET(popup));
+}
+
+// An advertisement's page opens in a modal web-view window.
+TEST_F(BrowserTest, AdvertisementPageOpensInAModalWebViewWindow) {
+    std::string title;
+    MessageLoop::instance().PostTask([&] {
+        spin_until([&] { return !CWindowWnd::FindWindowsByClass("WebViewWnd").empty(); });
+        auto* w = static_cast<WebViewWnd*>(
+            CWindowWnd::FromHandle(CWindowWnd::FindWindowsByClass("WebViewWnd").front()));
+        ASSERT_TRUE(spin_until(
+            [&] { return g_strcmp0(webkit_web_view_get_title(w->web_view()), "充值中心") == 0; }));
+        title = gtk_window_get_title(GTK_WINDOW(GtkBackend::Toplevel(w)));
+        w->close_browser();
+    });
+    ad_web_view().show_modal(0, trusted.url("/recharge.html"));
+    EXPECT_EQ(title, "充值中心");
+    EXPECT_TRUE(CWindowWnd::FindWindowsByClass("WebViewWnd").empty());
+}
+
+// Keys typed into the window reach the page's focused field (a recharge
+// page asks for an amount, a coupon).
+TEST_F(BrowserTest, KeysReachThePage) {
+    WebKitWebView* view = open(trusted.url("/input.html"));
+    ASSERT_TRUE(eval_until(view, "document.readyState", "complete"));
+    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
+    x_click_middle(view);
+    ASSERT_TRUE(eval_until(view, "String(document.activeElement.id)", "i"));
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(view));
+    Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gw));
+    for (KeySym k : {XK_3, XK_0}) {
+        KeyCode code = XKeysymToKeycode(dpy, k);
+        XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+        XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+    }
+    XFlush(dpy);
+    EXPECT_TRUE(eval_until(view, "document.getElementById('i').value", "30"));
+}
+
+TEST_F(BrowserTest, ViewClosedBeforeTheOrderAnswer) {
+    WebKitWebView* view = open(trusted.url("/order.html"));
+    ASSERT_TRUE(spin_until([&] { return services.orders.size() == 1; }));
+    webview::ViewRef ref(view);
+    wnd->close_browser();
+    ASSERT_TRUE(spin_until([&] { return !wnd->IsAlive(); }, 10) || (wnd->DestroyWindow(), true));
+    ASSERT_TRUE(spin_until([&] {
+        WebKitWebView* v = ref.get();
+        if (v != nullptr)
+            g_object_unref(v);
+        return v == nullptr;
+    }));
+    // The view is gone: the answer is dropped.
+    services.orders[0](order_result(8, "pay"));
+}
+
+TEST_F(BrowserTest, OverwrittenCallAppSendsNothing) {
+    WebKitWebView* view = open(trusted.url("/overwrite.html"));
+    ASSERT_TRUE(spin_until([&] { return has_post(services, core::WM_HEART_BEAT_NOW); }));
+    EXPECT_EQ(services.judged, 1);
+    EXPECT_EQ(services.login_reads, 0);
+    EXPECT_EQ(eval(view, "hijacked"), "{\"msg_type\":\"get_login_info\"}");
+    EXPECT_EQ(eval(view, "deleted"), "true undefined");
+}
+
+TEST_F(BrowserTest, NoArgumentSendsNothingAndOnlyTheFirstIsSent) {
+    open(trusted.url("/args.html"));
+    ASSERT_TRUE(spin_until([&] { return has_post(services, core::WM_HEART_BEAT_NOW); }));
+    // call_app(42) sent "" (unreadable, no answer); call_app() sent nothing.
+    EXPECT_EQ(services.judged, 2);
+    EXPECT_EQ(services.login_reads, 0);
+}
+
+// The recharge window with a page, at 96 and 144 DPI: the band on top, the
+// page below it. With VESTORILA_SHOT_DIR set, the pictures are kept there.
+TEST_F(BrowserTest, RechargeWindowShowsThePageBelowTheBand) {
+    for (int dpi : {96, 144}) {
+        SCOPED_TRACE(dpi);
+        dpi_global = dpi;
+        WebKitWebView* view = open(trusted.url("/recharge.html"));
+        ASSERT_TRUE(eval_until(view, "document.readyState", "complete"));
+        GtkWidget* top = GtkBackend::Toplevel(wnd.get());
+        ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
+        GdkWindow* gw = gtk_widget_get_window(top);
+        int w = gdk_window_get_width(gw), h = gdk_window_get_height(gw);
+        int band = dpi * 40 / 96;
+        GdkPixbuf* shot = nullptr;
+        auto pixel = [&](int x, int y) {
+            const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) +
+                              x * gdk_pixbuf_get_n_channels(shot);
+            return (p[0] << 16) | (p[1] << 8) | p[2];
+        };
+        // The page's own blue heading just below the band, once it has
+        // painted (a loaded machine paints late).
+        spin_until([&] {
+            if (shot != nullptr)
+                g_object_unref(shot);
+            shot = gdk_pixbuf_get_from_window(gw, 0, 0, w, h);
+            if (shot != nullptr && pixel(w / 2, band + 5) == 0x3B57E3)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return false;
+        });
+        ASSERT_NE(shot, nullptr);
+        EXPECT_EQ(pixel(w / 2, band / 2), 0x262B3C);
+        EXPECT_EQ(pixel(w / 2, band + 5), 0x3B57E3);
+        EXPECT_EQ(pixel(w / 2, band - 2), 0x262B3C);
+        if (const char* dir = std::getenv("VESTORILA_SHOT_DIR")) {
+            std::string file = std::string(dir) + "/web_view_wnd_" + std::to_string(dpi) + ".png";
+            gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
+        }
+        g_object_unref(shot);
+        wnd->DestroyWindow();
+        wnd.reset();
+    }
+}
+
+}  // namespace

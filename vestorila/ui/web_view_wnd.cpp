@@ -1,0 +1,110 @@
+#include "vestorila/ui/web_view_wnd.h"
+
+#include <algorithm>
+
+#include "uikit/gtk/ui_gtk.h"
+#include "utilities/util/util_log.h"
+#include "vestorila/ui/page_bridge.h"
+#include "vestorila/ui/window_openers.h"
+#include "vestorila/ui/wnd_globals.h"
+#include "webview/bridge_rules.h"
+
+namespace {
+
+// Every page and popup of the web views hands its calls to the page bridge;
+// an answer goes back to the view that asked, unless it has gone meanwhile.
+void on_call_app(WebKitWebView* view, const webview::CallApp& call) {
+    webview::ViewRef ref(view);
+    std::string origin = webview::origin_text(call.main_uri);
+    page_bridge::handle_call_app(call.sender_uri, call.main_uri, call.text,
+                                 page_bridge::active_services(),
+                                 [ref, origin](const std::string& answer) {
+                                     WebKitWebView* v = ref.get();
+                                     if (v == nullptr) {
+                                         LOG_INFO("the page has closed: its answer is dropped");
+                                         return;
+                                     }
+                                     webview::send_call_js(v, answer, origin);
+                                     g_object_unref(v);
+                                 });
+}
+
+}  // namespace
+
+WebViewWnd::WebViewWnd(std::string url, int width, int height)
+    : url_(std::move(url)),
+      width_(width),
+      height_(height),
+      view_(on_call_app, [this](const std::string& title) {
+          if (GtkWidget* top = uikit::GtkBackend::Toplevel(this))
+              gtk_window_set_title(GTK_WINDOW(top), title.c_str());
+      }) {}
+
+WebViewWnd::~WebViewWnd() {
+    m_pm.RemoveMessageFilter(this);
+    view_.release();
+}
+
+void WebViewWnd::InitWindow() {
+    m_pm.SetDPI(dpi_global);
+    m_pm.AddMessageFilter(this);
+    if (width_ != 0 && height_ != 0)
+        ResizeClient(width_, height_);
+    close_btn_ = m_pm.FindControl("close_btn");
+    // A page that cannot be made leaves the window open without it.
+    if (view_.create(url_))
+        place_view();
+    CenterWindow();
+    SetForeground();
+}
+
+void WebViewWnd::place_view() {
+    if (view_.widget() == nullptr)
+        return;
+    if (!uikit::GtkBackend::PlaceChild(this, view_.widget(), {0, kBandHeight, 0, 0})) {
+        LOG_ERROR("the web page cannot be placed in its window");
+        return;
+    }
+    // The page follows the window's DPI as its controls do; the display's
+    // own scale factor is applied by the browser already.
+    int scale = std::max(1, gtk_widget_get_scale_factor(view_.widget()));
+    webkit_web_view_set_zoom_level(view_.view(), m_pm.GetDPI() / (96.0 * scale));
+}
+
+void WebViewWnd::Notify(uikit::TNotifyUI& msg) {
+    if (msg.sType == "click" && msg.pSender != nullptr && msg.pSender == close_btn_)
+        close_browser();
+    WndDPI::Notify(msg);
+}
+
+std::int64_t WebViewWnd::HandleMessage(std::uint32_t msg, std::int64_t w, std::int64_t l) {
+    // Closing lets go of the page; the window takes its view along.
+    if (msg == uikit::WM_CLOSE)
+        view_.release();
+    return WndDPI::HandleMessage(msg, w, l);
+}
+
+void WebViewWnd::OnDPIChanged() {
+    place_view();
+}
+
+void WebViewWnd::close_browser() {
+    view_.release();
+    PostMessage(uikit::WM_CLOSE);
+}
+
+int run_web_view_wnd(uikit::WindowHandle owner, const std::string& url, int width, int height) {
+    int result = -1;
+    uikit::MessageLoop::instance().RunOnLoopThread([&] {
+        WebViewWnd wnd(url, width, height);
+        if (wnd.Create(owner, "", uikit::WS_POPUP | uikit::WS_VISIBLE, uikit::WS_EX_TOOLWINDOW) ==
+            uikit::kNoWindow) {
+            LOG_ERROR("the web view window cannot be created");
+            return;
+        }
+        wnd.CenterWindow();
+        result = wnd.ShowModal();
+        wnd.DestroyWindow();
+    });
+    return result;
+}
