@@ -98,7 +98,7 @@ public:
     // Records the stop, then sends the "stop_acc" frame. 0 or -1 as above.
     int stop_acc();
 
-    // The frame handler, on the channel's work thread.
+    // The frame handler of the current engine, on the channel's work thread.
     void on_msg(const char* data, std::size_t length);
 
     // The engine launched last (0 when none) and the channel's port in
@@ -110,6 +110,11 @@ public:
     struct Session;  // one launched engine
 
 private:
+    // Frames of the engine of session from: ignored once that engine was
+    // replaced or stopped, so its late "stop_acc_result" ends no newer one.
+    void on_session_msg(const Session* from, const char* data, std::size_t length);
+    // Stops the engine; with only set, only while that session is current.
+    int stop_session(const Session* only);
     int launch(bool restore_only);
     void check_thread(std::shared_ptr<Session> session);
     std::shared_ptr<Session> current_session() const;
