@@ -49,6 +49,17 @@ SKIN_ART("StartWnd", [](const std::string& out) {
         cairo_line_to(cr, 46 * k, 18 * k);
         cairo_stroke(cr);
     });
+    ok &= draw(d + "loading.png", 36, 36, [](cairo_t* cr) {
+        // Three quarters of a ring, fading towards its tail.
+        cairo_set_line_width(cr, 4);
+        cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+        for (int i = 0; i < 24; ++i) {
+            const double a0 = -M_PI / 2 + i * (1.5 * M_PI / 24);
+            cairo_arc(cr, 18, 18, 14, a0, a0 + 1.5 * M_PI / 24);
+            cairo_set_source_rgba(cr, 0.45, 0.55, 1.0, 0.15 + 0.85 * i / 23.0);
+            cairo_stroke(cr);
+        }
+    });
     return ok;
 });
 

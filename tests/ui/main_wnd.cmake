@@ -5,3 +5,11 @@ ui_test(main_wnd_tests
   LIBS vui
   LABELS ui)
 add_dependencies(main_wnd_tests skin)
+
+# The program itself under an Xvfb display the test starts, against the local
+# HTTPS test service.
+ui_test(client_run_tests
+  SOURCES client_run_test.cpp
+  LIBS vui vpeer_service PkgConfig::UI_TEST_X11
+  LABELS ui)
+add_dependencies(client_run_tests Vestorila skin)

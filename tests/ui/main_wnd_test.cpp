@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -146,6 +147,11 @@ protected:
         wnd_->GetPaintManager()->LayoutIfNeeded();
         EXPECT_TRUE(wnd_->GetPaintManager()->GetErrors().empty());
         return *wnd_;
+    }
+    // Destroys the window, which ends the loop, and starts the loop afresh.
+    void close_window() {
+        wnd_->DestroyWindow();
+        MessageLoop::instance().Reset();
     }
     CControlUI* find(const std::string& name) { return wnd_->GetPaintManager()->FindControl(name); }
     void pump() {
@@ -381,7 +387,7 @@ TEST_F(MainWndTest, PopupAdvertisementAtMostOnceIn12Hours) {
             pump();
             EXPECT_FALSE(find("main_popup_ad_panel")->IsOwnVisible());
         }
-        wnd_->DestroyWindow();
+        close_window();
     }
 
     // Any other type shows at every start; an empty library never.
@@ -389,7 +395,7 @@ TEST_F(MainWndTest, PopupAdvertisementAtMostOnceIn12Hours) {
     ads_->update_ad({group}, 1'800'000'000);
     open();
     EXPECT_TRUE(find("main_popup_ad_panel")->IsOwnVisible());
-    wnd_->DestroyWindow();
+    close_window();
     store_->set_acc_game_list(std::vector<model::GameInfo>{});
     open();
     EXPECT_FALSE(find("main_popup_ad_panel")->IsOwnVisible());
@@ -448,6 +454,65 @@ TEST_F(MainWndTest, HeartBeatTimerFollowsTheService) {
     EXPECT_EQ(find("login_img_btn")->GetBkImage(), "MainWnd/login_logo.png");
 }
 
+TEST_F(MainWndTest, AutomaticSignInWithASavedPassword) {
+    std::vector<std::string> logins;
+    core::MsgCallback done;
+    s_.md5_login = [&](const std::string& account, const std::string& pwd, core::MsgCallback cb) {
+        logins.push_back(account + "|" + pwd);
+        done = std::move(cb);
+    };
+    MainWndPoster poster;
+    session_.set_poster(&poster);
+
+    // No saved password: no request.
+    open();
+    EXPECT_TRUE(logins.empty());
+    close_window();
+
+    store_->set_save_passwd(true);
+    store_->set_account("+8613800000000", "0123456789abcdef0123456789abcdef");
+    MainWnd& w = open();
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0], "+8613800000000|0123456789abcdef0123456789abcdef");
+    // A refused sign-in leaves the window signed out.
+    std::thread refused([&] { done(answer(2, util::Json::object())); });
+    refused.join();
+    pump();
+    EXPECT_FALSE(session_.is_login());
+    EXPECT_EQ(find("login_txt_btn")->GetText(), "登录/注册");
+    close_window();
+
+    // An answer on the request's thread: the session and the saved account
+    // take it, the window shows it and arms the heart beat.
+    open();
+    util::Json info = {{"phone_num", "+8613911112222"},
+                       {"passwd_md5", "ffffffffffffffffffffffffffffffff"},
+                       {"user_key", "k"},
+                       {"server_time", 1},
+                       {"user_vip_time", 0},
+                       {"vip_type", 0},
+                       {"heart_beat_time", 45000},
+                       {"last_login_time", 1}};
+    std::thread ok([&] { done(answer(0, info)); });
+    ok.join();
+    pump();
+    EXPECT_TRUE(session_.is_login());
+    EXPECT_EQ(store_->get_account().first, "+8613911112222");
+    EXPECT_EQ(find("login_txt_btn")->GetText(), session_.get_show_phone_num());
+    EXPECT_EQ(wnd_->heart_beat_interval(), 45000);
+    close_window();
+    (void)w;
+
+    // A skin without the window's layout: no pages, but still the sign-in.
+    logins.clear();
+    uitest::use_archive({{"other.xml", "<Window/>"}});
+    wnd_ = std::make_unique<MainWnd>(s_);
+    ASSERT_NE(wnd_->Create(kNoWindow, "", WS_VISIBLE, 0), kNoWindow);
+    EXPECT_EQ(wnd_->home_page(), nullptr);
+    EXPECT_EQ(logins.size(), 1u);
+    session_.set_poster(nullptr);
+}
+
 TEST_F(MainWndTest, SignInWithoutIntervalArmsTheDefault) {
     MainWnd& w = open();
     sign_in(0);
@@ -485,7 +550,7 @@ TEST_F(MainWndTest, NoticeTipShowsTheFirstUnreadRecentNotice) {
     w.PostMessage(WM_NOTICE_READ_CHANGED);
     pump();
     EXPECT_EQ(find("notice_btn")->GetBkImage(), "MainWnd/notice.png");
-    wnd_->DestroyWindow();
+    close_window();
 
     // An unread first notice older than 3 days is no tip.
     notices_->notices = {{"旧公告", "https://news.example/3", day_text(now - 5 * 86400)}};
@@ -711,6 +776,39 @@ TEST_F(MainWndTest, DeletedGameLeavesTheLibraryAndIsRemembered) {
     EXPECT_EQ(w.extra_page()->games.size(), 4u);
     EXPECT_TRUE(store_->is_delete_game_record(2));
     EXPECT_EQ(store_->get_acc_game(), (std::vector<std::int32_t>{1, 3, 4, 5}));
+}
+
+}  // namespace
+
+namespace {
+
+// The splash and the main window (signed in, a notice tip, the library's
+// search result) drawn at 96 and 144 DPI into the build tree's
+// test-artifacts, for a look.
+TEST_F(MainWndTest, PicturesAt96And144Dpi) {
+    const std::string dir = std::string(UI_BIN_DIR) + "/../test-artifacts";
+    std::filesystem::create_directories(dir);
+    notices_->notices = {
+        {"新版本上线：更稳定的加速线路", "https://news.example/1", day_text(std::time(nullptr))}};
+    for (int dpi : {96, 144}) {
+        dpi_global = dpi;
+        MainWnd& w = open();
+        sign_in(60000);
+        auto shot = [&](const std::string& name) {
+            CPaintManagerUI* pm = w.GetPaintManager();
+            pm->LayoutIfNeeded();
+            cairo_surface_t* s = pm->RenderToSurface();
+            EXPECT_EQ(cairo_surface_write_to_png(
+                          s, (dir + "/" + name + "-" + std::to_string(dpi) + ".png").c_str()),
+                      CAIRO_STATUS_SUCCESS);
+            EXPECT_EQ(cairo_image_surface_get_width(s), 1000 * dpi / 96);
+            cairo_surface_destroy(s);
+        };
+        shot("main-wnd");
+        type_search("zzz");
+        shot("main-wnd-search-empty");
+        close_window();
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/ui/ui_test_support.h"
+#include "vestorila/ui/program_controls.h"
 #include "vestorila/ui/single_instance.h"
 #include "vestorila/ui/start_wnd.h"
 #include "vestorila/ui/tip_wnd.h"
@@ -90,6 +91,7 @@ protected:
             << error;
         ASSERT_TRUE(CPaintManagerUI::SetResourceZip(path, true, uitest::kPassword));
         dpi_global = 96;
+        register_program_controls();
     }
 };
 

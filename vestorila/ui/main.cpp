@@ -1,8 +1,10 @@
 // The program Vestorila: single instance, logging, the skin, the splash with
 // the start-up thread, then the main window and the interface loop.
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib-unix.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 
@@ -17,6 +19,8 @@
 #include "vestorila/ui/main_wnd.h"
 #include "vestorila/ui/main_wnd_messages.h"
 #include "vestorila/ui/main_wnd_poster.h"
+#include "vestorila/ui/msg_wnd.h"
+#include "vestorila/ui/program_controls.h"
 #include "vestorila/ui/single_instance.h"
 #include "vestorila/ui/start_wnd.h"
 #include "vestorila/ui/wnd_globals.h"
@@ -66,6 +70,25 @@ private:
     std::unique_ptr<uikit::TrayIcon> icon_;
 };
 
+// Set when the session ends the program (SIGTERM, SIGHUP) or the terminal
+// interrupts it (SIGINT) before the main window exists.
+bool end_requested = false;
+
+// The session's end closes the program as its close does: the main window
+// is destroyed (a running acceleration is stopped first); during the splash
+// the program ends once the start-up thread has.
+gboolean on_end_signal(gpointer) {
+    LOG_INFO("end signal: closing");
+    const uikit::WindowHandle main = main_wnd_hwnd.load();
+    if (main != uikit::kNoWindow) {
+        uikit::PostMessageTo(main, uikit::WM_CLOSE);
+    } else {
+        end_requested = true;
+        uikit::PostMessageTo(start_wnd_hwnd.load(), uikit::WM_CLOSE);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
 void start_logging() {
     const std::string folder = core::ConfigFileMgr::get_log_path();
     if (!folder.empty() && !util::create_dir_recursive(folder))
@@ -97,6 +120,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Vestorila: no display (DISPLAY is not usable)\n");
         return 1;
     }
+    for (int sig : {SIGTERM, SIGHUP, SIGINT})
+        g_unix_signal_add(sig, on_end_signal, nullptr);
     static KitWindowPoster poster;
     core::set_window_poster(&poster);
 
@@ -110,9 +135,12 @@ int main(int argc, char** argv) {
     // 9. The screen's DPI.
     dpi_global = uikit::GtkBackend::Get()->ScreenDpi();
 
-    // 10. The program's own controls, in this order: CRotatingImageUI,
-    // CNumProgressUI, CGameCardUnitUI, CImgPlayUI, CNodeItemUI, CAnimLayoutUI.
-    // They are registered here as each control joins the program.
+    // 10. The program's own controls.
+    register_program_controls();
+
+    // 11. The hidden animation window.
+    if (!MsgWnd::instance()->create_hidden())
+        LOG_ERROR("the animation window cannot be created");
 
     // 12. The splash and the start-up thread.
     ManagerStartupSteps steps;
@@ -122,12 +150,16 @@ int main(int argc, char** argv) {
         start.CenterWindow();
         start.ShowModal();
     } else {
+        // The managers are prepared all the same, on this thread.
         LOG_ERROR("the splash window cannot be created");
+        InitThread(uikit::kNoWindow, steps);
     }
     start.wait_init_thread();
     start_wnd_hwnd = uikit::kNoWindow;
     if (start.IsAlive())
         start.DestroyWindow();
+    if (end_requested)
+        return 0;
 
     // 13. The main window.
     MainWndServices services = MainWndServices::from_managers();

@@ -243,10 +243,37 @@ void MainWnd::InitWindow() {
     right_bottom_ = dynamic_cast<uikit::CContainerUI*>(m_pm.FindControl("main_wnd_right_bottom"));
     right_bottom_ex_ =
         dynamic_cast<uikit::CContainerUI*>(m_pm.FindControl("main_wnd_right_bottom_ex"));
-    if (right_bottom_ == nullptr || right_bottom_ex_ == nullptr) {
+    // Without its page hosts (a damaged skin) the window still signs in and
+    // keeps its tray; it shows no pages.
+    if (right_bottom_ != nullptr && right_bottom_ex_ != nullptr)
+        create_pages();
+    else
         LOG_ERROR("MainWnd layout lacks its page hosts");
-        return;
+
+    for (Tab& t : tabs_) {
+        if (t.btn != nullptr) {
+            t.btn->SetRichEvent(true);
+            t.btn->SetCursor(uikit::CURSOR_HAND);
+        }
     }
+    for (CControlUI* c :
+         {close_btn_, mini_btn_, login_img_btn_, login_txt_btn_, close_ex_back_btn_}) {
+        if (c != nullptr)
+            c->SetCursor(uikit::CURSOR_HAND);
+    }
+
+    tray_ = s_.make_tray ? s_.make_tray(*this) : nullptr;
+    if (!tray_)
+        LOG_ERROR("右下角消息通知初始化失败");
+
+    show_popup_ad();
+    update_notice_icon();
+    switch_page(0, false);
+    CenterWindow();
+    auto_login();
+}
+
+void MainWnd::create_pages() {
     right_bottom_->SetVisible(true);
 
     shouye_ = new ShouYeFrament();
@@ -272,28 +299,6 @@ void MainWnd::InitWindow() {
     acc_->SetVisible(false);
     right_bottom_ex_->Add(acc_);
     acc_->init(this, &m_pm);
-
-    for (Tab& t : tabs_) {
-        if (t.btn != nullptr) {
-            t.btn->SetRichEvent(true);
-            t.btn->SetCursor(uikit::CURSOR_HAND);
-        }
-    }
-    for (CControlUI* c :
-         {close_btn_, mini_btn_, login_img_btn_, login_txt_btn_, close_ex_back_btn_}) {
-        if (c != nullptr)
-            c->SetCursor(uikit::CURSOR_HAND);
-    }
-
-    tray_ = s_.make_tray ? s_.make_tray(*this) : nullptr;
-    if (!tray_)
-        LOG_ERROR("右下角消息通知初始化失败");
-
-    show_popup_ad();
-    update_notice_icon();
-    switch_page(0, false);
-    CenterWindow();
-    auto_login();
 }
 
 void MainWnd::show_popup_ad() {
@@ -304,8 +309,9 @@ void MainWnd::show_popup_ad() {
         return;
     popup_ad_ = std::move(*unit);
     show(popup_panel_, true);
+    // The unit's picture is the local copy (get_ad gives its path).
     if (popup_btn_ != nullptr)
-        popup_btn_->SetBkImage(s_.ads->get_ad_img_path(popup_ad_.image_url));
+        popup_btn_->SetBkImage(popup_ad_.image_url);
 }
 
 void MainWnd::auto_login() {

@@ -164,6 +164,7 @@ private:
         const char* mouse_on = "";
         const char* normal = "";
     };
+    void create_pages();
     void close_behaviour();
     void on_search(const std::string& text);
     void on_mouse_wheel(std::int64_t wparam);

@@ -1,0 +1,332 @@
+// The program Vestorila itself on an Xvfb display of the test's own, against
+// the local HTTPS test service: start-up through the splash to the main
+// window (signed in automatically, a notice tip shown), and a second start
+// that exits at once and brings the first forward. Screenshots of the
+// display go to the build tree (test-artifacts/).
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "tests/peers/service/service_peer.h"
+#include "tests/peers/service/test_pki.h"
+#include "tests/ui/ui_test_support.h"
+#include "utilities/util/data_file.h"
+#include "utilities/util/program_config.h"
+#include "vestorila/core/userdatastore.h"
+
+// Last: Xlib defines names that the headers above use.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kKey = "client-run-test-data-key-27";
+
+std::string artifacts() {
+    std::string dir = std::string(UI_BIN_DIR) + "/../test-artifacts";
+    fs::create_directories(dir);
+    return dir;
+}
+
+class Xvfb {
+public:
+    Xvfb() {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24",
+                   "-nolisten", "tcp", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n')
+            number_ += c;
+        close(fds[0]);
+    }
+    ~Xvfb() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string display() const { return number_.empty() ? "" : ":" + number_; }
+
+    // The whole screen as a PNG file.
+    bool screenshot(const std::string& path) const {
+        Display* d = XOpenDisplay(display().c_str());
+        if (d == nullptr)
+            return false;
+        Window root = DefaultRootWindow(d);
+        XWindowAttributes a{};
+        XGetWindowAttributes(d, root, &a);
+        XImage* img = XGetImage(d, root, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+        bool ok = false;
+        if (img != nullptr) {
+            cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, a.width, a.height);
+            unsigned char* data = cairo_image_surface_get_data(s);
+            const int stride = cairo_image_surface_get_stride(s);
+            for (int y = 0; y < a.height; ++y)
+                for (int x = 0; x < a.width; ++x)
+                    reinterpret_cast<std::uint32_t*>(data + y * stride)[x] =
+                        static_cast<std::uint32_t>(XGetPixel(img, x, y)) & 0xFFFFFF;
+            cairo_surface_mark_dirty(s);
+            ok = cairo_surface_write_to_png(s, path.c_str()) == CAIRO_STATUS_SUCCESS;
+            cairo_surface_destroy(s);
+            XDestroyImage(img);
+        }
+        XCloseDisplay(d);
+        return ok;
+    }
+
+    // The colour of one point of the screen (0xRRGGBB).
+    unsigned long pixel(int x, int y) const {
+        Display* d = XOpenDisplay(display().c_str());
+        if (d == nullptr)
+            return 0;
+        XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+        unsigned long p = img != nullptr ? XGetPixel(img, 0, 0) & 0xFFFFFF : 0;
+        if (img != nullptr)
+            XDestroyImage(img);
+        XCloseDisplay(d);
+        return p;
+    }
+
+    // A left click at a point of the screen through the X server.
+    bool click(int x, int y) const {
+        Display* d = XOpenDisplay(display().c_str());
+        if (d == nullptr)
+            return false;
+        XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+        XTestFakeButtonEvent(d, 1, True, CurrentTime);
+        XTestFakeButtonEvent(d, 1, False, CurrentTime);
+        XSync(d, False);
+        XCloseDisplay(d);
+        return true;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string number_;
+};
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class ClientRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(xvfb_.display().empty()) << "Xvfb did not start";
+        root_ = uitest::temp_dir() + "/client-run";
+        fs::create_directories(root_ + "/program/data");
+        fs::create_directories(root_ + "/home");
+        fs::create_directories(root_ + "/runtime");
+        chmod((root_ + "/runtime").c_str(), 0700);
+
+        // The test's own data-file key, for the files written here and the
+        // client alike.
+        setenv("VESTORILA_DATA_FILE_KEY", kKey, 1);
+        util::reload_program_settings();
+
+        ASSERT_TRUE(peer::make_test_pki(root_, pki_));
+        service_ = std::make_unique<peer::ServicePeer>(true, pki_.server_cert, pki_.server_key);
+        ASSERT_TRUE(service_->start());
+
+        // The program folder: the client, its skin and its data files.
+        fs::copy_file(std::string(UI_BIN_DIR) + "/Vestorila", root_ + "/program/Vestorila",
+                      fs::copy_options::overwrite_existing);
+        // The skin packed here with the test's own password.
+        std::string error;
+        ASSERT_TRUE(uikit::pack_skin_folders(
+            {UI_SKIN_DIR, UI_SKIN_ART_DIR}, root_ + "/program/skin.zip", uitest::kPassword, &error))
+            << error;
+        const std::string base = service_->base_url();
+        nlohmann::json product = {{"account_url", service_->api_url()},
+                                  {"notice_url", base + "/notice"},
+                                  {"config_file_url", base + "/config/"},
+                                  {"recharge_url", base + "/recharge"},
+                                  {"ke_fu_url", base + "/service"},
+                                  {"config_file_path", "./data/"},
+                                  {"config_file_info", nlohmann::json::array()}};
+        ASSERT_EQ(util::write_encrypted_file(root_ + "/program/data/product.qb", product.dump()),
+                  0);
+
+        // A notice of today, and an account saved for the automatic sign-in.
+        std::time_t now = std::time(nullptr);
+        std::tm tm{};
+        localtime_r(&now, &tm);
+        char today[32];
+        std::strftime(today, sizeof today, "%Y-%m-%dT08:00:00", &tm);
+        peer::FileScript notices;
+        notices.content = nlohmann::json::array({{{"title", {{"rendered", "实验室公告：欢迎使用"}}},
+                                                  {"link", base + "/news/1"},
+                                                  {"date", today}}})
+                              .dump();
+        service_->serve_file("/notice", notices);
+        peer::Script login;
+        login.response = {{"phone_num", "+8613800001234"},
+                          {"passwd_md5", "0123456789abcdef0123456789abcdef"},
+                          {"user_key", "lab-key"},
+                          {"server_time", 1700000000},
+                          {"user_vip_time", 0},
+                          {"vip_type", 0},
+                          {"heart_beat_time", 60000},
+                          {"last_login_time", 1700000000}};
+        service_->script("phone_num_md5_login", login);
+        peer::Script start_up;
+        // The splash stays long enough to be seen and for a second start.
+        start_up.delay_ms = 6000;
+        start_up.response = nlohmann::json::object();
+        service_->script("client_start_up", start_up);
+
+        const std::string data_home = root_ + "/home/.local/share";
+        fs::create_directories(data_home + "/ves_tor_ila/data");
+        core::UserDataStore store([&] { return data_home + "/ves_tor_ila/data"; });
+        store.set_save_passwd(true);
+        store.set_account("13800001234", "0123456789abcdef0123456789abcdef");
+        log_ = data_home + "/ves_tor_ila/log/ves_tor_ila_browser.log";
+
+        env_ = {{"DISPLAY", xvfb_.display()},
+                {"HOME", root_ + "/home"},
+                {"XDG_DATA_HOME", data_home},
+                {"XDG_RUNTIME_DIR", root_ + "/runtime"},
+                {"NO_AT_BRIDGE", "1"},
+                {"GSETTINGS_BACKEND", "memory"},
+                {"VESTORILA_SERVICE_CA_FILE", pki_.ca_cert},
+                {"VESTORILA_DATA_FILE_KEY", kKey},
+                {"VESTORILA_SKIN_PASSWORD", uitest::kPassword},
+                {"ASAN_OPTIONS", "detect_leaks=0"}};
+    }
+
+    void TearDown() override {
+        for (pid_t p : started_) {
+            kill(p, SIGTERM);
+            waitpid(p, nullptr, 0);
+        }
+        if (service_)
+            service_->stop();
+    }
+
+    pid_t start_client() {
+        pid_t pid = fork();
+        if (pid == 0) {
+            for (const auto& [k, v] : env_)
+                setenv(k.c_str(), v.c_str(), 1);
+            unsetenv("WAYLAND_DISPLAY");
+            const std::string program = root_ + "/program/Vestorila";
+            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return pid;
+    }
+
+    // Waits until the client's log holds text.
+    bool wait_log(const std::string& text, int seconds = 90) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < until) {
+            if (read_text(log_).find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    // Waits for a child's exit; its status, or -1 on time-out.
+    static int wait_exit(pid_t pid, int seconds) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return -1;
+    }
+
+    Xvfb xvfb_;
+    std::string root_;
+    peer::TestPki pki_;
+    std::unique_ptr<peer::ServicePeer> service_;
+    std::string log_;
+    std::map<std::string, std::string> env_;
+    std::vector<pid_t> started_;
+};
+
+TEST_F(ClientRunTest, StartsToTheSignedInMainWindowAndStaysSingle) {
+    // A second start during the splash: nothing to bring forward, exit 0.
+    pid_t first = start_client();
+    started_.push_back(first);
+    ASSERT_TRUE(wait_log("load skin finish!")) << read_text(log_);
+    ASSERT_TRUE(service_->wait_request("client_start_up", std::chrono::seconds(60)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-splash.png"));
+    pid_t early = start_client();
+    EXPECT_EQ(wait_exit(early, 60), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(read_text(log_).find("create MainWnd finish!"), std::string::npos)
+        << "the main window came before the second start was handled";
+
+    // The user closes the splash while the start-up answer is still on its
+    // way (the close button of the centred 520 x 320 splash): the main
+    // window waits for the start-up work all the same.
+    EXPECT_NE(xvfb_.pixel(640, 300), 0u) << "no splash on the screen";
+    EXPECT_TRUE(xvfb_.click(640 + 260 - 8 - 16, 400 - 160 + 6 + 16));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(xvfb_.pixel(640, 300), 0u) << "the splash is still shown";
+    EXPECT_EQ(read_text(log_).find("create MainWnd finish!"), std::string::npos)
+        << "the main window opened before the start-up work ended";
+
+    // Start-up in its order, to the main window.
+    ASSERT_TRUE(wait_log("create MainWnd finish!")) << read_text(log_);
+    std::string log = read_text(log_);
+    EXPECT_EQ(log.find("another start: main window brought forward"), std::string::npos);
+    std::size_t order[] = {log.find("app start"), log.find("no browser present"),
+                           log.find("load skin finish!"), log.find("create MainWnd finish!")};
+    for (std::size_t i = 1; i < std::size(order); ++i)
+        EXPECT_LT(order[i - 1], order[i]);
+    auto req = service_->wait_request("client_start_up", std::chrono::seconds(1));
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->envelope.value("platform", ""), "windows");
+    EXPECT_FALSE(req->envelope.value("system_version", "").empty());
+
+    // The automatic sign-in, and its heart beat's account.
+    EXPECT_TRUE(wait_log("auto login success"));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-main.png"));
+
+    // A second start now brings the main window forward and exits 0.
+    pid_t second = start_client();
+    EXPECT_EQ(wait_exit(second, 60), 0);
+    EXPECT_TRUE(wait_log("another start: main window brought forward", 30));
+    EXPECT_EQ(wait_exit(first, 0), -1) << "the first instance ended";
+
+    // The session's end closes it as its close button would.
+    kill(first, SIGTERM);
+    EXPECT_EQ(wait_exit(first, 30), 0);
+    started_.clear();
+    EXPECT_TRUE(wait_log("end signal: closing", 1));
+}
+
+}  // namespace
