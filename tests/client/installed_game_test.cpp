@@ -112,7 +112,7 @@ TEST_F(InstalledTest, SourcesInTheirOrder) {
                          {"Alpha Online", c + "/Games/Alpha/alpha.exe"},
                          {"Ghi", c + "/Games/Beta/bin/Game.exe"},
                          {"Dota", "steam://rungameid/570"},
-                         {"Lost", "lost"},
+                         {"Lost", sources.common_desktops[0] + "/Lost.desktop"},
                          {"O", c + "/Own/sub/own.exe"},
                          {"Counter", lib + "/steamapps/common/Counter Dir/Launcher.exe"},
                      }))
@@ -151,8 +151,9 @@ TEST_F(InstalledTest, OwnKeyViewsAndShortcutOrder) {
     const auto found = scan({area("G", "", g), area("Only64", "", only64), area("User", "", user),
                              area("Bad", "", bad)});
     EXPECT_EQ(found.at("G"), pfx + "/dosdevices/c:/32/g.exe");
-    EXPECT_EQ(found.at("Only64"), "common") << "by DisplayName; the table is in byte order";
-    EXPECT_EQ(found.at("User"), "common");
+    EXPECT_EQ(found.at("Only64"), sources.common_desktops[0] + "/Shown.desktop")
+        << "by DisplayName; the table is in byte order; the entry's path, not its Exec line";
+    EXPECT_EQ(found.at("User"), sources.common_desktops[0] + "/Shown.desktop");
     EXPECT_EQ(found.count("Bad"), 0u);
 
     // Without a desktop folder no shortcut is used; the registry still works.

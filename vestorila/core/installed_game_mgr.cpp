@@ -188,8 +188,9 @@ bool find_shortcuts_in_folder(const std::string& folder, Table& shortcuts) {
         if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
         found = true;
-        shortcuts.try_emplace(name.substr(0, name.size() - 8),
-                              read_desktop_exec(read_small_file(path)));
+        // The entry itself is the start text: it is launched as a desktop
+        // application, never by taking its Exec line apart ourselves.
+        shortcuts.try_emplace(name.substr(0, name.size() - 8), path);
     }
     if (!found)
         LOG_INFO("在桌面 %s 上未找到快捷方式", util::log_text(folder).c_str());

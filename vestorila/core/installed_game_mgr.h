@@ -3,9 +3,9 @@
 // game, the uninstall entries of the machine and the user in both views, as
 // they stand in the registry files of the Wine prefixes (read-only); Steam's
 // app manifests (as "Steam App N" entries); desktop shortcuts (.desktop files
-// on the user's desktop, then in the applications folders, their Exec line
-// being the start text); a search of the install folders for program files.
-// Start texts are only stored and handed to the opener, never to a shell.
+// on the user's desktop, then in the applications folders, the entry's own
+// path being the start text, launched as a desktop application); a search of the install folders
+// for program files. Start texts are only stored and handed to the opener, never to a shell.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,380 @@
+// The road from a start request to a running acceleration and back, with a
+// fake engine, a fake process table and scripted answers to the tips.
+#include "vestorila/ui/acc_road.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vestorila/core/accgamemgr.h"
+#include "vestorila/core/userdatastore.h"
+
+namespace {
+
+struct FakeEngine : AccEngine {
+    int start_rc = 0;
+    std::vector<std::string> calls;
+    std::int32_t mode = -1;
+    std::string area;
+    model::ServerInfo server;
+    int start_ove_trin() override {
+        calls.push_back("start_ove_trin");
+        return start_rc;
+    }
+    int start_acc(std::int32_t m, const model::GameInfo&, const std::vector<model::ProcessGroup>&,
+                  const std::string& a, const model::ServerInfo& s, const model::ServerInfo&,
+                  const model::ServerFileInfo&) override {
+        calls.push_back("start_acc");
+        mode = m;
+        area = a;
+        server = s;
+        return 0;
+    }
+    int stop_acc() override {
+        calls.push_back("stop_acc");
+        return 0;
+    }
+};
+
+struct FakeProcesses : GameProcessFinder {
+    std::set<std::string> running;  // image names, lower case
+    std::vector<std::string> looked_for, held;
+    int ended = 0;
+    bool find(const std::string& name) override {
+        looked_for.push_back(name);
+        std::string low = name;
+        for (char& c : low)
+            c = static_cast<char>(tolower(c));
+        if (running.count(low) == 0)
+            return false;
+        held.push_back(name);
+        return true;
+    }
+    void end_found() override {
+        ended += static_cast<int>(held.size());
+        held.clear();
+    }
+    void release() override { held.clear(); }
+};
+
+struct Card : core::GameCard {
+    std::string state = "idle";
+    void show_acc_progress() override { state = "starting"; }
+    void show_acc_done() override { state = "accelerated"; }
+    void hide_acc_state() override { state = "idle"; }
+};
+
+model::ProcessAccInfo proc(const std::string& name) {
+    model::ProcessAccInfo p;
+    p.str_process_name = name;
+    return p;
+}
+
+model::AreaGameInfo area(const std::string& name, std::int32_t id) {
+    model::AreaGameInfo a;
+    a.game_area = name;
+    a.area_game_id = id;
+    a.acc_mode = 28;
+    return a;
+}
+
+class AccRoadTest : public ::testing::Test {
+protected:
+    AccRoadTest() : store([] { return std::string(); }) {
+        catalogue.global_process.push_back({});
+        catalogue.global_process.back().name = "launcher";
+        catalogue.global_process.back().process_info = {proc("Launcher.exe"), proc("SVCHOST.EXE")};
+        catalogue.global_process.push_back({});
+        catalogue.global_process.back().name = "launcher";
+        catalogue.global_process.back().process_info = {proc("second_launcher_group.exe")};
+
+        one.game_id = 7;
+        one.name = "One";
+        one.area_game_info = {area("Asia", 71)};
+        one.area_game_info[0].process_info = {proc("one.exe")};
+
+        multi.game_id = 8;
+        multi.name = "Multi";
+        multi.area_game_info = {area("North", 81), area("South", 82)};
+        multi.area_game_info[1].process_info = {proc("svchost.exe"), proc("multi.exe")};
+        multi.area_game_info[1].global_process_used = {"launcher", "missing"};
+        multi.area_game_info[1].game_common_process_used = {"anti"};
+        multi.game_common_process.push_back({});
+        multi.game_common_process.back().name = "anti";
+        multi.game_common_process.back().process_info = {proc("anti.exe")};
+
+        AccRoadServices s;
+        s.acc = &acc;
+        s.store = &store;
+        s.engine = &engine;
+        s.processes = &processes;
+        s.catalogue = [this]() -> const model::GameConfig& { return catalogue; };
+        s.server_file = [this]() -> const model::ServerFileInfo& { return server_file; };
+        s.signed_in = [this] { return signed_in; };
+        s.need_login = [this] { events.push_back("need_login"); };
+        s.tip = [this](const std::u16string& text, const std::string& ok, const std::string& cancel,
+                       bool show_cancel, bool* option) {
+            tips.push_back(text);
+            tip_buttons.push_back(ok + "/" + (show_cancel ? cancel : std::string("-")));
+            if (option != nullptr)
+                *option = tick;
+            if (answers.empty())
+                return 1;
+            const int a = answers.front();
+            answers.pop_front();
+            return a;
+        };
+        s.add_game_card = [this](const model::GameInfo& g, bool start) {
+            events.push_back("card " + g.name + (start ? " start" : " add"));
+        };
+        s.show_home = [this] { events.push_back("home"); };
+        s.choose_node = [this](const model::GameInfo& g, int tab) {
+            events.push_back("node_wnd " + g.name + " " + std::to_string(tab));
+            if (on_node_wnd)
+                on_node_wnd();
+        };
+        s.post_acc_result = [this](std::int64_t r) { posted.push_back(r); };
+        s.show_acc_page = [this] { events.push_back("acc_page"); };
+        s.show_main_pages = [this] { events.push_back("main_pages"); };
+        road = std::make_unique<AccRoad>(s);
+    }
+
+    void start(const model::GameInfo& g, const std::string& a = "",
+               std::optional<model::ServerInfo> node = std::nullopt, std::int32_t mode = 0) {
+        road->start_acc_game(g, true, node, mode, a);
+    }
+
+    core::AccGameMgr acc;
+    core::UserDataStore store;
+    FakeEngine engine;
+    FakeProcesses processes;
+    model::GameConfig catalogue;
+    model::ServerFileInfo server_file;
+    model::GameInfo one, multi;
+    bool signed_in = true;
+    bool tick = false;
+    std::deque<int> answers;
+    std::vector<std::u16string> tips;
+    std::vector<std::string> tip_buttons, events;
+    std::vector<std::int64_t> posted;
+    std::function<void()> on_node_wnd;
+    std::unique_ptr<AccRoad> road;
+};
+
+TEST(AccArea, ChosenFromArgumentOnlyAreaOrRememberedOne) {
+    model::GameInfo single, several;
+    single.area_game_info = {area("Only", 1)};
+    several.area_game_info = {area("A", 1), area("B", 2)};
+    struct Case {
+        const model::GameInfo* game;
+        std::string arg, remembered, want;
+    } cases[] = {
+        {&several, "B", "A", "B"},      // the argument wins
+        {&single, "", "Gone", "Only"},  // one area whatever was remembered
+        {&several, "", "A", "A"},       // remembered
+        {&several, "", "Gone", ""},     // remembered but no longer in the catalogue
+        {&several, "", "", ""},         // none
+        {&several, "", "a", ""},        // names compare exactly
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(choose_acc_area(*c.game, c.arg, c.remembered), c.want)
+            << c.arg << "|" << c.remembered;
+}
+
+TEST_F(AccRoadTest, NotSignedInAsksForTheSignInAndChangesNothing) {
+    signed_in = false;
+    start(one);
+    EXPECT_EQ(events, std::vector<std::string>{"need_login"});
+    EXPECT_EQ(acc.acc_game_id, 0);
+    EXPECT_TRUE(engine.calls.empty());
+}
+
+TEST_F(AccRoadTest, AddingOnlyPutsTheGameInTheLibrary) {
+    road->start_acc_game(one, false, std::nullopt, 0, "");
+    EXPECT_EQ(events, (std::vector<std::string>{"card One add", "home"}));
+    EXPECT_EQ(acc.acc_game_id, 0);
+    EXPECT_TRUE(engine.calls.empty());
+}
+
+TEST_F(AccRoadTest, OneAreaStartsTheEngineWithTheChoice) {
+    Card card;
+    acc.add_game_card(7, &card);
+    model::ServerInfo node{"10.0.0.1", 9000, "n1"};
+    start(one, "", node, 16);
+    EXPECT_EQ(acc.acc_game_id, 7);
+    EXPECT_EQ(acc.acc_state, 1);
+    EXPECT_EQ(acc.acc_game_area, "Asia");
+    EXPECT_EQ(card.state, "starting");
+    EXPECT_EQ(engine.calls, std::vector<std::string>{"start_ove_trin"});
+
+    road->on_engine_ready();
+    EXPECT_EQ(engine.mode, 16);
+    EXPECT_EQ(engine.area, "Asia");
+    EXPECT_EQ(engine.server, node);
+
+    road->on_acc_result(0);
+    EXPECT_EQ(acc.acc_state, 2);
+    EXPECT_GT(acc.acc_start_time, 0);
+    EXPECT_EQ(card.state, "accelerated");
+    EXPECT_EQ(events.back(), "acc_page");
+
+    road->stop_acc_game();
+    EXPECT_EQ(acc.acc_game_id, 0);
+    EXPECT_EQ(acc.acc_state, 0);
+    EXPECT_EQ(card.state, "idle");
+    EXPECT_EQ(engine.calls.back(), "stop_acc");
+    EXPECT_EQ(events.back(), "main_pages");
+    acc.remove_game_card(7, &card);
+}
+
+TEST_F(AccRoadTest, AStaleRememberedAreaOpensTheNodeWindow) {
+    store.set_area_game_selected(8, "Removed");
+    start(multi);
+    EXPECT_EQ(events.back(), "node_wnd Multi 0");
+    EXPECT_EQ(acc.acc_game_id, 0);
+    EXPECT_TRUE(engine.calls.empty());
+
+    store.set_area_game_selected(8, "South");
+    start(multi);
+    EXPECT_EQ(acc.acc_game_area, "South");
+    EXPECT_EQ(engine.calls, std::vector<std::string>{"start_ove_trin"});
+}
+
+TEST_F(AccRoadTest, ProcessListOrderAndTheSvchostFilter) {
+    start(multi, "South");
+    EXPECT_EQ(processes.looked_for,
+              (std::vector<std::string>{"multi.exe", "Launcher.exe", "anti.exe"}))
+        << "own, then the first global group of the name, then the game's; no svchost";
+}
+
+TEST_F(AccRoadTest, CloseSettingDecidesWhetherToAskAndToEnd) {
+    processes.running = {"one.exe"};
+    struct Case {
+        std::int32_t setting;
+        int answer;
+        bool tick;
+        int asked, ended;
+        std::int32_t setting_after;
+    } cases[] = {
+        {0, 1, false, 1, 1, 0}, {0, 2, false, 1, 0, 0}, {0, 1, true, 1, 1, 1},
+        {0, 2, true, 1, 0, 2},  {0, 5, true, 1, 0, 2},  {1, 0, false, 0, 1, 1},
+        {2, 0, false, 0, 0, 2},
+    };
+    for (const Case& c : cases) {
+        store.set_acc_show_close_process_tip(c.setting);
+        acc.reset_acc_game();
+        tips.clear();
+        tip_buttons.clear();
+        processes.ended = 0;
+        answers = {c.answer};
+        tick = c.tick;
+        start(one);
+        SCOPED_TRACE(c.setting * 100 + c.answer * 10 + c.tick);
+        EXPECT_EQ(static_cast<int>(tips.size()), c.asked);
+        if (c.asked == 1) {
+            EXPECT_EQ(tips[0], u"检查到游戏进程已开启，为了更好的加速效果，将帮您把游戏进程关闭!");
+            EXPECT_EQ(tip_buttons[0], "确定/不关闭");
+        }
+        EXPECT_EQ(processes.ended, c.ended);
+        EXPECT_EQ(store.get_acc_show_close_process_tip(), c.setting_after);
+        EXPECT_TRUE(processes.held.empty()) << "nothing is held after the decision";
+        EXPECT_EQ(acc.acc_state, 1) << "the start goes on in every case";
+    }
+    processes.running.clear();
+    store.set_acc_show_close_process_tip(0);
+    acc.reset_acc_game();
+    tips.clear();
+    start(one);
+    EXPECT_TRUE(tips.empty()) << "no process running: no question";
+}
+
+TEST_F(AccRoadTest, OnlyTheConfirmingAnswerSwitches) {
+    start(one);
+    for (int answer : {2, 5, 0}) {
+        answers = {answer};
+        start(multi, "North");
+        EXPECT_EQ(acc.acc_game_id, 7) << answer;
+        EXPECT_EQ(tips.back(), u"正在加速中，是否切换？");
+    }
+    Card old_card;
+    acc.add_game_card(7, &old_card);
+    answers = {1};
+    engine.calls.clear();
+    start(multi, "North");
+    EXPECT_EQ(acc.acc_game_id, 8);
+    EXPECT_EQ(old_card.state, "idle");
+    EXPECT_EQ(engine.calls, std::vector<std::string>{"start_ove_trin"})
+        << "the new engine start ends the old engine; no stop in between";
+    acc.remove_game_card(7, &old_card);
+}
+
+TEST_F(AccRoadTest, AnAbandonedSwitchStopsTheOldEngine) {
+    start(one);
+    road->on_acc_result(0);
+    engine.calls.clear();
+    answers = {1};
+    start(multi);  // no area: the node window opens and is closed
+    EXPECT_EQ(events.back(), "node_wnd Multi 0");
+    EXPECT_EQ(acc.acc_game_id, 0);
+    EXPECT_EQ(engine.calls, std::vector<std::string>{"stop_acc"});
+
+    // A choice made in the window starts the new game: no stop then.
+    start(one);
+    road->on_acc_result(0);
+    engine.calls.clear();
+    answers = {1};
+    on_node_wnd = [this] { road->start_acc_game(multi, true, std::nullopt, 0, "South"); };
+    start(multi);
+    EXPECT_EQ(acc.acc_game_id, 8);
+    EXPECT_EQ(engine.calls, std::vector<std::string>{"start_ove_trin"});
+}
+
+TEST_F(AccRoadTest, AMissingEngineGivesTheFailureTipAndNoCurrentGame) {
+    engine.start_rc = -1;
+    Card card;
+    acc.add_game_card(7, &card);
+    start(one);
+    ASSERT_EQ(posted, std::vector<std::int64_t>{-1});
+    road->on_acc_result(posted[0]);
+    EXPECT_EQ(tips.back(), u"加速失败，请重新尝试");
+    EXPECT_EQ(tip_buttons.back(), "确定/-");
+    EXPECT_EQ(acc.acc_game_id, 0);
+    EXPECT_EQ(acc.acc_state, 0);
+    EXPECT_EQ(card.state, "idle");
+    EXPECT_EQ(engine.calls.back(), "stop_acc");
+    acc.remove_game_card(7, &card);
+}
+
+TEST_F(AccRoadTest, ResultsAndEngineEndFollowTheState) {
+    // A result while nothing starts (stopped meanwhile) changes nothing.
+    road->on_acc_result(0);
+    road->on_acc_result(-1);
+    EXPECT_EQ(acc.acc_state, 0);
+    EXPECT_TRUE(tips.empty());
+
+    // The engine ending with no game current: nothing.
+    road->on_engine_gone();
+    EXPECT_TRUE(engine.calls.empty());
+
+    // Ending while starting and while accelerating: stopped as by the user.
+    for (bool running : {false, true}) {
+        start(one);
+        if (running)
+            road->on_acc_result(0);
+        engine.calls.clear();
+        road->on_engine_gone();
+        EXPECT_EQ(acc.acc_game_id, 0);
+        EXPECT_EQ(engine.calls, std::vector<std::string>{"stop_acc"});
+        EXPECT_EQ(events.back(), "main_pages");
+    }
+
+    // An engine that connects after the start was given up is told to stop.
+    engine.calls.clear();
+    road->on_engine_ready();
+    EXPECT_EQ(engine.calls, std::vector<std::string>{"stop_acc"});
+}
+
+}  // namespace
