@@ -14,6 +14,7 @@
 #include "tests/ui/ui_test_support.h"
 #include "uikit/ui_container.h"
 #include "utilities/util/program_config.h"
+#include "vestorila/core/acc_ping_info.h"
 #include "vestorila/core/accgamemgr.h"
 #include "vestorila/core/ad_mgr.h"
 #include "vestorila/core/game_img_mgr.h"
@@ -26,6 +27,7 @@
 #include "vestorila/ui/main_wnd.h"
 #include "vestorila/ui/main_wnd_messages.h"
 #include "vestorila/ui/main_wnd_poster.h"
+#include "vestorila/ui/program_controls.h"
 #include "vestorila/ui/shouyeframent.h"
 #include "vestorila/ui/single_instance.h"
 #include "vestorila/ui/url_open.h"
@@ -38,6 +40,25 @@ using namespace uikit;
 namespace {
 
 constexpr std::uint64_t kHour = 3'600'000;
+
+struct RecordingEngine : AccEngine {
+    std::vector<std::string> calls;
+    std::int32_t mode = -1;
+    int start_ove_trin() override { return calls.push_back("start_ove_trin"), 0; }
+    int start_acc(std::int32_t m, const model::GameInfo&, const std::vector<model::ProcessGroup>&,
+                  const std::string&, const model::ServerInfo&, const model::ServerInfo&,
+                  const model::ServerFileInfo&) override {
+        mode = m;
+        return calls.push_back("start_acc"), 0;
+    }
+    int stop_acc() override { return calls.push_back("stop_acc"), 0; }
+};
+
+struct NoProcesses : GameProcessFinder {
+    bool find(const std::string&) override { return false; }
+    void end_found() override {}
+    void release() override {}
+};
 
 model::GameInfo game(int id, const std::string& name, const std::string& letters,
                      std::vector<std::string> key_words = {}) {
@@ -86,6 +107,7 @@ protected:
         ASSERT_TRUE(CPaintManagerUI::SetResourceZip(path, true, uitest::kPassword));
         dpi_global = 96;
         main_wnd_hwnd = kNoWindow;
+        register_program_controls();  // as the program's entry does
 
         static int n = 0;
         dir_ = uitest::temp_dir() + "/main" + std::to_string(++n);
@@ -131,6 +153,17 @@ protected:
             return tray;
         };
         s_.end_engine = [this] { ++engine_ended; };
+        s_.engine = &engine_;
+        s_.processes = &processes_;
+        s_.server_file = [this]() -> const model::ServerFileInfo& { return server_file_; };
+        s_.node_choose_wnd = [this](WindowHandle, const model::GameInfo& g, int tab) {
+            node_wnds.push_back(g.game_id * 10 + tab);
+        };
+        s_.tip = [this](WindowHandle, const std::u16string& text, const std::string&,
+                        const std::string&, bool, bool*) {
+            tips.push_back(text);
+            return 1;
+        };
     }
 
     void TearDown() override {
@@ -145,7 +178,8 @@ protected:
         wnd_ = std::make_unique<MainWnd>(s_);
         EXPECT_NE(wnd_->Create(kNoWindow, "", WS_VISIBLE, 0), kNoWindow);
         wnd_->GetPaintManager()->LayoutIfNeeded();
-        EXPECT_TRUE(wnd_->GetPaintManager()->GetErrors().empty());
+        for (const auto& e : wnd_->GetPaintManager()->GetErrors())
+            ADD_FAILURE() << e;
         return *wnd_;
     }
     // Destroys the window, which ends the loop, and starts the loop afresh.
@@ -194,6 +228,11 @@ protected:
     MainWndServices s_;
     std::unique_ptr<MainWnd> wnd_;
     FakeTray* tray_ = nullptr;
+    RecordingEngine engine_;
+    NoProcesses processes_;
+    model::ServerFileInfo server_file_;
+    std::vector<int> node_wnds;
+    std::vector<std::u16string> tips;
 
     bool with_tray = true;
     bool tray_embedded = true;
@@ -404,7 +443,8 @@ TEST_F(MainWndTest, PopupAdvertisementAtMostOnceIn12Hours) {
 TEST_F(MainWndTest, HeartBeatTimerFollowsTheService) {
     MainWnd& w = open();
     auto& loop = MessageLoop::instance();
-    EXPECT_EQ(loop.NextTimerIn(), -1);
+    // (The acceleration page's timers run for the window's whole life.)
+    EXPECT_FALSE(loop.KillTimer(w.GetHWND(), kHeartBeatTimer)) << "no heart beat signed out";
 
     sign_in(30000);
     EXPECT_EQ(w.heart_beat_interval(), 30000);
@@ -449,7 +489,7 @@ TEST_F(MainWndTest, HeartBeatTimerFollowsTheService) {
     EXPECT_EQ(heart_beats.size(), sent + 1);
     w.PostMessage(WM_LOGOUT);
     pump();
-    EXPECT_EQ(loop.NextTimerIn(), -1);
+    EXPECT_FALSE(loop.KillTimer(w.GetHWND(), kHeartBeatTimer));
     EXPECT_EQ(find("login_txt_btn")->GetText(), "登录/注册");
     EXPECT_EQ(find("login_img_btn")->GetBkImage(), "MainWnd/login_logo.png");
 }
@@ -812,3 +852,103 @@ TEST_F(MainWndTest, PicturesAt96And144Dpi) {
 }
 
 }  // namespace
+
+namespace {
+
+model::AreaGameInfo acc_area(const std::string& name, std::int32_t id) {
+    model::AreaGameInfo a;
+    a.game_area = name;
+    a.area_game_id = id;
+    a.acc_mode = 28;
+    return a;
+}
+
+model::TipInfo tip_info(const std::string& type, const std::string& name) {
+    model::TipInfo t;
+    t.type = type;
+    t.name = name;
+    t.info = "https://help.example/" + name;
+    return t;
+}
+
+// Writes the window as it is drawn into the build tree's test artefacts.
+void screenshot(MainWnd& w, const std::string& name) {
+    const std::string dir = std::string(UI_BIN_DIR) + "/../test-artifacts";
+    std::filesystem::create_directories(dir);
+    cairo_surface_t* surface = w.GetPaintManager()->RenderToSurface();
+    ASSERT_NE(surface, nullptr);
+    EXPECT_EQ(cairo_surface_write_to_png(surface, (dir + "/" + name).c_str()),
+              CAIRO_STATUS_SUCCESS);
+    cairo_surface_destroy(surface);
+}
+
+}  // namespace
+
+TEST_F(MainWndTest, AccelerationStartsShowsTheLineAndStops) {
+    model::GameInfo& g = catalogue_.mobile_game_info[0];
+    g.area_game_info = {acc_area("亚服", 11)};
+    g.area_game_info[0].game_acc_tip = {"help"};
+    model::AccTip set;
+    set.name = "help";
+    set.tip_info = {tip_info("download", "下载客户端"), tip_info("tutorial", "加速教程")};
+    g.game_common_acc_tip = {set};
+
+    for (int dpi : {96, 144}) {
+        SCOPED_TRACE(dpi);
+        dpi_global = dpi;
+        MainWnd& w = open();
+        w.GetPaintManager()->SetDPI(dpi);
+        sign_in(30000);
+        engine_.calls.clear();
+        w.start_acc_game(g, true, std::nullopt, 0, "");
+        EXPECT_EQ(engine_.calls, std::vector<std::string>{"start_ove_trin"});
+        EXPECT_EQ(acc_.acc_state, 1);
+
+        w.PostMessage(core::WM_ENGINE_READY);
+        w.PostMessage(core::WM_ACC_RESULT, 0);
+        pump();
+        EXPECT_EQ(engine_.calls, (std::vector<std::string>{"start_ove_trin", "start_acc"}));
+        EXPECT_EQ(acc_.acc_state, 2);
+        AccFrament* page = w.acc_page();
+        ASSERT_NE(page, nullptr);
+        EXPECT_TRUE(page->IsVisible());
+        EXPECT_FALSE(find("main_wnd_right_bottom")->IsVisible());
+        EXPECT_TRUE(find("close_ex_back_btn")->IsVisible());
+        EXPECT_EQ(find("area_btn")->GetText(), "正在获取...");
+        // Two tips of the set: one row of them and one [customer service, switch].
+        auto* tips_panel = dynamic_cast<CContainerUI*>(find("tip_panle"));
+        ASSERT_NE(tips_panel, nullptr);
+        EXPECT_EQ(tips_panel->GetCount(), 2);
+
+        auto info = std::make_unique<core::AccPingInfo>();
+        info->entry_delay = 80;
+        info->global_delay = 50;
+        info->gay_way_delay = 3;
+        info->global_vec_delay = std::vector<std::int32_t>(50, 40);
+        for (int i = 0; i < 5; ++i)
+            info->global_vec_delay[static_cast<std::size_t>(i)] = 600;
+        info->node_name = "上海-01";
+        info->mode = 16;
+        w.PostMessage(core::WM_ACC_PING_INFO, 0, 0, std::make_unique<CorePayload>(std::move(info)));
+        pump();
+        EXPECT_EQ(find("entry_node_delay_time")->GetText(), "50");
+        EXPECT_EQ(find("global_delay_time")->GetText(), "80");
+        EXPECT_EQ(find("lost_persent")->GetText(), "10");
+        EXPECT_EQ(find("route_delay")->GetText(), "3ms");
+        EXPECT_EQ(find("global_not_route_delay")->GetText(), "77ms");
+        EXPECT_EQ(find("node_btn")->GetText(), "上海-01");
+        EXPECT_EQ(find("mode_btn")->GetText(), "模式三");
+        EXPECT_EQ(find("area_btn")->GetText(), "亚服");
+        w.GetPaintManager()->LayoutIfNeeded();
+        screenshot(w, "acc_page_" + std::to_string(dpi) + ".png");
+
+        ASSERT_TRUE(uitest::click(&w, "stop_acc_btn"));
+        pump();
+        EXPECT_EQ(engine_.calls.back(), "stop_acc");
+        EXPECT_EQ(acc_.acc_game_id, 0);
+        EXPECT_FALSE(page->IsVisible());
+        EXPECT_TRUE(find("main_wnd_right_bottom")->IsVisible());
+        close_window();
+    }
+    dpi_global = 96;
+}

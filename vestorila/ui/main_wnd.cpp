@@ -139,6 +139,25 @@ std::vector<const model::GameInfo*> search_games(const model::GameConfig& catalo
     return found;
 }
 
+namespace {
+
+// The engine controller as the acceleration road drives it.
+class OveTrinEngine : public AccEngine {
+public:
+    int start_ove_trin() override { return core::OveTrinIo::instance().start_ove_trin(); }
+    int start_acc(std::int32_t select_mode, const model::GameInfo& game,
+                  const std::vector<model::ProcessGroup>& global_process,
+                  const std::string& game_area, const model::ServerInfo& server,
+                  const model::ServerInfo& down_load_server,
+                  const model::ServerFileInfo& server_file) override {
+        return core::OveTrinIo::instance().start_acc(select_mode, game, global_process, game_area,
+                                                     server, down_load_server, server_file);
+    }
+    int stop_acc() override { return core::OveTrinIo::instance().stop_acc(); }
+};
+
+}  // namespace
+
 MainWndServices MainWndServices::from_managers() {
     MainWndServices s;
     s.store = &core::UserDataStore::instance();
@@ -177,10 +196,50 @@ MainWndServices MainWndServices::from_managers() {
             accelerating, [&io] { return io.stop_acc(); }, [&io] { return io.engine_pid() == 0; },
             [&io] { io.stop_ove_trin(); }, kStopAccWaitMs);
     };
+    static OveTrinEngine engine;
+    static ProcGameProcessFinder processes;
+    s.engine = &engine;
+    s.processes = &processes;
+    s.server_file = []() -> const model::ServerFileInfo& {
+        return core::ConfigFileMgr::instance().server_file_info;
+    };
+    s.node_choose_wnd = [](uikit::WindowHandle owner, const model::GameInfo& game, int tab) {
+        show_node_choose_wnd(owner, &game, tab);
+    };
+    s.tip = [](uikit::WindowHandle owner, const std::u16string& text, const std::string& ok,
+               const std::string& cancel, bool show_cancel, bool* option) {
+        return show_tip(true, show_cancel, owner, option != nullptr, option, text, ok, cancel);
+    };
     return s;
 }
 
 MainWnd::MainWnd(MainWndServices services) : s_(std::move(services)) {
+    AccRoadServices r;
+    r.acc = s_.acc;
+    r.store = s_.store;
+    r.engine = s_.engine;
+    r.processes = s_.processes;
+    r.catalogue = s_.catalogue;
+    r.server_file = s_.server_file;
+    r.signed_in = [this] { return s_.session != nullptr && s_.session->is_login(); };
+    r.need_login = [this] { PostMessage(WM_NEED_LOGIN); };
+    r.tip = [this](const std::u16string& text, const std::string& ok, const std::string& cancel,
+                   bool show_cancel, bool* option) {
+        return s_.tip ? s_.tip(GetHWND(), text, ok, cancel, show_cancel, option) : 2;
+    };
+    r.add_game_card = [this](const model::GameInfo& game, bool start) {
+        if (shouye_ != nullptr)
+            shouye_->add_game_card(game, start);
+    };
+    r.show_home = [this] { switch_page(0, true); };
+    r.choose_node = [this](const model::GameInfo& game, int tab) {
+        if (s_.node_choose_wnd)
+            s_.node_choose_wnd(GetHWND(), game, tab);
+    };
+    r.post_acc_result = [this](std::int64_t result) { PostMessage(core::WM_ACC_RESULT, result); };
+    r.show_acc_page = [this] { show_acc_page(); };
+    r.show_main_pages = [this] { show_main_pages(); };
+    road_ = std::make_unique<AccRoad>(std::move(r));
     tabs_[0] = {nullptr,
                 nullptr,
                 nullptr,
@@ -533,6 +592,18 @@ std::int64_t MainWnd::HandleCustomMessage(std::uint32_t uMsg, std::int64_t wPara
         case WM_NOTICE_READ_CHANGED:
             update_notice_icon();
             break;
+        case core::WM_ENGINE_READY:
+            if (road_ && s_.engine != nullptr && s_.acc != nullptr)
+                road_->on_engine_ready();
+            break;
+        case core::WM_ACC_RESULT:
+            if (road_ && s_.engine != nullptr && s_.acc != nullptr)
+                road_->on_acc_result(static_cast<std::int32_t>(wParam));
+            break;
+        case core::WM_ENGINE_GONE:
+            if (road_ && s_.engine != nullptr && s_.acc != nullptr)
+                road_->on_engine_gone();
+            break;
         default:
             break;
     }
@@ -684,6 +755,44 @@ void MainWnd::show_main_pages() {
     }
     if (search_edit_ != nullptr && !search_edit_->GetText().empty())
         search_edit_->SetText("");
+}
+
+void MainWnd::start_acc_game(const model::GameInfo& game, bool start,
+                             std::optional<model::ServerInfo> node, std::int32_t select_mode,
+                             const std::string& area) {
+    if (s_.acc == nullptr || s_.store == nullptr || s_.engine == nullptr ||
+        s_.processes == nullptr || !s_.catalogue) {
+        LOG_ERROR("start_acc_game without the acceleration services");
+        return;
+    }
+    road_->start_acc_game(game, start, std::move(node), select_mode, area);
+}
+
+void MainWnd::stop_acc_game() {
+    if (s_.acc == nullptr || s_.engine == nullptr)
+        return;
+    road_->stop_acc_game();
+}
+
+void MainWnd::show_acc_page() {
+    if (s_.acc == nullptr || s_.acc->acc_game_info == nullptr || s_.acc->acc_game_id == 0)
+        return;
+    show(right_bottom_, false);
+    show(right_bottom_ex_, true);
+    show(close_ex_back_btn_, true);
+    if (acc_ != nullptr) {
+        acc_->add_tip_units(s_.acc->acc_game_info, s_.acc->get_acc_area_game());
+        acc_->SetVisible(true);
+    }
+    if (main_panel_ != nullptr) {
+        main_panel_->SetBkColor(0xFF1D1E34);
+        main_panel_->SetAttribute("bkcolor2", "#FF1D1E34");
+        main_panel_->SetBkImage("file='" + s_.acc->acc_bk_image + "' fade='20'");
+    }
+    if (youxi_ex_ != nullptr) {
+        youxi_ex_->clear();
+        youxi_ex_->SetVisible(false);
+    }
 }
 
 void MainWnd::show_game_list(std::vector<const model::GameInfo*> games, int mode) {

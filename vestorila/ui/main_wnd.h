@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "utilities/model/product_config.h"
 #include "vestorila/core/ad_info.h"
 #include "vestorila/core/msgmgr.h"
+#include "vestorila/ui/acc_road.h"
 #include "vestorila/ui/wnd_dpi.h"
 
 namespace core {
@@ -90,6 +92,17 @@ struct MainWndServices {
     std::function<std::unique_ptr<MainTray>(MainWnd&)> make_tray;
     // At the window's end: stops a running acceleration and ends the engine.
     std::function<void()> end_engine;
+    // The acceleration road's engine and game-process table.
+    AccEngine* engine = nullptr;
+    GameProcessFinder* processes = nullptr;
+    std::function<const model::ServerFileInfo&()> server_file;
+    // The node choice window over the main window, on a tab.
+    std::function<void(uikit::WindowHandle, const model::GameInfo&, int tab)> node_choose_wnd;
+    // A modal tip: text, ok text, cancel text (hidden when show_cancel is
+    // false), the check box when option is non-null.
+    std::function<int(uikit::WindowHandle, const std::u16string&, const std::string&,
+                      const std::string&, bool show_cancel, bool* option)>
+        tip;
 
     static MainWndServices from_managers();
 };
@@ -130,6 +143,12 @@ public:
     void show_game_list(std::vector<const model::GameInfo*> games, int mode);
     void show_all_my_games();
     void delete_game_card(const model::GameInfo& game);
+    // The acceleration road: node none and mode 0 let the engine choose.
+    void start_acc_game(const model::GameInfo& game, bool start,
+                        std::optional<model::ServerInfo> node, std::int32_t select_mode,
+                        const std::string& area);
+    void stop_acc_game();
+    void show_acc_page();
     void show_account_wnd();
     void show_recharge_wnd();
     void ShowKeFuWnd();
@@ -152,6 +171,7 @@ public:
     BaoZangFrament* tools_page() const { return baozang_; }
     YouXiExFrament* extra_page() const { return youxi_ex_; }
     AccFrament* acc_page() const { return acc_; }
+    const MainWndServices& services() const { return s_; }
     MainTray* tray() const { return tray_.get(); }
 
 private:
@@ -180,6 +200,7 @@ private:
     void on_destroy();
 
     MainWndServices s_;
+    std::unique_ptr<AccRoad> road_;
     int cur_page_ = 0;
     int wheel_acc_ = 0;
     std::int64_t heart_beat_interval_ = 0;

@@ -15,3 +15,10 @@ void ShouYeFrament::init(MainWnd* owner, uikit::CPaintManagerUI* pm) {
 }
 
 void ShouYeFrament::Notify(uikit::TNotifyUI&) {}
+
+void ShouYeFrament::add_game_card(const model::GameInfo& game, bool) {
+    for (const model::GameInfo* g : my_games)
+        if (g != nullptr && g->game_id == game.game_id)
+            return;
+    my_games.insert(my_games.begin(), &game);
+}

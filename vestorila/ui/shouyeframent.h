@@ -19,6 +19,9 @@ public:
     // Keeps the owner and its paint manager and receives its notifications.
     void init(MainWnd* owner, uikit::CPaintManagerUI* pm);
     void Notify(uikit::TNotifyUI& msg) override;
+    // Puts the game first in the library (once); start marks a game being
+    // accelerated.
+    void add_game_card(const model::GameInfo& game, bool start);
 
     // The library: catalogue games in display order, the first entry first.
     std::vector<const model::GameInfo*> my_games;

@@ -3,9 +3,14 @@
 // parameter of its WM_CLOSE), or -1 when it could not be created.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "uikit/ui_types.h"
+
+namespace model {
+struct GameInfo;
+}
 
 // The account window (sign-in, registration, password change).
 int run_account_wnd(uikit::WindowHandle owner);
@@ -23,3 +28,7 @@ int run_system_set_wnd(uikit::WindowHandle owner);
 // default size.
 int run_web_view_wnd(uikit::WindowHandle owner, const std::string& url, int width = 0,
                      int height = 0);
+// The node choice window for game, opened on a tab (0 area, 1 node, 2 mode).
+int show_node_choose_wnd(uikit::WindowHandle owner, const model::GameInfo* game, int tab);
+// The start-program window of a game area.
+int show_game_start_path_wnd(std::int32_t area_game_id, uikit::WindowHandle owner);
