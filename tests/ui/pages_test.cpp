@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -575,6 +576,78 @@ TEST_F(PagesTest, ThirtyTwoBitMachineRunsTheThirtyTwoBitTool) {
     open<BaoZangFrament>();
     click("xiufu_btn");
     EXPECT_EQ(tools, std::vector<std::string>{dir_ + "/Pellimar32"});
+}
+
+// The three pages with plain cards, drawn at 96 and 144 DPI into the build
+// tree's test-artifacts, for a look.
+TEST_F(PagesTest, PicturesAt96And144Dpi) {
+    const std::string dir = std::string(UI_BIN_DIR) + "/../test-artifacts";
+    std::filesystem::create_directories(dir);
+    s_.make_card = make_plain_game_card;
+    s_.bind_card = bind_plain_game_card;
+    s_.game_lists = [this] {
+        std::array<std::vector<const model::GameInfo*>, 4> lists;
+        for (int id = 1; id <= 9; ++id)
+            lists[0].push_back(&g(id));
+        return lists;
+    };
+    for (auto& game : catalogue_.mobile_game_info)
+        game.name = "永劫无间 " + std::to_string(game.game_id);
+    auto shot = [&](const std::string& name, int dpi) {
+        CPaintManagerUI* pm = host_->GetPaintManager();
+        pm->LayoutIfNeeded();
+        cairo_surface_t* s = pm->RenderToSurface();
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(cairo_surface_write_to_png(
+                      s, (dir + "/" + name + "-" + std::to_string(dpi) + ".png").c_str()),
+                  CAIRO_STATUS_SUCCESS);
+        EXPECT_EQ(cairo_image_surface_get_width(s), 1000 * dpi / 96);
+        cairo_surface_destroy(s);
+    };
+    for (int dpi : {96, 144}) {
+        SCOPED_TRACE(dpi);
+        {
+            ShouYeFrament& home = open<ShouYeFrament>();
+            host_->GetPaintManager()->SetDPI(dpi);
+            home.add_game_card(g(1), false);
+            home.add_game_card(g(2), false);
+            home.add_game_card(g(3), false);
+            shot("home-page", dpi);
+            TearDown();
+            SetUp();
+            s_.make_card = make_plain_game_card;
+            s_.bind_card = bind_plain_game_card;
+        }
+        {
+            open<ShouYeFrament>();
+            host_->GetPaintManager()->SetDPI(dpi);
+            shot("home-page-empty", dpi);
+            TearDown();
+            SetUp();
+            s_.make_card = make_plain_game_card;
+            s_.bind_card = bind_plain_game_card;
+            s_.game_lists = [this] {
+                std::array<std::vector<const model::GameInfo*>, 4> lists;
+                for (int id = 1; id <= 9; ++id)
+                    lists[0].push_back(&g(id));
+                return lists;
+            };
+        }
+        {
+            open<YouXiFrament>();
+            host_->GetPaintManager()->SetDPI(dpi);
+            shot("games-page", dpi);
+            TearDown();
+            SetUp();
+        }
+        {
+            open<BaoZangFrament>();
+            host_->GetPaintManager()->SetDPI(dpi);
+            shot("tools-page", dpi);
+            TearDown();
+            SetUp();
+        }
+    }
 }
 
 // The real runner: a missing tool is not started and fails at once.

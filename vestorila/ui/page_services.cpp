@@ -63,6 +63,15 @@ std::vector<const model::GameInfo*> to_const_list(const std::vector<model::GameI
 
 }  // namespace
 
+uikit::CControlUI* make_plain_game_card(int kind) {
+    return new PlainGameCard(kind);
+}
+
+void bind_plain_game_card(uikit::CControlUI* card, const model::GameInfo* game) {
+    if (auto* plain = dynamic_cast<PlainGameCard*>(card))
+        plain->bind(game);
+}
+
 std::size_t add_card_rows(uikit::CContainerUI* container,
                           const std::vector<const model::GameInfo*>& list, std::size_t next,
                           int rows, int kind, int top_margin, const PageServices& s) {
@@ -124,11 +133,8 @@ PageServices page_services_of(MainWnd& wnd) {
         return catalogue ? in_catalogue_order(catalogue(), games)
                          : std::vector<const model::GameInfo*>(games.begin(), games.end());
     };
-    s.make_card = [](int kind) -> uikit::CControlUI* { return new PlainGameCard(kind); };
-    s.bind_card = [](uikit::CControlUI* card, const model::GameInfo* game) {
-        if (auto* plain = dynamic_cast<PlainGameCard*>(card))
-            plain->bind(game);
-    };
+    s.make_card = make_plain_game_card;
+    s.bind_card = bind_plain_game_card;
     s.set_timer = [&wnd](unsigned id, unsigned ms) { wnd.SetTimer(id, ms); };
     s.ad_action = [&wnd](const core::AdUnit& ad) {
         if (wnd.services().ads != nullptr)

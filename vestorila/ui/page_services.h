@@ -71,7 +71,12 @@ struct PageServices {
     std::function<bool()> is_64bit;
 };
 
-// The main window's managers and actions, with the real game card.
+// The plain card (picture frame and the game's name, "添加游戏" without a
+// game) the pages show until the game card control takes its place.
+uikit::CControlUI* make_plain_game_card(int kind);
+void bind_plain_game_card(uikit::CControlUI* card, const model::GameInfo* game);
+
+// The main window's managers and actions, with the plain game card.
 PageServices page_services_of(MainWnd& wnd);
 
 // The four lists of the games page, by tab: popular, foreign servers,
