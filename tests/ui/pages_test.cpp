@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/ui/ui_test_support.h"
@@ -18,10 +20,13 @@
 #include "utilities/util/util_log.h"
 #include "vestorila/core/accgamemgr.h"
 #include "vestorila/core/ad_mgr.h"
+#include "vestorila/core/installed_game_mgr.h"
 #include "vestorila/core/userdatastore.h"
 #include "vestorila/core/window_messages.h"
 #include "vestorila/ui/baozangframent.h"
+#include "vestorila/ui/main_wnd_poster.h"
 #include "vestorila/ui/shouyeframent.h"
+#include "vestorila/ui/wnd_globals.h"
 #include "vestorila/ui/youxiexframent.h"
 #include "vestorila/ui/youxiframent.h"
 
@@ -405,6 +410,47 @@ TEST_F(PagesTest, ChangedInstalledGamesSkipDeletedOnesButAddAllTakesThem) {
     EXPECT_EQ(library(page), "3,2,1");
     EXPECT_FALSE(find("shouye_search_panel")->IsVisible());
     EXPECT_TRUE(find("shouye_container")->IsVisible());
+}
+
+// End to end: the detection's watchers see a Steam manifest written while
+// the page runs, post 9426 to the main window, and the game joins the library.
+TEST_F(PagesTest, SteamManifestWrittenWhileRunningJoinsTheLibrary) {
+    const std::string lib = dir_ + "/steamlib";
+    std::filesystem::create_directories(lib + "/steamapps");
+    model::AreaGameInfo counter;
+    counter.name = "Counter";
+    catalogue_.mobile_game_info[4].area_game_info = {counter};
+    core::GameSources sources;
+    sources.steam_libraries = {lib};
+    core::InstalledGameMgr mgr([this]() -> const model::GameConfig& { return catalogue_; },
+                               [sources] { return sources; });
+    s_.installed_games = [this, &mgr] {
+        const auto found = mgr.installed_games();
+        std::vector<const model::GameInfo*> out;
+        for (const model::GameInfo& game : catalogue_.mobile_game_info)
+            if (found.count(&game) != 0)
+                out.push_back(&game);
+        return out;
+    };
+    ShouYeFrament& page = open<ShouYeFrament>();
+    main_wnd_hwnd = host_->GetHWND();
+    MainWndPoster poster;
+    mgr.start_uninstall_reg_watch(&poster);
+
+    std::filesystem::create_directories(lib + "/steamapps/common/Counter Dir");
+    std::ofstream(lib + "/steamapps/common/Counter Dir/Launcher.exe") << "";
+    std::ofstream(lib + "/steamapps/appmanifest_730.acf")
+        << "\"AppState\"\n{\n\t\"appid\"\t\t\"730\"\n\t\"name\"\t\t\"Counter\"\n"
+           "\t\"installdir\"\t\t\"Counter Dir\"\n}\n";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (page.my_games.empty() && std::chrono::steady_clock::now() < until) {
+        pump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    mgr.stop_uninstall_reg_watch();
+    main_wnd_hwnd = kNoWindow;
+    EXPECT_EQ(library(page), "5");
+    EXPECT_EQ(cards(page), "5,-");
 }
 
 TEST_F(PagesTest, HomeButtonsReachTheMainWindow) {
