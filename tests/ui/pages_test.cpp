@@ -374,6 +374,24 @@ TEST_F(PagesTest, CurrentGameKeepsTheFirstCardUnlessAddedToTheFront) {
     EXPECT_EQ(cards(page), "4,2,3,1");
 }
 
+TEST_F(PagesTest, RemovingAGameTakesItsCardAndTheNextMovesUp) {
+    ShouYeFrament& page = open<ShouYeFrament>();
+    for (int id = 1; id <= 5; ++id)
+        page.add_game_card(g(id), false);
+    EXPECT_EQ(cards(page), "5,4,3,2");
+    EXPECT_TRUE(page.remove_game_card(4));
+    EXPECT_EQ(cards(page), "5,3,2,1");
+    EXPECT_TRUE(page.remove_game_card(1));
+    EXPECT_EQ(cards(page), "5,3,2,-");
+    EXPECT_FALSE(page.remove_game_card(9));
+    EXPECT_EQ(store_->get_acc_game(), (std::vector<std::int32_t>{5, 3, 2}));
+    page.remove_game_card(5);
+    page.remove_game_card(3);
+    page.remove_game_card(2);
+    EXPECT_TRUE(find("shouye_empty_panel")->IsVisible());
+    EXPECT_EQ(find("user_game_txt")->GetText(), "我的游戏库(0)");
+}
+
 // The position 1 for a current game is clamped to the library and the
 // container: an empty library, or one that held only the game re-added.
 TEST_F(PagesTest, InsertPositionIsClampedToTheLibrary) {

@@ -172,6 +172,22 @@ void ShouYeFrament::add_game_card(const model::GameInfo& game, bool to_front) {
     refresh_my_games();
 }
 
+bool ShouYeFrament::remove_game_card(std::int32_t game_id) {
+    auto it = std::find_if(my_games.begin(), my_games.end(), [game_id](const model::GameInfo* g) {
+        return g != nullptr && g->game_id == game_id;
+    });
+    if (it == my_games.end())
+        return false;
+    const auto index = static_cast<int>(it - my_games.begin());
+    my_games.erase(it);
+    if (container_ != nullptr && index < container_->GetCount())
+        container_->Remove(container_->GetItemAt(index));
+    if (s_.store != nullptr)
+        s_.store->set_acc_game_list(my_games);
+    refresh_my_games();
+    return true;
+}
+
 void ShouYeFrament::show_ad() {
     if (ad_index_ < ad_units_.size())
         set_bk(ad_btn_, ad_units_[ad_index_].image_url);

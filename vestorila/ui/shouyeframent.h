@@ -35,6 +35,9 @@ public:
     // Puts game at the front of the library (second, behind the current
     // game's card, unless to_front), saves the library and refreshes.
     void add_game_card(const model::GameInfo& game, bool to_front);
+    // Takes the game out of the library with its card (the next game's card
+    // moves up), saves the library and refreshes. False when it was not there.
+    bool remove_game_card(std::int32_t game_id);
     // Brings the cards, panels, title and counter in line with my_games.
     void refresh_my_games();
     void next_ad();
