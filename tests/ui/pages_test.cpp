@@ -528,6 +528,27 @@ TEST_F(PagesTest, TabFillsTwoRowsAndAScrollAddsTheThird) {
     EXPECT_EQ(remen->GetCount(), 3);
 }
 
+// The mouse wheel over the list scrolls it through the kit, whose "scroll"
+// notification adds the next row.
+TEST_F(PagesTest, WheelOverTheListAddsARow) {
+    s_.game_lists = [this] {
+        std::array<std::vector<const model::GameInfo*>, 4> lists;
+        for (int id = 1; id <= 12; ++id)
+            lists[0].push_back(&g(id));
+        return lists;
+    };
+    YouXiFrament& page = open<YouXiFrament>();
+    CContainerUI* remen = page.tab(0).container;
+    ASSERT_EQ(remen->GetCount(), 2);
+    ASSERT_GT(remen->GetScrollRange().cy, 0);
+    const std::int64_t down = static_cast<std::int64_t>((-120 & 0xFFFF) << 16);
+    host_->SendMessage(WM_MOUSEWHEEL, down, uitest::at(uitest::centre_of(remen)));
+    pump();
+    EXPECT_GT(remen->GetScrollPos().cy, 0);
+    EXPECT_EQ(remen->GetCount(), 3);
+    EXPECT_EQ(page.tab(0).next, 12u);
+}
+
 // ---- extra games page ----------------------------------------------------
 
 TEST_F(PagesTest, ExtraPageShowsTheLibraryTitleOrTheEmptySearchTip) {
