@@ -2,8 +2,11 @@
 // is hosted in a window of the main window's layout, with stub game cards
 // (a plain control whose user data names the bound game) and the main
 // window's actions recorded.
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -742,6 +745,41 @@ TEST(RepairTool, MissingToolFailsWithoutStarting) {
     EXPECT_EQ(code, -1);
     EXPECT_EQ(repair_tool_name(true), "Pellimar64");
     EXPECT_EQ(repair_tool_name(false), "Pellimar32");
+}
+
+// The tool's end reaches the main context without anyone blocking on it;
+// pkexec's own 126 and 127 count as not started.
+TEST(RepairTool, ChildWatchGivesTheExitCode) {
+    struct Case {
+        int exit_code;
+        bool pkexec;
+        int expected;
+    } cases[] = {{0, false, 0},   {3, false, 3},   {0, true, 0},
+                 {126, true, -1}, {127, true, -1}, {126, false, 126}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.exit_code);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+            _exit(c.exit_code);
+        int code = -99;
+        watch_repair_tool(pid, c.pkexec, [&](int r) { code = r; });
+        for (int i = 0; i < 500 && code == -99; ++i)
+            g_main_context_iteration(nullptr, FALSE), usleep(2000);
+        EXPECT_EQ(code, c.expected);
+    }
+    const pid_t killed = fork();
+    ASSERT_GE(killed, 0);
+    if (killed == 0) {
+        pause();
+        _exit(0);
+    }
+    int code = -99;
+    watch_repair_tool(killed, false, [&](int r) { code = r; });
+    kill(killed, SIGKILL);
+    for (int i = 0; i < 500 && code == -99; ++i)
+        g_main_context_iteration(nullptr, FALSE), usleep(2000);
+    EXPECT_EQ(code, -1);
 }
 
 }  // namespace

@@ -127,6 +127,7 @@ bool machine_is_64bit() {
 namespace {
 
 struct ToolWatch {
+    bool through_pkexec = false;
     std::function<void(int)> done;
 };
 
@@ -136,10 +137,7 @@ void on_tool_exit(GPid pid, gint status, gpointer data) {
     int code = -1;
     if (WIFEXITED(status))
         code = WEXITSTATUS(status);
-    // pkexec's own answers: the user declined or could not be authorised.
-    bool is_root = false;
-    util::is_admin(&is_root);
-    if (!is_root && (code == 126 || code == 127))
+    if (watch->through_pkexec && (code == 126 || code == 127))
         code = -1;
     watch->done(code);
 }
@@ -156,6 +154,12 @@ void start_repair_tool(const std::string& path, std::function<void(int code)> do
         done(-1);
         return;
     }
+    bool is_root = false;
+    util::is_admin(&is_root);
+    watch_repair_tool(pid, !is_root, std::move(done));
+}
+
+void watch_repair_tool(int pid, bool through_pkexec, std::function<void(int code)> done) {
     // Waited on by the main loop, never by the interface thread itself.
-    g_child_watch_add(pid, on_tool_exit, new ToolWatch{std::move(done)});
+    g_child_watch_add(pid, on_tool_exit, new ToolWatch{through_pkexec, std::move(done)});
 }

@@ -47,6 +47,10 @@ protected:
 std::string repair_tool_name(bool is_64bit);
 // Whether the machine is 64-bit (the kernel's machine name).
 bool machine_is_64bit();
+// Calls done on the main context once the child pid has ended: its exit
+// code; -1 when it did not exit normally, or when it is pkexec and answered
+// 126 or 127 (elevation declined or not authorised).
+void watch_repair_tool(int pid, bool through_pkexec, std::function<void(int code)> done);
 // Starts the tool with "reset" (through pkexec unless root) and calls done
 // on the interface thread's main context with its exit code; -1 when it
 // could not be started. A missing tool is not started.
