@@ -194,32 +194,124 @@ bool paint_acc_frament(const std::string& out) {
     return ok;
 }
 
+void ring(cairo_t* cr, double size, double width, double span) {
+    cairo_set_line_width(cr, width);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+    cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, size, size);
+    cairo_pattern_add_color_stop_rgb(g, 0, 0.33, 0.47, 1.0);
+    cairo_pattern_add_color_stop_rgb(g, 1, 0.55, 0.35, 0.95);
+    cairo_set_source(cr, g);
+    cairo_arc(cr, size / 2, size / 2, size / 2 - width, 0, span);
+    cairo_stroke(cr);
+    cairo_pattern_destroy(g);
+}
+
+bool paint_game_card_icons(const std::string& out) {
+    const std::string d = out + "/GameCard/";
+    bool ok = true;
+    ok &= draw(d + "ring1.png", 240, 240, [](cairo_t* cr) { ring(cr, 240, 8, 1.5 * M_PI); });
+    ok &= draw(d + "ring2.png", 200, 200, [](cairo_t* cr) { ring(cr, 200, 5, 0.8 * M_PI); });
+    auto round_icon = [&](const std::string& name, bool plus) {
+        return draw(d + name, 96, 96, [plus](cairo_t* cr) {
+            cairo_arc(cr, 48, 48, 44, 0, 2 * M_PI);
+            set(cr, kBlue);
+            cairo_fill(cr);
+            set(cr, kHot);
+            cairo_set_line_width(cr, 8);
+            cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+            if (plus) {
+                cairo_move_to(cr, 48, 28);
+                cairo_line_to(cr, 48, 68);
+                cairo_move_to(cr, 28, 48);
+                cairo_line_to(cr, 68, 48);
+                cairo_stroke(cr);
+            } else {  // a lightning bolt
+                cairo_move_to(cr, 54, 20);
+                cairo_line_to(cr, 34, 52);
+                cairo_line_to(cr, 48, 52);
+                cairo_line_to(cr, 42, 76);
+                cairo_line_to(cr, 64, 42);
+                cairo_line_to(cr, 50, 42);
+                cairo_close_path(cr);
+                cairo_fill(cr);
+            }
+        });
+    };
+    ok &= round_icon("add_icon.png", true);
+    ok &= round_icon("acc_icon.png", false);
+    ok &= draw(d + "net.png", 60, 60, [](cairo_t* cr) {
+        rounded(cr, 2, 2, 56, 56, 14);
+        set(cr, {0.10, 0.11, 0.20}, 0.8);
+        cairo_fill(cr);
+        cairo_translate(cr, 6, 6);
+        node(cr, kHot);
+    });
+    ok &= draw(d + "delete.png", 60, 60, [](cairo_t* cr) {
+        rounded(cr, 2, 2, 56, 56, 14);
+        set(cr, {0.10, 0.11, 0.20}, 0.8);
+        cairo_fill(cr);
+        cross(cr, 60, 1, 1, 1);
+    });
+    return ok;
+}
+
 // The card picture while the game's own is not there: a dark gradient with
 // a controller.
 bool paint_game_card(const std::string& out) {
-    return draw(out + "/GameCard/defualt_card_img.png", 380, 520, [](cairo_t* cr) {
-        cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, 0, 520);
-        cairo_pattern_add_color_stop_rgb(g, 0, 0.20, 0.22, 0.40);
-        cairo_pattern_add_color_stop_rgb(g, 1, 0.10, 0.10, 0.20);
-        cairo_set_source(cr, g);
-        cairo_paint(cr);
-        cairo_pattern_destroy(g);
-        set(cr, kIdle, 0.7);
-        rounded(cr, 110, 220, 160, 90, 40);
-        cairo_fill(cr);
-        set(cr, {0.15, 0.16, 0.30});
-        cairo_rectangle(cr, 140, 257, 36, 10);
-        cairo_fill(cr);
-        cairo_rectangle(cr, 153, 244, 10, 36);
-        cairo_fill(cr);
-        cairo_arc(cr, 226, 252, 7, 0, 2 * M_PI);
-        cairo_fill(cr);
-        cairo_arc(cr, 244, 270, 7, 0, 2 * M_PI);
-        cairo_fill(cr);
-    });
+    return paint_game_card_icons(out) &&
+           draw(out + "/GameCard/defualt_card_img.png", 380, 520, [](cairo_t* cr) {
+               cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, 0, 520);
+               cairo_pattern_add_color_stop_rgb(g, 0, 0.20, 0.22, 0.40);
+               cairo_pattern_add_color_stop_rgb(g, 1, 0.10, 0.10, 0.20);
+               cairo_set_source(cr, g);
+               cairo_paint(cr);
+               cairo_pattern_destroy(g);
+               set(cr, kIdle, 0.7);
+               rounded(cr, 110, 220, 160, 90, 40);
+               cairo_fill(cr);
+               set(cr, {0.15, 0.16, 0.30});
+               cairo_rectangle(cr, 140, 257, 36, 10);
+               cairo_fill(cr);
+               cairo_rectangle(cr, 153, 244, 10, 36);
+               cairo_fill(cr);
+               cairo_arc(cr, 226, 252, 7, 0, 2 * M_PI);
+               cairo_fill(cr);
+               cairo_arc(cr, 244, 270, 7, 0, 2 * M_PI);
+               cairo_fill(cr);
+           });
+}
+
+// The node choice window's tab and area backgrounds: rounded plates, the
+// chosen one in the product's blue-violet.
+bool paint_node_choose(const std::string& out) {
+    const std::string d = out + "/NodeChooseWnd/";
+    auto plate_png = [&](const std::string& name, int w, int h, double r, bool lit, double alpha) {
+        return draw(d + name, w, h, [=](cairo_t* cr) {
+            rounded(cr, 1, 1, w - 2, h - 2, r);
+            if (lit) {
+                cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, w, 0);
+                cairo_pattern_add_color_stop_rgb(g, 0, 0.23, 0.34, 0.89);
+                cairo_pattern_add_color_stop_rgb(g, 1, 0.42, 0.30, 0.94);
+                cairo_set_source(cr, g);
+                cairo_fill(cr);
+                cairo_pattern_destroy(g);
+            } else {
+                cairo_set_source_rgba(cr, 0.16, 0.18, 0.30, alpha);
+                cairo_fill(cr);
+            }
+        });
+    };
+    bool ok = true;
+    ok &= plate_png("node_area_choose_bk.png", 220, 68, 34, true, 1);
+    ok &= plate_png("node_area_not_choose_bk.png", 220, 68, 34, false, 1);
+    ok &= plate_png("area_selected_bk.png", 292, 88, 16, true, 1);
+    ok &= plate_png("area_not_selected_bk.png", 292, 88, 16, false, 1);
+    ok &= plate_png("node_record_item_bk_hot.png", 480, 72, 20, false, 0.9);
+    return ok;
 }
 
 SKIN_ART("AccFrament", paint_acc_frament);
+SKIN_ART("NodeChooseWnd", paint_node_choose);
 SKIN_ART("GameCard", paint_game_card);
 
 }  // namespace

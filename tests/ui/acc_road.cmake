@@ -5,3 +5,10 @@ ui_test(acc_road_tests
   LIBS vui
   LABELS ui)
 add_dependencies(acc_road_tests skin)
+
+# The node choice window headless on the program's skin.
+ui_test(node_choose_wnd_tests
+  SOURCES node_choose_wnd_test.cpp
+  LIBS vui
+  LABELS ui)
+add_dependencies(node_choose_wnd_tests skin)

@@ -1,6 +1,7 @@
 // The road from a start request to a running acceleration and back, with a
 // fake engine, a fake process table and scripted answers to the tips.
 #include "vestorila/ui/acc_road.h"
+#include "vestorila/ui/accframent.h"
 
 #include <gtest/gtest.h>
 
@@ -375,6 +376,215 @@ TEST_F(AccRoadTest, ResultsAndEngineEndFollowTheState) {
     engine.calls.clear();
     road->on_engine_ready();
     EXPECT_EQ(engine.calls, std::vector<std::string>{"stop_acc"});
+}
+
+TEST(AccPageFigures, LineReportsGiveTheFiguresShown) {
+    struct Case {
+        std::int32_t entry, global, gateway;
+        std::vector<std::int32_t> delays;
+        std::string entry_text, global_text, loss_text, gateway_text, rest_text;
+    } cases[] = {
+        {80, 50, 5, {}, "50", "80", "0", "5ms", "75ms"},  // swapped
+        {10, -1, 5, {}, "--", "10", "0", "5ms", "5ms"},   // entry 10 > -1: swapped
+        {-1, -1, -1, {}, "--", "--", "0", "--", "--"},
+        {30, 40, 0, {}, "30", "40", "0", "1ms", "39ms"},   // gateway 0
+        {30, 40, 600, {}, "30", "40", "0", "--", "40ms"},  // gateway lost
+        {30, 40, -1, {}, "30", "40", "0", "--", "40ms"},
+        {30, 40, 700, {600, 600, 20}, "30", "40", "66", "--", "40ms"},
+    };
+    for (const Case& c : cases) {
+        core::AccPingInfo info;
+        info.entry_delay = c.entry;
+        info.global_delay = c.global;
+        info.gay_way_delay = c.gateway;
+        info.global_vec_delay = c.delays;
+        const LineFigures f = line_figures(info);
+        SCOPED_TRACE(std::to_string(c.entry) + "/" + std::to_string(c.global) + "/" +
+                     std::to_string(c.gateway));
+        EXPECT_EQ(delay_text(f.entry, false), c.entry_text);
+        EXPECT_EQ(delay_text(f.global, false), c.global_text);
+        EXPECT_EQ(delay_text(f.loss, false), c.loss_text);
+        EXPECT_EQ(delay_text(f.gateway, true), c.gateway_text);
+        EXPECT_EQ(delay_text(f.without_gateway, true), c.rest_text);
+    }
+    core::AccPingInfo fifty;
+    fifty.global_vec_delay.assign(50, 30);
+    for (int i = 0; i < 5; ++i)
+        fifty.global_vec_delay[static_cast<std::size_t>(i * 7)] = 600;
+    EXPECT_EQ(line_figures(fifty).loss, 10);
+}
+
+TEST(AccPageFigures, ModeNamesAndElapsedTime) {
+    EXPECT_STREQ(acc_mode_name(4), "模式一");
+    EXPECT_STREQ(acc_mode_name(16), "模式三");
+    EXPECT_STREQ(acc_mode_name(32), "模式四");
+    EXPECT_STREQ(acc_mode_name(0), "未知模式");
+    EXPECT_STREQ(acc_mode_name(12), "未知模式");
+
+    const std::int64_t start = 1'700'000'000'000;
+    EXPECT_EQ(elapsed_text(start + (100 * 3600 + 2 * 60 + 3) * 1000 + 999, start), "100:02:03");
+    EXPECT_EQ(elapsed_text(start + 59'999, start), "00:00:59");
+    EXPECT_EQ(elapsed_text(start - 5'000, start), "00:00:00") << "clock set back";
+}
+
+TEST(AccPageTips, RowsForEveryCountAndTheFirstMatchingSet) {
+    const int K = kKeFuUnit, S = kSwitchUnit;
+    using Rows = std::vector<std::vector<int>>;
+    EXPECT_EQ(tip_rows(0), (Rows{{K, S}}));
+    EXPECT_EQ(tip_rows(1), (Rows{{0, K}, {S}}));
+    EXPECT_EQ(tip_rows(2), (Rows{{0, 1}, {K, S}}));
+    EXPECT_EQ(tip_rows(3), (Rows{{0, 1}, {2, K}}));
+    EXPECT_EQ(tip_rows(4), (Rows{{0, 1}, {2, 3}}));
+    EXPECT_EQ(tip_rows(5), (Rows{{0, 1}, {2, 3}, {4}})) << "the odd last tip gets its own row";
+
+    model::GameInfo game;
+    model::AccTip a, a2, b;
+    a.name = "a";
+    a.tip_info = {{"download", "A1", "https://a/1"}};
+    a2.name = "a";
+    a2.tip_info = {{"site", "A2", "https://a/2"}};
+    b.name = "b";
+    b.tip_info = {{"tutorial", "B1", "https://b/1"}, {"DOWNLOAD", "B2", "https://b/2"}};
+    game.game_common_acc_tip = {a, a2, b};
+    model::AreaGameInfo area;
+    area.game_acc_tip = {"b", "missing", "a"};
+    const std::vector<model::TipInfo> global = {{"site", "G", "https://g"}};
+    std::vector<std::string> names;
+    for (const model::TipInfo& t : compose_tips(global, game, area))
+        names.push_back(t.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"G", "B1", "B2", "A1"}));
+}
+
+}  // namespace
+
+#include <arpa/inet.h>
+
+#include "vestorila/ui/node_choice.h"
+
+namespace {
+
+acc::ping_entry probe(std::uint32_t type, const char* ip, std::uint16_t port, std::uint32_t avg,
+                      std::uint8_t loss = 0, std::uint8_t load = 0, bool sent = true) {
+    acc::ping_entry e;
+    e.type = type;
+    e.name = std::string("n") + ip;
+    inet_pton(AF_INET, ip, &e.ip);
+    e.port = port;
+    e.average_delay = avg;
+    e.lost_persent = loss;
+    e.load = load;
+    if (sent)
+        e.send_time[0] = 12345;
+    return e;
+}
+
+TEST(NodeRows, PairedSortedWithTheEntryDelayNeverAboveTheGlobalOne) {
+    using acc::kPingCommon;
+    using acc::kPingGlobal;
+    const std::vector<model::ServerInfo> servers = {{"10.0.0.1", 7000, "a"},
+                                                    {"10.0.0.2", 7000, "b"},
+                                                    {"10.0.0.3", 7000, "c"},
+                                                    {"10.0.0.4", 7000, "half"},
+                                                    {"10.0.0.1", 7000, "a again"}};
+    const std::vector<acc::ping_entry> probes = {
+        probe(kPingCommon, "10.0.0.1", 7000, 90),
+        probe(kPingGlobal, "10.0.0.1", 7000, 60, 5, 1),
+        probe(kPingCommon, "10.0.0.2", 7000, 600),
+        probe(kPingGlobal, "10.0.0.2", 7000, 600, 100),
+        probe(kPingCommon, "10.0.0.3", 7000, 20),
+        probe(kPingGlobal, "10.0.0.3", 7000, 45, 0, 3),
+        probe(kPingCommon, "10.0.0.4", 7000, 20),        // no global probe: no row
+        probe(kPingGlobal, "10.0.0.1", 7000, 1, 0, 0)};  // a later duplicate: not used
+    const std::vector<NodeRow> rows = make_node_rows(servers, probes);
+    ASSERT_EQ(rows.size(), 4u);
+    struct Want {
+        std::string ip;
+        std::int32_t entry, global, loss, load;
+    } want[] = {{"10.0.0.3", 20, 45, 0, 3},
+                {"10.0.0.1", 60, 60, 5, 1},  // common 90 > global 60
+                {"10.0.0.1", 60, 60, 5, 1},  // listed twice: the same probes
+                {"10.0.0.2", 600, 600, 100, 0}};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rows[i].server.ip, want[i].ip);
+        EXPECT_EQ(rows[i].server.port, 7000);
+        EXPECT_EQ(rows[i].entry, want[i].entry);
+        EXPECT_EQ(rows[i].global, want[i].global);
+        EXPECT_EQ(rows[i].loss, want[i].loss);
+        EXPECT_EQ(rows[i].load, want[i].load);
+    }
+}
+
+TEST(NodeRows, ARunThatSentNothingShowsNoFigures) {
+    const std::vector<model::ServerInfo> servers = {{"10.0.0.1", 7000, "a"},
+                                                    {"10.0.0.2", 7000, "b"}};
+    const std::vector<acc::ping_entry> probes = {
+        probe(acc::kPingCommon, "10.0.0.1", 7000, 0, 0, 0, false),
+        probe(acc::kPingGlobal, "10.0.0.1", 7000, 0, 0, 0, false),
+        probe(acc::kPingCommon, "10.0.0.2", 7000, 30),
+        probe(acc::kPingGlobal, "10.0.0.2", 7000, 40)};
+    const std::vector<NodeRow> rows = make_node_rows(servers, probes);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].server.ip, "10.0.0.2") << "a probe never sent is never the best node";
+    EXPECT_EQ(node_delay_text(rows[1].entry), "--");
+    EXPECT_EQ(node_delay_text(rows[1].global), "--");
+    EXPECT_EQ(node_loss_text(rows[1].loss), "--");
+    EXPECT_STREQ(node_load_text(rows[1].load), "--");
+}
+
+TEST(NodeRows, FigureTexts) {
+    EXPECT_EQ(node_delay_text(0), "0ms");
+    EXPECT_EQ(node_delay_text(600), "600ms");
+    EXPECT_EQ(node_loss_text(0), "0%");
+    const char* loads[] = {"低", "中", "高", "满"};
+    for (int i = 0; i < 4; ++i)
+        EXPECT_STREQ(node_load_text(i), loads[i]);
+    EXPECT_STREQ(node_load_text(7), "--");
+    EXPECT_STREQ(node_load_text(-1), "--");
+}
+
+TEST(ModePanel, OptionsSelectionAndResult) {
+    ModeOptions o = mode_options(28, 28);
+    EXPECT_EQ(o.enabled, (std::array<bool, 4>{true, true, true, false}));
+    EXPECT_EQ(o.selected, (std::array<bool, 4>{true, true, true, false}));
+    EXPECT_EQ(mode_result(o, 28), 28);
+    EXPECT_EQ(mode_to_pass(mode_result(o, 28), 28), std::nullopt) << "all allowed: none passed";
+
+    EXPECT_TRUE(set_mode_option(o, 0, false));
+    EXPECT_EQ(mode_result(o, 28), 24);
+    EXPECT_EQ(mode_to_pass(24, 28), 24);
+    EXPECT_TRUE(set_mode_option(o, 1, false));
+    EXPECT_FALSE(set_mode_option(o, 2, false)) << "the last one stays, with the tip";
+    EXPECT_TRUE(o.selected[2]);
+    EXPECT_EQ(mode_result(o, 28), 16);
+
+    // Bits outside the four survive; a disabled option cannot be chosen.
+    ModeOptions p = mode_options(28 | 64, 28 | 64);
+    EXPECT_TRUE(set_mode_option(p, 3, true));
+    EXPECT_FALSE(p.selected[3]);
+    EXPECT_EQ(mode_result(p, 28 | 64), 28 | 64);
+
+    // No known bit: everything disabled and off; the set stays as it was.
+    ModeOptions none = mode_options(64, 64);
+    EXPECT_EQ(none.enabled, (std::array<bool, 4>{}));
+    EXPECT_EQ(none.selected, (std::array<bool, 4>{}));
+}
+
+TEST(ModePanel, PositionCentredUnderTheButtonAtEveryDpi) {
+    struct Case {
+        int left, right, bottom, width, dpi, x, y;
+    } cases[] = {
+        {100, 200, 50, 120, 96, 90, 55},
+        // At 144 DPI the anchor is in window pixels, the result unscaled with
+        // MulDiv's rounding: 5 scales to 8, 96/144 to 0.67, so 83 gives 56.
+        {150, 300, 75, 120, 144, 90, 56},
+        {0, 0, 0, 0, 120, 0, 5},
+    };
+    for (const Case& c : cases) {
+        const PanelPos p = panel_position(c.left, c.right, c.bottom, c.width, c.dpi);
+        EXPECT_EQ(p.x, c.x) << c.dpi;
+        EXPECT_EQ(p.y, c.y) << c.dpi;
+    }
 }
 
 }  // namespace

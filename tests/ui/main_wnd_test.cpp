@@ -952,3 +952,108 @@ TEST_F(MainWndTest, AccelerationStartsShowsTheLineAndStops) {
     }
     dpi_global = 96;
 }
+
+#include "vestorila/ui/anim_controls.h"
+#include "vestorila/ui/game_card.h"
+#include "vestorila/ui/msg_wnd.h"
+
+TEST_F(MainWndTest, GameCardsFollowTheAccelerationStateAndLeaveSafely) {
+    MainWnd& w = open();
+    ASSERT_TRUE(MsgWnd::instance()->create_hidden());
+    model::GameInfo& a = catalogue_.mobile_game_info[0];
+    model::GameInfo& b = catalogue_.mobile_game_info[1];
+    b.area_game_info = {acc_area("亚服", 21)};
+    // The home page's host keeps the card while the pages switch.
+    auto* list = dynamic_cast<CContainerUI*>(find("main_wnd_right_bottom"));
+    ASSERT_NE(list, nullptr);
+    auto* card = new CGameCardUnitUI();
+    list->Add(card);
+    card->init(&w, w.GetPaintManager(), 1);
+    auto sub = [&](const char* n) { return w.GetPaintManager()->FindSubControlByName(card, n); };
+
+    // Without a game: only the placeholder; clicks on the game's buttons do nothing.
+    EXPECT_TRUE(sub("default_panel")->IsOwnVisible());
+    w.GetPaintManager()->SendNotify(sub("game_card_acc_btn"), "click");
+    w.GetPaintManager()->SendNotify(sub("game_card_delete_btn"), "click");
+    pump();
+    EXPECT_TRUE(engine_.calls.empty());
+
+    card->set_game(&a);
+    EXPECT_FALSE(sub("default_panel")->IsOwnVisible());
+    EXPECT_EQ(sub("title1")->GetText(), a.name);
+    EXPECT_TRUE(sub("title2")->IsOwnVisible()) << "library cards show the second title";
+
+    // Rebound to B: A's state changes leave it alone.
+    card->set_game(&b);
+    acc_.set_acc_game(a, nullptr, 0, "");
+    EXPECT_FALSE(sub("game_accing_panel")->IsOwnVisible());
+    acc_.reset_acc_game();
+
+    // B starting: the progress counts from 0 and stops at 99 on tick 743.
+    sign_in(30000);
+    w.start_acc_game(b, true, std::nullopt, 0, "");
+    EXPECT_TRUE(sub("game_accing_panel")->IsOwnVisible());
+    EXPECT_FALSE(sub("game_card_stop_acc_btn")->IsOwnVisible());
+    auto* progress = dynamic_cast<CNumProgressUI*>(sub("accing_progress_txt"));
+    ASSERT_NE(progress, nullptr);
+    clock_.advance(MsgWnd::kTickMs);
+    pump();
+    EXPECT_EQ(progress->GetText(), "0");
+    for (int i = 1; i < 742; ++i) {
+        clock_.advance(MsgWnd::kTickMs);
+        pump();
+    }
+    EXPECT_NE(progress->GetText(), "99");
+    clock_.advance(MsgWnd::kTickMs);
+    pump();
+    EXPECT_EQ(progress->GetText(), "99");
+
+    // Accelerated: both rings, the stop button; a new card of B comes up so.
+    EXPECT_EQ(acc_.acc_state, 1);
+    w.PostMessage(core::WM_ACC_RESULT, 0);
+    pump();
+    EXPECT_EQ(acc_.acc_state, 2);
+    EXPECT_TRUE(sub("game_card_stop_acc_btn")->IsOwnVisible());
+    EXPECT_TRUE(sub("accing_anim2")->IsOwnVisible());
+    EXPECT_FALSE(progress->IsOwnVisible());
+    // The home page holds a card of B too since the start put B first.
+    const std::size_t cards_of_b = acc_.get_game_cards(b.game_id).size();
+    {
+        CGameCardUnitUI second;
+        second.init(&w, w.GetPaintManager(), 0);
+        second.set_game(&b);
+        EXPECT_TRUE(w.GetPaintManager()
+                        ->FindSubControlByName(&second, "game_card_stop_acc_btn")
+                        ->IsOwnVisible());
+        EXPECT_FALSE(w.GetPaintManager()->FindSubControlByName(&second, "title2")->IsOwnVisible());
+    }
+    EXPECT_EQ(acc_.get_game_cards(b.game_id).size(), cards_of_b) << "a destroyed card unregisters";
+
+    // The card's stop button stops; its delete button removes the card
+    // while the card's own notification runs (destroyed after it).
+    w.GetPaintManager()->SendNotify(sub("game_card_stop_acc_btn"), "click");
+    pump();
+    EXPECT_EQ(acc_.acc_game_id, 0);
+    EXPECT_FALSE(sub("game_accing_panel")->IsOwnVisible());
+    list->Remove(card);
+
+    // A card on the extra page, which its delete button empties.
+    w.show_game_list({&b}, 1);
+    auto* extra = dynamic_cast<CContainerUI*>(find("game_container"));
+    ASSERT_NE(extra, nullptr);
+    card = new CGameCardUnitUI();
+    extra->Add(card);
+    card->init(&w, w.GetPaintManager(), 0);  // a card of the user's games
+    card->set_game(&b);
+    w.GetPaintManager()->LayoutIfNeeded();
+    // The hover panel is up, as under the pointer; the click arrives by the
+    // window's own message dispatch.
+    card->SetVisible(true);
+    sub("game_mouse_on_panel")->SetVisible(true);
+    w.GetPaintManager()->LayoutIfNeeded();
+    screenshot(w, "game_card_hover_96.png");
+    uitest::click_at(&w, uitest::centre_of(sub("game_card_delete_btn")));
+    pump();
+    EXPECT_EQ(extra->GetCount(), 0);
+    EXPECT_TRUE(acc_.get_game_cards(b.game_id).empty());
+}

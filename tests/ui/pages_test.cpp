@@ -28,6 +28,7 @@
 #include "vestorila/core/window_messages.h"
 #include "vestorila/ui/baozangframent.h"
 #include "vestorila/ui/main_wnd_poster.h"
+#include "vestorila/ui/program_controls.h"
 #include "vestorila/ui/shouyeframent.h"
 #include "vestorila/ui/wnd_globals.h"
 #include "vestorila/ui/youxiexframent.h"
@@ -666,13 +667,19 @@ TEST_F(PagesTest, ThirtyTwoBitMachineRunsTheThirtyTwoBitTool) {
     EXPECT_EQ(tools, std::vector<std::string>{dir_ + "/Pellimar32"});
 }
 
-// The three pages with plain cards, drawn at 96 and 144 DPI into the build
+// The three pages with the game card control, drawn at 96 and 144 DPI into the build
 // tree's test-artifacts, for a look.
 TEST_F(PagesTest, PicturesAt96And144Dpi) {
     const std::string dir = std::string(UI_BIN_DIR) + "/../test-artifacts";
     std::filesystem::create_directories(dir);
-    s_.make_card = make_plain_game_card;
-    s_.bind_card = bind_plain_game_card;
+    register_program_controls();
+    auto real_cards = [this] {
+        s_.make_card = [this](int kind) {
+            return make_game_card(nullptr, host_->GetPaintManager(), kind);
+        };
+        s_.bind_card = bind_game_card;
+    };
+    real_cards();
     s_.game_lists = [this] {
         std::array<std::vector<const model::GameInfo*>, 4> lists;
         for (int id = 1; id <= 9; ++id)
@@ -703,8 +710,7 @@ TEST_F(PagesTest, PicturesAt96And144Dpi) {
             shot("home-page", dpi);
             TearDown();
             SetUp();
-            s_.make_card = make_plain_game_card;
-            s_.bind_card = bind_plain_game_card;
+            real_cards();
         }
         {
             open<ShouYeFrament>();
@@ -712,8 +718,7 @@ TEST_F(PagesTest, PicturesAt96And144Dpi) {
             shot("home-page-empty", dpi);
             TearDown();
             SetUp();
-            s_.make_card = make_plain_game_card;
-            s_.bind_card = bind_plain_game_card;
+            real_cards();
             s_.game_lists = [this] {
                 std::array<std::vector<const model::GameInfo*>, 4> lists;
                 for (int id = 1; id <= 9; ++id)

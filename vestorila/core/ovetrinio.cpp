@@ -185,21 +185,28 @@ int OveTrinIo::launch(bool restore_only) {
     // connection is turned away at once, before anything waits, so a flood of
     // them never holds up the engine's; only the first connection that passes
     // is taken.
-    const int rc =
-        server_.start([this](const char* data, std::size_t length) { on_msg(data, length); },
-                      [session, engine_uid](const sockaddr_in& peer, const sockaddr_in& local) {
-                          plat::SocketIdentity id;
-                          if (!find_peer_socket(peer, local, &id) || id.uid != engine_uid)
-                              return false;
-                          pid_t pid = 0;
-                          bool was_elevated = false;
-                          if (!session->wait_launched(kLaunchWaitMs, &pid, &was_elevated))
-                              return false;
-                          if (session->accepted.load() || !is_engine_socket(pid, engine_uid, id))
-                              return false;
-                          session->accepted.store(true);
-                          return true;
-                      });
+    const int rc = server_.start(
+        [this, weak = std::weak_ptr<Session>(session)](const char* data, std::size_t length) {
+            const std::shared_ptr<Session> from = weak.lock();
+            if (from == nullptr) {
+                LOG_INFO("frame of a replaced engine ignored");
+                return;
+            }
+            on_session_msg(from.get(), data, length);
+        },
+        [session, engine_uid](const sockaddr_in& peer, const sockaddr_in& local) {
+            plat::SocketIdentity id;
+            if (!find_peer_socket(peer, local, &id) || id.uid != engine_uid)
+                return false;
+            pid_t pid = 0;
+            bool was_elevated = false;
+            if (!session->wait_launched(kLaunchWaitMs, &pid, &was_elevated))
+                return false;
+            if (session->accepted.load() || !is_engine_socket(pid, engine_uid, id))
+                return false;
+            session->accepted.store(true);
+            return true;
+        });
     if (rc != 0) {
         session->set_launched(0, false);
         LOG_ERROR("start ove trin io error!");
@@ -248,11 +255,18 @@ int OveTrinIo::launch(bool restore_only) {
 }
 
 int OveTrinIo::stop_ove_trin() {
+    return stop_session(nullptr);
+}
+
+int OveTrinIo::stop_session(const Session* only) {
     std::shared_ptr<Session> session;
     std::thread check;
     std::vector<pid_t> unreaped;
     {
         std::lock_guard<std::mutex> lock(mu_);
+        // A late answer of an engine that was replaced meanwhile ends nothing.
+        if (only != nullptr && session_.get() != only)
+            return 0;
         session.swap(session_);
         check.swap(check_thread_handle_);
         unreaped.swap(unreaped_);
@@ -510,6 +524,22 @@ int OveTrinIo::stop_acc() {
 }
 
 void OveTrinIo::on_msg(const char* data, std::size_t length) {
+    std::shared_ptr<Session> current;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        current = session_;
+    }
+    on_session_msg(current.get(), data, length);
+}
+
+void OveTrinIo::on_session_msg(const Session* from, const char* data, std::size_t length) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (session_.get() != from) {
+            LOG_INFO("frame of a replaced engine ignored");
+            return;
+        }
+    }
     bool stop = false;
     try {
         const util::Json msg = util::parse_frame_text(std::string_view(data, length));
@@ -544,7 +574,7 @@ void OveTrinIo::on_msg(const char* data, std::size_t length) {
         LOG_ERROR("msg is not json");
     }
     if (stop)
-        stop_ove_trin();  // on this work thread: the channel closes and the thread ends
+        stop_session(from);  // on this work thread: the channel closes and the thread ends
 }
 
 }  // namespace core

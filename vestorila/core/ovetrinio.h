@@ -98,7 +98,7 @@ public:
     // Records the stop, then sends the "stop_acc" frame. 0 or -1 as above.
     int stop_acc();
 
-    // The frame handler, on the channel's work thread.
+    // The frame handler of the current engine, on the channel's work thread.
     void on_msg(const char* data, std::size_t length);
 
     // The engine launched last (0 when none) and the channel's port in
@@ -111,6 +111,11 @@ public:
 
 private:
     int launch(bool restore_only);
+    // Frames of the engine of session from: ignored once that engine was
+    // replaced or stopped, so its late "stop_acc_result" ends no newer one.
+    void on_session_msg(const Session* from, const char* data, std::size_t length);
+    // Stops the engine; with only set, only while that session is current.
+    int stop_session(const Session* only);
     void check_thread(std::shared_ptr<Session> session);
     std::shared_ptr<Session> current_session() const;
     bool post(std::uint32_t message, std::int64_t param,

@@ -13,6 +13,7 @@
 #include "vestorila/core/window_post.h"
 #include "vestorila/ui/baozangframent.h"
 #include "vestorila/ui/dialog_support.h"
+#include "vestorila/ui/game_card.h"
 #include "vestorila/ui/main_wnd.h"
 #include "vestorila/ui/small_dialogs.h"
 #include "vestorila/ui/tip_wnd.h"
@@ -72,6 +73,21 @@ void bind_plain_game_card(uikit::CControlUI* card, const model::GameInfo* game) 
         plain->bind(game);
 }
 
+uikit::CControlUI* make_game_card(MainWnd* owner, uikit::CPaintManagerUI* pm, int kind) {
+    auto* card = new CGameCardUnitUI();
+    card->init(owner, pm, kind);
+    // The pages space their cards themselves.
+    card->SetPadding({0, 0, 0, 0});
+    return card;
+}
+
+void bind_game_card(uikit::CControlUI* card, const model::GameInfo* game) {
+    if (auto* real = dynamic_cast<CGameCardUnitUI*>(card))
+        real->set_game(game);
+    else
+        bind_plain_game_card(card, game);
+}
+
 std::size_t add_card_rows(uikit::CContainerUI* container,
                           const std::vector<const model::GameInfo*>& list, std::size_t next,
                           int rows, int kind, int top_margin, const PageServices& s) {
@@ -92,7 +108,7 @@ std::size_t add_card_rows(uikit::CContainerUI* container,
             row->SetVisible(true);
             row->SetBkColor(0);
             row->SetFixedHeight(kCardRowHeight);
-            row->SetChildPadding(12);
+            row->SetChildPadding(kCardSpacing);
             if (i != 0)
                 row->SetPadding({0, top_margin, 0, 0});
             ++started;
@@ -133,8 +149,8 @@ PageServices page_services_of(MainWnd& wnd) {
         return catalogue ? in_catalogue_order(catalogue(), games)
                          : std::vector<const model::GameInfo*>(games.begin(), games.end());
     };
-    s.make_card = make_plain_game_card;
-    s.bind_card = bind_plain_game_card;
+    s.make_card = [&wnd](int kind) { return make_game_card(&wnd, wnd.GetPaintManager(), kind); };
+    s.bind_card = bind_game_card;
     s.set_timer = [&wnd](unsigned id, unsigned ms) { wnd.SetTimer(id, ms); };
     s.ad_action = [&wnd](const core::AdUnit& ad) {
         if (wnd.services().ads != nullptr)

@@ -71,12 +71,17 @@ struct PageServices {
     std::function<bool()> is_64bit;
 };
 
-// The plain card (picture frame and the game's name, "添加游戏" without a
-// game) the pages show until the game card control takes its place.
+// A plain card (picture frame and the game's name, "添加游戏" without a
+// game).
 uikit::CControlUI* make_plain_game_card(int kind);
 void bind_plain_game_card(uikit::CControlUI* card, const model::GameInfo* game);
 
-// The main window's managers and actions, with the plain game card.
+// The game card control of that kind for the owner (null: the process's
+// acceleration state), and its binding.
+uikit::CControlUI* make_game_card(MainWnd* owner, uikit::CPaintManagerUI* pm, int kind);
+void bind_game_card(uikit::CControlUI* card, const model::GameInfo* game);
+
+// The main window's managers and actions, with the game card control.
 PageServices page_services_of(MainWnd& wnd);
 
 // The four lists of the games page, by tab: popular, foreign servers,
@@ -87,6 +92,8 @@ inline constexpr int kGameTabs = 4;
 // adds a row.
 inline constexpr int kCardRowHeight = 340;
 inline constexpr int kMoreRowsDistance = 1080;
+// Space between the cards of a row.
+inline constexpr int kCardSpacing = 8;
 
 // Places list's games from next on into rows of four cards of kind, adding
 // at most rows rows to container; every row but a list's first has the top

@@ -2,13 +2,15 @@
 
 #include "uikit/ui_builder.h"
 #include "vestorila/ui/anim_controls.h"
+#include "vestorila/ui/game_card.h"
+#include "vestorila/ui/node_choose_wnd.h"
 
 void register_program_controls() {
     uikit::CControlFactory* f = uikit::CControlFactory::GetInstance();
     f->RegistControl("CRotatingImageUI", [] { return new CRotatingImageUI(); });
     f->RegistControl("CNumProgressUI", [] { return new CNumProgressUI(); });
-    // "CGameCardUnitUI" is registered here, in this place, with the game card.
+    f->RegistControl("CGameCardUnitUI", [] { return new CGameCardUnitUI(); });
     f->RegistControl("CImgPlayUI", [] { return new CImgPlayUI(); });
-    // "CNodeItemUI" is registered here, in this place, with the node choice window.
+    f->RegistControl("CNodeItemUI", [] { return new CNodeItemUI(); });
     f->RegistControl("CAnimLayoutUI", [] { return new CAnimLayoutUI(); });
 }

@@ -1,0 +1,242 @@
+// The node choice window headless on the program's skin, with a scripted
+// ping and a recorded start.
+#include "vestorila/ui/node_choose_wnd.h"
+
+#include <arpa/inet.h>
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "tests/ui/ui_test_support.h"
+#include "uikit/ui_skin_pack.h"
+#include "vestorila/ui/program_controls.h"
+#include "vestorila/ui/wnd_globals.h"
+
+using namespace uikit;
+
+namespace {
+
+struct Started {
+    int calls = 0;
+    std::optional<model::ServerInfo> node;
+    std::optional<std::int32_t> mode;
+    std::string area;
+};
+
+class NodeWndTest : public uitest::HeadlessTest {
+protected:
+    void SetUp() override {
+        HeadlessTest::SetUp();
+        const std::string path = uitest::temp_dir() + "/node-skin.zip";
+        std::string error;
+        ASSERT_TRUE(
+            pack_skin_folders({UI_SKIN_DIR, UI_SKIN_ART_DIR}, path, uitest::kPassword, &error))
+            << error;
+        ASSERT_TRUE(CPaintManagerUI::SetResourceZip(path, true, uitest::kPassword));
+        dpi_global = 96;
+        register_program_controls();
+
+        game_.game_id = 5;
+        game_.name = "Valorant";
+        for (auto [name, id] : {std::pair<const char*, int>{"亚服", 51}, {"美服", 52}}) {
+            model::AreaGameInfo a;
+            a.game_area = name;
+            a.area_game_id = id;
+            a.acc_mode = 28;
+            a.acc_line_type = 7;
+            game_.area_game_info.push_back(a);
+        }
+        model::ServerEntry entry;
+        entry.entry_name = "common_acc_node";
+        model::ServerGroup g1, g2;
+        g1.group_name = "sh";
+        g1.servers = {{"10.1.0.1", 7001, "上海-01"}};
+        g2.group_name = "hk";
+        g2.servers = {{"10.1.0.2", 7002, "香港-02"}};
+        entry.groups = {g1, g2};
+        server_file_.entrys = {entry};
+
+        s_.start = [this](const model::GameInfo&, std::optional<model::ServerInfo> node,
+                          std::optional<std::int32_t> mode, const std::string& area) {
+            ++started_.calls;
+            started_.node = std::move(node);
+            started_.mode = mode;
+            started_.area = area;
+        };
+        s_.saved_area = [this](std::int32_t) { return saved_; };
+        s_.node_records = [](std::int32_t) { return std::vector<model::NodeRecord>{}; };
+        s_.server_file = [this]() -> const model::ServerFileInfo& { return server_file_; };
+        s_.ping = [this](std::vector<acc::ping_entry>& probes, acc::map_ret_best_line_server&) {
+            while (hold_ping_.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            for (acc::ping_entry& p : probes) {
+                in_addr a{};
+                inet_pton(AF_INET, "10.1.0.2", &a);
+                p.average_delay = p.ip == a.s_addr ? 20 : 70;
+                p.send_time[0] = sent_ ? 1 : 0;
+                if (!sent_)
+                    p.average_delay = 0;
+            }
+            return sent_ ? 0 : -1;
+        };
+        s_.tip = [this](WindowHandle, const std::u16string& text) { tips_.push_back(text); };
+    }
+    void TearDown() override {
+        if (wnd_ && wnd_->IsAlive())
+            wnd_->DestroyWindow();
+        wnd_.reset();
+        MessageLoop::instance().Reset();
+        HeadlessTest::TearDown();
+    }
+
+    NodeChooseWnd& open(int tab) {
+        wnd_ = std::make_unique<NodeChooseWnd>(&game_, tab, s_);
+        EXPECT_NE(wnd_->Create(kNoWindow, "", WS_VISIBLE, 0), kNoWindow);
+        wnd_->GetPaintManager()->LayoutIfNeeded();
+        for (const auto& e : wnd_->GetPaintManager()->GetErrors())
+            ADD_FAILURE() << e;
+        return *wnd_;
+    }
+    CControlUI* find(const std::string& name) { return wnd_->GetPaintManager()->FindControl(name); }
+    void pump() {
+        while (MessageLoop::instance().Pump()) {
+        }
+    }
+    // Pumps until the ping run's rows are there.
+    void wait_rows() {
+        for (int i = 0; i < 500 && wnd_->ping_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 100 && !find("node_list")->IsVisible(); ++i) {
+            pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        wnd_->GetPaintManager()->LayoutIfNeeded();
+    }
+    void screenshot(const std::string& name) {
+        const std::string dir = std::string(UI_BIN_DIR) + "/../test-artifacts";
+        std::filesystem::create_directories(dir);
+        cairo_surface_t* s = wnd_->GetPaintManager()->RenderToSurface();
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(cairo_surface_write_to_png(s, (dir + "/" + name).c_str()), CAIRO_STATUS_SUCCESS);
+        cairo_surface_destroy(s);
+    }
+
+    model::GameInfo game_;
+    model::ServerFileInfo server_file_;
+    NodeChooseServices s_;
+    std::string saved_ = "美服";
+    std::atomic<bool> hold_ping_{false};
+    bool sent_ = true;
+    Started started_;
+    std::vector<std::u16string> tips_;
+    std::unique_ptr<NodeChooseWnd> wnd_;
+};
+
+TEST_F(NodeWndTest, PingedNodesSortedAndTheSelectedOneStarted) {
+    for (int dpi : {96, 144}) {
+        SCOPED_TRACE(dpi);
+        dpi_global = dpi;
+        started_ = {};
+        NodeChooseWnd& w = open(1);
+        EXPECT_EQ(w.selected_area_index(), 1) << "the saved area";
+        EXPECT_EQ(find("area_name")->GetText(), "美服");
+        wait_rows();
+        ASSERT_EQ(w.rows().size(), 2u);
+        EXPECT_EQ(w.rows()[0]->server().ip, "10.1.0.2") << "the lower delay first";
+        EXPECT_EQ(find("global_delay")->GetText(), "20ms");
+        EXPECT_EQ(w.rows()[0]->front_btn()->GetBkColor(), 0xFF1E2566u);
+        screenshot("node_choose_" + std::to_string(dpi) + ".png");
+
+        // The second row chosen, then confirmed; all modes still allowed:
+        // no mode passed.
+        w.select_row(1);
+        EXPECT_EQ(w.rows()[0]->front_btn()->GetBkColor(), 0u);
+        ASSERT_TRUE(uitest::click(&w, "ok_btn"));
+        pump();
+        EXPECT_EQ(started_.calls, 1);
+        ASSERT_TRUE(started_.node.has_value());
+        EXPECT_EQ(started_.node->ip, "10.1.0.1");
+        EXPECT_EQ(started_.mode, std::nullopt);
+        EXPECT_EQ(started_.area, "美服");
+        wnd_.reset();
+        MessageLoop::instance().Reset();
+    }
+    dpi_global = 96;
+}
+
+TEST_F(NodeWndTest, WithoutAnAreaNothingStartsAndTheNodeTabAsksForOne) {
+    saved_ = "gone";
+    NodeChooseWnd& w = open(1);
+    EXPECT_EQ(w.selected_area_index(), -1);
+    EXPECT_EQ(find("area_name")->GetText(), "区服待定");
+    EXPECT_TRUE(find("area_panel")->IsVisible());
+    w.show_node_panel();
+    ASSERT_EQ(tips_.size(), 1u);
+    EXPECT_EQ(tips_[0], u"请先选择区服");
+    for (const char* b : {"refresh_btn", "ok_btn", "auto_btn"})
+        w.GetPaintManager()->SendNotify(find(b), "click");
+    w.start_with_choice(true, std::nullopt);
+    pump();
+    EXPECT_EQ(started_.calls, 0);
+    EXPECT_FALSE(w.ping_running());
+}
+
+TEST_F(NodeWndTest, OkWithoutRowsTakesTheAutomaticNodeAndARefreshWaits) {
+    hold_ping_ = true;
+    NodeChooseWnd& w = open(1);
+    EXPECT_TRUE(w.ping_running());
+    EXPECT_TRUE(find("wait_ping_panel")->IsVisible());
+    w.StartPing();  // ignored while the run goes on
+    EXPECT_TRUE(w.ping_running());
+    w.start_with_choice(true, std::nullopt);
+    EXPECT_EQ(started_.calls, 1);
+    EXPECT_FALSE(started_.node.has_value()) << "no rows: the automatic node";
+    hold_ping_ = false;
+    wait_rows();
+}
+
+TEST_F(NodeWndTest, ARunThatSentNothingShowsDashes) {
+    sent_ = false;
+    NodeChooseWnd& w = open(1);
+    wait_rows();
+    ASSERT_EQ(w.rows().size(), 2u);
+    EXPECT_EQ(find("entry_delay")->GetText(), "--");
+    EXPECT_EQ(find("global_delay")->GetText(), "--");
+    EXPECT_EQ(find("load")->GetText(), "--");
+}
+
+TEST_F(NodeWndTest, AWindowClosedDuringARunLeavesNothingBehind) {
+    hold_ping_ = true;
+    open(1);
+    EXPECT_TRUE(wnd_->ping_running());
+    wnd_->DestroyWindow();
+    wnd_.reset();  // the thread is detached, not destroyed joinable
+    hold_ping_ = false;
+    // The late post goes to a dead handle and frees the job (a leak would be
+    // reported at exit).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pump();
+}
+
+TEST_F(NodeWndTest, AreaTabClickStartsAtOnceWithTheAutomaticNode) {
+    NodeChooseWnd& w = open(0);
+    EXPECT_TRUE(find("area_panel")->IsVisible());
+    ASSERT_FALSE(w.ping_running());
+    // The first area item (亚服) of the first row.
+    auto* list = dynamic_cast<CContainerUI*>(find("area_list"));
+    ASSERT_NE(list, nullptr);
+    auto* row = dynamic_cast<CContainerUI*>(list->GetItemAt(0));
+    ASSERT_NE(row, nullptr);
+    EXPECT_FALSE(row->GetItemAt(2)->IsVisible()) << "items beyond the areas stay hidden";
+    w.GetPaintManager()->SendNotify(row->GetItemAt(0), "click");
+    pump();
+    EXPECT_EQ(started_.calls, 1);
+    EXPECT_EQ(started_.area, "亚服");
+    EXPECT_FALSE(started_.node.has_value());
+}
+
+}  // namespace
