@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -750,6 +751,61 @@ TEST(RepairTool, MissingToolFailsWithoutStarting) {
     EXPECT_EQ(code, -1);
     EXPECT_EQ(repair_tool_name(true), "Pellimar64");
     EXPECT_EQ(repair_tool_name(false), "Pellimar32");
+}
+
+// A tool folder anyone may read, with a tool that records its argument in
+// marker and exits with code.
+std::string write_tool(const std::string& name, int code) {
+    static int n = 0;
+    const std::string dir =
+        "/tmp/vestorila-repair-" + std::to_string(getpid()) + "-" + std::to_string(++n);
+    std::filesystem::create_directories(dir);
+    chmod(dir.c_str(), 0755);
+    const std::string tool = dir + "/" + name;
+    std::ofstream(tool) << "#!/bin/sh\necho \"$1\" > " << dir << "/marker\nexit " << code << "\n";
+    chmod(tool.c_str(), 0755);
+    return tool;
+}
+
+int wait_repair(const std::string& tool) {
+    int code = -99;
+    start_repair_tool(tool, [&](int r) { code = r; });
+    for (int i = 0; i < 2500 && code == -99; ++i)
+        g_main_context_iteration(nullptr, FALSE), usleep(2000);
+    return code;
+}
+
+// As root the tool runs directly with "reset"; as any other user it goes
+// through pkexec, which without an authorising agent declines: a failure,
+// and the tool never runs.
+TEST(RepairTool, RunsDirectlyAsRootAndIsDeclinedWithoutElevation) {
+    if (geteuid() == 0) {
+        for (int exit_code : {0, 3}) {
+            const std::string tool = write_tool("Pellimar64", exit_code);
+            EXPECT_EQ(wait_repair(tool), exit_code);
+            std::ifstream marker(std::filesystem::path(tool).parent_path() / "marker");
+            std::string arg;
+            std::getline(marker, arg);
+            EXPECT_EQ(arg, "reset");
+        }
+    }
+    const std::string tool = write_tool("Pellimar64", 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(98);
+        _exit(wait_repair(tool) + 100);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 99) << "the tool's -1";
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(tool).parent_path() / "marker"));
+    for (const auto& e : std::filesystem::directory_iterator("/tmp"))
+        if (e.path().filename().string().rfind("vestorila-repair-" + std::to_string(getpid()) + "-",
+                                               0) == 0)
+            std::filesystem::remove_all(e.path());
 }
 
 // The tool's end reaches the main context without anyone blocking on it;
