@@ -302,8 +302,8 @@ TEST_F(ClientRunTest, StartsToTheSignedInMainWindowAndStaysSingle) {
     ASSERT_TRUE(wait_log("create MainWnd finish!")) << read_text(log_);
     std::string log = read_text(log_);
     EXPECT_EQ(log.find("another start: main window brought forward"), std::string::npos);
-    std::size_t order[] = {log.find("app start"), log.find("no browser present"),
-                           log.find("load skin finish!"), log.find("create MainWnd finish!")};
+    std::size_t order[] = {log.find("app start"), log.find("load skin finish!"),
+                           log.find("create MainWnd finish!")};
     for (std::size_t i = 1; i < std::size(order); ++i)
         EXPECT_LT(order[i - 1], order[i]);
     auto req = service_->wait_request("client_start_up", std::chrono::seconds(1));

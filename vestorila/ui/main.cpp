@@ -16,6 +16,7 @@
 #include "utilities/util/util_path.h"
 #include "vestorila/core/configfilemgr.h"
 #include "vestorila/core/window_post.h"
+#include "vestorila/ui/browser_app.h"
 #include "vestorila/ui/main_wnd.h"
 #include "vestorila/ui/main_wnd_messages.h"
 #include "vestorila/ui/main_wnd_poster.h"
@@ -111,9 +112,6 @@ int main(int argc, char** argv) {
     // 2. Logging.
     start_logging();
 
-    // 3. The embedded browser.
-    LOG_INFO("no browser present: web pages are not shown");
-
     // 4. The display and the interface thread.
     if (!uikit::GtkBackend::Init()) {
         LOG_ERROR("no display: the client cannot show its windows");
@@ -124,6 +122,9 @@ int main(int argc, char** argv) {
         g_unix_signal_add(sig, on_end_signal, nullptr);
     static KitWindowPoster poster;
     core::set_window_poster(&poster);
+
+    // 3. The embedded browser (its web context needs the display).
+    browser_start();
 
     // 5. The skin.
     const std::string skin = util::exe_dir() + "skin.zip";
@@ -180,6 +181,7 @@ int main(int argc, char** argv) {
     uikit::MessageLoop::instance().Run();
 
     // 15. Shut-down.
+    browser_shutdown();
     main_wnd = nullptr;
     core::set_window_poster(nullptr);
     return 0;
