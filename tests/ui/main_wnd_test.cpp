@@ -1036,6 +1036,8 @@ TEST_F(MainWndTest, GameCardsFollowTheAccelerationStateAndLeaveSafely) {
     EXPECT_TRUE(sub("game_card_stop_acc_btn")->IsOwnVisible());
     EXPECT_TRUE(sub("accing_anim2")->IsOwnVisible());
     EXPECT_FALSE(progress->IsOwnVisible());
+    // The home page holds a card of B too since the start put B first.
+    const std::size_t cards_of_b = acc_.get_game_cards(b.game_id).size();
     {
         CGameCardUnitUI second;
         second.init(&w, w.GetPaintManager(), 0);
@@ -1045,7 +1047,7 @@ TEST_F(MainWndTest, GameCardsFollowTheAccelerationStateAndLeaveSafely) {
                         ->IsOwnVisible());
         EXPECT_FALSE(w.GetPaintManager()->FindSubControlByName(&second, "title2")->IsOwnVisible());
     }
-    EXPECT_EQ(acc_.get_game_cards(b.game_id).size(), 1u) << "a destroyed card unregisters";
+    EXPECT_EQ(acc_.get_game_cards(b.game_id).size(), cards_of_b) << "a destroyed card unregisters";
 
     // The card's stop button stops; its delete button removes the card
     // while the card's own notification runs (destroyed after it).
@@ -1056,7 +1058,7 @@ TEST_F(MainWndTest, GameCardsFollowTheAccelerationStateAndLeaveSafely) {
     list->Remove(card);
 
     // A card on the extra page, which its delete button empties.
-    w.show_game_list({&a, &b}, 1);
+    w.show_game_list({&b}, 1);
     auto* extra = dynamic_cast<CContainerUI*>(find("game_container"));
     ASSERT_NE(extra, nullptr);
     card = new CGameCardUnitUI();
@@ -1070,7 +1072,7 @@ TEST_F(MainWndTest, GameCardsFollowTheAccelerationStateAndLeaveSafely) {
     sub("game_mouse_on_panel")->SetVisible(true);
     w.GetPaintManager()->LayoutIfNeeded();
     screenshot(w, "game_card_hover_96.png");
-    ASSERT_TRUE(uitest::click(&w, "game_card_delete_btn"));
+    uitest::click_at(&w, uitest::centre_of(sub("game_card_delete_btn")));
     pump();
     EXPECT_EQ(extra->GetCount(), 0);
     EXPECT_TRUE(acc_.get_game_cards(b.game_id).empty());

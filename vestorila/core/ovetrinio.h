@@ -110,12 +110,12 @@ public:
     struct Session;  // one launched engine
 
 private:
+    int launch(bool restore_only);
     // Frames of the engine of session from: ignored once that engine was
     // replaced or stopped, so its late "stop_acc_result" ends no newer one.
     void on_session_msg(const Session* from, const char* data, std::size_t length);
     // Stops the engine; with only set, only while that session is current.
     int stop_session(const Session* only);
-    int launch(bool restore_only);
     void check_thread(std::shared_ptr<Session> session);
     std::shared_ptr<Session> current_session() const;
     bool post(std::uint32_t message, std::int64_t param,

@@ -24,6 +24,8 @@ inline constexpr std::uint32_t WM_ENGINE_GONE = 1140;
 inline constexpr std::uint32_t WM_NEED_LOGIN = 1141;
 // Payload: an AccPingInfo, owned by the receiver.
 inline constexpr std::uint32_t WM_ACC_PING_INFO = 8126;
+// The rescan asked for by the home page's "add every installed game" is done.
+inline constexpr std::uint32_t WM_INSTALLED_GAMES_ADD_ALL = 9425;
 // The installed games were scanned again after a change of their sources.
 inline constexpr std::uint32_t WM_INSTALLED_GAMES_CHANGED = 9426;
 

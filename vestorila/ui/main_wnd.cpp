@@ -833,13 +833,9 @@ void MainWnd::delete_game_card(const model::GameInfo& game) {
         s_.store->add_delete_game_record(id);
     }
     auto same = [id](const model::GameInfo* g) { return g != nullptr && g->game_id == id; };
-    if (shouye_ != nullptr) {
-        auto& mine = shouye_->my_games;
-        mine.erase(std::remove_if(mine.begin(), mine.end(), same), mine.end());
-        // The home page's cards follow its library once the card control exists.
-        if (s_.store != nullptr)
-            s_.store->set_acc_game_list(mine);
-    }
+    // The home page drops the game with its card and saves the library.
+    if (shouye_ != nullptr)
+        shouye_->remove_game_card(id);
     if (youxi_ex_ != nullptr && youxi_ex_->IsVisible()) {
         auto& list = youxi_ex_->games;
         list.erase(std::remove_if(list.begin(), list.end(), same), list.end());

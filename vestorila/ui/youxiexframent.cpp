@@ -11,8 +11,19 @@ YouXiExFrament::~YouXiExFrament() {
         pm_->RemoveNotifier(this);
 }
 
+namespace {
+
+constexpr int kRowMargin = 10;
+
+}  // namespace
+
 void YouXiExFrament::init(MainWnd* owner, uikit::CPaintManagerUI* pm) {
     owner_ = owner;
+    init(page_services_of(*owner), pm);
+}
+
+void YouXiExFrament::init(PageServices services, uikit::CPaintManagerUI* pm) {
+    s_ = std::move(services);
     pm_ = pm;
     pm_->AddNotifier(this);
     SetBkColor(0);
@@ -36,10 +47,16 @@ void YouXiExFrament::init(MainWnd* owner, uikit::CPaintManagerUI* pm) {
 }
 
 void YouXiExFrament::Notify(uikit::TNotifyUI& msg) {
-    if (msg.pSender == nullptr || msg.pSender != feed_back_btn_)
+    if (msg.pSender == nullptr)
         return;
-    if (uikit::equals_ignore_case(msg.sType, "click") && owner_ != nullptr)
-        owner_->show_feed_back_wnd();
+    if (msg.pSender == feed_back_btn_ && uikit::equals_ignore_case(msg.sType, "click")) {
+        if (s_.show_feed_back)
+            s_.show_feed_back();
+    } else if (msg.pSender == game_container_ && uikit::equals_ignore_case(msg.sType, "scroll")) {
+        if (near_list_end(game_container_))
+            next_index_ =
+                add_card_rows(game_container_, games, next_index_, 1, mode, kRowMargin, s_);
+    }
 }
 
 void YouXiExFrament::clear() {
@@ -61,8 +78,7 @@ void YouXiExFrament::show_game_list() {
             game_container_->SetVisible(true);
             game_container_->SetScrollPos({0, 0});
         }
-        next_index_ = 0;
-        // The card rows are added here once the game card control exists.
+        next_index_ = add_card_rows(game_container_, games, 0, 2, mode, kRowMargin, s_);
     }
     if (game_title_ != nullptr) {
         game_title_->SetVisible(mode == 0);

@@ -1,0 +1,7 @@
+# The home, games and tools pages on the program's skin, headless, with stub
+# game cards and fake main-window actions.
+ui_test(pages_tests
+  SOURCES pages_test.cpp
+  LIBS vui
+  LABELS ui)
+add_dependencies(pages_tests skin)
