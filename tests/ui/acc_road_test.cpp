@@ -38,6 +38,10 @@ struct FakeEngine : AccEngine {
         calls.push_back("stop_acc");
         return 0;
     }
+    bool restore_after_engine_gone() override {
+        calls.push_back("restore");
+        return false;
+    }
 };
 
 struct FakeProcesses : GameProcessFinder {
@@ -356,9 +360,10 @@ TEST_F(AccRoadTest, ResultsAndEngineEndFollowTheState) {
     EXPECT_EQ(acc.acc_state, 0);
     EXPECT_TRUE(tips.empty());
 
-    // The engine ending with no game current: nothing.
+    // The engine ending with no game current: only the controller's restore
+    // (it alone knows whether an acceleration ran).
     road->on_engine_gone();
-    EXPECT_TRUE(engine.calls.empty());
+    EXPECT_EQ(engine.calls, std::vector<std::string>{"restore"});
 
     // Ending while starting and while accelerating: stopped as by the user.
     for (bool running : {false, true}) {
@@ -368,7 +373,7 @@ TEST_F(AccRoadTest, ResultsAndEngineEndFollowTheState) {
         engine.calls.clear();
         road->on_engine_gone();
         EXPECT_EQ(acc.acc_game_id, 0);
-        EXPECT_EQ(engine.calls, std::vector<std::string>{"stop_acc"});
+        EXPECT_EQ(engine.calls, (std::vector<std::string>{"restore", "stop_acc"}));
         EXPECT_EQ(events.back(), "main_pages");
     }
 

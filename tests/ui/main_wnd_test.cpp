@@ -52,6 +52,7 @@ struct RecordingEngine : AccEngine {
         return calls.push_back("start_acc"), 0;
     }
     int stop_acc() override { return calls.push_back("stop_acc"), 0; }
+    bool restore_after_engine_gone() override { return calls.push_back("restore"), false; }
 };
 
 struct NoProcesses : GameProcessFinder {

@@ -189,6 +189,9 @@ void AccRoad::on_acc_result(std::int64_t result) {
 }
 
 void AccRoad::on_engine_gone() {
+    // A vanished engine left its changes behind: the controller puts them
+    // back without waiting for the next acceleration.
+    s_.engine->restore_after_engine_gone();
     if (s_.acc->acc_game_id == 0)
         return;
     LOG_ERROR("ove trin quit while acc is work!");

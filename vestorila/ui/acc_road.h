@@ -33,6 +33,10 @@ public:
                           const model::ServerInfo& down_load_server,
                           const model::ServerFileInfo& server_file) = 0;
     virtual int stop_acc() = 0;
+    // After the engine vanished: has what it left behind (routes, rules,
+    // resolver file, IPv6) put back when an acceleration was running; the
+    // controller knows whether one was. Returns at once.
+    virtual bool restore_after_engine_gone() = 0;
 };
 
 // The running processes of a game, found by image name and held until they

@@ -154,6 +154,9 @@ public:
                                                      server, down_load_server, server_file);
     }
     int stop_acc() override { return core::OveTrinIo::instance().stop_acc(); }
+    bool restore_after_engine_gone() override {
+        return core::OveTrinIo::instance().restore_after_engine_gone();
+    }
 };
 
 }  // namespace
