@@ -211,7 +211,10 @@ TEST_F(WatchTest, EachKindOfSourcePostsAfterAChangeAndOtherFilesDoNot) {
         {"the prefix named in the setting is made later, user.reg written in place",
          [&] { write_file(root + "later/pfx/user.reg", uninstall_reg("Beta", "Beta")); },
          {},
-         [&] { EXPECT_EQ(installed().at("Beta"), "beta") << "by the DisplayName's shortcut"; }},
+         [&] {
+             EXPECT_EQ(installed().at("Beta"), root + "share/applications/beta.desktop")
+                 << "by the DisplayName's shortcut";
+         }},
         {"the desktop folder is made (empty)",
          [&] { std::filesystem::create_directories(home + "Desktop"); },
          {kShortcuts},
@@ -219,7 +222,7 @@ TEST_F(WatchTest, EachKindOfSourcePostsAfterAChangeAndOtherFilesDoNot) {
         {"a shortcut put on the new desktop",
          [&] { replace_file(root, home + "Desktop/alpha.desktop", "[Desktop Entry]\nExec=a\n"); },
          {},
-         [&] { EXPECT_EQ(installed().at("Alpha"), "a"); }},
+         [&] { EXPECT_EQ(installed().at("Alpha"), home + "Desktop/alpha.desktop"); }},
         {"a file of another name in the applications folder",
          [&] { replace_file(root, root + "share/applications/readme.txt", "x"); },
          {kShortcuts},
