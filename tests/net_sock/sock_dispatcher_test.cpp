@@ -208,6 +208,9 @@ protected:
                                                                record_unacc);
                   }),
                   0);
+        // Calls of an earlier case's flows are not this case's.
+        std::lock_guard<std::mutex> lock(unacc_mutex());
+        unacc_calls().clear();
     }
     void TearDown() override { unsetenv("VESTORILA_RELAY_SCRAMBLE_BYTE"); }
 
