@@ -568,7 +568,9 @@ TEST_F(DispatcherTest, IdleConnectionsOfAUserAreBoundedAndHoldNoThreads) {
     ASSERT_EQ(read(report[0], &open_ones, sizeof(open_ones)),
               static_cast<ssize_t>(sizeof(open_ones)));
     EXPECT_EQ(open_ones, static_cast<int>(sock_dispatcher::kMaxHeaderWaitsPerUser));
-    EXPECT_LT(thread_count() - threads_before, 10);
+    // A thread per waiting connection would add about 128; the dispatcher's
+    // own threads of a loaded (ThreadSanitizer) run may add a few.
+    EXPECT_LT(thread_count() - threads_before, 64);
     EXPECT_TRUE(mark.has("connections of user 65534")) << mark.since();
 
     // This process's own flow is served meanwhile.
