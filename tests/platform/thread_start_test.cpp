@@ -23,6 +23,9 @@ std::size_t own_stack_size() {
 }
 
 TEST(StartDetachedThread, RunsTheBodyOnAStackOfTheSizeAsked) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer starts threads on stacks of sizes of its own";
+#endif
     struct Case {
         std::size_t asked;
         std::size_t at_least;

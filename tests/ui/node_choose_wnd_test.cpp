@@ -70,18 +70,26 @@ protected:
         s_.saved_area = [this](std::int32_t) { return saved_; };
         s_.node_records = [](std::int32_t) { return std::vector<model::NodeRecord>{}; };
         s_.server_file = [this]() -> const model::ServerFileInfo& { return server_file_; };
-        s_.ping = [this](std::vector<acc::ping_entry>& probes, acc::map_ret_best_line_server&) {
-            while (hold_ping_.load())
+        // The ping's state outlives the case: a run of a closed window ends
+        // on its detached thread after the window (and maybe the case) went.
+        s_.ping = [ping = ping_](std::vector<acc::ping_entry>& probes,
+                                 acc::map_ret_best_line_server&) {
+            struct Done {
+                std::atomic<int>& n;
+                ~Done() { ++n; }
+            } done{ping->finished};
+            while (ping->hold.load())
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const bool sent = ping->sent.load();
             for (acc::ping_entry& p : probes) {
                 in_addr a{};
                 inet_pton(AF_INET, "10.1.0.2", &a);
                 p.average_delay = p.ip == a.s_addr ? 20 : 70;
-                p.send_time[0] = sent_ ? 1 : 0;
-                if (!sent_)
+                p.send_time[0] = sent ? 1 : 0;
+                if (!sent)
                     p.average_delay = 0;
             }
-            return sent_ ? 0 : -1;
+            return sent ? 0 : -1;
         };
         s_.tip = [this](WindowHandle, const std::u16string& text) { tips_.push_back(text); };
     }
@@ -129,8 +137,12 @@ protected:
     model::ServerFileInfo server_file_;
     NodeChooseServices s_;
     std::string saved_ = "美服";
-    std::atomic<bool> hold_ping_{false};
-    bool sent_ = true;
+    struct PingState {
+        std::atomic<bool> hold{false};
+        std::atomic<bool> sent{true};
+        std::atomic<int> finished{0};
+    };
+    std::shared_ptr<PingState> ping_ = std::make_shared<PingState>();
     Started started_;
     std::vector<std::u16string> tips_;
     std::unique_ptr<NodeChooseWnd> wnd_;
@@ -189,7 +201,7 @@ TEST_F(NodeWndTest, WithoutAnAreaNothingStartsAndTheNodeTabAsksForOne) {
 }
 
 TEST_F(NodeWndTest, OkWithoutRowsTakesTheAutomaticNodeAndARefreshWaits) {
-    hold_ping_ = true;
+    ping_->hold = true;
     NodeChooseWnd& w = open(1);
     EXPECT_TRUE(w.ping_running());
     EXPECT_TRUE(find("wait_ping_panel")->IsVisible());
@@ -198,12 +210,12 @@ TEST_F(NodeWndTest, OkWithoutRowsTakesTheAutomaticNodeAndARefreshWaits) {
     w.start_with_choice(true, std::nullopt);
     EXPECT_EQ(started_.calls, 1);
     EXPECT_FALSE(started_.node.has_value()) << "no rows: the automatic node";
-    hold_ping_ = false;
+    ping_->hold = false;
     wait_rows();
 }
 
 TEST_F(NodeWndTest, ARunThatSentNothingShowsDashes) {
-    sent_ = false;
+    ping_->sent = false;
     NodeChooseWnd& w = open(1);
     wait_rows();
     ASSERT_EQ(w.rows().size(), 2u);
@@ -213,15 +225,18 @@ TEST_F(NodeWndTest, ARunThatSentNothingShowsDashes) {
 }
 
 TEST_F(NodeWndTest, AWindowClosedDuringARunLeavesNothingBehind) {
-    hold_ping_ = true;
+    ping_->hold = true;
     open(1);
     EXPECT_TRUE(wnd_->ping_running());
     wnd_->DestroyWindow();
     wnd_.reset();  // the thread is detached, not destroyed joinable
-    hold_ping_ = false;
+    ping_->hold = false;
     // The late post goes to a dead handle and frees the job (a leak would be
     // reported at exit).
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 5000 && ping_->finished.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(ping_->finished.load(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     pump();
 }
 
