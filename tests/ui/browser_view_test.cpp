@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "tests/ui/ui_test_support.h"
+#include "tests/ui/xvfb_support.h"
 #include "uikit/gtk/ui_gtk.h"
 #include "vestorila/core/window_messages.h"
 #include "vestorila/ui/browser_app.h"
@@ -37,37 +38,13 @@ namespace {
 class XvfbEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_ = fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            close(fds[0]);
-            std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1200x24",
-                   "-nolisten", "tcp", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        close(fds[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-        setenv("DISPLAY", (":" + number).c_str(), 1);
-        unsetenv("WAYLAND_DISPLAY");
-        setenv("NO_AT_BRIDGE", "1", 1);
-        setenv("GSETTINGS_BACKEND", "memory", 1);
+        ASSERT_NO_FATAL_FAILURE(uitest::start_xvfb("1920x1200x24", &pid_));
         ASSERT_TRUE(GtkBackend::Init());
         ASSERT_TRUE(browser_start());
     }
     void TearDown() override {
         browser_shutdown();
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
+        uitest::end_child(pid_);
     }
 
 private:

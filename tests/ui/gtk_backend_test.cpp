@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/ui/ui_test_support.h"
+#include "tests/ui/xvfb_support.h"
 #include "uikit/gtk/ui_gtk.h"
 #include "uikit/ui_container.h"
 
@@ -32,38 +33,12 @@ class XvfbEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         start_bus();
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_ = fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            close(fds[0]);
-            std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24",
-                   "-nolisten", "tcp", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        close(fds[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-        setenv("DISPLAY", (":" + number).c_str(), 1);
-        unsetenv("WAYLAND_DISPLAY");
-        // No accessibility bus and no settings daemon in the test.
-        setenv("NO_AT_BRIDGE", "1", 1);
-        setenv("GSETTINGS_BACKEND", "memory", 1);
+        ASSERT_NO_FATAL_FAILURE(uitest::start_xvfb("1280x800x24", &pid_));
         ASSERT_TRUE(GtkBackend::Init());
     }
     void TearDown() override {
-        for (pid_t p : {pid_, bus_pid_}) {
-            if (p > 0) {
-                kill(p, SIGTERM);
-                waitpid(p, nullptr, 0);
-            }
-        }
+        for (pid_t p : {pid_, bus_pid_})
+            uitest::end_child(p);
     }
 
 private:
