@@ -265,20 +265,34 @@ void CPaintManagerUI::SetFocus(CControlUI* control) {
     }
 }
 
-bool CPaintManagerUI::AddNotifier(INotifyUI* notifier) {
-    if (notifier == nullptr ||
-        std::find(m_notifiers.begin(), m_notifiers.end(), notifier) != m_notifiers.end())
+namespace {
+
+// Registries of notifiers and filters: each listed once, in the order added.
+template <typename T>
+bool add_once(std::vector<T*>& list, T* item) {
+    if (item == nullptr || std::find(list.begin(), list.end(), item) != list.end())
         return false;
-    m_notifiers.push_back(notifier);
+    list.push_back(item);
     return true;
 }
 
-bool CPaintManagerUI::RemoveNotifier(INotifyUI* notifier) {
-    auto it = std::find(m_notifiers.begin(), m_notifiers.end(), notifier);
-    if (it == m_notifiers.end())
+template <typename T>
+bool remove_one(std::vector<T*>& list, T* item) {
+    auto it = std::find(list.begin(), list.end(), item);
+    if (it == list.end())
         return false;
-    m_notifiers.erase(it);
+    list.erase(it);
     return true;
+}
+
+}  // namespace
+
+bool CPaintManagerUI::AddNotifier(INotifyUI* notifier) {
+    return add_once(m_notifiers, notifier);
+}
+
+bool CPaintManagerUI::RemoveNotifier(INotifyUI* notifier) {
+    return remove_one(m_notifiers, notifier);
 }
 
 void CPaintManagerUI::SendNotify(CControlUI* control, const std::string& type, std::int64_t w,
@@ -322,35 +336,19 @@ void CPaintManagerUI::ProcessAsyncNotify() {
 }
 
 bool CPaintManagerUI::AddMessageFilter(IMessageFilterUI* filter) {
-    if (filter == nullptr ||
-        std::find(m_filters.begin(), m_filters.end(), filter) != m_filters.end())
-        return false;
-    m_filters.push_back(filter);
-    return true;
+    return add_once(m_filters, filter);
 }
 
 bool CPaintManagerUI::RemoveMessageFilter(IMessageFilterUI* filter) {
-    auto it = std::find(m_filters.begin(), m_filters.end(), filter);
-    if (it == m_filters.end())
-        return false;
-    m_filters.erase(it);
-    return true;
+    return remove_one(m_filters, filter);
 }
 
 bool CPaintManagerUI::AddPreMessageFilter(IMessageFilterUI* filter) {
-    if (filter == nullptr ||
-        std::find(m_preFilters.begin(), m_preFilters.end(), filter) != m_preFilters.end())
-        return false;
-    m_preFilters.push_back(filter);
-    return true;
+    return add_once(m_preFilters, filter);
 }
 
 bool CPaintManagerUI::RemovePreMessageFilter(IMessageFilterUI* filter) {
-    auto it = std::find(m_preFilters.begin(), m_preFilters.end(), filter);
-    if (it == m_preFilters.end())
-        return false;
-    m_preFilters.erase(it);
-    return true;
+    return remove_one(m_preFilters, filter);
 }
 
 bool CPaintManagerUI::PreMessageHandler(std::uint32_t uMsg, std::int64_t wParam,
