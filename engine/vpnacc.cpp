@@ -415,8 +415,10 @@ void VpnAcc::remove_routes() {
     LocalNetRecord record;
     std::uint32_t index = 0;
     {
+        // The routes go now, so the set is emptied with them: the next start
+        // in this process must add its host routes again.
         std::lock_guard<std::mutex> lock(mutex_);
-        hosts = hosts_;
+        hosts.swap(hosts_);
         record = local_;
         index = if_index_;
     }

@@ -685,6 +685,20 @@ TEST_F(TapModeLab, UsersSelectionOfEightStartsTheModeWithoutWintun) {
     EXPECT_EQ(routes_on("vtap0").find("via"), std::string::npos);
 }
 
+TEST_F(TapModeLab, ASecondStartInTheSameProcessAddsItsHostRoutesAgain) {
+    for (int round = 0; round < 2; ++round) {
+        test_log::LogMark mark;
+        ASSERT_EQ(start(kModeTap), 0) << "round " << round << mark.since();
+        EXPECT_TRUE(mark.has("add unacc ip:203.0.113.10 route success"))
+            << "round " << round << mark.since();
+        EXPECT_NE(routes_on(vlab::kClientLink).find("203.0.113.10"), std::string::npos)
+            << "round " << round;
+        lab().client().in([] { AccMgr::instance().clean_up(); });
+        EXPECT_EQ(routes_on(vlab::kClientLink).find("203.0.113.10"), std::string::npos)
+            << "round " << round;
+    }
+}
+
 TEST_F(TapModeLab, CurlIsRelayedThroughTheLine) {
     test_log::LogMark mark;
     ASSERT_EQ(start(kModeTap, true), 0) << mark.since();
