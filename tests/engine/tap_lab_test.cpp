@@ -590,14 +590,17 @@ protected:
             area.acc_line_type = 7;
             area.acc_mode = kModeTap | kModeWintun;
             area.name = "demo";
+            // curl's rule is always given: the engine's rule table lives as
+            // long as its process (one acceleration in production), so a rule
+            // of an earlier case's start would still apply here.
+            model::ProcessAccInfo curl;
+            curl.str_process_name = "curl";
+            curl.acc_tcp = relay_curl;
             if (relay_curl) {
-                model::ProcessAccInfo curl;
-                curl.str_process_name = "curl";
-                curl.acc_tcp = true;
                 curl.tcp_acc_line_type = 7;
                 curl.acc_port_line.push_back(model::PortLine{kWebPort, 7});
-                area.process_info.push_back(curl);
             }
+            area.process_info.push_back(curl);
             g.area_game_info.push_back(area);
             model::ServerFileInfo t;
             model::ServerEntry e;
