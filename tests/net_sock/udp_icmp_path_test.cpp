@@ -277,6 +277,9 @@ protected:
                 FAIL() << "network lab cannot be built under CI: " << g_world->why;
             GTEST_SKIP() << "network lab not available: " << g_world->why;
         }
+        // Each case judges the direct sends of its own flows.
+        std::lock_guard<std::mutex> lock(g_unacc_mutex);
+        g_unacc.clear();
     }
 
     vlab::Lab& lab() { return *g_world->lab; }
@@ -308,11 +311,14 @@ protected:
             t);
     }
 
-    std::vector<peers::SeenRelayDatagram> relayed_to(const std::string& dest, std::size_t n) {
+    // The relay node serves every case of the program: src_port (non-zero)
+    // keeps only the datagrams of that application socket.
+    std::vector<peers::SeenRelayDatagram> relayed_to(const std::string& dest, std::size_t n,
+                                                     std::uint16_t src_port = 0) {
         for (int k = 0; k < 150; ++k) {
             std::vector<peers::SeenRelayDatagram> out;
             for (const auto& d : relay().datagrams())
-                if (d.destination == dest)
+                if (d.destination == dest && (src_port == 0 || d.src_port == src_port))
                     out.push_back(d);
             if (out.size() >= n)
                 return out;
@@ -345,7 +351,7 @@ TEST_F(UdpIcmpPathTest, OwnedFlowRelayedInOrderAfterOneLookup) {
                           << g_world->echo->received();
         EXPECT_EQ(udp_data(back->packet), testpkt::text(text));
     }
-    auto seen = relayed_to("203.0.113.10:7000", 3);
+    auto seen = relayed_to("203.0.113.10:7000", 3, port);
     ASSERT_EQ(seen.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(seen[i].type, 1);
