@@ -89,6 +89,10 @@ std::string VpnAcc::connection_name() const {
 int VpnAcc::start(LocalNetRecord& local, const ProcessAccConfigTable& configs,
                   const ProcessAccConfig& default_config, const std::set<std::uint16_t>& lines,
                   const acc::map_ret_best_line_server& best, const model::AreaGameInfo& area) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        routes_closed_ = false;
+    }
     LspAcc::remove_lsp();  // the provider captures nothing while the adapter runs
     if (init_vpn() != 0) {
         LOG_ERROR("init vpn error, retry");
@@ -320,9 +324,16 @@ void VpnAcc::on_ip_unacc(std::uint32_t addr) {
         return;
     LocalNetRecord record;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!hosts_.insert(addr).second)
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (routes_closed_)
             return;
+        if (!hosts_.insert(addr).second) {
+            // Another flow asked first: its route call may still run, and this
+            // caller's direct connection must not enter the tunnel before it.
+            hosts_done_.wait(lock, [&] { return pending_.count(addr) == 0; });
+            return;
+        }
+        pending_.insert(addr);
         record = local_;
     }
     const std::int64_t begin = util::monotonic_ms();
@@ -336,6 +347,11 @@ void VpnAcc::on_ip_unacc(std::uint32_t addr) {
     else
         LOG_INFO("add unacc ip:%s route success  if_index:%u  gateway:%s use_time:%lu",
                  text.c_str(), record.if_index, record.gateway.c_str(), used);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_.erase(addr);
+    }
+    hosts_done_.notify_all();
 }
 
 void VpnAcc::on_unacc_callback(std::uint32_t addr) {
@@ -415,9 +431,11 @@ void VpnAcc::remove_routes() {
     LocalNetRecord record;
     std::uint32_t index = 0;
     {
-        // The routes go now, so the set is emptied with them: the next start
-        // in this process must add its host routes again.
-        std::lock_guard<std::mutex> lock(mutex_);
+        // Route calls still running finish first, and none starts until the
+        // next start, so no host route is added behind the removal.
+        std::unique_lock<std::mutex> lock(mutex_);
+        routes_closed_ = true;
+        hosts_done_.wait(lock, [this] { return pending_.empty(); });
         hosts.swap(hosts_);
         record = local_;
         index = if_index_;

@@ -3,6 +3,7 @@
 // the engine's user-space stack.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -27,8 +28,10 @@ public:
     // Removes the adapter's routes and every tagged adapter, installs one. 0.
     int reset_vpn();
 
-    // Adds a host route through the physical gateway for the address
-    // (network order) once per process; never for 8.8.8.8.
+    // Makes sure a host route through the physical gateway exists for the
+    // address (network order), never for 8.8.8.8. Returns once the route call
+    // for the address has finished, also when another thread made it; does
+    // nothing between a stop and the next start.
     void on_ip_unacc(std::uint32_t addr);
     static void on_unacc_callback(std::uint32_t addr);
     // Probes the server (up to 6000 ms, every 500 ms) until a connect starts.
@@ -47,7 +50,9 @@ public:
     // under the program's folder).
     static void set_driver_folder(const std::string& folder);
 
-    // What the manager's stop removes: the host routes and the adapter's routes.
+    // What the manager's stop removes: the host routes (forgotten, so the
+    // next start in this process routes their addresses again) and the
+    // adapter's routes. No host route is made after it until the next start.
     void remove_routes();
 
     // The opened device (-1 when none), the adapter's index and name.
@@ -60,7 +65,10 @@ private:
     bool open_device(const char* spec);
 
     mutable std::mutex mutex_;  // host-route set, local record
+    std::condition_variable hosts_done_;
     std::set<std::uint32_t> hosts_;
+    std::set<std::uint32_t> pending_;  // route call still running
+    bool routes_closed_ = false;       // stopped: no host route until the next start
     LocalNetRecord local_;
     std::uint32_t if_index_ = 0;
     std::string connection_name_;

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,7 @@
 #include "engine/virtualcardimpl.h"
 #include "engine/vpnacc.h"
 #include "platform/netlink.h"
+#include "tests/engine/gate_routes.h"
 #include "tests/lab/lab_fixture.h"
 #include "tests/peers/relay_node/control_server.h"
 #include "tests/peers/relay_node/relay_node.h"
@@ -590,16 +592,14 @@ protected:
             area.acc_line_type = 7;
             area.acc_mode = kModeTap | kModeWintun;
             area.name = "demo";
-            // curl's rule is always given: the engine's rule table lives as
-            // long as its process (one acceleration in production), so a rule
-            // of an earlier case's start would still apply here.
+            // curl's rule is stated by every start: the rules of an earlier
+            // start in this process stay where a later one names nobody.
             model::ProcessAccInfo curl;
             curl.str_process_name = "curl";
             curl.acc_tcp = relay_curl;
-            if (relay_curl) {
-                curl.tcp_acc_line_type = 7;
+            curl.tcp_acc_line_type = 7;
+            if (relay_curl)
                 curl.acc_port_line.push_back(model::PortLine{kWebPort, 7});
-            }
             area.process_info.push_back(curl);
             g.area_game_info.push_back(area);
             model::ServerFileInfo t;
@@ -688,18 +688,56 @@ TEST_F(TapModeLab, UsersSelectionOfEightStartsTheModeWithoutWintun) {
     EXPECT_EQ(routes_on("vtap0").find("via"), std::string::npos);
 }
 
-TEST_F(TapModeLab, ASecondStartInTheSameProcessAddsItsHostRoutesAgain) {
-    for (int round = 0; round < 2; ++round) {
-        test_log::LogMark mark;
-        ASSERT_EQ(start(kModeTap), 0) << "round " << round << mark.since();
-        EXPECT_TRUE(mark.has("add unacc ip:203.0.113.10 route success"))
-            << "round " << round << mark.since();
-        EXPECT_NE(routes_on(vlab::kClientLink).find("203.0.113.10"), std::string::npos)
-            << "round " << round;
-        lab().client().in([] { AccMgr::instance().clean_up(); });
-        EXPECT_EQ(routes_on(vlab::kClientLink).find("203.0.113.10"), std::string::npos)
-            << "round " << round;
-    }
+// The mode object lives as long as the process: a stop removes the host
+// routes it made and forgets them, adds none behind the removal, and the next
+// start routes the relay server again.
+TEST_F(TapModeLab, StopForgetsHostRoutesAndTheNextStartRoutesAgain) {
+    const std::string route = std::string(kRelay) + " via";
+    ASSERT_EQ(start(kModeTap), 0);
+    EXPECT_NE(routes_on(vlab::kClientLink).find(route), std::string::npos);
+    lab().client().in([] { AccMgr::instance().clean_up(); });
+    EXPECT_EQ(routes_on(vlab::kClientLink).find(route), std::string::npos);
+
+    // A flow of the dispatcher that still asks for a direct route after the stop.
+    lab().client().in([] { VpnAcc::instance().on_ip_unacc(inet_addr(kWeb)); });
+    EXPECT_EQ(routes_on(vlab::kClientLink).find(std::string(kWeb) + " via"), std::string::npos);
+
+    test_log::LogMark mark;
+    ASSERT_EQ(start(kModeTap), 0) << mark.since();
+    EXPECT_TRUE(mark.has(std::string("add unacc ip:") + kRelay + " route success")) << mark.since();
+    EXPECT_NE(routes_on(vlab::kClientLink).find(route), std::string::npos)
+        << routes_on(vlab::kClientLink);
+    lab().client().in([] { AccMgr::instance().clean_up(); });
+    EXPECT_EQ(routes_on(vlab::kClientLink).find(route), std::string::npos);
+}
+
+// Two flows to one direct destination: the second must not connect before
+// the first one's route call has finished, or it would enter the tunnel.
+TEST_F(TapModeLab, SecondCallerWaitsForThePendingRoute) {
+    ASSERT_EQ(start(kModeTap), 0);
+    GateRoutes gate(0);
+    VirtualCardImpl::set_route_backend(&gate);
+    const std::uint32_t addr = inet_addr(kWeb);
+    std::atomic<int> returned{0};
+    std::thread first([&] {
+        VpnAcc::instance().on_ip_unacc(addr);
+        returned.fetch_add(1);
+    });
+    ASSERT_TRUE(gate.wait_entered(1));
+    std::thread second([&] {
+        VpnAcc::instance().on_ip_unacc(addr);
+        returned.fetch_add(1);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(returned.load(), 0);
+    gate.release();
+    first.join();
+    second.join();
+    VirtualCardImpl::set_route_backend(nullptr);
+    EXPECT_EQ(returned.load(), 2);
+    ASSERT_EQ(gate.count(), 1u);
+    EXPECT_EQ(gate.tried[0].destination, addr);
+    lab().client().in([] { AccMgr::instance().clean_up(); });
 }
 
 TEST_F(TapModeLab, CurlIsRelayedThroughTheLine) {

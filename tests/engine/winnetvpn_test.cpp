@@ -15,6 +15,7 @@
 #include "engine/virtualcardimpl.h"
 #include "engine/winnetvpn.h"
 #include "platform/win_errors.h"
+#include "tests/engine/gate_routes.h"
 #include "tests/lab/vlab.h"
 #include "tests/support/log_capture.h"
 
@@ -68,40 +69,6 @@ TEST(WinnetVpnPacket, DescribesEveryKind) {
                   c.want)
             << c.name;
 }
-
-// Holds every route creation until released, and counts them.
-class GateRoutes : public RouteBackend {
-public:
-    explicit GateRoutes(std::uint32_t answer) : answer_(answer) {}
-    std::uint32_t create_route(const RouteRow& row) override {
-        std::unique_lock<std::mutex> lock(mutex_);
-        tried.push_back(row);
-        entered.notify_all();
-        open_.wait(lock, [&] { return released_; });
-        return answer_;
-    }
-    void release() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        released_ = true;
-        open_.notify_all();
-    }
-    std::size_t count() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return tried.size();
-    }
-    bool wait_entered(std::size_t n) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return entered.wait_for(lock, std::chrono::seconds(5), [&] { return tried.size() >= n; });
-    }
-    std::vector<RouteRow> tried;
-    std::condition_variable entered;
-
-private:
-    std::mutex mutex_;
-    std::condition_variable open_;
-    bool released_ = false;
-    std::uint32_t answer_;
-};
 
 // The adapter mode is one object per process, and a stop closes the host
 // routes until the next start: each test opens them again with a start that

@@ -277,7 +277,7 @@ protected:
                 FAIL() << "network lab cannot be built under CI: " << g_world->why;
             GTEST_SKIP() << "network lab not available: " << g_world->why;
         }
-        // Direct-route requests of earlier cases are not this case's.
+        // Each case judges the direct sends of its own flows.
         std::lock_guard<std::mutex> lock(g_unacc_mutex);
         g_unacc.clear();
     }
@@ -311,14 +311,14 @@ protected:
             t);
     }
 
-    // The relay peer outlives the case: only datagrams of this case's own
-    // source port count, not those earlier cases sent to the same place.
-    std::vector<peers::SeenRelayDatagram> relayed_to(const std::string& dest, std::uint16_t port,
-                                                     std::size_t n) {
+    // The relay node serves every case of the program: src_port (non-zero)
+    // keeps only the datagrams of that application socket.
+    std::vector<peers::SeenRelayDatagram> relayed_to(const std::string& dest, std::size_t n,
+                                                     std::uint16_t src_port = 0) {
         for (int k = 0; k < 150; ++k) {
             std::vector<peers::SeenRelayDatagram> out;
             for (const auto& d : relay().datagrams())
-                if (d.destination == dest && d.src_port == port)
+                if (d.destination == dest && (src_port == 0 || d.src_port == src_port))
                     out.push_back(d);
             if (out.size() >= n)
                 return out;
@@ -351,7 +351,7 @@ TEST_F(UdpIcmpPathTest, OwnedFlowRelayedInOrderAfterOneLookup) {
                           << g_world->echo->received();
         EXPECT_EQ(udp_data(back->packet), testpkt::text(text));
     }
-    auto seen = relayed_to("203.0.113.10:7000", port, 3);
+    auto seen = relayed_to("203.0.113.10:7000", 3, port);
     ASSERT_EQ(seen.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(seen[i].type, 1);
@@ -376,7 +376,7 @@ TEST_F(UdpIcmpPathTest, RelayedSessionHearsOnlyItsLine) {
     int app = own_port(&port);
     inject(testpkt::udp(kApp, port, kServer, kEchoPort, testpkt::text("first")));
     ASSERT_TRUE(udp_back(kServer, kEchoPort, port));
-    auto seen = relayed_to("203.0.113.10:7000", port, 1);
+    auto seen = relayed_to("203.0.113.10:7000", 1);
     std::string engine_end;
     for (const auto& d : seen)
         if (d.src_port == port)
@@ -441,7 +441,7 @@ TEST_F(UdpIcmpPathTest, AcceleratedDnsAnsweredFromTheServerAsked) {
         const Bytes answer = udp_data(back->packet);
         ASSERT_GT(answer.size(), query.size());
         EXPECT_EQ(answer[0], 0x42);
-        auto seen = relayed_to(c.relayed_to, port, 1);
+        auto seen = relayed_to(c.relayed_to, 1);
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.back().type, c.type);
         EXPECT_EQ(seen.back().payload, query);
