@@ -233,9 +233,9 @@ TEST(AdActionTest, WebViewOrTheDesktopOpenerForWebAddressesOnly) {
     core::AdMgr mgr("/nonexistent");
     FakeWebView view;
     mgr.set_web_view(&view);
-    std::vector<std::vector<std::string>> launched;
-    mgr.launch = [&](const std::vector<std::string>& argv) {
-        launched.push_back(argv);
+    std::vector<std::string> launched;
+    mgr.open_url = [&](const std::string& url) {
+        launched.push_back(url);
         return 0u;
     };
     test_log::LogMark mark;
@@ -246,11 +246,49 @@ TEST(AdActionTest, WebViewOrTheDesktopOpenerForWebAddressesOnly) {
     mgr.ad_action(1, unit("", 2, "-h"));
     mgr.ad_action(1, unit("", 3, "https://site.test/"));
     EXPECT_EQ(view.shown, std::vector<std::string>{"https://page.test/x"});
-    EXPECT_EQ(
-        launched,
-        (std::vector<std::vector<std::string>>{{"xdg-open", "https://site.test/?a=1;b=$(id)"}}));
+    EXPECT_EQ(launched, std::vector<std::string>{"https://site.test/?a=1;b=$(id)"});
     EXPECT_EQ(mark.count("URL opened successfully. Error code:0"), 1u);
     EXPECT_EQ(mark.count("Error: Unable to open URL. Error code:87"), 2u);
+}
+
+// The default opener needs no helper program (xdg-open is not part of a GTK
+// desktop's packages): the address goes to the handler the user's desktop
+// names for its scheme, as one argument.
+TEST(AdActionTest, DefaultOpenerIsTheDesktopsHandlerForTheScheme) {
+    clienttest::HomeBox box;
+    const std::string apps = box.root() + "data/applications";
+    std::filesystem::create_directories(apps);
+    std::filesystem::create_directories(box.root() + "no-system-data");
+    const std::string opened = box.root() + "opened.txt";
+    const std::string script = box.root() + "opener.sh";
+    clienttest::write_file(script, "#!/bin/sh\nprintf '%s' \"$1\" > \"" + opened +
+                                       ".tmp\" && mv \"" + opened + ".tmp\" \"" + opened + "\"\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    clienttest::write_file(apps + "/vestorila-test-opener.desktop",
+                           "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" + script +
+                               " %u\nMimeType=x-scheme-handler/https;\n");
+    clienttest::write_file(box.config_home() + "/mimeapps.list",
+                           "[Default Applications]\n"
+                           "x-scheme-handler/https=vestorila-test-opener.desktop\n");
+    // No system handler may stand in for ours (nor open a real browser).
+    const char* old_dirs = getenv("XDG_DATA_DIRS");
+    const std::string saved = old_dirs ? old_dirs : "";
+    setenv("XDG_DATA_DIRS", (box.root() + "no-system-data").c_str(), 1);
+
+    core::AdMgr mgr("/nonexistent");
+    test_log::LogMark mark;
+    const std::string url = "https://site.test/p?a=1;b=$(id)&c=d";
+    mgr.ad_action(1, unit("", 2, url));
+    bool seen = false;
+    for (int i = 0; i < 200 && !(seen = clienttest::exists(opened)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (old_dirs)
+        setenv("XDG_DATA_DIRS", saved.c_str(), 1);
+    else
+        unsetenv("XDG_DATA_DIRS");
+    ASSERT_TRUE(seen) << "the handler was not started";
+    EXPECT_EQ(mark.count("URL opened successfully. Error code:0"), 1u);
+    EXPECT_EQ(clienttest::read_file(opened), url);
 }
 
 TEST(PopupAdTest, TwelveHourRuleRecordsTheShowTimeInTheSettings) {
