@@ -79,7 +79,7 @@ void GameImgMgr::vInit(const std::string& img_path, const std::string& down_load
     card_url = util::path_join(game_image_url, "card");
     bk_url = util::path_join(game_image_url, "acc_bk");
     for (int i = 0; i < kWorkers; ++i)
-        workers_.emplace_back([this] { work(); });
+        workers_.emplace_back([this] { WorkThread(); });
 }
 
 void GameImgMgr::set_poster(MainWindowPoster* poster) {
@@ -114,7 +114,7 @@ void GameImgMgr::queue(std::unique_ptr<GameImgTask> task) {
     cv_.notify_one();
 }
 
-void GameImgMgr::work() {
+void GameImgMgr::WorkThread() {
     for (;;) {
         std::unique_ptr<GameImgTask> task;
         {
