@@ -2,7 +2,9 @@
 // names and addresses, MD5 checks, what is posted, what the slots offer, the
 // click action and the monthly clearing.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -135,6 +137,29 @@ TEST(GameImageNames, NamesAndFolders) {
     EXPECT_EQ(mgr.card_url, "https://img.test/base/card");
     EXPECT_TRUE(mark.has("error create dir：" + box.root() + "file/img/card"));
     EXPECT_TRUE(mark.has("error create dir：" + box.root() + "file/img/acc_bk"));
+}
+
+// Runs in a child process; its exit code says what it saw. Folders below
+// /proc cannot be made, so the child leaves nothing behind.
+void init_images_without_threads() {
+    if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0)
+        _exit(3);
+    rlimit none{0, 0};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0)
+        _exit(4);
+    core::GameImgMgr mgr;
+    mgr.vInit("/proc/vestorila-none/img", "/proc/vestorila-none/down", "https://img.test/");
+    model::GameInfo g;
+    g.game_id = 3;
+    mgr.add_img_task(g);
+    _exit(mgr.card_folder == "/proc/vestorila-none/img/card" ? 0 : 5);
+}
+
+// A user at the limit of processes cannot start the workers: the start-up
+// goes on without them rather than ending the program.
+TEST(GameImageThreads, WorkersThatCannotStartEndNothing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(init_images_without_threads(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(GameImageTest, NoBaseFolderSetsNothingUp) {

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <system_error>
 
 #include "utilities/util/data_file.h"
 #include "utilities/util/log_text.h"
@@ -78,8 +79,16 @@ void GameImgMgr::vInit(const std::string& img_path, const std::string& down_load
             LOG_ERROR("error create dir：%s", folder.c_str());
     card_url = util::path_join(game_image_url, "card");
     bk_url = util::path_join(game_image_url, "acc_bk");
-    for (int i = 0; i < kWorkers; ++i)
-        workers_.emplace_back([this] { WorkThread(); });
+    for (int i = 0; i < kWorkers; ++i) {
+        try {
+            workers_.emplace_back([this] { WorkThread(); });
+        } catch (const std::system_error& e) {
+            // The jobs wait for the workers that did start; with none the
+            // cards keep the pictures they have. The program goes on.
+            LOG_ERROR("create image worker error;%d", e.code().value());
+            break;
+        }
+    }
 }
 
 void GameImgMgr::set_poster(MainWindowPoster* poster) {
