@@ -139,6 +139,41 @@ TEST(GameImageNames, NamesAndFolders) {
     EXPECT_TRUE(mark.has("error create dir：" + box.root() + "file/img/acc_bk"));
 }
 
+// Pictures behind a redirect (a picture server sends its files elsewhere)
+// are fetched as the system's download fetched them: https, or plain http
+// to this machine only.
+TEST_F(GameImageTest, PicturesFollowRedirects) {
+    const std::string img = box.root() + "img";
+    const std::string down = box.root() + "down";
+    std::filesystem::create_directories(down);
+    service.serve_file("/cdn/9.jpeg", peer::FileScript{200, 0, "card-9", false});
+    service.serve_redirect("/img/card/9.jpeg", 302, "/cdn/9.jpeg");
+    service.serve_redirect("/img/acc_bk/9_acc_bk.jpeg", 302, "http://cdn.example/9.jpeg");
+    service.serve_file("/cdn/r.png", peer::FileScript{200, 0, "ad-r", false});
+    service.serve_redirect("/ad/r.png", 301, service.base_url() + "/cdn/r.png");
+
+    Collect posted;
+    test_log::LogMark mark;
+    {
+        core::GameImgMgr mgr;
+        mgr.set_poster(&posted);
+        mgr.vInit(img, down, service.base_url() + "/img");
+        model::GameInfo g9;
+        g9.game_id = 9;
+        mgr.add_img_task(g9);
+        ASSERT_TRUE(posted.wait(1));
+        for (int i = 0; i < 200 && !mark.has("9_acc_bk.jpeg！"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(clienttest::read_file(img + "/card/9.jpeg"), "card-9");
+    EXPECT_TRUE(mark.has("redirect to http://cdn.example/9.jpeg refused")) << mark.since();
+    EXPECT_FALSE(clienttest::exists(img + "/acc_bk/9_acc_bk.jpeg"));
+
+    core::AdMgr ads(box.root() + "ad_img");
+    ads.update_ad({core::AdGroup{"game_acc_ad", {core::AdUnit{service.base_url() + "/ad/r.png"}}}});
+    EXPECT_EQ(clienttest::read_file(box.root() + "ad_img/r.png"), "ad-r");
+}
+
 // Runs in a child process; its exit code says what it saw. Folders below
 // /proc cannot be made, so the child leaves nothing behind.
 void init_images_without_threads() {
