@@ -2,7 +2,9 @@
 // names and addresses, MD5 checks, what is posted, what the slots offer, the
 // click action and the monthly clearing.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -137,6 +139,64 @@ TEST(GameImageNames, NamesAndFolders) {
     EXPECT_TRUE(mark.has("error create dir：" + box.root() + "file/img/acc_bk"));
 }
 
+// Pictures behind a redirect (a picture server sends its files elsewhere)
+// are fetched as the system's download fetched them: https, or plain http
+// to this machine only.
+TEST_F(GameImageTest, PicturesFollowRedirects) {
+    const std::string img = box.root() + "img";
+    const std::string down = box.root() + "down";
+    std::filesystem::create_directories(down);
+    service.serve_file("/cdn/9.jpeg", peer::FileScript{200, 0, "card-9", false});
+    service.serve_redirect("/img/card/9.jpeg", 302, "/cdn/9.jpeg");
+    service.serve_redirect("/img/acc_bk/9_acc_bk.jpeg", 302, "http://cdn.example/9.jpeg");
+    service.serve_file("/cdn/r.png", peer::FileScript{200, 0, "ad-r", false});
+    service.serve_redirect("/ad/r.png", 301, service.base_url() + "/cdn/r.png");
+
+    Collect posted;
+    test_log::LogMark mark;
+    {
+        core::GameImgMgr mgr;
+        mgr.set_poster(&posted);
+        mgr.vInit(img, down, service.base_url() + "/img");
+        model::GameInfo g9;
+        g9.game_id = 9;
+        mgr.add_img_task(g9);
+        ASSERT_TRUE(posted.wait(1));
+        for (int i = 0; i < 200 && !mark.has("9_acc_bk.jpeg！"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(clienttest::read_file(img + "/card/9.jpeg"), "card-9");
+    EXPECT_TRUE(mark.has("redirect to http://cdn.example/9.jpeg refused")) << mark.since();
+    EXPECT_FALSE(clienttest::exists(img + "/acc_bk/9_acc_bk.jpeg"));
+
+    core::AdMgr ads(box.root() + "ad_img");
+    ads.update_ad({core::AdGroup{"game_acc_ad", {core::AdUnit{service.base_url() + "/ad/r.png"}}}});
+    EXPECT_EQ(clienttest::read_file(box.root() + "ad_img/r.png"), "ad-r");
+}
+
+// Runs in a child process; its exit code says what it saw. Folders below
+// /proc cannot be made, so the child leaves nothing behind.
+void init_images_without_threads() {
+    if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0)
+        _exit(3);
+    rlimit none{0, 0};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0)
+        _exit(4);
+    core::GameImgMgr mgr;
+    mgr.vInit("/proc/vestorila-none/img", "/proc/vestorila-none/down", "https://img.test/");
+    model::GameInfo g;
+    g.game_id = 3;
+    mgr.add_img_task(g);
+    _exit(mgr.card_folder == "/proc/vestorila-none/img/card" ? 0 : 5);
+}
+
+// A user at the limit of processes cannot start the workers: the start-up
+// goes on without them rather than ending the program.
+TEST(GameImageThreads, WorkersThatCannotStartEndNothing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(init_images_without_threads(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(GameImageTest, NoBaseFolderSetsNothingUp) {
     service.serve_file("/img/card/5.jpeg", peer::FileScript{200, 0, "card-5", false});
     model::GameInfo g5;
@@ -233,9 +293,9 @@ TEST(AdActionTest, WebViewOrTheDesktopOpenerForWebAddressesOnly) {
     core::AdMgr mgr("/nonexistent");
     FakeWebView view;
     mgr.set_web_view(&view);
-    std::vector<std::vector<std::string>> launched;
-    mgr.launch = [&](const std::vector<std::string>& argv) {
-        launched.push_back(argv);
+    std::vector<std::string> launched;
+    mgr.open_url = [&](const std::string& url) {
+        launched.push_back(url);
         return 0u;
     };
     test_log::LogMark mark;
@@ -246,11 +306,49 @@ TEST(AdActionTest, WebViewOrTheDesktopOpenerForWebAddressesOnly) {
     mgr.ad_action(1, unit("", 2, "-h"));
     mgr.ad_action(1, unit("", 3, "https://site.test/"));
     EXPECT_EQ(view.shown, std::vector<std::string>{"https://page.test/x"});
-    EXPECT_EQ(
-        launched,
-        (std::vector<std::vector<std::string>>{{"xdg-open", "https://site.test/?a=1;b=$(id)"}}));
+    EXPECT_EQ(launched, std::vector<std::string>{"https://site.test/?a=1;b=$(id)"});
     EXPECT_EQ(mark.count("URL opened successfully. Error code:0"), 1u);
     EXPECT_EQ(mark.count("Error: Unable to open URL. Error code:87"), 2u);
+}
+
+// The default opener needs no helper program (xdg-open is not part of a GTK
+// desktop's packages): the address goes to the handler the user's desktop
+// names for its scheme, as one argument.
+TEST(AdActionTest, DefaultOpenerIsTheDesktopsHandlerForTheScheme) {
+    clienttest::HomeBox box;
+    const std::string apps = box.root() + "data/applications";
+    std::filesystem::create_directories(apps);
+    std::filesystem::create_directories(box.root() + "no-system-data");
+    const std::string opened = box.root() + "opened.txt";
+    const std::string script = box.root() + "opener.sh";
+    clienttest::write_file(script, "#!/bin/sh\nprintf '%s' \"$1\" > \"" + opened +
+                                       ".tmp\" && mv \"" + opened + ".tmp\" \"" + opened + "\"\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    clienttest::write_file(apps + "/vestorila-test-opener.desktop",
+                           "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" + script +
+                               " %u\nMimeType=x-scheme-handler/https;\n");
+    clienttest::write_file(box.config_home() + "/mimeapps.list",
+                           "[Default Applications]\n"
+                           "x-scheme-handler/https=vestorila-test-opener.desktop\n");
+    // No system handler may stand in for ours (nor open a real browser).
+    const char* old_dirs = getenv("XDG_DATA_DIRS");
+    const std::string saved = old_dirs ? old_dirs : "";
+    setenv("XDG_DATA_DIRS", (box.root() + "no-system-data").c_str(), 1);
+
+    core::AdMgr mgr("/nonexistent");
+    test_log::LogMark mark;
+    const std::string url = "https://site.test/p?a=1;b=$(id)&c=d";
+    mgr.ad_action(1, unit("", 2, url));
+    bool seen = false;
+    for (int i = 0; i < 200 && !(seen = clienttest::exists(opened)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (old_dirs)
+        setenv("XDG_DATA_DIRS", saved.c_str(), 1);
+    else
+        unsetenv("XDG_DATA_DIRS");
+    ASSERT_TRUE(seen) << "the handler was not started";
+    EXPECT_EQ(mark.count("URL opened successfully. Error code:0"), 1u);
+    EXPECT_EQ(clienttest::read_file(opened), url);
 }
 
 TEST(PopupAdTest, TwelveHourRuleRecordsTheShowTimeInTheSettings) {

@@ -208,4 +208,41 @@ TEST(InstalledHelpers, SplitPathsAndSteamFiles) {
     EXPECT_EQ(name, "Dota \"2\"");
 }
 
+// The user's desktop is where the desktop's own folder list puts it: a
+// desktop in Chinese names it "桌面", not "Desktop".
+TEST(InstalledHelpers, UserDesktopFollowsTheDesktopsFolderList) {
+    clienttest::HomeBox box;
+    const std::string home = box.root() + "home";
+    const std::string config = box.root() + "config";
+    struct Case {
+        const char* dirs;  // user-dirs.dirs; nullptr: no file
+        std::string desktop;
+    };
+    const Case cases[] = {
+        {nullptr, home + "/Desktop"},
+        {"XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n", home + "/Desktop"},
+        {"# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/桌面\"\n", home + "/桌面"},
+        {"  XDG_DESKTOP_DIR = \"/srv/desk/\"\n", "/srv/desk"},
+        {"XDG_DESKTOP_DIR=\"$HOME/my \\\"desk\\\"\"\n", home + "/my \"desk\""},
+        {"XDG_DESKTOP_DIR=\"$HOME\"\n", home},
+        {"XDG_DESKTOP_DIR=\"relative/desk\"\n", home + "/Desktop"},
+        {"XDG_DESKTOP_DIR=\"$HOMEX/desk\"\n", home + "/Desktop"},
+        {"XDG_DESKTOP_DIR=\"$HOME/unclosed\n", home + "/Desktop"},
+        {"XDG_DESKTOP_DIRS=\"/srv/other\"\n", home + "/Desktop"},
+        {"XDG_DESKTOP_DIR=\"/srv/a\"\nXDG_DESKTOP_DIR=\"$HOME/b\"\n", home + "/b"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(config + "/user-dirs.dirs");
+        if (c.dirs != nullptr)
+            write_file(config + "/user-dirs.dirs", c.dirs);
+        EXPECT_EQ(core::user_desktop_dir(home, config), c.desktop) << (c.dirs ? c.dirs : "none");
+    }
+    EXPECT_EQ(core::user_desktop_dir("", config), "");
+
+    // The detection's own sources take it from the user's configuration
+    // folder (HomeBox points HOME and XDG_CONFIG_HOME at home and config).
+    write_file(config + "/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/桌面\"\n");
+    EXPECT_EQ(core::default_game_sources().user_desktop, home + "/桌面");
+}
+
 }  // namespace

@@ -88,6 +88,29 @@ TEST_F(HttpsSourceTest, StartsWithInstalledFilesWhenTheServiceHasNone) {
     EXPECT_FALSE(localtest::exists(box.user_copy("product.qb")));
 }
 
+// Data files behind a redirect are fetched as the system's download fetched
+// them: https, or plain http to this machine only.
+TEST_F(HttpsSourceTest, DataFilesFollowRedirects) {
+    const std::string game = offer("game.qb", game_doc({{7, "X"}}));
+    offer("version.qb", Json{{"version", "9.9.9"}});
+    const std::string product_bytes = offer(
+        "product.qb",
+        product(config_url + "moved/", "https://refreshed.test/api",
+                Json::array({Json{{"file_name", "game.qb"}}, Json{{"file_name", "version.qb"}}})));
+    service.serve_redirect("/client/product.qb", 302, "/client/product.qb-v2");
+    service.serve_file("/client/product.qb-v2", peer::FileScript{200, 0, product_bytes, false});
+    service.serve_redirect("/client/moved/game.qb", 307, "/client/game.qb");
+    service.serve_redirect("/client/moved/version.qb", 302, "http://files.example/version.qb");
+    test_log::LogMark mark;
+    ConfigFileMgr mgr(box.program_dir());
+    mgr.init();
+    EXPECT_EQ(mgr.account_url(), "https://refreshed.test/api");
+    EXPECT_EQ(localtest::read_bytes(box.user_copy("game.qb")), game);
+    ASSERT_EQ(mgr.game_config.mobile_game_info.size(), 1u);
+    EXPECT_FALSE(localtest::exists(box.user_copy("version.qb")));
+    EXPECT_TRUE(mark.has("redirect to http://files.example/version.qb refused")) << mark.since();
+}
+
 TEST_F(HttpsSourceTest, RefreshReplacesProductAndItsListedFiles) {
     const std::string game = offer("game.qb", game_doc({{7, "X"}, {8, "Y"}, {9, "Z"}}));
     const std::string product_bytes =

@@ -1,17 +1,14 @@
 #include "vestorila/core/ad_mgr.h"
 
 #include <dirent.h>
+#include <gio/gio.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <set>
-#include <thread>
 
-#include "platform/process.h"
 #include "platform/win_errors.h"
 #include "utilities/util/log_text.h"
 #include "utilities/util/util_log.h"
@@ -28,16 +25,19 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-std::uint32_t xdg_open(const std::vector<std::string>& argv) {
-    pid_t pid = 0;
-    const std::uint32_t rc = plat::spawn_process(argv, &pid);
-    if (rc == 0)
-        std::thread([pid] {
-            int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    return rc;
+// The shell's answer when no program is associated with what it was asked
+// to open.
+constexpr std::uint32_t kNoAssociation = 31;
+
+std::uint32_t open_with_default_handler(const std::string& url) {
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
+        return 0;
+    LOG_ERROR("open %s: %s", util::log_text(url).c_str(),
+              util::log_text(error != nullptr ? error->message : "no handler").c_str());
+    if (error != nullptr)
+        g_error_free(error);
+    return kNoAssociation;
 }
 
 }  // namespace
@@ -47,7 +47,8 @@ AdMgr& AdMgr::instance() {
     return *mgr;
 }
 
-AdMgr::AdMgr(std::string img_folder) : launch(xdg_open), img_folder_(std::move(img_folder)) {}
+AdMgr::AdMgr(std::string img_folder)
+    : open_url(open_with_default_handler), img_folder_(std::move(img_folder)) {}
 
 std::string AdMgr::img_folder() const {
     return img_folder_.empty() ? ConfigFileMgr::instance().ad_img_path : img_folder_;
@@ -96,7 +97,7 @@ void AdMgr::down_load_file(const std::string& url) {
         return;
     }
     // The download lands under a temporary name and is renamed when whole.
-    if (http_download_file(url, path) != 0) {
+    if (http_download_file(url, path, kDownloadRedirectsMax) != 0) {
         const std::uint32_t error = plat::get_last_error();
         LOG_ERROR("fatal error. download file fail, url=%s! error:%d", util::log_text(url).c_str(),
                   static_cast<int>(error));
@@ -133,7 +134,7 @@ void AdMgr::ad_action(WindowHandle parent, const AdUnit& unit) {
     // command, never through a shell.
     std::uint32_t rc = plat::kErrorInvalidParameter;
     if (unit.url.rfind("https://", 0) == 0 || unit.url.rfind("http://", 0) == 0)
-        rc = launch({"xdg-open", unit.url});
+        rc = open_url(unit.url);
     if (rc != 0)
         LOG_ERROR("Error: Unable to open URL. Error code:%d", static_cast<int>(rc));
     else

@@ -64,9 +64,10 @@ public:
 
     std::string img_folder() const;
     void set_web_view(AdWebView* view) { web_view_ = view; }
-    // Starts the desktop's opener with argv (no shell): 0 or an error value.
-    // Default: xdg-open, reaped on a thread of its own.
-    std::function<std::uint32_t(const std::vector<std::string>& argv)> launch;
+    // Opens a web address in the desktop's default handler for its scheme
+    // (GIO, as the desktop itself does; no helper program, no shell): 0, or
+    // an error value after the reason was logged.
+    std::function<std::uint32_t(const std::string& url)> open_url;
 
 private:
     std::string img_folder_;

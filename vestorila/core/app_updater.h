@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "vestorila/core/appupdate_info.h"
+#include "vestorila/core/http_download.h"
 
 namespace core {
 
 inline constexpr const char* kUpdatePackageName = "ves_tor_ila_pk.exe";
 // Redirects the installer's download follows at most (https only, or plain
 // http to this machine).
-inline constexpr int kUpdateRedirectsMax = 5;
+inline constexpr int kUpdateRedirectsMax = kDownloadRedirectsMax;
 
 // The tip window (the interface kit's, or a test's).
 class UpdateDialog {

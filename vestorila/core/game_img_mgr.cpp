@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <system_error>
 
 #include "utilities/util/data_file.h"
 #include "utilities/util/log_text.h"
@@ -78,8 +79,16 @@ void GameImgMgr::vInit(const std::string& img_path, const std::string& down_load
             LOG_ERROR("error create dir：%s", folder.c_str());
     card_url = util::path_join(game_image_url, "card");
     bk_url = util::path_join(game_image_url, "acc_bk");
-    for (int i = 0; i < kWorkers; ++i)
-        workers_.emplace_back([this] { work(); });
+    for (int i = 0; i < kWorkers; ++i) {
+        try {
+            workers_.emplace_back([this] { WorkThread(); });
+        } catch (const std::system_error& e) {
+            // The jobs wait for the workers that did start; with none the
+            // cards keep the pictures they have. The program goes on.
+            LOG_ERROR("create image worker error;%d", e.code().value());
+            break;
+        }
+    }
 }
 
 void GameImgMgr::set_poster(MainWindowPoster* poster) {
@@ -114,7 +123,7 @@ void GameImgMgr::queue(std::unique_ptr<GameImgTask> task) {
     cv_.notify_one();
 }
 
-void GameImgMgr::work() {
+void GameImgMgr::WorkThread() {
     for (;;) {
         std::unique_ptr<GameImgTask> task;
         {
@@ -132,7 +141,7 @@ void GameImgMgr::work() {
 void GameImgMgr::run(std::unique_ptr<GameImgTask> task) {
     if (is_file(task->final_path) && same_digest(file_md5(task->final_path), task->md5))
         return;  // up to date
-    if (http_download_file(task->url, task->temp_path) != 0) {
+    if (http_download_file(task->url, task->temp_path, kDownloadRedirectsMax) != 0) {
         LOG_ERROR("fatal error，download image file fail, url=%s！",
                   util::log_text(task->url).c_str());
         return;

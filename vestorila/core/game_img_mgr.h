@@ -61,7 +61,7 @@ public:
     std::string bk_url;
 
 private:
-    void work();
+    void WorkThread();  // one worker: takes jobs until stopped
     void run(std::unique_ptr<GameImgTask> task);
     void queue(std::unique_ptr<GameImgTask> task);
 

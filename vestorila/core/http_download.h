@@ -15,4 +15,8 @@ namespace core {
 // max_redirects 0 a redirect is a failure like any other status.
 int http_download_file(const std::string& url, const std::string& path, int max_redirects = 0);
 
+// Redirects the program's own downloads follow (configuration files, game and
+// advertisement pictures, the update), as the system's file download does.
+inline constexpr int kDownloadRedirectsMax = 5;
+
 }  // namespace core

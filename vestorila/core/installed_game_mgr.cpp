@@ -197,6 +197,19 @@ bool find_shortcuts_in_folder(const std::string& folder, Table& shortcuts) {
     return found;
 }
 
+// The user's desktop, then the applications folders (the desktop of all
+// users); true when either held a shortcut. The user's own wins a name.
+bool search_desktop_shortcut(const GameSources& sources, Table& shortcuts) {
+    if (sources.user_desktop.empty()) {
+        LOG_INFO("无法获取当前用户桌面路径");
+        return false;
+    }
+    bool found = find_shortcuts_in_folder(sources.user_desktop, shortcuts);
+    for (const std::string& folder : sources.common_desktops)
+        found = find_shortcuts_in_folder(folder, shortcuts) || found;
+    return found;
+}
+
 struct Scan {
     const GameSources& sources;
     std::vector<Prefix> prefixes;
@@ -213,7 +226,7 @@ struct Scan {
     }
 
     // The uninstall entries of one root in one view, of every prefix.
-    void uninstall_entries(bool machine, int view, std::vector<InstalledAppInfo>& out) {
+    void get_installed_app_reg_info(bool machine, int view, std::vector<InstalledAppInfo>& out) {
         for (const Prefix& p : prefixes) {
             const plat::WineRegFile& reg = machine ? p.machine : p.user;
             const std::string root = reg.view_path(kUninstallKey, view);
@@ -251,7 +264,7 @@ struct Scan {
 
     // A game's own key, "ROOT\sub\key" ("/" taken for "\"), in the 32-bit
     // view first, then the 64-bit one, of every prefix.
-    bool config_reg(const std::string& reg_path, InstalledAppInfo& info) {
+    bool search_config_reg(const std::string& reg_path, InstalledAppInfo& info) {
         std::string path = reg_path;
         std::replace(path.begin(), path.end(), '/', '\\');
         const std::size_t sep = path.find('\\');
@@ -333,13 +346,14 @@ struct Scan {
                 return;
     }
 
-    bool game_install(const model::AreaGameInfo& area, const std::vector<InstalledAppInfo>& entries,
-                      const Table& shortcuts, std::string& start) {
+    bool find_game_install(const model::AreaGameInfo& area,
+                           const std::vector<InstalledAppInfo>& entries, const Table& shortcuts,
+                           std::string& start) {
         const model::WinInstallInfo& w = area.win_install_info;
         std::vector<std::string> names = split_by_slash(area.ex_name);
         names.push_back(area.name);
         InstalledAppInfo own;
-        if (!w.game_reg_path.empty() && config_reg(w.game_reg_path, own)) {
+        if (!w.game_reg_path.empty() && search_config_reg(w.game_reg_path, own)) {
             find_game_exe(shortcuts, area, names, start, own);
             return true;
         }
@@ -380,6 +394,53 @@ std::vector<std::string> split_by_slash(const std::string& text) {
     return parts;
 }
 
+std::string user_desktop_dir(const std::string& home, const std::string& config_home) {
+    if (home.empty())
+        return std::string();
+    std::string desktop = home + "/Desktop";
+    if (config_home.empty())
+        return desktop;
+    // Lines of the form XDG_DESKTOP_DIR="$HOME/Desktop" or ="/abs/path", the
+    // characters \ " $ ` escaped with a backslash; the last such line counts.
+    std::istringstream lines(read_small_file(config_home + "/user-dirs.dirs"));
+    const std::string key = "XDG_DESKTOP_DIR";
+    for (std::string line; std::getline(lines, line);) {
+        std::size_t i = line.find_first_not_of(" \t");
+        if (i == std::string::npos || line.compare(i, key.size(), key) != 0)
+            continue;
+        i = line.find_first_not_of(" \t", i + key.size());
+        if (i == std::string::npos || line[i] != '=')
+            continue;
+        i = line.find_first_not_of(" \t", i + 1);
+        if (i == std::string::npos || line[i] != '"')
+            continue;
+        ++i;
+        std::string value;
+        if (line.compare(i, 5, "$HOME") == 0 && (line[i + 5] == '/' || line[i + 5] == '"')) {
+            value = home;
+            i += 5;
+        } else if (line[i] != '/') {
+            continue;  // neither relative to the home folder nor absolute
+        }
+        bool closed = false;
+        for (; i < line.size(); ++i) {
+            if (line[i] == '"') {
+                closed = true;
+                break;
+            }
+            if (line[i] == '\\' && i + 1 < line.size())
+                ++i;
+            value += line[i];
+        }
+        if (!closed)
+            continue;
+        while (value.size() > 1 && value.back() == '/')
+            value.pop_back();
+        desktop = value;
+    }
+    return desktop;
+}
+
 GameSources default_game_sources() {
     GameSources s;
     const std::string home = plat::home_dir();
@@ -389,7 +450,7 @@ GameSources default_game_sources() {
     if (!home.empty()) {
         s.wine_prefixes.push_back(home + "/.wine");
         s.steam_roots.push_back(home + "/.steam/steam");
-        s.user_desktop = home + "/Desktop";
+        s.user_desktop = user_desktop_dir(home, plat::user_config_home());
     }
     std::set<std::string> libraries;
     for (const std::string& root : s.steam_roots) {
@@ -449,24 +510,18 @@ void InstalledGameMgr::update_installed_game() {
     std::vector<InstalledAppInfo> entries;
     for (bool machine : {true, false})
         for (int view : {0, 1})
-            scan.uninstall_entries(machine, view, entries);
+            scan.get_installed_app_reg_info(machine, view, entries);
     scan.steam_entries(entries);
 
     Table shortcuts;
-    if (sources.user_desktop.empty()) {
-        LOG_INFO("无法获取当前用户桌面路径");
-    } else {
-        find_shortcuts_in_folder(sources.user_desktop, shortcuts);
-        for (const std::string& folder : sources.common_desktops)
-            find_shortcuts_in_folder(folder, shortcuts);
-    }
+    (void)search_desktop_shortcut(sources, shortcuts);
 
     std::map<const model::AreaGameInfo*, std::string> areas;
     std::set<const model::GameInfo*> games;
     for (const model::GameInfo& game : catalogue_().mobile_game_info)
         for (const model::AreaGameInfo& area : game.area_game_info) {
             std::string start;
-            if (scan.game_install(area, entries, shortcuts, start)) {
+            if (scan.find_game_install(area, entries, shortcuts, start)) {
                 areas[&area] = start;
                 games.insert(&game);
             }

@@ -45,11 +45,17 @@ struct GameSources {
 };
 
 // ~/.wine, Steam's compatdata prefixes, the setting "wine_prefixes" (":"
-// separated); Steam's libraries from libraryfolders.vdf; $HOME/Desktop and
-// the applications folders of $XDG_DATA_HOME and $XDG_DATA_DIRS.
+// separated); Steam's libraries from libraryfolders.vdf; the user's desktop
+// (user_desktop_dir) and the applications folders of $XDG_DATA_HOME and
+// $XDG_DATA_DIRS.
 GameSources default_game_sources();
 
 std::vector<std::string> split_by_slash(const std::string& text);
+
+// The user's desktop folder: XDG_DESKTOP_DIR of config_home's "user-dirs.dirs"
+// (a desktop in another language names it, e.g. "$HOME/桌面"), else
+// home + "/Desktop". Without a trailing "/"; "" when home is empty.
+std::string user_desktop_dir(const std::string& home, const std::string& config_home);
 
 class SourceWatcher;
 
