@@ -30,7 +30,9 @@ TEST(AccEndToEnd, CardNodeWindowStartDownloadThroughTheRelayAndStop) {
     acclab::Options options;
     options.pictures = std::string(UI_BIN_DIR) + "/../test-artifacts/acc_e2e";
     options.download_size = kSize;
-    options.say = [](const std::string& line) { std::printf("[ lab ] %s\n", line.c_str()); };
+    options.say = [](const std::string& line) {
+        std::fprintf(stderr, "[ lab ] %s\n", line.c_str());
+    };
     const acclab::Report r = acclab::run(options);
     if (!r.lab) {
         if (vlab::under_ci())

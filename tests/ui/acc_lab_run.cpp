@@ -56,6 +56,16 @@
 namespace fs = std::filesystem;
 using namespace uikit;
 
+// The toolkit's libraries keep caches for the life of the process (fonts,
+// types, the display's connection): no leak of ours. Given here as well as
+// in the test's environment, since the run is also a program of its own.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libpango\nleak:libglib-2.0.so\n"
+           "leak:libgobject-2.0.so\nleak:libharfbuzz.so\nleak:libcairo.so\n"
+           "leak:libgdk_pixbuf\nleak:libgtk-3.so\nleak:libgdk-3.so\nleak:libdbus-1.so\n"
+           "leak:libatk\nleak:libgio-2.0.so\nleak:libX11.so\n";
+}
+
 namespace acclab {
 namespace {
 
@@ -683,10 +693,25 @@ Report run(const Options& options) {
                      },
                      30});
 
+    // The engine started by the window writes its console to the standard
+    // output it inherits: to a file of the lab while the window runs.
+    std::fflush(stdout);
+    const int saved_out = dup(STDOUT_FILENO);
+    const int console = open((home + "/engine-console.txt").c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (console >= 0)
+        dup2(console, STDOUT_FILENO);
     Driver driver(std::move(steps), options, report, end_run);
     driver.start();
     MessageLoop::instance().Run();
     main_wnd = nullptr;
+    std::fflush(stdout);
+    if (saved_out >= 0) {
+        dup2(saved_out, STDOUT_FILENO);
+        close(saved_out);
+    }
+    if (console >= 0)
+        close(console);
     if (!driver.finished())
         report.errors.push_back("the run ended before its last step");
 

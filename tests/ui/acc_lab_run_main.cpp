@@ -42,7 +42,9 @@ int main(int argc, char** argv) {
     }
     if (!options.own_display && !pause_given)
         options.pause_ms = 1500;
-    options.say = [](const std::string& line) { std::printf("acceleration %s\n", line.c_str()); };
+    options.say = [](const std::string& line) {
+        std::fprintf(stderr, "acceleration %s\n", line.c_str());
+    };
 
     const acclab::Report r = acclab::run(options);
     if (!r.lab) {
