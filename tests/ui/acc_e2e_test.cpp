@@ -27,6 +27,9 @@ TEST(AccEndToEnd, CardNodeWindowStartDownloadThroughTheRelayAndStop) {
     if (std::system("command -v Xvfb >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "needs Xvfb for the client's windows";
 
+    // A window that never closes must not hold the test run: the process
+    // ends (failing) after 5 minutes; a run takes about 30 s.
+    alarm(300);
     acclab::Options options;
     options.pictures = std::string(UI_BIN_DIR) + "/../test-artifacts/acc_e2e";
     options.download_size = kSize;

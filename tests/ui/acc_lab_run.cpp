@@ -604,11 +604,14 @@ Report run(const Options& options) {
         return f;
     };
 
+    // A step not reached: every modal window (a tip, the node window) is
+    // closed so that the loops return, then the main window is destroyed,
+    // which stops a running acceleration as the program's exit does.
     auto end_run = [&] {
-        if (NodeChooseWnd* n = node_wnd())
-            n->PostMessage(WM_CLOSE);
-        if (acc.acc_state != 0)
-            wnd.stop_acc_game();
+        for (const char* cls : {"TipWnd", "NodeChooseWnd"})
+            for (WindowHandle h : CWindowWnd::FindWindowsByClass(cls))
+                if (CWindowWnd* w = CWindowWnd::FromHandle(h))
+                    w->PostMessage(WM_CLOSE);
         MessageLoop::instance().PostTask([&] { wnd.DestroyWindow(); });
     };
 
