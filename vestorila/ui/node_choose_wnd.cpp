@@ -601,6 +601,7 @@ int show_node_choose_wnd(uikit::WindowHandle owner, const model::GameInfo* game,
             return;
         }
         wnd.CenterWindow();
+        wnd.SetForeground();
         result = wnd.ShowModal();
         wnd.DestroyWindow();
     });

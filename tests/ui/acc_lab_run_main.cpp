@@ -1,0 +1,91 @@
+// acc_lab_run: one acceleration run of the client's main window in a network
+// lab of its own (acc_lab_run.h), for scripts/client-lab. Prints each step as
+// it happens and a summary: the node window's rows, the line figures, the
+// download (bytes, content check, speed, what the relay carried), and what
+// the stop left behind.
+//
+//   acc_lab_run PICTURES_DIR [--display] [--pause-ms N] [--size-mib N]
+//
+// --display: on $DISPLAY (a person watches; each step pauses 1500 ms unless
+// --pause-ms says otherwise); else under an Xvfb of its own. Exit status 0
+// when every step was seen and every check held, 2 when the lab cannot be
+// made here (not root), 1 otherwise.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tests/ui/acc_lab_run.h"
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc < 2) {
+        std::fprintf(stderr,
+                     "usage: acc_lab_run PICTURES_DIR [--display] [--pause-ms N] [--size-mib N]\n");
+        return 1;
+    }
+    acclab::Options options;
+    options.pictures = argv[1];
+    bool pause_given = false;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--display") == 0) {
+            options.own_display = false;
+        } else if (std::strcmp(argv[i], "--pause-ms") == 0 && i + 1 < argc) {
+            options.pause_ms = std::atoi(argv[++i]);
+            pause_given = true;
+        } else if (std::strcmp(argv[i], "--size-mib") == 0 && i + 1 < argc) {
+            options.download_size = static_cast<std::size_t>(std::atoi(argv[++i])) << 20;
+        } else {
+            std::fprintf(stderr, "acc_lab_run: unknown argument %s\n", argv[i]);
+            return 1;
+        }
+    }
+    if (!options.own_display && !pause_given)
+        options.pause_ms = 1500;
+    options.say = [](const std::string& line) {
+        std::fprintf(stderr, "acceleration %s\n", line.c_str());
+    };
+
+    const acclab::Report r = acclab::run(options);
+    if (!r.lab) {
+        std::printf("acceleration: no network lab here (%s)\n", r.why.c_str());
+        return 2;
+    }
+    std::printf("node window: ");
+    for (std::size_t i = 0; i < r.row_names.size(); ++i)
+        std::printf("%s%s %s", i ? ", " : "", r.row_names[i].c_str(), r.row_delays[i].c_str());
+    std::printf("\n");
+    std::printf("accelerated: node %s, %s, area %s; card %s\n", r.node_text.c_str(),
+                r.mode_text.c_str(), r.area_text.c_str(),
+                r.card_accelerated ? "accelerated" : "NOT accelerated");
+    auto print_figures = [](const char* when, const auto& figures) {
+        std::printf("figures %s:", when);
+        for (const auto& [label, text] : figures)
+            std::printf(" %s %s", label.c_str(), text.c_str());
+        std::printf("\n");
+    };
+    print_figures("at the start", r.figures);
+    print_figures("after the download", r.live);
+    std::printf("download: %zu of %zu bytes, content %s, %.1f MiB/s (%.0f Mbit/s)%s%s\n",
+                r.downloaded, options.download_size, r.content_checked ? "checked" : "WRONG",
+                r.speed / (1 << 20), r.speed * 8 / 1e6, r.download_error.empty() ? "" : ": ",
+                r.download_error.c_str());
+    std::printf("relay node: %llu bytes relayed to the client; the web server saw %s\n",
+                static_cast<unsigned long long>(r.relayed), r.web_peer.c_str());
+    std::printf(
+        "stop: card %s, %s; engine %s; left behind: %zu routes, %zu policy rules, "
+        "adapter %s\n",
+        r.card_idle_after ? "idle" : "NOT idle",
+        r.main_pages_after ? "main pages shown" : "acceleration page still shown",
+        r.engine_pid_after == 0 ? "ended" : "still running", r.routes_left, r.rules_left,
+        r.adapter_left ? "still there" : "removed");
+    for (const std::string& e : r.errors)
+        std::printf("acceleration: %s\n", e.c_str());
+    const bool ok = r.errors.empty() && r.row_names.size() == 2 && r.row_names[0] == "node-a" &&
+                    r.card_accelerated && r.content_checked &&
+                    r.downloaded == options.download_size && r.relayed >= options.download_size &&
+                    r.card_idle_after && r.engine_pid_after == 0 && r.routes_left == 0 &&
+                    r.rules_left == 0 && !r.adapter_left;
+    std::printf("acceleration: %s in %.1f s\n", ok ? "all done" : "FAILED", r.seconds);
+    return ok ? 0 : 1;
+}
