@@ -351,6 +351,27 @@ protected:
         }
         return out;
     }
+    // Every card of the list (a row of cards, or a list of such rows) lies
+    // wholly inside the list's width: none is cut off at the right.
+    void expect_cards_inside(CContainerUI* list) {
+        wnd_->GetPaintManager()->LayoutIfNeeded();
+        const Rect& area = list->GetPos();
+        auto check_row = [&](CContainerUI* row) {
+            for (int i = 0; i < row->GetCount(); ++i) {
+                const Rect& card = row->GetItemAt(i)->GetPos();
+                EXPECT_GE(card.left, area.left) << "card " << i;
+                EXPECT_LE(card.right, area.right) << "card " << i << " cut off";
+            }
+        };
+        bool rows = false;
+        for (int r = 0; r < list->GetCount(); ++r)
+            if (auto* row = dynamic_cast<CHorizontalLayoutUI*>(list->GetItemAt(r))) {
+                rows = true;
+                check_row(row);
+            }
+        if (!rows)
+            check_row(list);
+    }
     bool library_holds(std::int32_t id) {
         const auto lib = ids(wnd_->home_page()->my_games);
         return std::find(lib.begin(), lib.end(), id) != lib.end();
@@ -550,6 +571,84 @@ TEST_F(PagesXvfbTest, BannerArrowsShowOnHoverAndTurnTheAdvertisements) {
     EXPECT_EQ(banner->GetBkImage(), home_page->ad_units()[home_page->ad_index()].image_url);
 }
 
+// The extra games page: the whole library from the home page's tile, and
+// the search results typed into the search box through the keyboard.
+TEST_F(PagesXvfbTest, ExtraPageShowsTheLibraryAndTheSearchResults) {
+    std::vector<const model::GameInfo*> library;
+    for (int id : {206, 203, 210, 201, 212, 205})
+        library.push_back(catalogue_game(id));
+    core::UserDataStore::instance().set_acc_game_list(library);
+    MainWnd& wnd = open();
+    YouXiExFrament* extra = wnd.extra_page();
+    ASSERT_NE(extra, nullptr);
+
+    x_click("user_game_btn");
+    ASSERT_TRUE(extra->IsVisible());
+    EXPECT_EQ(extra->mode, 0);
+    EXPECT_TRUE(extra->game_title()->IsVisible());
+    EXPECT_EQ(extra->game_title()->GetText(), "我的游戏");
+    EXPECT_FALSE(extra->tip_container()->IsVisible());
+    CContainerUI* rows = extra->game_container();
+    ASSERT_EQ(rows->GetCount(), 2);
+    std::vector<std::int32_t> shown;
+    for (int r = 0; r < rows->GetCount(); ++r) {
+        auto* row = dynamic_cast<CContainerUI*>(rows->GetItemAt(r));
+        ASSERT_NE(row, nullptr);
+        for (int i = 0; i < row->GetCount(); ++i)
+            shown.push_back(dynamic_cast<CGameCardUnitUI*>(row->GetItemAt(i))->game()->game_id);
+    }
+    EXPECT_EQ(shown, (std::vector<std::int32_t>{206, 203, 210, 201, 212, 205}));
+    expect_cards_inside(rows);
+    screenshot("pages-xvfb-library-96");
+
+    // A search that finds nothing: the tip with the feedback button, no title.
+    // The search box lies in the window's caption: the click puts the caret
+    // in it instead of dragging the window.
+    x_click("search_edit");
+    EXPECT_EQ(wnd.GetPaintManager()->GetFocus(), find("search_edit"));
+    Display* dpy = x_display();
+    // The keyboard's focus to the window, as a window manager gives it.
+    XSetInputFocus(dpy, GDK_WINDOW_XID(gtk_widget_get_window(GtkBackend::Toplevel(&wnd))),
+                   RevertToParent, CurrentTime);
+    XFlush(dpy);
+    settle(100);
+    auto type = [&](const char* keys) {
+        for (const char* k = keys; *k != '\0'; ++k) {
+            const char name[2] = {*k, '\0'};
+            const KeyCode code = XKeysymToKeycode(dpy, XStringToKeysym(name));
+            XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+            XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+            XFlush(dpy);
+            settle(60);
+        }
+    };
+    type("qqq");
+    ASSERT_TRUE(run_until([&] { return extra->IsVisible() && extra->mode == 2; }, 10))
+        << "the typed search never reached the extra page";
+    EXPECT_TRUE(extra->tip_container()->IsVisible());
+    EXPECT_FALSE(rows->IsVisible());
+    EXPECT_FALSE(extra->game_title()->IsVisible());
+    screenshot("pages-xvfb-search-empty-96");
+
+    // Typed over with a part of a name: that game alone, a card of the
+    // search form.
+    for (int i = 0; i < 3; ++i) {
+        const KeyCode back = XKeysymToKeycode(dpy, XK_BackSpace);
+        XTestFakeKeyEvent(dpy, back, True, CurrentTime);
+        XTestFakeKeyEvent(dpy, back, False, CurrentTime);
+        XFlush(dpy);
+        settle(60);
+    }
+    type("tideb");
+    ASSERT_TRUE(run_until([&] { return rows->IsVisible() && rows->GetCount() == 1; }, 10));
+    auto* row = dynamic_cast<CContainerUI*>(rows->GetItemAt(0));
+    ASSERT_NE(row, nullptr);
+    ASSERT_EQ(row->GetCount(), 1);
+    EXPECT_EQ(dynamic_cast<CGameCardUnitUI*>(row->GetItemAt(0))->game()->game_id, kSecondSteam);
+    EXPECT_FALSE(extra->tip_container()->IsVisible());
+    EXPECT_EQ(extra->mode, 2);
+}
+
 // The three pages as the user sees them, at 96 and 144 DPI, for a look.
 TEST_F(PagesXvfbTest, PicturesOfThePagesAt96And144Dpi) {
     for (int dpi : {96, 144}) {
@@ -563,9 +662,11 @@ TEST_F(PagesXvfbTest, PicturesOfThePagesAt96And144Dpi) {
         ASSERT_EQ(wnd.GetPaintManager()->GetDPI(), dpi);
         EXPECT_EQ(home_cards(), (std::vector<std::int32_t>{204, 205, 206, 207}));
         const std::string suffix = "-" + std::to_string(dpi);
+        expect_cards_inside(wnd.home_page()->container());
         screenshot("pages-xvfb-home" + suffix);
         x_click("youxi_btn");
         EXPECT_EQ(wnd.cur_page(), 1);
+        expect_cards_inside(wnd.games_page()->tab(0).container);
         screenshot("pages-xvfb-games" + suffix);
         x_click("baozang_btn");
         EXPECT_EQ(wnd.cur_page(), 2);

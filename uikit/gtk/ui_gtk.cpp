@@ -114,8 +114,10 @@ bool on_caption(Native* n, CWindowWnd* w, Point pt) {
     if (cap.bottom <= 0 || pt.y >= pm->Scale(cap.bottom) || pt.y < pm->Scale(cap.top))
         return false;
     CControlUI* hit = pm->FindControl(pt);
-    // Controls that take clicks keep them; the rest of the caption drags.
-    return hit == nullptr || dynamic_cast<CButtonUI*>(hit) == nullptr;
+    // Controls that take clicks (buttons, edits) keep them; the rest of the
+    // caption drags.
+    return hit == nullptr ||
+           (dynamic_cast<CButtonUI*>(hit) == nullptr && dynamic_cast<CEditUI*>(hit) == nullptr);
 }
 
 gboolean on_button_press(GtkWidget*, GdkEventButton* e, Native* n) {
