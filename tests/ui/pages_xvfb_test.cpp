@@ -561,14 +561,28 @@ TEST_F(PagesXvfbTest, BannerArrowsShowOnHoverAndTurnTheAdvertisements) {
     EXPECT_EQ(home_page->ad_index(), before) << "the left arrow did not turn it back";
     screenshot("pages-xvfb-home-banner-96");
 
+    // Onto the library tile: the arrows go, the tile lights up until the
+    // pointer moves on to the recharge tile, which lights up in turn.
     x_move(find("user_game_txt"));
     EXPECT_FALSE(left->IsVisible());
     EXPECT_FALSE(right->IsVisible());
+    EXPECT_EQ(find("user_game_panel")->GetBkImage(), "MainWnd/user_game_bk_hot.png");
+    x_move(find("vip_btn"));
+    EXPECT_EQ(find("user_game_panel")->GetBkImage(), "MainWnd/user_game_bk.png");
+    EXPECT_EQ(find("vip_panel")->GetBkImage(), "MainWnd/vip_bk_hot.png");
+    x_move(find("last_acc_game_title"));
+    EXPECT_EQ(find("vip_panel")->GetBkImage(), "MainWnd/vip_bk.png");
 
     // The carousel's own turn.
     const std::size_t shown = home_page->ad_index();
     EXPECT_TRUE(run_until([&] { return home_page->ad_index() != shown; }, 12));
     EXPECT_EQ(banner->GetBkImage(), home_page->ad_units()[home_page->ad_index()].image_url);
+
+    // The empty library's button leads to the games page.
+    x_click("click_add_btn");
+    EXPECT_EQ(wnd.cur_page(), 1);
+    EXPECT_TRUE(wnd.games_page()->IsVisible());
+    EXPECT_FALSE(home_page->IsVisible());
 }
 
 // The extra games page: the whole library from the home page's tile, and
