@@ -372,6 +372,56 @@ protected:
         if (!rows)
             check_row(list);
     }
+    // The typed text of a focused edit shows once, in the edit's light
+    // colour: the kit paints none of it under the native editor (its own
+    // picture of the edit's inside is plain), and on the screen no pixel
+    // of the edit is darker than its dark background (the theme's dark
+    // text), while some are light (the text).
+    void expect_edit_text_once(CControlUI* edit) {
+        wnd_->GetPaintManager()->LayoutIfNeeded();
+        const Rect r = edit->GetPos();
+        auto luma = [](std::uint32_t p) {
+            return (((p >> 16) & 0xFF) * 3 + ((p >> 8) & 0xFF) * 6 + (p & 0xFF)) / 10;
+        };
+        const std::uint32_t bk = edit->GetBkColor() & 0xFFFFFF;
+        cairo_surface_t* kit = wnd_->GetPaintManager()->RenderToSurface();
+        ASSERT_NE(kit, nullptr);
+        cairo_surface_flush(kit);
+        const int stride = cairo_image_surface_get_stride(kit);
+        const unsigned char* data = cairo_image_surface_get_data(kit);
+        int painted = 0;
+        for (int y = r.top + 3; y < r.bottom - 3; ++y)
+            for (int x = r.left + 3; x < r.right - 3; ++x) {
+                const std::uint32_t p =
+                    reinterpret_cast<const std::uint32_t*>(data + y * stride)[x] & 0xFFFFFF;
+                if (std::abs(static_cast<int>(luma(p)) - static_cast<int>(luma(bk))) > 40)
+                    ++painted;
+            }
+        cairo_surface_destroy(kit);
+        EXPECT_EQ(painted, 0) << "the kit paints the edit's text under the native editor";
+
+        GtkWidget* top = GtkBackend::Toplevel(wnd_.get());
+        int ox = 0, oy = 0;
+        gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+        const int s = gtk_widget_get_scale_factor(top);
+        Display* dpy = x_display();
+        XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), ox + r.left / s, oy + r.top / s,
+                                static_cast<unsigned>(r.width() / s),
+                                static_cast<unsigned>(r.height() / s), AllPlanes, ZPixmap);
+        ASSERT_NE(img, nullptr);
+        int dark = 0, light = 0;
+        for (int y = 0; y < img->height; ++y)
+            for (int x = 0; x < img->width; ++x) {
+                const auto l = luma(static_cast<std::uint32_t>(XGetPixel(img, x, y)));
+                if (l + 12 < luma(bk))
+                    ++dark;
+                if (l > 160)
+                    ++light;
+            }
+        XDestroyImage(img);
+        EXPECT_EQ(dark, 0) << "dark text on the dark edit";
+        EXPECT_GT(light, 10) << "no light text in the edit";
+    }
     bool library_holds(std::int32_t id) {
         const auto lib = ids(wnd_->home_page()->my_games);
         return std::find(lib.begin(), lib.end(), id) != lib.end();
@@ -643,6 +693,7 @@ TEST_F(PagesXvfbTest, ExtraPageShowsTheLibraryAndTheSearchResults) {
     EXPECT_FALSE(rows->IsVisible());
     EXPECT_FALSE(extra->game_title()->IsVisible());
     screenshot("pages-xvfb-search-empty-96");
+    expect_edit_text_once(find("search_edit"));
 
     // Typed over with a part of a name: that game alone, a card of the
     // search form.
