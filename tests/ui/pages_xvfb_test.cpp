@@ -714,7 +714,8 @@ TEST_F(PagesXvfbTest, ExtraPageShowsTheLibraryAndTheSearchResults) {
     EXPECT_EQ(extra->mode, 2);
 }
 
-// The three pages as the user sees them, at 96 and 144 DPI, for a look.
+// The three pages and the whole library as the user sees them, at 96 and
+// 144 DPI, for a look.
 TEST_F(PagesXvfbTest, PicturesOfThePagesAt96And144Dpi) {
     for (int dpi : {96, 144}) {
         SCOPED_TRACE(dpi);
@@ -737,6 +738,12 @@ TEST_F(PagesXvfbTest, PicturesOfThePagesAt96And144Dpi) {
         EXPECT_EQ(wnd.cur_page(), 2);
         EXPECT_TRUE(wnd.tools_page()->IsVisible());
         screenshot("pages-xvfb-tools" + suffix);
+        // The whole library on the extra page, from the home page's tile.
+        x_click("shouye_btn");
+        x_click("user_game_btn");
+        ASSERT_TRUE(wnd.extra_page()->IsVisible());
+        expect_cards_inside(wnd.extra_page()->game_container());
+        screenshot("pages-xvfb-library" + suffix);
         TearDown();
     }
     core::UserDataStore::instance().set_acc_game_list(std::vector<const model::GameInfo*>{});
