@@ -251,11 +251,9 @@ protected:
         s.md5_login = [](const std::string&, const std::string&, core::MsgCallback) {};
         s.make_tray = [](MainWnd&) -> std::unique_ptr<MainTray> { return nullptr; };
         s.end_engine = [] {};
-        s.tip = [this](WindowHandle, const std::u16string& text, const std::string&,
-                       const std::string&, bool, bool*) {
-            tips.push_back(text);
-            return 1;
-        };
+        // No modal tip stands in the way of the input the cases send.
+        s.tip = [](WindowHandle, const std::u16string&, const std::string&, const std::string&,
+                   bool, bool*) { return 1; };
         wnd_ = std::make_unique<MainWnd>(std::move(s));
         EXPECT_NE(wnd_->Create(kNoWindow, "Vestorila", WS_VISIBLE, 0), kNoWindow);
         wnd_->CenterWindow();
@@ -435,7 +433,6 @@ protected:
 
     std::unique_ptr<MainWnd> wnd_;
     int mapped_polls_ = 0;
-    std::vector<std::u16string> tips;
 };
 
 // A game installed while the client runs joins the home page: through
