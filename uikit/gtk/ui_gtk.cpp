@@ -541,6 +541,14 @@ void style_native_editor(GtkWidget* widget, CEditUI* edit, int scale) {
         g_object_set_data_full(G_OBJECT(widget), "kit-edit-style", provider, g_object_unref);
     }
     gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+    if (GTK_IS_TEXT_VIEW(widget)) {
+        const Rect& pad = edit->GetTextPadding();
+        GtkTextView* view = GTK_TEXT_VIEW(widget);
+        gtk_text_view_set_left_margin(view, std::max(0, pm->Scale(pad.left) / scale));
+        gtk_text_view_set_right_margin(view, std::max(0, pm->Scale(pad.right) / scale));
+        gtk_text_view_set_top_margin(view, std::max(0, pm->Scale(pad.top) / scale));
+        gtk_text_view_set_bottom_margin(view, std::max(0, pm->Scale(pad.bottom) / scale));
+    }
 }
 
 void GtkBackend::FocusChanged(CWindowWnd* window, CControlUI* focus) {
