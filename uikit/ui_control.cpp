@@ -4,6 +4,7 @@
 
 #include "uikit/ui_container.h"
 #include "uikit/ui_manager.h"
+#include "uikit/ui_window.h"
 #include "utilities/util/util_log.h"
 
 namespace uikit {
@@ -788,6 +789,10 @@ void CEditUI::DoEvent(TEventUI& event) {
 }
 
 void CEditUI::PaintText(cairo_t* cr) {
+    // While it has the focus under a display, the backend's native editor
+    // lies over the edit and shows its text, caret and prompt itself.
+    if (IsFocused() && !m_bReadOnly && MessageLoop::instance().GetBackend() != nullptr)
+        return;
     if (m_sText.empty() && !m_sPrompt.empty() && m_pManager != nullptr) {
         Rect rc{m_rcItem.left + Scale(m_rcTextPadding.left),
                 m_rcItem.top + Scale(m_rcTextPadding.top),

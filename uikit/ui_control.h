@@ -167,6 +167,7 @@ public:
     unsigned GetTextStyle() const { return m_uTextStyle; }
     void SetTextStyle(unsigned style);
     void SetTextPadding(const Rect& rc);
+    const Rect& GetTextPadding() const { return m_rcTextPadding; }
     // Automatic width: the label is as wide as its text.
     void SetAutoCalcWidth(bool automatic);
     bool GetAutoCalcWidth() const { return m_bAutoCalcWidth; }

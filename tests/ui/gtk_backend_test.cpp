@@ -379,7 +379,8 @@ TEST_F(GtkTest, KeysReachAFocusedNativeChildAndADisabledWindowBlocksIt) {
 
 TEST_F(GtkTest, MultiLineEditGetsANativeTextViewWithItsLines) {
     uitest::use_archive({{"EditWnd/EditWnd.xml", R"(<Window size="300,200">
-      <VerticalLayout><RichEdit name="info" height="120"/><Edit name="line" height="30"
+      <VerticalLayout><RichEdit name="info" height="120" textcolor="#FFECECEC"
+      textpadding="12,10,12,10"/><Edit name="line" height="30"
       prompttext="phone"/></VerticalLayout></Window>)"}});
     EditWnd w;
     ASSERT_NE(w.Create(kNoWindow, "", WS_VISIBLE, 0), kNoWindow);
@@ -396,6 +397,14 @@ TEST_F(GtkTest, MultiLineEditGetsANativeTextViewWithItsLines) {
     gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), "第一行\n第二行", -1);
     EXPECT_EQ(info->GetText(), "第一行\n第二行");
     EXPECT_EQ(w.texts.back(), "第一行\n第二行");
+    // It looks as the edit: its text colour and text padding.
+    GdkRGBA colour{};
+    gtk_style_context_get_color(gtk_widget_get_style_context(view), GTK_STATE_FLAG_NORMAL, &colour);
+    EXPECT_NEAR(colour.red, 0xEC / 255.0, 0.01);
+    EXPECT_NEAR(colour.blue, 0xEC / 255.0, 0.01);
+    const int s = gtk_widget_get_scale_factor(top);
+    EXPECT_EQ(gtk_text_view_get_left_margin(GTK_TEXT_VIEW(view)), 12 / s);
+    EXPECT_EQ(gtk_text_view_get_top_margin(GTK_TEXT_VIEW(view)), 10 / s);
     // A one-line edit: the entry, with the placeholder; the text view goes.
     pm->SetFocus(pm->FindControl("line"));
     EXPECT_FALSE(gtk_widget_get_visible(scroll));

@@ -114,8 +114,10 @@ bool on_caption(Native* n, CWindowWnd* w, Point pt) {
     if (cap.bottom <= 0 || pt.y >= pm->Scale(cap.bottom) || pt.y < pm->Scale(cap.top))
         return false;
     CControlUI* hit = pm->FindControl(pt);
-    // Controls that take clicks keep them; the rest of the caption drags.
-    return hit == nullptr || dynamic_cast<CButtonUI*>(hit) == nullptr;
+    // Controls that take clicks (buttons, edits) keep them; the rest of the
+    // caption drags.
+    return hit == nullptr ||
+           (dynamic_cast<CButtonUI*>(hit) == nullptr && dynamic_cast<CEditUI*>(hit) == nullptr);
 }
 
 gboolean on_button_press(GtkWidget*, GdkEventButton* e, Native* n) {
@@ -503,6 +505,52 @@ void GtkBackend::HoverChanged(CWindowWnd* window, CControlUI* hover) {
     gtk_widget_set_tooltip_text(n->area, tip.empty() ? nullptr : tip.c_str());
 }
 
+// Gives a native editor over an edit control the edit's look: no background
+// of its own (the skin's edit shows through), the edit's text colour for text
+// and caret, its font and left text padding. Without it the theme's dark
+// text lands on the skin's dark edit.
+void style_native_editor(GtkWidget* widget, CEditUI* edit, int scale) {
+    CPaintManagerUI* pm = edit->GetManager();
+    if (pm == nullptr)
+        return;
+    Color c = edit->GetTextColor();
+    if (c == 0)
+        c = pm->GetDefaultTextColor();
+    const FontSpec f = pm->GetFont(edit->GetFont());
+    char rgba[64];
+    std::snprintf(rgba, sizeof rgba, "rgba(%u,%u,%u,%.3f)", (c >> 16) & 0xFFu, (c >> 8) & 0xFFu,
+                  c & 0xFFu, ((c >> 24) & 0xFFu) / 255.0);
+    std::string face = f.face;
+    face.erase(std::remove(face.begin(), face.end(), '"'), face.end());
+    const std::string css =
+        std::string(
+            "entry, textview, textview text, scrolledwindow { background: none; "
+            "background-color: transparent; border: none; box-shadow: none; "
+            "outline: none; min-height: 0; color: ") +
+        rgba + "; caret-color: " + rgba + "; font-family: \"" + face +
+        "\"; font-size: " + std::to_string(std::max(1, f.size / scale)) +
+        "px; font-weight: " + (f.bold ? "bold" : "normal") + "; } entry { padding: 0 " +
+        std::to_string(std::max(0, pm->Scale(edit->GetTextPadding().left) / scale)) + "px; }";
+    auto* provider =
+        static_cast<GtkCssProvider*>(g_object_get_data(G_OBJECT(widget), "kit-edit-style"));
+    if (provider == nullptr) {
+        provider = gtk_css_provider_new();
+        gtk_style_context_add_provider(gtk_widget_get_style_context(widget),
+                                       GTK_STYLE_PROVIDER(provider),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_set_data_full(G_OBJECT(widget), "kit-edit-style", provider, g_object_unref);
+    }
+    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+    if (GTK_IS_TEXT_VIEW(widget)) {
+        const Rect& pad = edit->GetTextPadding();
+        GtkTextView* view = GTK_TEXT_VIEW(widget);
+        gtk_text_view_set_left_margin(view, std::max(0, pm->Scale(pad.left) / scale));
+        gtk_text_view_set_right_margin(view, std::max(0, pm->Scale(pad.right) / scale));
+        gtk_text_view_set_top_margin(view, std::max(0, pm->Scale(pad.top) / scale));
+        gtk_text_view_set_bottom_margin(view, std::max(0, pm->Scale(pad.bottom) / scale));
+    }
+}
+
 void GtkBackend::FocusChanged(CWindowWnd* window, CControlUI* focus) {
     Native* n = native_of(window);
     if (n == nullptr)
@@ -536,6 +584,8 @@ void GtkBackend::FocusChanged(CWindowWnd* window, CControlUI* focus) {
             gtk_widget_show(n->text);
         }
         n->editing = edit;
+        style_native_editor(n->text, edit, s);
+        style_native_editor(n->text_scroll, edit, s);
         GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(n->text));
         n->syncing_entry = true;
         gtk_text_buffer_set_text(buffer, edit->GetText().c_str(), -1);
@@ -558,6 +608,7 @@ void GtkBackend::FocusChanged(CWindowWnd* window, CControlUI* focus) {
         gtk_widget_set_sensitive(n->entry, window->IsWindowEnabled());
     }
     n->editing = edit;
+    style_native_editor(n->entry, edit, s);
     n->syncing_entry = true;
     gtk_entry_set_placeholder_text(GTK_ENTRY(n->entry), edit->GetPromptText().c_str());
     gtk_entry_set_visibility(GTK_ENTRY(n->entry), !edit->IsPasswordMode());

@@ -245,9 +245,14 @@ void ShouYeFrament::Notify(uikit::TNotifyUI& msg) {
             set_bk(vip_panel_, "MainWnd/vip_bk_hot.png");
         }
     } else if (msg.sType == "mouseleave") {
-        if (s == ad_btn_) {
-            show(ad_left_btn_, false);
-            show(ad_right_btn_, false);
+        if (s == ad_btn_ || s == ad_left_btn_ || s == ad_right_btn_) {
+            // The arrows lie over the banner: moving onto one stays on the
+            // banner; leaving the banner from an arrow hides them too.
+            uikit::CControlUI* now = pm_ != nullptr ? pm_->GetHover() : nullptr;
+            if (now != ad_btn_ && now != ad_left_btn_ && now != ad_right_btn_) {
+                show(ad_left_btn_, false);
+                show(ad_right_btn_, false);
+            }
         } else if (s == user_game_btn_) {
             set_bk(user_game_panel_, "MainWnd/user_game_bk.png");
         } else if (s == vip_btn_) {
