@@ -316,10 +316,33 @@ TEST_F(ClientRunTest, StartsToTheSignedInMainWindowAndStaysSingle) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-main.png"));
 
-    // A second start now brings the main window forward and exits 0.
-    pid_t second = start_client();
-    EXPECT_EQ(wait_exit(second, 60), 0);
-    EXPECT_TRUE(wait_log("another start: main window brought forward", 30));
+    // A second start now brings the main window forward and exits 0: the
+    // window, covered by another one meanwhile, is on top again.
+    {
+        Display* d = XOpenDisplay(xvfb_.display().c_str());
+        ASSERT_NE(d, nullptr);
+        XSetWindowAttributes attrs{};
+        attrs.override_redirect = True;
+        attrs.background_pixel = 0x00FF00;
+        Window cover =
+            XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1280, 800, 0, CopyFromParent, InputOutput,
+                          CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+        XMapRaised(d, cover);
+        XSync(d, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(xvfb_.pixel(640, 400), 0x00FF00u) << "the cover is not shown";
+        pid_t second = start_client();
+        EXPECT_EQ(wait_exit(second, 60), 0);
+        EXPECT_TRUE(wait_log("another start: main window brought forward", 30));
+        bool on_top = false;
+        for (int i = 0; i < 100 && !on_top; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            on_top = xvfb_.pixel(640, 400) != 0x00FF00u;
+        }
+        EXPECT_TRUE(on_top) << "the main window stayed under the other window";
+        XDestroyWindow(d, cover);
+        XCloseDisplay(d);
+    }
     EXPECT_EQ(wait_exit(first, 0), -1) << "the first instance ended";
 
     // The session's end closes it as its close button would.
@@ -327,6 +350,26 @@ TEST_F(ClientRunTest, StartsToTheSignedInMainWindowAndStaysSingle) {
     EXPECT_EQ(wait_exit(first, 30), 0);
     started_.clear();
     EXPECT_TRUE(wait_log("end signal: closing", 1));
+}
+
+TEST_F(ClientRunTest, CrashLeavesAReportInTheUsersCrashFolder) {
+    // The log of an earlier case of this process is not this start's.
+    fs::remove(log_);
+    pid_t client = start_client();
+    started_.push_back(client);
+    ASSERT_TRUE(wait_log("load skin finish!")) << read_text(log_);
+    kill(client, SIGSEGV);
+    EXPECT_EQ(wait_exit(client, 30), 128 + SIGSEGV);
+    started_.clear();
+    const std::string crash = root_ + "/home/.local/share/ves_tor_ila/crash";
+    std::vector<std::string> reports;
+    if (fs::is_directory(crash))
+        for (const auto& e : fs::directory_iterator(crash))
+            reports.push_back(e.path().filename().string());
+    ASSERT_EQ(reports.size(), 1u) << "no crash report in " << crash;
+    EXPECT_EQ(reports[0].rfind("QuelbrisatDump-", 0), 0u) << reports[0];
+    EXPECT_NE(read_text(crash + "/" + reports[0]).find("SIGSEGV"), std::string::npos)
+        << read_text(crash + "/" + reports[0]);
 }
 
 }  // namespace
