@@ -4,6 +4,7 @@
 // that exits at once and brings the first forward. Screenshots of the
 // display go to the build tree (test-artifacts/).
 #include <cairo.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -229,9 +230,14 @@ protected:
             service_->stop();
     }
 
-    pid_t start_client() {
+    // The client as the test's process, or as another user (uid and gid).
+    pid_t start_client(uid_t as_uid = 0, gid_t as_gid = 0) {
         pid_t pid = fork();
         if (pid == 0) {
+            if (as_uid != 0 &&
+                (setgroups(0, nullptr) != 0 || setresgid(as_gid, as_gid, as_gid) != 0 ||
+                 setresuid(as_uid, as_uid, as_uid) != 0))
+                _exit(126);
             for (const auto& [k, v] : env_)
                 setenv(k.c_str(), v.c_str(), 1);
             unsetenv("WAYLAND_DISPLAY");
@@ -370,6 +376,42 @@ TEST_F(ClientRunTest, CrashLeavesAReportInTheUsersCrashFolder) {
     EXPECT_EQ(reports[0].rfind("QuelbrisatDump-", 0), 0u) << reports[0];
     EXPECT_NE(read_text(crash + "/" + reports[0]).find("SIGSEGV"), std::string::npos)
         << read_text(crash + "/" + reports[0]);
+}
+
+// What the client does needs no privilege: as a user of no rights it starts
+// through the splash to the main window with the catalogue and signs in.
+TEST_F(ClientRunTest, WithoutPrivilegeStartsToTheSignedInMainWindow) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "running the client as another user needs root";
+    const uid_t uid = 65534;  // nobody
+    const gid_t gid = 65534;
+    // The user's own home and runtime folder; the rest readable.
+    chmod(uitest::temp_dir().c_str(), 0755);
+    chmod(root_.c_str(), 0755);
+    for (const char* own : {"/home", "/runtime"}) {
+        ASSERT_EQ(chown((root_ + own).c_str(), uid, gid), 0);
+        for (const auto& e : fs::recursive_directory_iterator(root_ + own))
+            ASSERT_EQ(lchown(e.path().c_str(), uid, gid), 0) << e.path();
+    }
+    for (const auto& e : fs::recursive_directory_iterator(root_ + "/program"))
+        chmod(e.path().c_str(),
+              e.is_directory() ? 0755 : (e.path().filename() == "Vestorila" ? 0755 : 0644));
+    chmod(pki_.ca_cert.c_str(), 0644);
+    fs::remove(log_);
+
+    pid_t client = start_client(uid, gid);
+    started_.push_back(client);
+    ASSERT_TRUE(wait_log("create MainWnd finish!")) << read_text(log_);
+    EXPECT_TRUE(wait_log("auto login success"));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-main-unprivileged.png"));
+    EXPECT_NE(xvfb_.pixel(640, 400), 0u) << "no main window on the screen";
+    struct stat st {};
+    ASSERT_EQ(stat(log_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid) << "the log is not the user's";
+    kill(client, SIGTERM);
+    EXPECT_EQ(wait_exit(client, 30), 0);
+    started_.clear();
 }
 
 }  // namespace
