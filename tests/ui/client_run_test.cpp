@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -208,6 +209,8 @@ protected:
         store.set_save_passwd(true);
         store.set_account("13800001234", "0123456789abcdef0123456789abcdef");
         log_ = data_home + "/ves_tor_ila/log/ves_tor_ila_browser.log";
+        // The log of an earlier case of this process is not this start's.
+        fs::remove(log_);
 
         env_ = {{"DISPLAY", xvfb_.display()},
                 {"HOME", root_ + "/home"},
@@ -359,8 +362,6 @@ TEST_F(ClientRunTest, StartsToTheSignedInMainWindowAndStaysSingle) {
 }
 
 TEST_F(ClientRunTest, CrashLeavesAReportInTheUsersCrashFolder) {
-    // The log of an earlier case of this process is not this start's.
-    fs::remove(log_);
     pid_t client = start_client();
     started_.push_back(client);
     ASSERT_TRUE(wait_log("load skin finish!")) << read_text(log_);
@@ -385,19 +386,30 @@ TEST_F(ClientRunTest, WithoutPrivilegeStartsToTheSignedInMainWindow) {
         GTEST_SKIP() << "running the client as another user needs root";
     const uid_t uid = 65534;  // nobody
     const gid_t gid = 65534;
-    // The user's own home and runtime folder; the rest readable.
+    // The program, its data and the test's folders readable by the user.
     chmod(uitest::temp_dir().c_str(), 0755);
     chmod(root_.c_str(), 0755);
-    for (const char* own : {"/home", "/runtime"}) {
-        ASSERT_EQ(chown((root_ + own).c_str(), uid, gid), 0);
-        for (const auto& e : fs::recursive_directory_iterator(root_ + own))
-            ASSERT_EQ(lchown(e.path().c_str(), uid, gid), 0) << e.path();
-    }
+    // The user's own home and runtime folder, given back to root when the
+    // case ends (later cases of this process run the client as root there).
+    auto give = [&](uid_t u, gid_t g) {
+        for (const char* own : {"/home", "/runtime"}) {
+            if (lchown((root_ + own).c_str(), u, g) != 0)
+                return false;
+            for (const auto& e : fs::recursive_directory_iterator(root_ + own))
+                if (lchown(e.path().c_str(), u, g) != 0)
+                    return false;
+        }
+        return true;
+    };
+    struct GiveBack {
+        std::function<bool(uid_t, gid_t)> give;
+        ~GiveBack() { give(0, 0); }
+    } give_back{give};
+    ASSERT_TRUE(give(uid, gid));
     for (const auto& e : fs::recursive_directory_iterator(root_ + "/program"))
         chmod(e.path().c_str(),
               e.is_directory() ? 0755 : (e.path().filename() == "Vestorila" ? 0755 : 0644));
     chmod(pki_.ca_cert.c_str(), 0644);
-    fs::remove(log_);
 
     pid_t client = start_client(uid, gid);
     started_.push_back(client);
