@@ -1,7 +1,8 @@
 // The main window's tray icon in a real XEmbed system tray (trayer, started
 // by the test on its own Xvfb display): the icon is embedded, a click on it
 // brings the window back, its menu's two commands show the window and end
-// it; once the tray is gone, "hide on close" minimises. Clicks go through
+// it; once the tray is gone, "hide on close" minimises; a second start of
+// the program brings back the hidden and the minimised window. Clicks go through
 // the X server (XTEST) at the icon and at the menu's items. Without trayer
 // installed the cases are skipped.
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@
 #include "vestorila/ui/main_wnd_messages.h"
 #include "vestorila/ui/main_wnd_tray.h"
 #include "vestorila/ui/program_controls.h"
+#include "vestorila/ui/single_instance.h"
 #include "vestorila/ui/wnd_globals.h"
 
 // Last: Xlib defines names that the headers above use.
@@ -337,17 +339,20 @@ TEST_F(TrayHostTest, IconClickAndMenuCommandsReachTheMainWindow) {
     EXPECT_EQ(engine_ended_, 1);
 }
 
-TEST_F(TrayHostTest, WithTheTrayGoneCloseMinimisesInsteadOfHiding) {
+TEST_F(TrayHostTest, CloseHidesOrMinimisesAndASecondStartBringsItBack) {
     store_->set_main_close_exit(0);
     MainWnd& w = open();
     ASSERT_NE(tray(), nullptr);
     ASSERT_TRUE(run_until([&] { return tray()->embedded() && viewable(w); }));
 
-    // With the tray shown the close hides; back through the tray's icon.
+    // With the tray shown the close hides; a second start of the program
+    // brings the hidden window back.
     ASSERT_NO_FATAL_FAILURE(press_close());
     EXPECT_FALSE(w.IsWindowVisible());
     EXPECT_FALSE(w.IsMinimized());
-    w.SendMessage(WM_COMMAND, ID_TRAY_SHOW);
+    EXPECT_TRUE(run_until([&] { return !viewable(w); }));
+    EXPECT_TRUE(raise_instance_window());
+    EXPECT_TRUE(run_until([&] { return w.IsWindowVisible() && viewable(w); }));
 
     // The tray host ends (the panel quits): the icon is no longer shown, and
     // the close keeps the window reachable by minimising it.
@@ -358,6 +363,10 @@ TEST_F(TrayHostTest, WithTheTrayGoneCloseMinimisesInsteadOfHiding) {
     EXPECT_TRUE(w.IsAlive());
     EXPECT_TRUE(w.IsWindowVisible());
     EXPECT_TRUE(w.IsMinimized());
+    // A second start restores it.
+    EXPECT_TRUE(raise_instance_window());
+    EXPECT_FALSE(w.IsMinimized());
+    EXPECT_TRUE(w.IsWindowVisible());
 }
 
 }  // namespace
