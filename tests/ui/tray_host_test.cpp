@@ -4,7 +4,8 @@
 // it; once the tray is gone, "hide on close" minimises; a second start of
 // the program brings back the hidden and the minimised window. Clicks go through
 // the X server (XTEST) at the icon and at the menu's items. Without trayer
-// installed the cases are skipped.
+// installed those cases are skipped. And the sign-in asked for by a page
+// closes the open recharge window (a real web-view window) first.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -32,6 +33,8 @@
 #include "vestorila/ui/main_wnd_tray.h"
 #include "vestorila/ui/program_controls.h"
 #include "vestorila/ui/single_instance.h"
+#include "vestorila/ui/web_view_wnd.h"
+#include "vestorila/ui/window_openers.h"
 #include "vestorila/ui/wnd_globals.h"
 
 // Last: Xlib defines names that the headers above use.
@@ -168,15 +171,10 @@ void screenshot(const std::string& name) {
     XDestroyImage(img);
 }
 
-class TrayHostTest : public ::testing::Test {
+// The main window on the display, with the program's own tray icon.
+class MainWndOnXTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        gchar* trayer = g_find_program_in_path("trayer");
-        if (trayer == nullptr)
-            GTEST_SKIP() << "no XEmbed system tray host: trayer is not installed "
-                            "(scripts/setup installs it)";
-        g_free(trayer);
-
         setenv("VESTORILA_DATA_FILE_KEY", "tray-host-test-key-27chars", 1);
         util::reload_program_settings();
         std::string path = uitest::temp_dir() + "/tray-skin.zip";
@@ -206,8 +204,6 @@ protected:
         s_.server_file = [this]() -> const model::ServerFileInfo& { return server_file_; };
         s_.end_engine = [this] { ++engine_ended_; };
         s_.make_tray = make_gtk_main_tray;
-
-        ASSERT_NO_FATAL_FAILURE(start_tray_host());
     }
 
     void TearDown() override {
@@ -276,6 +272,20 @@ protected:
     std::unique_ptr<MainWnd> wnd_;
     pid_t tray_pid_ = -1;
     int engine_ended_ = 0;
+};
+
+// ... and a system tray on it.
+class TrayHostTest : public MainWndOnXTest {
+protected:
+    void SetUp() override {
+        gchar* trayer = g_find_program_in_path("trayer");
+        if (trayer == nullptr)
+            GTEST_SKIP() << "no XEmbed system tray host: trayer is not installed "
+                            "(scripts/setup installs it)";
+        g_free(trayer);
+        ASSERT_NO_FATAL_FAILURE(MainWndOnXTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(start_tray_host());
+    }
 };
 
 TEST_F(TrayHostTest, IconClickAndMenuCommandsReachTheMainWindow) {
@@ -367,6 +377,69 @@ TEST_F(TrayHostTest, CloseHidesOrMinimisesAndASecondStartBringsItBack) {
     EXPECT_TRUE(raise_instance_window());
     EXPECT_FALSE(w.IsMinimized());
     EXPECT_TRUE(w.IsWindowVisible());
+}
+
+// A page asking for the sign-in while the recharge window is open: the main
+// window closes that web-view window (its modal run ends) and opens the
+// account window.
+TEST_F(MainWndOnXTest, NeedLoginClosesTheOpenRechargeWindow) {
+    int account_opened = 0;
+    s_.account_wnd = [&](WindowHandle) { return ++account_opened, 1; };
+    s_.web_view_wnd = [](WindowHandle owner, const std::string& url) {
+        return run_web_view_wnd(owner, url);
+    };
+    s_.product = [] {
+        model::ProductConfig p;
+        p.recharge_url = "https://pay.example/recharge";
+        return p;
+    };
+    session_.set_login_info("+8613800000000", "key", 1, 2, 0, 60000, 3);
+    MainWnd& w = open();
+    ASSERT_TRUE(run_until([&] { return viewable(w); }));
+    bool seen_open = false;
+    const auto start = std::chrono::steady_clock::now();
+    std::function<void()> poll = [&] {
+        auto views = CWindowWnd::FindWindowsByClass("WebViewWnd");
+        CWindowWnd* view = views.empty() ? nullptr : CWindowWnd::FromHandle(views.front());
+        if (view != nullptr && viewable(*view)) {
+            seen_open = true;
+            // What the page bridge posts for a page whose user is signed out.
+            w.PostMessage(WM_NEED_LOGIN);
+            return;
+        }
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) {
+            ADD_FAILURE() << "the recharge window never showed";
+            if (view != nullptr)
+                view->PostMessage(WM_CLOSE, -1);
+            return;
+        }
+        g_timeout_add(
+            20,
+            +[](gpointer p) -> gboolean {
+                MessageLoop::instance().PostTask(*static_cast<std::function<void()>*>(p));
+                return G_SOURCE_REMOVE;
+            },
+            &poll);
+    };
+    MessageLoop::instance().PostTask(poll);
+    // Should the window stay open, the case fails instead of waiting forever.
+    guint watchdog = g_timeout_add_seconds(
+        90,
+        +[](gpointer) -> gboolean {
+            for (WindowHandle h : CWindowWnd::FindWindowsByClass("WebViewWnd")) {
+                ADD_FAILURE() << "the recharge window stayed open";
+                PostMessageTo(h, WM_CLOSE, -1);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
+    // The recharge entry runs the web-view window modally; it returns once
+    // the window has been closed from outside.
+    w.show_recharge_wnd();
+    g_source_remove(watchdog);
+    EXPECT_TRUE(seen_open);
+    EXPECT_EQ(account_opened, 1);
+    EXPECT_TRUE(CWindowWnd::FindWindowsByClass("WebViewWnd").empty());
 }
 
 }  // namespace
