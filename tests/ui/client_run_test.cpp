@@ -4,6 +4,7 @@
 // that exits at once and brings the first forward. Screenshots of the
 // display go to the build tree (test-artifacts/).
 #include <cairo.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -207,6 +209,8 @@ protected:
         store.set_save_passwd(true);
         store.set_account("13800001234", "0123456789abcdef0123456789abcdef");
         log_ = data_home + "/ves_tor_ila/log/ves_tor_ila_browser.log";
+        // The log of an earlier case of this process is not this start's.
+        fs::remove(log_);
 
         env_ = {{"DISPLAY", xvfb_.display()},
                 {"HOME", root_ + "/home"},
@@ -229,9 +233,14 @@ protected:
             service_->stop();
     }
 
-    pid_t start_client() {
+    // The client as the test's process, or as another user (uid and gid).
+    pid_t start_client(uid_t as_uid = 0, gid_t as_gid = 0) {
         pid_t pid = fork();
         if (pid == 0) {
+            if (as_uid != 0 &&
+                (setgroups(0, nullptr) != 0 || setresgid(as_gid, as_gid, as_gid) != 0 ||
+                 setresuid(as_uid, as_uid, as_uid) != 0))
+                _exit(126);
             for (const auto& [k, v] : env_)
                 setenv(k.c_str(), v.c_str(), 1);
             unsetenv("WAYLAND_DISPLAY");
@@ -316,10 +325,33 @@ TEST_F(ClientRunTest, StartsToTheSignedInMainWindowAndStaysSingle) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-main.png"));
 
-    // A second start now brings the main window forward and exits 0.
-    pid_t second = start_client();
-    EXPECT_EQ(wait_exit(second, 60), 0);
-    EXPECT_TRUE(wait_log("another start: main window brought forward", 30));
+    // A second start now brings the main window forward and exits 0: the
+    // window, covered by another one meanwhile, is on top again.
+    {
+        Display* d = XOpenDisplay(xvfb_.display().c_str());
+        ASSERT_NE(d, nullptr);
+        XSetWindowAttributes attrs{};
+        attrs.override_redirect = True;
+        attrs.background_pixel = 0x00FF00;
+        Window cover =
+            XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1280, 800, 0, CopyFromParent, InputOutput,
+                          CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+        XMapRaised(d, cover);
+        XSync(d, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(xvfb_.pixel(640, 400), 0x00FF00u) << "the cover is not shown";
+        pid_t second = start_client();
+        EXPECT_EQ(wait_exit(second, 60), 0);
+        EXPECT_TRUE(wait_log("another start: main window brought forward", 30));
+        bool on_top = false;
+        for (int i = 0; i < 100 && !on_top; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            on_top = xvfb_.pixel(640, 400) != 0x00FF00u;
+        }
+        EXPECT_TRUE(on_top) << "the main window stayed under the other window";
+        XDestroyWindow(d, cover);
+        XCloseDisplay(d);
+    }
     EXPECT_EQ(wait_exit(first, 0), -1) << "the first instance ended";
 
     // The session's end closes it as its close button would.
@@ -327,6 +359,71 @@ TEST_F(ClientRunTest, StartsToTheSignedInMainWindowAndStaysSingle) {
     EXPECT_EQ(wait_exit(first, 30), 0);
     started_.clear();
     EXPECT_TRUE(wait_log("end signal: closing", 1));
+}
+
+TEST_F(ClientRunTest, CrashLeavesAReportInTheUsersCrashFolder) {
+    pid_t client = start_client();
+    started_.push_back(client);
+    ASSERT_TRUE(wait_log("load skin finish!")) << read_text(log_);
+    kill(client, SIGSEGV);
+    EXPECT_EQ(wait_exit(client, 30), 128 + SIGSEGV);
+    started_.clear();
+    const std::string crash = root_ + "/home/.local/share/ves_tor_ila/crash";
+    std::vector<std::string> reports;
+    if (fs::is_directory(crash))
+        for (const auto& e : fs::directory_iterator(crash))
+            reports.push_back(e.path().filename().string());
+    ASSERT_EQ(reports.size(), 1u) << "no crash report in " << crash;
+    EXPECT_EQ(reports[0].rfind("QuelbrisatDump-", 0), 0u) << reports[0];
+    EXPECT_NE(read_text(crash + "/" + reports[0]).find("SIGSEGV"), std::string::npos)
+        << read_text(crash + "/" + reports[0]);
+}
+
+// What the client does needs no privilege: as a user of no rights it starts
+// through the splash to the main window with the catalogue and signs in.
+TEST_F(ClientRunTest, WithoutPrivilegeStartsToTheSignedInMainWindow) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "running the client as another user needs root";
+    const uid_t uid = 65534;  // nobody
+    const gid_t gid = 65534;
+    // The program, its data and the test's folders readable by the user.
+    chmod(uitest::temp_dir().c_str(), 0755);
+    chmod(root_.c_str(), 0755);
+    // The user's own home and runtime folder, given back to root when the
+    // case ends (later cases of this process run the client as root there).
+    auto give = [&](uid_t u, gid_t g) {
+        for (const char* own : {"/home", "/runtime"}) {
+            if (lchown((root_ + own).c_str(), u, g) != 0)
+                return false;
+            for (const auto& e : fs::recursive_directory_iterator(root_ + own))
+                if (lchown(e.path().c_str(), u, g) != 0)
+                    return false;
+        }
+        return true;
+    };
+    struct GiveBack {
+        std::function<bool(uid_t, gid_t)> give;
+        ~GiveBack() { give(0, 0); }
+    } give_back{give};
+    ASSERT_TRUE(give(uid, gid));
+    for (const auto& e : fs::recursive_directory_iterator(root_ + "/program"))
+        chmod(e.path().c_str(),
+              e.is_directory() ? 0755 : (e.path().filename() == "Vestorila" ? 0755 : 0644));
+    chmod(pki_.ca_cert.c_str(), 0644);
+
+    pid_t client = start_client(uid, gid);
+    started_.push_back(client);
+    ASSERT_TRUE(wait_log("create MainWnd finish!")) << read_text(log_);
+    EXPECT_TRUE(wait_log("auto login success"));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-main-unprivileged.png"));
+    EXPECT_NE(xvfb_.pixel(640, 400), 0u) << "no main window on the screen";
+    struct stat st {};
+    ASSERT_EQ(stat(log_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid) << "the log is not the user's";
+    kill(client, SIGTERM);
+    EXPECT_EQ(wait_exit(client, 30), 0);
+    started_.clear();
 }
 
 }  // namespace

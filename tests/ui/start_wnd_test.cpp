@@ -1,5 +1,6 @@
 // The start-up thread's order with fake steps, the splash around it, the
 // system version text and the single-instance lock.
+#include <cairo.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -164,6 +166,40 @@ TEST_F(StartTest, SplashClosedEarlyWaitsForTheThreadAndItsQuestion) {
     EXPECT_TRUE(answered);
     EXPECT_EQ(steps.answer, 1);
     EXPECT_EQ(steps.calls.back(), "notice");
+}
+
+// The splash drawn at 96 and 144 DPI into the build tree's test-artifacts,
+// for a look: the whole layout scales with the window.
+TEST_F(StartTest, SplashPicturesAt96And144Dpi) {
+    const std::string dir = std::string(UI_BIN_DIR) + "/../test-artifacts";
+    std::filesystem::create_directories(dir);
+    for (int dpi : {96, 144}) {
+        SCOPED_TRACE(dpi);
+        dpi_global = dpi;
+        FakeSteps steps;
+        std::promise<void> release;
+        steps.hold = release.get_future().share();
+        StartWnd splash(steps);
+        ASSERT_NE(splash.Create(kNoWindow, "", WS_POPUP | WS_VISIBLE, 0), kNoWindow);
+        CPaintManagerUI* pm = splash.GetPaintManager();
+        pm->LayoutIfNeeded();
+        EXPECT_TRUE(pm->GetErrors().empty());
+        cairo_surface_t* s = pm->RenderToSurface();
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(cairo_image_surface_get_width(s), 520 * dpi / 96);
+        EXPECT_EQ(cairo_image_surface_get_height(s), 320 * dpi / 96);
+        EXPECT_EQ(cairo_surface_write_to_png(
+                      s, (dir + "/start-wnd-" + std::to_string(dpi) + ".png").c_str()),
+                  CAIRO_STATUS_SUCCESS);
+        cairo_surface_destroy(s);
+        // Its thread goes on and closes it.
+        release.set_value();
+        splash.ShowModal();
+        splash.wait_init_thread();
+        if (splash.IsAlive())
+            splash.DestroyWindow();
+    }
+    dpi_global = 96;
 }
 
 TEST(SingleInstanceTest, SecondStartAsksTheFirstAndExits) {

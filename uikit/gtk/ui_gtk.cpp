@@ -721,7 +721,10 @@ TrayIcon::TrayIcon(const std::string& tooltip, GdkPixbuf* icon) {
                      }),
                      this);
     g_signal_connect(icon_, "popup-menu",
-                     G_CALLBACK(+[](GtkStatusIcon*, guint, guint, TrayIcon* t) {
+                     G_CALLBACK(+[](GtkStatusIcon*, guint button, guint time, TrayIcon* t) {
+                         // The menu is placed at the icon with this click.
+                         t->menu_button_ = button;
+                         t->menu_time_ = time;
                          if (t->handler_)
                              t->handler_(WM_RBUTTONUP);
                      }),
@@ -740,6 +743,13 @@ TrayIcon::~TrayIcon() {
 
 bool TrayIcon::Embedded() const {
     return icon_ != nullptr && gtk_status_icon_is_embedded(icon_);
+}
+
+std::optional<Rect> TrayIcon::Geometry() const {
+    GdkRectangle area{};
+    if (!Embedded() || !gtk_status_icon_get_geometry(icon_, nullptr, &area, nullptr))
+        return std::nullopt;
+    return Rect{area.x, area.y, area.x + area.width, area.y + area.height};
 }
 
 G_GNUC_END_IGNORE_DEPRECATIONS
@@ -770,7 +780,17 @@ void TrayIcon::ShowMenu(CWindowWnd* owner, const std::vector<Item>& items) {
                              m);
                      }),
                      nullptr);
-    gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+    if (Embedded()) {
+        // Placed beside the icon in the tray, as the click that asked for
+        // it. (Placing at the pointer needs an event of GTK's own: the
+        // window's tray message comes later, through the kit's loop.)
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, gtk_status_icon_position_menu, icon_,
+                       menu_button_, menu_time_);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    } else {
+        gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+    }
 }
 
 namespace {

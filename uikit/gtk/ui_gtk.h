@@ -77,6 +77,9 @@ public:
     TrayIcon(const std::string& tooltip, GdkPixbuf* icon);
     ~TrayIcon();
     bool Embedded() const;
+    // Where the tray shows the icon, in screen pixels; nothing while it is
+    // not embedded.
+    std::optional<Rect> Geometry() const;
     // Left double click (0x203) and right button release (0x205) as the
     // window's tray message, and the menu commands as WM_COMMAND.
     void SetHandler(std::function<void(int mouse_message)> handler) {
@@ -91,6 +94,9 @@ public:
 private:
     GtkStatusIcon* icon_ = nullptr;
     std::function<void(int)> handler_;
+    // The button and time of the click that last asked for the menu.
+    guint menu_button_ = 0;
+    guint32 menu_time_ = 0;
 };
 
 }  // namespace uikit

@@ -1,6 +1,5 @@
 // The program Vestorila: single instance, logging, the skin, the splash with
 // the start-up thread, then the main window and the interface loop.
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib-unix.h>
 #include <sys/stat.h>
 
@@ -8,8 +7,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/crash_report.h"
 #include "uikit/gtk/ui_gtk.h"
-#include "uikit/ui_resource.h"
 #include "uikit/ui_window.h"
 #include "utilities/util/program_config.h"
 #include "utilities/util/util_log.h"
@@ -20,6 +19,7 @@
 #include "vestorila/ui/main_wnd.h"
 #include "vestorila/ui/main_wnd_messages.h"
 #include "vestorila/ui/main_wnd_poster.h"
+#include "vestorila/ui/main_wnd_tray.h"
 #include "vestorila/ui/msg_wnd.h"
 #include "vestorila/ui/program_controls.h"
 #include "vestorila/ui/single_instance.h"
@@ -28,48 +28,8 @@
 
 namespace {
 
-// The program's picture for the tray, from the skin.
-GdkPixbuf* tray_picture() {
-    std::optional<std::string> bytes = uikit::Resources::instance().read_file("MainWnd/logo.png");
-    if (!bytes)
-        return nullptr;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    GdkPixbuf* pixbuf = nullptr;
-    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()),
-                                bytes->size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-        pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-        if (pixbuf != nullptr)
-            g_object_ref(pixbuf);
-    }
-    g_object_unref(loader);
-    return pixbuf;
-}
-
-// The kit's tray icon for the main window.
-class GtkMainTray : public MainTray {
-public:
-    explicit GtkMainTray(MainWnd& wnd) : wnd_(wnd) {
-        GdkPixbuf* picture = tray_picture();
-        icon_ = std::make_unique<uikit::TrayIcon>("Vestorila加速器", picture);
-        if (picture != nullptr)
-            g_object_unref(picture);
-        const uikit::WindowHandle h = wnd.GetHWND();
-        icon_->SetHandler(
-            [h](int mouse_message) { uikit::PostMessageTo(h, WM_TRAY_NOTIFY, 0, mouse_message); });
-    }
-    bool embedded() const override { return icon_->Embedded(); }
-    void balloon(const std::string& title, const std::string& text, int timeout_ms) override {
-        icon_->Balloon(title, text, timeout_ms);
-    }
-    void show_menu() override {
-        icon_->ShowMenu(&wnd_, {{"显示主界面", ID_TRAY_SHOW}, {"退出", ID_TRAY_EXIT}});
-    }
-
-private:
-    MainWnd& wnd_;
-    std::unique_ptr<uikit::TrayIcon> icon_;
-};
+// The client's crash reports are named by this prefix and the local time.
+constexpr const char* kCrashPrefix = "QuelbrisatDump";
 
 // Set when the session ends the program (SIGTERM, SIGHUP) or the terminal
 // interrupts it (SIGINT) before the main window exists.
@@ -131,6 +91,10 @@ int main(int argc, char** argv) {
     if (!uikit::CPaintManagerUI::SetResourceZip(
             skin, true, util::program_setting("skin_password").value_or("")))
         LOG_ERROR("skin %s cannot be opened", skin.c_str());
+
+    // 6. Crash reports of the client into the per-user crash folder.
+    if (plat::install_crash_handler(plat::crash_report_dir(), kCrashPrefix) != 0)
+        LOG_ERROR("the crash report handler cannot be installed");
     LOG_INFO("load skin finish!");
 
     // 9. The screen's DPI.
@@ -164,9 +128,7 @@ int main(int argc, char** argv) {
 
     // 13. The main window.
     MainWndServices services = MainWndServices::from_managers();
-    services.make_tray = [](MainWnd& wnd) -> std::unique_ptr<MainTray> {
-        return std::make_unique<GtkMainTray>(wnd);
-    };
+    services.make_tray = make_gtk_main_tray;
     MainWnd wnd(std::move(services));
     main_wnd = &wnd;
     if (wnd.Create(uikit::kNoWindow, "Vestorila", uikit::WS_VISIBLE, 0) == uikit::kNoWindow) {

@@ -1,0 +1,445 @@
+// The main window's tray icon in a real XEmbed system tray (trayer, started
+// by the test on its own Xvfb display): the icon is embedded, a click on it
+// brings the window back, its menu's two commands show the window and end
+// it; once the tray is gone, "hide on close" minimises; a second start of
+// the program brings back the hidden and the minimised window. Clicks go through
+// the X server (XTEST) at the icon and at the menu's items. Without trayer
+// installed those cases are skipped. And the sign-in asked for by a page
+// closes the open recharge window (a real web-view window) first.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cairo.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "tests/ui/ui_test_support.h"
+#include "tests/ui/xvfb_support.h"
+#include "uikit/gtk/ui_gtk.h"
+#include "utilities/util/program_config.h"
+#include "vestorila/core/accgamemgr.h"
+#include "vestorila/core/ad_mgr.h"
+#include "vestorila/core/noticemgr.h"
+#include "vestorila/core/user_session_mgr.h"
+#include "vestorila/core/userdatastore.h"
+#include "vestorila/ui/main_wnd.h"
+#include "vestorila/ui/main_wnd_messages.h"
+#include "vestorila/ui/main_wnd_tray.h"
+#include "vestorila/ui/program_controls.h"
+#include "vestorila/ui/single_instance.h"
+#include "vestorila/ui/web_view_wnd.h"
+#include "vestorila/ui/window_openers.h"
+#include "vestorila/ui/wnd_globals.h"
+
+// Last: Xlib defines names that the headers above use.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+
+using namespace uikit;
+
+namespace {
+
+class XvfbEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(uitest::start_xvfb("1280x800x24", &pid_));
+        // No notification daemon: the hide balloon fails at once (logged).
+        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vestorila-test-bus", 1);
+        ASSERT_TRUE(GtkBackend::Init());
+    }
+    void TearDown() override { uitest::end_child(pid_); }
+
+private:
+    pid_t pid_ = -1;
+};
+
+const auto* const kXvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+
+Display* x_display() {
+    return GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+}
+
+// Runs the interface loop until done() holds or the time is up.
+bool run_until(const std::function<bool()>& done, int seconds = 30) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    bool timed_out = false;
+    // A timer keeps the loop waking while it waits for the X server.
+    guint tick = g_timeout_add(
+        20, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    MessageLoop::instance().RunUntil([&] {
+        if (done())
+            return true;
+        timed_out = std::chrono::steady_clock::now() > until;
+        return timed_out;
+    });
+    g_source_remove(tick);
+    return !timed_out && done();
+}
+
+void x_click(int x, int y, unsigned button) {
+    Display* d = x_display();
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(d, button, True, CurrentTime);
+    XTestFakeButtonEvent(d, button, False, CurrentTime);
+    XFlush(d);
+}
+
+// The shown menu item with this label, if a menu is up.
+GtkWidget* shown_menu_item(const std::string& label) {
+    GtkWidget* found = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l != nullptr && found == nullptr; l = l->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+        if (child == nullptr || !GTK_IS_MENU(child) || !gtk_widget_get_mapped(child))
+            continue;
+        GList* items = gtk_container_get_children(GTK_CONTAINER(child));
+        for (GList* i = items; i != nullptr; i = i->next) {
+            const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(i->data));
+            if (text != nullptr && label == text && gtk_widget_get_mapped(GTK_WIDGET(i->data)))
+                found = GTK_WIDGET(i->data);
+        }
+        g_list_free(items);
+    }
+    g_list_free(tops);
+    return found;
+}
+
+// A click on a menu item's middle through the X server.
+void screenshot(const std::string& name);
+
+void click_menu_item(GtkWidget* item, const std::string& shot = "") {
+    GtkAllocation a{};
+    gtk_widget_get_allocation(item, &a);
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(item), &ox, &oy);
+    // As a user does: the pointer goes to the item first (the icon's
+    // tooltip, shown while it rested on the icon, goes away), then clicks.
+    Display* d = x_display();
+    XTestFakeMotionEvent(d, -1, ox + a.x + a.width / 2, oy + a.y + a.height / 2, CurrentTime);
+    XFlush(d);
+    run_until([] { return false; }, 1);
+    if (!shot.empty())
+        screenshot(shot);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XFlush(d);
+}
+
+bool viewable(CWindowWnd& w) {
+    GtkWidget* top = GtkBackend::Toplevel(&w);
+    GdkWindow* gw = top != nullptr ? gtk_widget_get_window(top) : nullptr;
+    return gw != nullptr && gdk_window_is_viewable(gw);
+}
+
+// The colour of one point of the screen (0xRRGGBB).
+unsigned long screen_pixel(int x, int y) {
+    Display* d = x_display();
+    XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+    unsigned long p = img != nullptr ? XGetPixel(img, 0, 0) & 0xFFFFFF : 0;
+    if (img != nullptr)
+        XDestroyImage(img);
+    return p;
+}
+
+// The whole screen into the build tree's test artefacts.
+void screenshot(const std::string& name) {
+    const std::string dir = std::string(UI_BIN_DIR) + "/../test-artifacts";
+    std::filesystem::create_directories(dir);
+    Display* d = x_display();
+    XWindowAttributes a{};
+    XGetWindowAttributes(d, DefaultRootWindow(d), &a);
+    XImage* img = XGetImage(d, DefaultRootWindow(d), 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    ASSERT_NE(img, nullptr);
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, a.width, a.height);
+    unsigned char* data = cairo_image_surface_get_data(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < a.width; ++x)
+            reinterpret_cast<std::uint32_t*>(data + y * stride)[x] =
+                static_cast<std::uint32_t>(XGetPixel(img, x, y)) & 0xFFFFFF;
+    cairo_surface_mark_dirty(s);
+    EXPECT_EQ(cairo_surface_write_to_png(s, (dir + "/" + name).c_str()), CAIRO_STATUS_SUCCESS);
+    cairo_surface_destroy(s);
+    XDestroyImage(img);
+}
+
+// The main window on the display, with the program's own tray icon.
+class MainWndOnXTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("VESTORILA_DATA_FILE_KEY", "tray-host-test-key-27chars", 1);
+        util::reload_program_settings();
+        std::string path = uitest::temp_dir() + "/tray-skin.zip";
+        std::string error;
+        ASSERT_TRUE(
+            pack_skin_folders({UI_SKIN_DIR, UI_SKIN_ART_DIR}, path, uitest::kPassword, &error))
+            << error;
+        ASSERT_TRUE(CPaintManagerUI::SetResourceZip(path, true, uitest::kPassword));
+        dpi_global = 96;
+        main_wnd_hwnd = kNoWindow;
+        register_program_controls();
+
+        static int n = 0;
+        dir_ = uitest::temp_dir() + "/tray" + std::to_string(++n);
+        mkdir(dir_.c_str(), 0700);
+        mkdir((dir_ + "/ad").c_str(), 0700);
+        store_ = std::make_unique<core::UserDataStore>([this] { return dir_; });
+        ads_ = std::make_unique<core::AdMgr>(dir_ + "/ad");
+        notices_ = std::make_unique<core::NoticeMgr>(*store_);
+        s_.store = store_.get();
+        s_.ads = ads_.get();
+        s_.notices = notices_.get();
+        s_.session = &session_;
+        s_.acc = &acc_;
+        s_.catalogue = [this]() -> const model::GameConfig& { return catalogue_; };
+        s_.product = [] { return model::ProductConfig(); };
+        s_.server_file = [this]() -> const model::ServerFileInfo& { return server_file_; };
+        s_.end_engine = [this] { ++engine_ended_; };
+        s_.make_tray = make_gtk_main_tray;
+    }
+
+    void TearDown() override {
+        if (wnd_ && wnd_->IsAlive())
+            wnd_->DestroyWindow();
+        wnd_.reset();
+        MessageLoop::instance().Reset();
+        end_tray_host();
+    }
+
+    // trayer along the screen's top edge, its icons 32 pixels high; ready
+    // once it owns the tray selection of the screen.
+    void start_tray_host() {
+        tray_pid_ = fork();
+        ASSERT_GE(tray_pid_, 0);
+        if (tray_pid_ == 0) {
+            execlp("trayer", "trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel",
+                   "--width", "160", "--heighttype", "pixel", "--height", "32", "--SetDockType",
+                   "false", "--transparent", "false", "--tint", "0x203040",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        Display* d = x_display();
+        Atom selection = XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (XGetSelectionOwner(d, selection) == None) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "trayer took no tray selection";
+            int status = 0;
+            ASSERT_NE(waitpid(tray_pid_, &status, WNOHANG), tray_pid_) << "trayer ended";
+            g_usleep(50 * 1000);
+        }
+    }
+    void end_tray_host() {
+        uitest::end_child(tray_pid_);
+        tray_pid_ = -1;
+    }
+
+    MainWnd& open() {
+        wnd_ = std::make_unique<MainWnd>(s_);
+        EXPECT_NE(wnd_->Create(kNoWindow, "Vestorila", WS_VISIBLE, 0), kNoWindow);
+        wnd_->CenterWindow();
+        wnd_->ShowWindow(true, true);
+        return *wnd_;
+    }
+    GtkMainTray* tray() { return wnd_ ? dynamic_cast<GtkMainTray*>(wnd_->tray()) : nullptr; }
+    Point icon_centre() {
+        std::optional<Rect> r = tray()->icon().Geometry();
+        EXPECT_TRUE(r.has_value());
+        return r ? Point{(r->left + r->right) / 2, (r->top + r->bottom) / 2} : Point{};
+    }
+    void press_close() {
+        ASSERT_TRUE(uitest::click(wnd_.get(), "close_btn"));
+        while (MessageLoop::instance().Pump()) {
+        }
+    }
+
+    std::string dir_;
+    std::unique_ptr<core::UserDataStore> store_;
+    std::unique_ptr<core::AdMgr> ads_;
+    std::unique_ptr<core::NoticeMgr> notices_;
+    core::UserSessionMgr session_;
+    core::AccGameMgr acc_;
+    model::GameConfig catalogue_;
+    model::ServerFileInfo server_file_;
+    MainWndServices s_;
+    std::unique_ptr<MainWnd> wnd_;
+    pid_t tray_pid_ = -1;
+    int engine_ended_ = 0;
+};
+
+// ... and a system tray on it.
+class TrayHostTest : public MainWndOnXTest {
+protected:
+    void SetUp() override {
+        gchar* trayer = g_find_program_in_path("trayer");
+        if (trayer == nullptr)
+            GTEST_SKIP() << "no XEmbed system tray host: trayer is not installed "
+                            "(scripts/setup installs it)";
+        g_free(trayer);
+        ASSERT_NO_FATAL_FAILURE(MainWndOnXTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(start_tray_host());
+    }
+};
+
+TEST_F(TrayHostTest, IconClickAndMenuCommandsReachTheMainWindow) {
+    store_->set_main_close_exit(0);  // close hides to the tray
+    MainWnd& w = open();
+    ASSERT_NE(tray(), nullptr);
+    ASSERT_TRUE(run_until([&] { return tray()->embedded() && viewable(w); }))
+        << "the icon was not embedded in the tray";
+    ASSERT_TRUE(run_until([&] { return tray()->icon().Geometry().has_value(); }));
+    const Point icon = icon_centre();
+    EXPECT_LT(icon.y, 32) << "the icon is not in the tray along the top edge";
+    run_until([] { return false; }, 1);
+    screenshot("tray-host-main.png");
+
+    // The close button hides the window to the tray; a click on the icon
+    // brings it back.
+    ASSERT_NO_FATAL_FAILURE(press_close());
+    EXPECT_FALSE(w.IsWindowVisible());
+    EXPECT_TRUE(run_until([&] { return !viewable(w); }));
+    x_click(icon.x, icon.y, 1);
+    EXPECT_TRUE(run_until([&] { return w.IsWindowVisible() && viewable(w); }))
+        << "a click on the icon did not show the window";
+
+    // Covered by another window, a click on the icon raises it.
+    Display* d = x_display();
+    XSetWindowAttributes cover_attrs{};
+    cover_attrs.override_redirect = True;
+    cover_attrs.background_pixel = 0x00FF00;
+    Window cover =
+        XCreateWindow(d, DefaultRootWindow(d), 0, 40, 1280, 760, 0, CopyFromParent, InputOutput,
+                      CopyFromParent, CWOverrideRedirect | CWBackPixel, &cover_attrs);
+    XMapRaised(d, cover);
+    XSync(d, False);
+    ASSERT_TRUE(run_until([] { return screen_pixel(640, 400) == 0x00FF00; }, 10));
+    x_click(icon.x, icon.y, 1);
+    EXPECT_TRUE(run_until([] { return screen_pixel(640, 400) != 0x00FF00; }, 10))
+        << "the window stayed under the other one";
+    XDestroyWindow(d, cover);
+    XSync(d, False);
+
+    // Hidden again; the menu's "显示主界面" shows it.
+    w.ShowWindow(false, false);
+    ASSERT_TRUE(run_until([&] { return !viewable(w); }));
+    x_click(icon.x, icon.y, 3);
+    GtkWidget* show_item = nullptr;
+    ASSERT_TRUE(run_until([&] { return (show_item = shown_menu_item("显示主界面")) != nullptr; }))
+        << "no tray menu";
+    EXPECT_NE(shown_menu_item("退出"), nullptr);
+    click_menu_item(show_item, "tray-host-menu.png");
+    EXPECT_TRUE(run_until([&] { return w.IsWindowVisible() && viewable(w); }))
+        << "the menu's show command did not show the window";
+    EXPECT_TRUE(run_until([] { return shown_menu_item("显示主界面") == nullptr; }));
+
+    // "退出" ends the window, the engine and the loop.
+    x_click(icon.x, icon.y, 3);
+    GtkWidget* exit_item = nullptr;
+    ASSERT_TRUE(run_until([&] { return (exit_item = shown_menu_item("退出")) != nullptr; }));
+    click_menu_item(exit_item);
+    EXPECT_TRUE(run_until([&] { return !w.IsAlive() && MessageLoop::instance().QuitRequested(); }))
+        << "the menu's exit left the window or the loop running";
+    EXPECT_EQ(engine_ended_, 1);
+}
+
+TEST_F(TrayHostTest, CloseHidesOrMinimisesAndASecondStartBringsItBack) {
+    store_->set_main_close_exit(0);
+    MainWnd& w = open();
+    ASSERT_NE(tray(), nullptr);
+    ASSERT_TRUE(run_until([&] { return tray()->embedded() && viewable(w); }));
+
+    // With the tray shown the close hides; a second start of the program
+    // brings the hidden window back.
+    ASSERT_NO_FATAL_FAILURE(press_close());
+    EXPECT_FALSE(w.IsWindowVisible());
+    EXPECT_FALSE(w.IsMinimized());
+    EXPECT_TRUE(run_until([&] { return !viewable(w); }));
+    EXPECT_TRUE(raise_instance_window());
+    EXPECT_TRUE(run_until([&] { return w.IsWindowVisible() && viewable(w); }));
+
+    // The tray host ends (the panel quits): the icon is no longer shown, and
+    // the close keeps the window reachable by minimising it.
+    end_tray_host();
+    ASSERT_TRUE(run_until([&] { return !tray()->embedded(); }))
+        << "the icon still counts as embedded";
+    ASSERT_NO_FATAL_FAILURE(press_close());
+    EXPECT_TRUE(w.IsAlive());
+    EXPECT_TRUE(w.IsWindowVisible());
+    EXPECT_TRUE(w.IsMinimized());
+    // A second start restores it.
+    EXPECT_TRUE(raise_instance_window());
+    EXPECT_FALSE(w.IsMinimized());
+    EXPECT_TRUE(w.IsWindowVisible());
+}
+
+// A page asking for the sign-in while the recharge window is open: the main
+// window closes that web-view window (its modal run ends) and opens the
+// account window.
+TEST_F(MainWndOnXTest, NeedLoginClosesTheOpenRechargeWindow) {
+    int account_opened = 0;
+    s_.account_wnd = [&](WindowHandle) { return ++account_opened, 1; };
+    s_.web_view_wnd = [](WindowHandle owner, const std::string& url) {
+        return run_web_view_wnd(owner, url);
+    };
+    s_.product = [] {
+        model::ProductConfig p;
+        p.recharge_url = "https://pay.example/recharge";
+        return p;
+    };
+    session_.set_login_info("+8613800000000", "key", 1, 2, 0, 60000, 3);
+    MainWnd& w = open();
+    ASSERT_TRUE(run_until([&] { return viewable(w); }));
+    bool seen_open = false;
+    const auto start = std::chrono::steady_clock::now();
+    std::function<void()> poll = [&] {
+        auto views = CWindowWnd::FindWindowsByClass("WebViewWnd");
+        CWindowWnd* view = views.empty() ? nullptr : CWindowWnd::FromHandle(views.front());
+        if (view != nullptr && viewable(*view)) {
+            seen_open = true;
+            // What the page bridge posts for a page whose user is signed out.
+            w.PostMessage(WM_NEED_LOGIN);
+            return;
+        }
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) {
+            ADD_FAILURE() << "the recharge window never showed";
+            if (view != nullptr)
+                view->PostMessage(WM_CLOSE, -1);
+            return;
+        }
+        g_timeout_add(
+            20,
+            +[](gpointer p) -> gboolean {
+                MessageLoop::instance().PostTask(*static_cast<std::function<void()>*>(p));
+                return G_SOURCE_REMOVE;
+            },
+            &poll);
+    };
+    MessageLoop::instance().PostTask(poll);
+    // Should the window stay open, the case fails instead of waiting forever.
+    guint watchdog = g_timeout_add_seconds(
+        90,
+        +[](gpointer) -> gboolean {
+            for (WindowHandle h : CWindowWnd::FindWindowsByClass("WebViewWnd")) {
+                ADD_FAILURE() << "the recharge window stayed open";
+                PostMessageTo(h, WM_CLOSE, -1);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
+    // The recharge entry runs the web-view window modally; it returns once
+    // the window has been closed from outside.
+    w.show_recharge_wnd();
+    g_source_remove(watchdog);
+    EXPECT_TRUE(seen_open);
+    EXPECT_EQ(account_opened, 1);
+    EXPECT_TRUE(CWindowWnd::FindWindowsByClass("WebViewWnd").empty());
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+#include "vestorila/ui/main_wnd_tray.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <optional>
+#include <string>
+
+#include "uikit/ui_resource.h"
+#include "vestorila/ui/main_wnd_messages.h"
+
+namespace {
+
+// The program's picture for the tray, from the skin.
+GdkPixbuf* tray_picture() {
+    std::optional<std::string> bytes = uikit::Resources::instance().read_file("MainWnd/logo.png");
+    if (!bytes)
+        return nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    GdkPixbuf* pixbuf = nullptr;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()),
+                                bytes->size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (pixbuf != nullptr)
+            g_object_ref(pixbuf);
+    }
+    g_object_unref(loader);
+    return pixbuf;
+}
+
+}  // namespace
+
+GtkMainTray::GtkMainTray(MainWnd& wnd) : wnd_(wnd) {
+    GdkPixbuf* picture = tray_picture();
+    icon_ = std::make_unique<uikit::TrayIcon>("Vestorila加速器", picture);
+    if (picture != nullptr)
+        g_object_unref(picture);
+    const uikit::WindowHandle h = wnd.GetHWND();
+    icon_->SetHandler(
+        [h](int mouse_message) { uikit::PostMessageTo(h, WM_TRAY_NOTIFY, 0, mouse_message); });
+}
+
+bool GtkMainTray::embedded() const {
+    return icon_->Embedded();
+}
+
+void GtkMainTray::balloon(const std::string& title, const std::string& text, int timeout_ms) {
+    icon_->Balloon(title, text, timeout_ms);
+}
+
+void GtkMainTray::show_menu() {
+    icon_->ShowMenu(&wnd_, {{"显示主界面", ID_TRAY_SHOW}, {"退出", ID_TRAY_EXIT}});
+}
+
+std::unique_ptr<MainTray> make_gtk_main_tray(MainWnd& wnd) {
+    return std::make_unique<GtkMainTray>(wnd);
+}
