@@ -42,6 +42,9 @@ constexpr std::size_t kFlowBuffer = 10000;
 // it moves the flow to kFlowBuffer for good.
 constexpr std::size_t kSmallFlowBuffer = 2048;
 constexpr int kPollMs = 50;
+// The kernel buffer a flow's bytes move through once it carries bulk
+// unscrambled (see FlowPipe); asked for, best effort.
+constexpr int kFlowPipeBytes = 256 * 1024;
 constexpr int kListenBacklog = 100;
 constexpr std::uint16_t kDownloadLineStart = 50000;
 constexpr int kAcceptRetryPauseMs = 100;
@@ -58,6 +61,62 @@ std::uint32_t last_error() {
 std::uint32_t loopback() {
     return htonl(INADDR_LOOPBACK);
 }
+
+// A flow's bytes moved by the kernel from one of its sockets to the other
+// through a pipe (splice), without a copy through the flow's buffer: for
+// the bytes that are passed on unchanged. Made when a flow first fills its
+// buffer, so that the many small flows keep no pipe.
+class FlowPipe {
+public:
+    FlowPipe() = default;
+    FlowPipe(const FlowPipe&) = delete;
+    FlowPipe& operator=(const FlowPipe&) = delete;
+    ~FlowPipe() {
+        if (read_ >= 0) {
+            close(read_);
+            close(write_);
+        }
+    }
+
+    bool open() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return false;
+        read_ = fds[0];
+        write_ = fds[1];
+        fcntl(write_, F_SETPIPE_SZ, kFlowPipeBytes);  // the default 64 KiB when refused
+        return true;
+    }
+    bool is_open() const { return read_ >= 0; }
+
+    // Takes what one read from `from` would: the count (0 when it had
+    // nothing after all), -1 at its end of stream or on an error.
+    ssize_t take(int from) {
+        const ssize_t in = splice(from, nullptr, write_, nullptr, kFlowPipeBytes,
+                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (in < 0 && (errno == EAGAIN || errno == EINTR))
+            return 0;
+        return in > 0 ? in : -1;
+    }
+
+    // Writes the n bytes taken to `to`, blocking as a send would; false on
+    // an error of `to`.
+    bool give(int to, std::size_t n) {
+        while (n > 0) {
+            const ssize_t out = splice(read_, nullptr, to, nullptr, n, SPLICE_F_MOVE);
+            if (out < 0 && errno == EINTR)
+                continue;
+            if (out <= 0)
+                return false;
+            n -= static_cast<std::size_t>(out);
+        }
+        return true;
+    }
+
+private:
+    int read_ = -1;
+    int write_ = -1;
+};
 
 std::uint32_t parse_ipv4(const char* text) {
     in_addr a{};
@@ -732,12 +791,6 @@ void sock_dispatcher::tcp_dispatcher_thread(FlowStart* raw) {
             capacity = kSmallFlowBuffer;
         }
     };
-    auto grow_if_filled = [&](std::size_t read) {
-        if (read == capacity && capacity < kFlowBuffer) {
-            buffer.reset(new std::uint8_t[kFlowBuffer]);
-            capacity = kFlowBuffer;
-        }
-    };
     char name[256] = {};
     transfer_header header = start->header;
     int phase = 1;
@@ -745,6 +798,20 @@ void sock_dispatcher::tcp_dispatcher_thread(FlowStart* raw) {
     std::uint16_t line = 0;
     std::uint8_t encrypt = kEncryptNone;
     std::uint8_t key = 0;
+    // A read that fills the buffer: the flow carries bulk. Unscrambled, its
+    // bytes then move through a pipe from here on; else with kFlowBuffer.
+    FlowPipe pipe;
+    auto grow_if_filled = [&](std::size_t read) {
+        if (read < capacity)
+            return;
+        if (encrypt == kEncryptNone && !pipe.is_open() && pipe.open()) {
+            buffer.reset();
+            capacity = 0;
+        } else if (capacity < kFlowBuffer) {
+            buffer.reset(new std::uint8_t[kFlowBuffer]);
+            capacity = kFlowBuffer;
+        }
+    };
     ByteRateLimiter* up = &d.limiters_[0];
     ByteRateLimiter* down = &d.limiters_[1];
 
@@ -823,6 +890,14 @@ void sock_dispatcher::tcp_dispatcher_thread(FlowStart* raw) {
                     return end_flow();
                 settle(static_cast<std::size_t>(n));
                 continue;  // the remote socket joins the next poll
+            } else if (pipe.is_open()) {
+                const ssize_t n = pipe.take(accepted);
+                if (n < 0)
+                    return end_flow();
+                if (up)
+                    up->add(static_cast<double>(n));
+                if (!pipe.give(remote, static_cast<std::size_t>(n)))
+                    return end_flow();
             } else {
                 ssize_t n = recv(accepted, buffer.get(), capacity, 0);
                 if (n <= 0)
@@ -842,7 +917,15 @@ void sock_dispatcher::tcp_dispatcher_thread(FlowStart* raw) {
         } else if (entries[0].revents & util::kPollErrors) {
             return end_flow();
         }
-        if (count == 2 && (entries[1].revents & util::kPollIn)) {
+        if (count == 2 && (entries[1].revents & util::kPollIn) && pipe.is_open()) {
+            const ssize_t n = pipe.take(remote);
+            if (n < 0)
+                return end_flow();
+            if (down)
+                down->add(static_cast<double>(n));
+            if (!pipe.give(accepted, static_cast<std::size_t>(n)))
+                return end_flow();
+        } else if (count == 2 && (entries[1].revents & util::kPollIn)) {
             ssize_t n = recv(remote, buffer.get(), capacity, 0);
             if (n <= 0)
                 return end_flow();

@@ -311,6 +311,64 @@ TEST_F(DispatcherTest, FirstByteScrambling) {
     EXPECT_EQ(echo2_->received(), "GETxyz");
 }
 
+// Bulk both ways on flows whose bytes are passed on unchanged after their
+// start (a direct flow, and a relayed one whose first byte alone is
+// scrambled): once a read fills the flow's buffer the bytes take another way
+// through the engine; every byte still arrives once and in order, in both
+// directions, and the flow still ends with its application.
+TEST_F(DispatcherTest, BulkOfUnchangedFlowsArrivesWholeBothWays) {
+    struct Case {
+        const char* what;
+        std::uint16_t port;
+        bool relayed;
+    };
+    const Case cases[] = {{"direct", echo_->port(), false}, {"first byte", echo2_->port(), true}};
+    std::string bulk(3 << 20, '\0');
+    for (std::size_t i = 0; i < bulk.size(); ++i)
+        bulk[i] = static_cast<char>((i * 131 + i / 977) & 0xff);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string before = (k.relayed ? echo2_ : echo_)->received();
+        const std::size_t flows_before = relay_.flows().size();
+        int c = dial();
+        ASSERT_GE(c, 0);
+        put(c, header_for(c, k.port));
+        put(c, std::string("GET"));
+        EXPECT_EQ(take(c, 3), "GET");
+        // Written from a thread of its own while the echo is read here: the
+        // loopback buffers do not hold the whole block.
+        std::thread writer([&] {
+            for (std::size_t at = 0; at < bulk.size();) {
+                const std::size_t n = std::min<std::size_t>(70001, bulk.size() - at);
+                const ssize_t w = send(c, bulk.data() + at, n, MSG_NOSIGNAL);
+                if (w <= 0)
+                    return;
+                at += static_cast<std::size_t>(w);
+            }
+        });
+        const std::string back = take(c, bulk.size(), 20000);
+        writer.join();
+        EXPECT_EQ(back.size(), bulk.size());
+        EXPECT_TRUE(back == bulk) << "the echo differs";
+        put(c, std::string("tail"));
+        EXPECT_EQ(take(c, 4), "tail");
+        close(c);
+        const std::string got = (k.relayed ? echo2_ : echo_)->received().substr(before.size());
+        EXPECT_TRUE(got == "GET" + bulk + "tail") << "the destination got " << got.size();
+        if (k.relayed) {
+            peers::RelayedFlow f = relayed(flows_before);
+            for (int i = 0; i < 150 && f.bytes_up < 3 + bulk.size() + 4; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                f = relayed(flows_before);
+            }
+            EXPECT_EQ(f.scramble_type, 1);
+            EXPECT_EQ(f.bytes_up, 3 + bulk.size() + 4);
+        } else {
+            EXPECT_EQ(relay_.flows().size(), flows_before);
+        }
+    }
+}
+
 // A server-first flow on a passed port: decided after one 50 ms poll without
 // data, connected directly after the host-route callback.
 TEST_F(DispatcherTest, DirectFlowAfterTheCallback) {
