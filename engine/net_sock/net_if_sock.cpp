@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -73,7 +74,8 @@ struct relay_conn {
     std::size_t queued_bytes = 0;
     // Received bytes not yet acknowledged to the stack (queue above high water).
     std::size_t deferred_ack = 0;
-    std::uint64_t id = 0;  // tells a relay from a later one on the same socket number
+    std::uint64_t id = 0;     // tells a relay from a later one on the same socket number
+    std::uint64_t inode = 0;  // as noted for the dispatcher's listener
     ListenerAddress dispatcher;
     // Data arrived since the last flush: written out once the current batch
     // of captured packets has been taken in.
@@ -230,6 +232,14 @@ void enlarge_buffers(int s) {
         setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
 }
 
+// Closes a relay's socket; the dispatcher's listener no longer takes its inode.
+void close_relay_socket(relay_conn& relay) {
+    if (relay.inode != 0)
+        forget_stack_relay_socket(relay.inode);
+    relay.inode = 0;
+    close(relay.socket);
+}
+
 void free_queue(relay_conn& relay) {
     for (pbuf* p : relay.queue)
         pbuf_free(p);
@@ -254,7 +264,7 @@ void end_relay(relay_conn& relay) {
         if (tcp_close(pcb) != ERR_OK)
             tcp_abort(pcb);
     }
-    close(relay.socket);
+    close_relay_socket(relay);
     free_queue(relay);
 }
 
@@ -378,7 +388,7 @@ static void on_lwip_err(void* arg, err_t err) {
     auto it = relays.find(relay->socket);
     if (it != relays.end() && it->second.get() == relay) {
         free_queue(*relay);
-        close(relay->socket);
+        close_relay_socket(*relay);
         relays.erase(it);  // frees the relay
         return;
     }
@@ -405,8 +415,16 @@ static err_t on_lwip_accept(void* arg, tcp_pcb* newpcb, err_t err) {
         close(s);
         return ERR_IF;
     }
+    struct stat st {};
+    if (fstat(s, &st) != 0) {
+        errno_error();
+        close(s);
+        return ERR_IF;
+    }
     auto relay = std::make_unique<relay_conn>();
     relay->socket = s;
+    relay->inode = st.st_ino;
+    note_stack_relay_socket(relay->inode);
     relay->state = kRelayConnecting;
     relay->pcb_type = kPcbTcp;
     relay->pcb = newpcb;
@@ -800,7 +818,7 @@ void end_previous_start() {
             detach_pcb(pcb);
             tcp_abort(pcb);
         }
-        close(relay->socket);
+        close_relay_socket(*relay);
         free_queue(*relay);
     }
     state.relays.clear();

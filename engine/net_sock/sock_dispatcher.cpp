@@ -553,8 +553,11 @@ void sock_dispatcher::tcp_listen_thread(ListenStart* raw) {
         bound_address(fd, here);
         plat::SocketIdentity peer_socket;
         const bool found = plat::exact_socket(IPPROTO_TCP, peer, here, &peer_socket) == 1;
+        // The stack port's own note answers at once; the descriptor table
+        // (thousands of entries with many flows open) is read only without it.
         if (listen_ip != 0 &&
-            (!found || !plat::process_holds_socket(getpid(), peer_socket.inode))) {
+            (!found || !(is_stack_relay_socket(peer_socket.inode) ||
+                         plat::process_holds_socket(getpid(), peer_socket.inode)))) {
             LOG_ERROR("tcp connection from %s is not the stack port's, closed",
                       util::sockaddr_to_text(peer).c_str());
             close(fd);
