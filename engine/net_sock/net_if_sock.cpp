@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/lwip/engine_stack.h"
+#include "engine/net_sock/ack_coalescer.h"
 #include "engine/net_sock/dispatcher_listeners.h"
 #include "lwip/init.h"
 #include "lwip/ip4.h"
@@ -173,6 +174,10 @@ struct NetIfSock {
     std::vector<RelayRef> touched;
     DatagramBatch udp_out;
     DatagramBatch icmp_out;
+    // Set while a batch of captured packets is taken in: the stack's pure
+    // acknowledgements wait in `acks` until the batch is in.
+    bool in_batch = false;
+    AckCoalescer acks;
 };
 
 NetIfSock& g() {
@@ -449,14 +454,17 @@ static err_t sock_netif_output(netif* nif, pbuf* p, const ip4_addr_t* dest) {
     auto& state = g();
     if (!state.output)
         return ERR_OK;
-    if (p->next == nullptr) {
-        state.output(static_cast<const std::uint8_t*>(p->payload), p->len);
-        return ERR_OK;
+    const std::uint8_t* packet = static_cast<const std::uint8_t*>(p->payload);
+    std::size_t length = p->len;
+    if (p->next != nullptr) {
+        // A segment to which later data was chained: the adapter writes each
+        // call as one packet, so the chain is joined first.
+        length = pbuf_copy_partial(p, state.join_buffer.data(), p->tot_len, 0);
+        packet = state.join_buffer.data();
     }
-    // A segment to which later data was chained: the adapter writes each call
-    // as one packet, so the chain is joined first.
-    const u16_t length = pbuf_copy_partial(p, state.join_buffer.data(), p->tot_len, 0);
-    state.output(state.join_buffer.data(), length);
+    if (state.in_batch && state.acks.offer(packet, length, state.output))
+        return ERR_OK;
+    state.output(packet, length);
     return ERR_OK;
 }
 
@@ -631,6 +639,9 @@ void read_icmp_replies(std::uint8_t* buffer) {
 // packets and before the work thread waits again.
 void flush_batch_output() {
     auto& state = g();
+    state.in_batch = false;
+    if (state.acks.held() > 0 && state.output)
+        state.acks.release(state.output);
     for (const RelayRef& ref : state.touched) {
         relay_conn* relay = find_relay(ref);  // the stack may have ended it since
         if (relay == nullptr || !relay->flush_pending)
@@ -675,6 +686,7 @@ void read_captured_packets(int listen_s, PacketBatch& batch) {
             if (p == nullptr)
                 continue;
             std::memcpy(p->payload, batch.iov[i].iov_base, got);
+            g().in_batch = true;
             if (nif->input(p, nif) != ERR_OK)
                 pbuf_free(p);
         }
@@ -823,6 +835,8 @@ void end_previous_start() {
     }
     state.relays.clear();
     state.touched.clear();
+    state.in_batch = false;
+    state.acks.clear();
     state.udp_out.clear();
     state.icmp_out.clear();
 }
