@@ -655,10 +655,12 @@ void flush_batch_output() {
     state.icmp_out.send_all();
 }
 
-// Buffers for taking several captured packets with one system call.
+// Buffers for taking several captured packets with one system call. Left
+// uninitialised: a slot's pages become resident as packets fill them (a
+// captured packet takes one page of its 64 KiB), not all 2 MiB at the start.
 struct PacketBatch {
     static constexpr int kSlots = 32;
-    std::vector<std::uint8_t> storage = std::vector<std::uint8_t>(kSlots * kMaxDatagram);
+    std::unique_ptr<std::uint8_t[]> storage{new std::uint8_t[kSlots * kMaxDatagram]};
     iovec iov[kSlots];
     mmsghdr msgs[kSlots];
 };
@@ -668,7 +670,7 @@ void read_captured_packets(int listen_s, PacketBatch& batch) {
     for (int round = 0; round < kDatagramsPerPass / PacketBatch::kSlots; ++round) {
         for (int i = 0; i < PacketBatch::kSlots; ++i) {
             batch.iov[i].iov_base =
-                batch.storage.data() + static_cast<std::size_t>(i) * kMaxDatagram;
+                batch.storage.get() + static_cast<std::size_t>(i) * kMaxDatagram;
             batch.iov[i].iov_len = kMaxDatagram;
             batch.msgs[i] = mmsghdr{};
             batch.msgs[i].msg_hdr.msg_iov = &batch.iov[i];
