@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +44,9 @@ constexpr std::size_t kFlowBuffer = 10000;
 // it moves the flow to kFlowBuffer for good.
 constexpr std::size_t kSmallFlowBuffer = 2048;
 constexpr int kPollMs = 50;
+// A decided flow's wait when the generation's wake is at hand: only a bound,
+// the wake ends the wait at once when the session ends.
+constexpr int kDecidedPollMs = 10000;
 // The kernel buffer a flow's bytes move through once it carries bulk
 // unscrambled (see FlowPipe); asked for, best effort.
 constexpr int kFlowPipeBytes = 256 * 1024;
@@ -268,7 +273,7 @@ void sock_dispatcher::set_domains_for_address(DomainsForAddress lookup) {
 int sock_dispatcher::iInit(std::uint32_t listen_ip, std::uint32_t local_ip, std::int64_t acc_limit,
                            std::int64_t download_limit, UnaccCallback unacc) {
     LOG_INFO("sock_dispatcher init");
-    generation_.fetch_add(1);
+    raise_generation();
     unacc_.store(unacc);
     local_ip_.store(local_ip);
     listen_ip_.store(listen_ip);
@@ -325,6 +330,40 @@ bool make_listener(int type, std::uint32_t listen_ip, std::uint32_t local_ip, co
 }
 
 }  // namespace
+
+sock_dispatcher::GenerationWake::GenerationWake() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+sock_dispatcher::GenerationWake::~GenerationWake() {
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+void sock_dispatcher::GenerationWake::signal() {
+    const std::uint64_t one = 1;
+    if (fd_ >= 0)
+        (void)!write(fd_, &one, sizeof(one));  // stays readable: never read
+}
+
+std::shared_ptr<sock_dispatcher::GenerationWake> sock_dispatcher::generation_wake() {
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    if (!wake_)
+        wake_ = std::make_shared<GenerationWake>();
+    return wake_;
+}
+
+// The new generation first, then the old wake: a thread that takes the new
+// wake already sees its own generation gone.
+void sock_dispatcher::raise_generation() {
+    std::shared_ptr<GenerationWake> old;
+    {
+        std::lock_guard<std::mutex> lock(wake_mutex_);
+        generation_.fetch_add(1);
+        old = std::move(wake_);
+        wake_ = std::make_shared<GenerationWake>();
+    }
+    if (old)
+        old->signal();
+}
 
 int sock_dispatcher::init_tcp_thread() {
     BoundSocket s;
@@ -773,6 +812,7 @@ int sock_dispatcher::send_first_tcp_data(int* remote, bool* accelerate, std::uin
 }
 
 void sock_dispatcher::tcp_dispatcher_thread(FlowStart* raw) {
+    pthread_setname_np(pthread_self(), "tcp_flow");
     std::unique_ptr<FlowStart> start(raw);
     sock_dispatcher& d = *start->dispatcher;
     const int accepted = start->accepted;
@@ -860,11 +900,22 @@ void sock_dispatcher::tcp_dispatcher_thread(FlowStart* raw) {
         header.src_port = start->peer_port;
     }
 
+    // Taken before the generation is looked at again (see raise_generation):
+    // once decided, the flow sleeps until a socket or the wake has something.
+    const std::shared_ptr<GenerationWake> wake = d.generation_wake();
+    if (d.generation() != start->generation)
+        return end_flow();
     for (;;) {
-        util::PollEntry entries[2] = {{accepted, util::kPollIn | util::kPollErrors, 0},
-                                      {remote, util::kPollIn | util::kPollErrors, 0}};
-        const std::size_t count = remote >= 0 ? 2 : 1;
-        int ready = util::poll_sockets(entries, count, kPollMs);
+        util::PollEntry entries[3] = {{accepted, util::kPollIn | util::kPollErrors, 0},
+                                      {remote, util::kPollIn | util::kPollErrors, 0},
+                                      {wake->fd(), util::kPollIn, 0}};
+        std::size_t count = remote >= 0 ? 2 : 1;
+        int wait_ms = kPollMs;
+        if (phase == 2 && count == 2 && wake->fd() >= 0) {
+            count = 3;
+            wait_ms = kDecidedPollMs;
+        }
+        int ready = util::poll_sockets(entries, count, wait_ms);
         if (d.generation() != start->generation)
             return end_flow();
         if (ready < 0) {
@@ -920,7 +971,7 @@ void sock_dispatcher::tcp_dispatcher_thread(FlowStart* raw) {
         } else if (entries[0].revents & util::kPollErrors) {
             return end_flow();
         }
-        if (count == 2 && (entries[1].revents & util::kPollIn) && pipe.is_open()) {
+        if (count >= 2 && (entries[1].revents & util::kPollIn) && pipe.is_open()) {
             const ssize_t n = pipe.take(remote);
             if (n < 0)
                 return end_flow();
@@ -928,7 +979,7 @@ void sock_dispatcher::tcp_dispatcher_thread(FlowStart* raw) {
                 down->add(static_cast<double>(n));
             if (!pipe.give(accepted, static_cast<std::size_t>(n)))
                 return end_flow();
-        } else if (count == 2 && (entries[1].revents & util::kPollIn)) {
+        } else if (count >= 2 && (entries[1].revents & util::kPollIn)) {
             ssize_t n = recv(remote, buffer.get(), capacity, 0);
             if (n <= 0)
                 return end_flow();
@@ -939,7 +990,7 @@ void sock_dispatcher::tcp_dispatcher_thread(FlowStart* raw) {
             if (!send_all(accepted, buffer.get(), static_cast<std::size_t>(n)))
                 return end_flow();
             grow_if_filled(static_cast<std::size_t>(n));
-        } else if (count == 2 && (entries[1].revents & util::kPollErrors)) {
+        } else if (count >= 2 && (entries[1].revents & util::kPollErrors)) {
             return end_flow();
         }
     }

@@ -553,6 +553,79 @@ TEST_F(DispatcherTest, NewGenerationEndsTheOldThreads) {
 
 namespace {
 
+// Voluntary context switches of the flow threads ("tcp_flow") now, and how
+// many there are.
+std::pair<long, int> flow_thread_switches() {
+    long switches = 0;
+    int threads = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            const std::string dir = std::string("/proc/self/task/") + e->d_name;
+            std::string name;
+            if (FILE* f = fopen((dir + "/comm").c_str(), "r")) {
+                char b[32] = {};
+                if (fgets(b, sizeof(b), f))
+                    name = b;
+                fclose(f);
+            }
+            if (name != "tcp_flow\n")
+                continue;
+            ++threads;
+            if (FILE* f = fopen((dir + "/status").c_str(), "r")) {
+                char line[256];
+                while (fgets(line, sizeof(line), f))
+                    if (std::strncmp(line, "voluntary_ctxt_switches:", 24) == 0)
+                        switches += std::atol(line + 24);
+                fclose(f);
+            }
+        }
+        closedir(d);
+    }
+    return {switches, threads};
+}
+
+}  // namespace
+
+// Decided flows with nothing to carry sleep: their threads do not wake
+// every poll period (a thousand open flows would otherwise wake the engine
+// 20,000 times a second), yet they still carry the next byte at once and
+// end as soon as a new generation starts.
+TEST_F(DispatcherTest, IdleFlowsSleepUntilTheyHaveWork) {
+    constexpr int kFlows = 8;
+    std::vector<int> conns;
+    for (int i = 0; i < kFlows; ++i) {
+        int c = dial();
+        ASSERT_GE(c, 0);
+        put(c, header_for(c, echo_->port()));
+        put(c, std::string("x"));
+        EXPECT_EQ(take(c, 1), "x");
+        conns.push_back(c);
+    }
+    const auto before = flow_thread_switches();
+    ASSERT_GE(before.second, kFlows);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const auto after = flow_thread_switches();
+    // Polling every 50 ms would be about 20 a second per flow.
+    EXPECT_LE(after.first - before.first, 2 * kFlows);
+    put(conns[3], std::string("y"));
+    EXPECT_EQ(take(conns[3], 1, 1000), "y");
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(in([] {
+                  return sock_dispatcher::instance().iInit(lo(), lo(), 1 << 30, 1 << 30,
+                                                           record_unacc);
+              }),
+              0);
+    for (int c : conns) {
+        EXPECT_TRUE(closed_by_peer(c, 1000));
+        close(c);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+}
+
+namespace {
+
 int thread_count() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
