@@ -16,8 +16,11 @@
 // through the engine (median [min-max]), the ratio and the goal.
 //
 //   engine_bench [--reps N] [--seconds S] [--bytes B] [--flows N] [--idle N]
-//                [--udp 0|1] [--perf DIR]
+//                [--udp 0|1] [--syscalls 0|1] [--perf DIR]
 //
+// --syscalls 1 counts the engine's system calls per thread during each
+// iperf3 run (perf stat) and reports them per MB carried: a figure that the
+// load of a shared machine does not move.
 // --perf DIR records the engine with perf during the first upload and
 // download and prints the top symbols. Needs root (namespaces).
 #include <signal.h>
@@ -56,6 +59,7 @@ struct Options {
     int flows = 1000;
     int idle = 500;
     bool udp = true;
+    bool syscalls = false;
     std::string perf_dir;
 };
 
@@ -162,6 +166,40 @@ pid_t start_perf(pid_t engine, const std::string& out, int seconds) {
     return pid;
 }
 
+// Starts `perf stat` counting the engine's system calls per thread in the
+// background, written to `out`: from one second on, when the flow's own
+// thread exists (threads started later are not counted).
+pid_t start_syscall_count(pid_t engine, const std::string& out, int seconds) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        sleep(1);
+        const std::string p = std::to_string(engine);
+        const std::string s = std::to_string(seconds);
+        execlp("perf", "perf", "stat", "-e", "raw_syscalls:sys_enter", "--per-thread", "-x,", "-o",
+               out.c_str(), "-p", p.c_str(), "--", "sleep", s.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// System calls by thread name ("comm-tid,count,...") from start_syscall_count.
+std::map<std::string, double> syscall_counts(const std::string& path) {
+    std::map<std::string, double> by_name;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto comma = line.find(',');
+        if (comma == std::string::npos || line[0] == '#')
+            continue;
+        std::string name = line.substr(0, comma);
+        const auto dash = name.rfind('-');
+        if (dash != std::string::npos)
+            name.resize(dash);
+        by_name[name] += std::strtod(line.c_str() + comma + 1, nullptr);
+    }
+    return by_name;
+}
+
 void print_perf(const std::string& data, const char* who, const char* what) {
     std::printf("perf, %s during the %s (top symbols, self time):\n", who, what);
     const std::string cmd =
@@ -221,6 +259,10 @@ private:
         const std::string relay_data = o_.perf_dir + "/relay-" + dir + ".perf.data";
         const pid_t relay_perf_pid =
             perf ? start_perf(getpid(), relay_data, std::max(1, o_.seconds - 1)) : 0;
+        const int count_seconds = std::max(1, o_.seconds - 2);
+        const std::string count_path = "/tmp/engine-bench-syscalls-" + std::to_string(getpid());
+        const pid_t count_pid =
+            o_.syscalls && engine ? start_syscall_count(engine, count_path, count_seconds) : 0;
         const auto t0 = std::chrono::steady_clock::now();
         const vlab::RunResult r = lab_.lab().client().run(argv, (o_.seconds + 30) * 1000);
         const double wall =
@@ -248,6 +290,25 @@ private:
             return false;
         }
         const std::uint64_t through = relayed() - relayed0;
+        if (count_pid > 0) {
+            // Counted over part of the run: per MB at the run's mean rate.
+            waitpid(count_pid, nullptr, 0);
+            const double mb = bps / 8 * count_seconds / 1e6;
+            double total = 0;
+            std::string parts;
+            for (const auto& [name, n] : syscall_counts(count_path)) {
+                total += n;
+                char buf[64];
+                std::snprintf(buf, sizeof buf, " %s %.0f", name.c_str(), n / mb);
+                parts += buf;
+            }
+            std::remove(count_path.c_str());
+            if (mb > 0) {
+                std::printf("  engine system calls per MB %s: %.0f (by thread name:%s)\n",
+                            dir.c_str(), total / mb, parts.c_str());
+                f["engine syscalls " + dir + " per MB"].push_back(total / mb);
+            }
+        }
         std::printf("  iperf3 %-4s %.3f Gbit/s", dir.c_str(), bps / 1e9);
         f["iperf " + dir + " Gbit/s"].push_back(bps / 1e9);
         if (engine) {
@@ -520,6 +581,8 @@ int main(int argc, char** argv) {
             o.flows = std::atoi(argv[i + 1]);
         else if (key == "--idle")
             o.idle = std::atoi(argv[i + 1]);
+        else if (key == "--syscalls")
+            o.syscalls = std::atoi(argv[i + 1]) != 0;
         else if (key == "--udp")
             o.udp = std::atoi(argv[i + 1]) != 0;
         else if (key == "--perf")
@@ -561,7 +624,8 @@ int main(int argc, char** argv) {
         std::printf("reference %d/%d (load %s)\n", rep, o.reps, uptime_load().c_str());
         ok = bench.run_once(reference, 0, false) && ok;
     }
-    ok = hold_flows(*lab, bench.tool(), o, 0, reference) && ok;
+    if (o.flows > 0)
+        ok = hold_flows(*lab, bench.tool(), o, 0, reference) && ok;
 
     if (!lab->start_engine(&why) || !lab->start_acc({accel_lab::tcp_rule("iperf3", kIperfPort),
                                                      accel_lab::tcp_rule("vbench_tcp", kToolPort)},
@@ -578,7 +642,8 @@ int main(int argc, char** argv) {
         ok = bench.run_once(engine, pid, rep == 1 && !o.perf_dir.empty()) && ok;
     }
     // Flow set-up and memory with many open flows, after the throughput runs.
-    ok = hold_flows(*lab, bench.tool(), o, pid, engine) && ok;
+    if (o.flows > 0)
+        ok = hold_flows(*lab, bench.tool(), o, pid, engine) && ok;
     if (!engine["open all p50 ms"].empty() && !reference["open all p50 ms"].empty())
         engine["open p50 over direct ms"].push_back(engine["open all p50 ms"][0] -
                                                     reference["open all p50 ms"][0]);

@@ -8,7 +8,7 @@
 # program's own (anonymous, gone when it ends); nothing outside them is
 # touched. As root.
 #   bench/engine/run.sh [build-dir] [--reps N] [--seconds S] [--bytes B] [--flows N]
-#                       [--idle N] [--udp 0|1]
+#                       [--idle N] [--udp 0|1] [--syscalls 0|1]
 #   PERF=1 bench/engine/run.sh ...   also profiles the engine and the relay node
 #                                    during the first upload and download
 # The build dir (default build-bench) is configured with -DVESTORILA_BENCH=ON
