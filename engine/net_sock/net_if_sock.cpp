@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -81,6 +82,9 @@ struct relay_conn {
     // Data arrived since the last flush: written out once the current batch
     // of captured packets has been taken in.
     bool flush_pending = false;
+    // The events its socket is registered for in the work thread's wait set
+    // (util::kPoll* flags); -1 while not registered.
+    std::int16_t registered = -1;
 };
 
 // A relay as named outside its table: it may have ended in the meantime.
@@ -163,6 +167,10 @@ struct NetIfSock {
     std::atomic<bool> started{false};
     AdapterOutput output;
     std::thread work_thread;
+    // The work thread's wait set: the three fixed sockets and every relay,
+    // kept across passes; only a relay whose wanted events changed is
+    // registered again.
+    int wait_set = -1;
     std::atomic<bool> stop_work{false};
     // The stack is set up once per process: lwIP cannot take its interface
     // or listener twice.
@@ -237,8 +245,13 @@ void enlarge_buffers(int s) {
         setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
 }
 
-// Closes a relay's socket; the dispatcher's listener no longer takes its inode.
+// Closes a relay's socket, out of the wait set first (a child process
+// between fork and exec may still hold it open); the dispatcher's listener
+// no longer takes its inode.
 void close_relay_socket(relay_conn& relay) {
+    if (relay.registered >= 0 && g().wait_set >= 0)
+        epoll_ctl(g().wait_set, EPOLL_CTL_DEL, relay.socket, nullptr);
+    relay.registered = -1;
     if (relay.inode != 0)
         forget_stack_relay_socket(relay.inode);
     relay.inode = 0;
@@ -698,13 +711,75 @@ void read_captured_packets(int listen_s, PacketBatch& batch) {
     }
 }
 
+// The wait set's tags of the fixed sockets; a relay's tag is its id and
+// socket number (ids start at 1, so no relay tag is below 2^32).
+constexpr std::uint64_t kTagUdpTransfer = 1;
+constexpr std::uint64_t kTagIcmpTransfer = 2;
+constexpr std::uint64_t kTagInput = 3;
+constexpr int kEventsPerWait = 256;
+
+std::uint32_t to_epoll(std::int16_t events) {
+    std::uint32_t out = 0;
+    if (events & util::kPollIn)
+        out |= EPOLLIN | EPOLLPRI;
+    if (events & util::kPollOut)
+        out |= EPOLLOUT;
+    return out;
+}
+
+// What a wait reported, as util::poll_sockets reports it for the events asked.
+std::int16_t from_epoll(std::uint32_t got, std::int16_t asked) {
+    const bool failed = got & (EPOLLERR | EPOLLHUP);
+    std::int16_t out = 0;
+    if ((asked & util::kPollIn) && (got & (EPOLLIN | EPOLLPRI | EPOLLERR | EPOLLHUP)))
+        out |= util::kPollIn;
+    if ((asked & util::kPollOut) && (got & EPOLLOUT) && !failed)
+        out |= util::kPollOut;
+    if ((asked & util::kPollErrors) && failed)
+        out |= util::kPollErrors;
+    return out;
+}
+
+// Registers the relay for `events` unless it already is; false when the
+// wait set refuses it.
+bool register_relay(int wait_set, relay_conn& relay, std::int16_t events) {
+    if (relay.registered == events)
+        return true;
+    epoll_event ev{};
+    ev.events = to_epoll(events);
+    ev.data.u64 = relay.id << 32 | static_cast<std::uint32_t>(relay.socket);
+    const int op = relay.registered < 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    if (epoll_ctl(wait_set, op, relay.socket, &ev) != 0) {
+        errno_error();
+        return false;
+    }
+    relay.registered = events;
+    return true;
+}
+
 void sock_socket_work(int listen_s) {
     auto& state = g();
     LOG_INFO("sock_socket_work begin work");
-    std::vector<util::PollEntry> entries;
-    entries.reserve(kPollSlots);
-    std::vector<RelayRef> polled;
-    polled.reserve(kPollSlots);
+    const int wait_set = epoll_create1(EPOLL_CLOEXEC);
+    if (wait_set < 0) {
+        LOG_ERROR("fatal error, epoll_create1 error:%u", errno_error());
+        return;
+    }
+    state.wait_set = wait_set;
+    for (auto [fd, tag] : {std::pair{state.g_sock_udp_transfer_s, kTagUdpTransfer},
+                           {state.g_sock_icmp_transfer_s, kTagIcmpTransfer},
+                           {listen_s, kTagInput}}) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLPRI;
+        ev.data.u64 = tag;
+        if (epoll_ctl(wait_set, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            LOG_ERROR("fatal error, epoll_ctl error:%u fd=%d", errno_error(), fd);
+            state.wait_set = -1;
+            close(wait_set);
+            return;
+        }
+    }
+    epoll_event events[kEventsPerWait];
     std::vector<std::uint8_t> relay_buffer(kMaxDatagram);
     std::vector<std::uint8_t> datagram_buffer(kMaxDatagram);
     auto packet_batch = std::make_unique<PacketBatch>();
@@ -712,8 +787,8 @@ void sock_socket_work(int listen_s) {
     while (!state.stop_work.load(std::memory_order_relaxed)) {
         // Data the timers or the relays' own traffic handed over this pass.
         flush_batch_output();
-        entries.clear();
-        polled.clear();
+        // What each relay waits for is decided anew every pass, as the stack
+        // and the queues stand now; the wait set hears of changes only.
         for (auto it = state.relays.begin(); it != state.relays.end();) {
             relay_conn& relay = *it->second;
             if (relay.state == kRelayClosing) {
@@ -721,52 +796,71 @@ void sock_socket_work(int listen_s) {
                 it = state.relays.erase(it);
                 continue;
             }
-            std::int16_t events = util::kPollErrors;
+            std::int16_t wanted = util::kPollErrors;
             if (relay.pcb_type != kPcbTcp) {
                 LOG_ERROR("fatal error, error pcb_type=%d", relay.pcb_type);
                 relay.state = kRelayClosing;
             } else if (relay.state == kRelayConnecting || !relay.queue.empty()) {
-                events |= util::kPollOut;
+                wanted |= util::kPollOut;
             } else if (relay.pcb != nullptr && pcb_room(relay.pcb) > 0) {
-                events |= util::kPollIn;
+                wanted |= util::kPollIn;
             }
-            entries.push_back({relay.socket, events, 0});
-            polled.push_back({relay.socket, relay.id});
+            if (!register_relay(wait_set, relay, wanted)) {
+                LOG_ERROR("relay socket not waited for, closed error:%u", last_error());
+                relay.state = kRelayClosing;
+            }
             ++it;
         }
-        const std::size_t fixed = entries.size();
-        entries.push_back({state.g_sock_udp_transfer_s, util::kPollIn, 0});
-        entries.push_back({state.g_sock_icmp_transfer_s, util::kPollIn, 0});
-        entries.push_back({listen_s, util::kPollIn, 0});
 
-        const int ret = util::poll_sockets(entries.data(), entries.size(), kPollTimeoutMs);
+        int ready;
+        do {
+            ready = epoll_wait(wait_set, events, kEventsPerWait, kPollTimeoutMs);
+        } while (ready < 0 && errno == EINTR);
         const u32_t now = sys_now();
         if (static_cast<u32_t>(now - last_timers) > kTimerPacingMs) {
             last_timers = now;
             sys_check_timeouts();
         }
-        if (ret < 0) {
-            LOG_ERROR("fatal error, poll error  ret=%d  error:%u index=%d", ret, last_error(),
-                      static_cast<int>(entries.size()));
-            LOG_INFO("sock_socket_work exit");
-            return;
+        if (ready < 0) {
+            LOG_ERROR("fatal error, poll error  ret=%d  error:%u index=%d", ready, errno_error(),
+                      static_cast<int>(state.relays.size() + 3));
+            break;
         }
-        if (ret == 0)
-            continue;
-        for (std::size_t i = 0; i < fixed; ++i) {
-            if (entries[i].revents == 0)
-                continue;
-            relay_conn* relay = find_relay(polled[i]);  // the timers may have ended it
-            if (relay != nullptr)
-                serve_relay(*relay, entries[i].revents, relay_buffer.data());
+        bool udp_replies = false;
+        bool icmp_replies = false;
+        bool captured = false;
+        for (int i = 0; i < ready; ++i) {
+            const std::uint64_t tag = events[i].data.u64;
+            if (tag == kTagUdpTransfer) {
+                udp_replies = true;
+            } else if (tag == kTagIcmpTransfer) {
+                icmp_replies = true;
+            } else if (tag == kTagInput) {
+                captured = true;
+            } else {
+                // The timers, or a relay served before it in this pass, may
+                // have ended it.
+                relay_conn* relay =
+                    find_relay({static_cast<int>(static_cast<std::uint32_t>(tag)), tag >> 32});
+                if (relay != nullptr && relay->registered >= 0) {
+                    const std::int16_t got = from_epoll(events[i].events, relay->registered);
+                    if (got != 0)
+                        serve_relay(*relay, got, relay_buffer.data());
+                }
+            }
         }
-        if (entries[fixed].revents & util::kPollIn)
+        if (udp_replies)
             read_udp_replies(datagram_buffer.data());
-        if (entries[fixed + 1].revents & util::kPollIn)
+        if (icmp_replies)
             read_icmp_replies(datagram_buffer.data());
-        if (entries[fixed + 2].revents & util::kPollIn)
+        if (captured)
             read_captured_packets(listen_s, *packet_batch);
     }
+    for (auto& [socket, relay] : state.relays)
+        relay->registered = -1;
+    state.wait_set = -1;
+    close(wait_set);
+    LOG_INFO("sock_socket_work exit");
 }
 
 void sock_work_thread(int listen_s) {
