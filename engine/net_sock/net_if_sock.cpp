@@ -606,21 +606,6 @@ void serve_relay(relay_conn& relay, std::int16_t revents, std::uint8_t* buffer) 
     }
 }
 
-void read_udp_replies(std::uint8_t* buffer) {
-    for (int i = 0; i < kDatagramsPerPass; ++i) {
-        const ssize_t got = recv(g().g_sock_udp_transfer_s, buffer, kMaxDatagram, MSG_DONTWAIT);
-        if (got < 0)
-            return;  // nothing more, or an error: ignored
-        if (static_cast<std::size_t>(got) <= kTransferHeaderSize)
-            continue;
-        transfer_header header;
-        std::memcpy(&header, buffer, sizeof(header));
-        engine_stack::udp_reply_output(header.src_ip, header.src_port, header.dst_ip,
-                                       header.dst_port, buffer + kTransferHeaderSize,
-                                       static_cast<std::size_t>(got) - kTransferHeaderSize);
-    }
-}
-
 void read_icmp_replies(std::uint8_t* buffer) {
     for (int i = 0; i < kDatagramsPerPass; ++i) {
         const ssize_t got = recv(g().g_sock_icmp_transfer_s, buffer, kMaxDatagram, MSG_DONTWAIT);
@@ -706,6 +691,39 @@ void read_captured_packets(int listen_s, PacketBatch& batch) {
                 pbuf_free(p);
         }
         flush_batch_output();
+        if (count < PacketBatch::kSlots)
+            return;
+    }
+}
+
+// The dispatcher's UDP replies, taken with recvmmsg into the packet batch's
+// buffers (this thread's, free between batches), up to kDatagramsPerPass a
+// pass; each is handed to the stack in arrival order.
+void read_udp_replies(PacketBatch& batch) {
+    const int s = g().g_sock_udp_transfer_s;
+    for (int round = 0; round < kDatagramsPerPass / PacketBatch::kSlots; ++round) {
+        for (int i = 0; i < PacketBatch::kSlots; ++i) {
+            batch.iov[i].iov_base =
+                batch.storage.get() + static_cast<std::size_t>(i) * kMaxDatagram;
+            batch.iov[i].iov_len = kMaxDatagram;
+            batch.msgs[i] = mmsghdr{};
+            batch.msgs[i].msg_hdr.msg_iov = &batch.iov[i];
+            batch.msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int count = recvmmsg(s, batch.msgs, PacketBatch::kSlots, MSG_DONTWAIT, nullptr);
+        if (count <= 0)
+            return;  // nothing more, or an error: ignored
+        for (int i = 0; i < count; ++i) {
+            const std::size_t got = batch.msgs[i].msg_len;
+            if (got <= kTransferHeaderSize)
+                continue;
+            const auto* buffer = static_cast<const std::uint8_t*>(batch.iov[i].iov_base);
+            transfer_header header;
+            std::memcpy(&header, buffer, sizeof(header));
+            engine_stack::udp_reply_output(header.src_ip, header.src_port, header.dst_ip,
+                                           header.dst_port, buffer + kTransferHeaderSize,
+                                           got - kTransferHeaderSize);
+        }
         if (count < PacketBatch::kSlots)
             return;
     }
@@ -850,7 +868,7 @@ void sock_socket_work(int listen_s) {
             }
         }
         if (udp_replies)
-            read_udp_replies(datagram_buffer.data());
+            read_udp_replies(*packet_batch);
         if (icmp_replies)
             read_icmp_replies(datagram_buffer.data());
         if (captured)

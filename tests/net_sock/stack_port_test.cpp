@@ -541,6 +541,21 @@ TEST_F(StackPortTest, UdpRepliesAreInjectedFromTheRemoteParty) {
         EXPECT_TRUE(p->transport_checksum_ok());
         EXPECT_EQ(Bytes(p->payload.begin() + 8, p->payload.end()), payload);
     }
+    // A burst larger than one batch of the stack port's reads (100 sent at
+    // once, an empty one among them): every other reply reaches the
+    // application once and in order.
+    for (int i = 0; i < 100; ++i) {
+        Bytes payload = i == 50 ? Bytes{} : Bytes{static_cast<std::uint8_t>(i), 0x42};
+        reply_from(replier, headed(remote, 3478, kApp, sport, payload));
+    }
+    for (int i = 0; i < 100; ++i) {
+        if (i == 50)
+            continue;
+        auto p = capture().take(is_reply);
+        ASSERT_TRUE(p) << "reply " << i;
+        EXPECT_EQ(Bytes(p->payload.begin() + 8, p->payload.end()),
+                  (Bytes{static_cast<std::uint8_t>(i), 0x42}));
+    }
     // A reply carrying nothing behind its header injects nothing, and neither
     // does a datagram from any socket but the dispatcher's listener.
     reply_from(replier, headed(remote, 3478, kApp, sport, {}));
