@@ -493,6 +493,11 @@ bool hold_flows(accel_lab::AccelLab& lab, const std::string& tool, const Options
     if (!held) {
         const vlab::RunResult end = holder->stop(5000);
         std::printf("the holder's last line: %s\nits errors: %s\n", line.c_str(), end.err.c_str());
+        // Another lab run of the same build ends every engine of that path
+        // at its start: two runs at once look like a stall.
+        if (engine && kill(engine, 0) != 0)
+            std::printf("the engine (pid %d) is gone: was another lab run of this build started?\n",
+                        static_cast<int>(engine));
         if (engine) {
             const std::string tail =
                 "tail -n 30 '" + lab.home() + "/data/ves_tor_ila/log/ove_trin.log'";

@@ -6,7 +6,8 @@
 # present (p50/p99 per hundred), resident memory with them open, and the UDP
 # figures of engine_udp_bench; one table at the end. The namespaces are the
 # program's own (anonymous, gone when it ends); nothing outside them is
-# touched. As root.
+# touched. As root. One run of a build at a time: a lab run starting ends
+# every engine of its build's path, another run's too.
 #   bench/engine/run.sh [build-dir] [--reps N] [--seconds S] [--bytes B] [--flows N]
 #                       [--idle N] [--udp 0|1] [--syscalls 0|1]
 #   PERF=1 bench/engine/run.sh ...   also profiles the engine and the relay node
