@@ -1,5 +1,7 @@
 // ove_trin: the acceleration engine. The main program starts it with the
 // local channel's port as its only argument.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -22,6 +24,12 @@ namespace {
 
 constexpr const char* kCrashPrefix = "QuelbrisatCoreDump";
 constexpr std::int64_t kLifetimeMs = 99999999;
+// Heap arenas of the whole engine. glibc gives threads that allocate at the
+// same time arenas of their own, up to eight per core, each keeping its own
+// resident pages; a thousand flow threads, which allocate at their start and
+// then copy through the buffer they hold, would keep dozens. Two serve the
+// engine's threads with little waiting.
+constexpr int kHeapArenas = 2;
 
 bool on_console_ctrl(std::uint32_t event) {
     switch (event) {
@@ -43,6 +51,9 @@ bool on_console_ctrl(std::uint32_t event) {
 int main(int argc, char** argv) {
     // Before anything else, whatever the arguments: the crash filter.
     plat::install_crash_handler(plat::crash_report_dir(), kCrashPrefix);
+
+    // Before the first thread.
+    mallopt(M_ARENA_MAX, kHeapArenas);
 
     const engine::RunKind kind = engine::run_kind(argc);
     if (kind == engine::RunKind::kDiagnostic)

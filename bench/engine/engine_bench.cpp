@@ -7,16 +7,24 @@
 //
 // Per repetition: iperf3 single-stream upload and download (engine CPU from
 // /proc/PID/stat over the run), a byte-checked upload and download, and
-// request-response latency back to back and at 1,000 requests/s. Then the
-// engine's resident memory with 1,000 open accelerated flows. Prints every
-// run and, at the end, median and range of each figure and the ratios
-// engine/reference.
+// request-response latency back to back and at 1,000 requests/s. Then 1,000
+// flows opened one after another, each timed from its connect to its first
+// answer (p50/p99 of each hundred), on both paths, with 500 idle processes
+// present for the whole run; on the engine, its resident memory with them
+// open. Last, engine_udp_bench (its own lab) for the UDP figures. Prints
+// every run and, at the end, one table: each figure on the direct path and
+// through the engine (median [min-max]), the ratio and the goal.
 //
-//   engine_bench [--reps N] [--seconds S] [--bytes B] [--flows N] [--perf DIR]
+//   engine_bench [--reps N] [--seconds S] [--bytes B] [--flows N] [--idle N]
+//                [--udp 0|1] [--syscalls 0|1] [--perf DIR]
 //
+// --syscalls 1 counts the engine's system calls per thread during each
+// iperf3 run (perf stat) and reports them per MB carried: a figure that the
+// load of a shared machine does not move.
 // --perf DIR records the engine with perf during the first upload and
 // download and prints the top symbols. Needs root (namespaces).
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +57,9 @@ struct Options {
     int seconds = 5;
     std::uint64_t bytes = 512ull << 20;
     int flows = 1000;
+    int idle = 500;
+    bool udp = true;
+    bool syscalls = false;
     std::string perf_dir;
 };
 
@@ -155,6 +166,40 @@ pid_t start_perf(pid_t engine, const std::string& out, int seconds) {
     return pid;
 }
 
+// Starts `perf stat` counting the engine's system calls per thread in the
+// background, written to `out`: from one second on, when the flow's own
+// thread exists (threads started later are not counted).
+pid_t start_syscall_count(pid_t engine, const std::string& out, int seconds) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        sleep(1);
+        const std::string p = std::to_string(engine);
+        const std::string s = std::to_string(seconds);
+        execlp("perf", "perf", "stat", "-e", "raw_syscalls:sys_enter", "--per-thread", "-x,", "-o",
+               out.c_str(), "-p", p.c_str(), "--", "sleep", s.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// System calls by thread name ("comm-tid,count,...") from start_syscall_count.
+std::map<std::string, double> syscall_counts(const std::string& path) {
+    std::map<std::string, double> by_name;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto comma = line.find(',');
+        if (comma == std::string::npos || line[0] == '#')
+            continue;
+        std::string name = line.substr(0, comma);
+        const auto dash = name.rfind('-');
+        if (dash != std::string::npos)
+            name.resize(dash);
+        by_name[name] += std::strtod(line.c_str() + comma + 1, nullptr);
+    }
+    return by_name;
+}
+
 void print_perf(const std::string& data, const char* who, const char* what) {
     std::printf("perf, %s during the %s (top symbols, self time):\n", who, what);
     const std::string cmd =
@@ -214,6 +259,10 @@ private:
         const std::string relay_data = o_.perf_dir + "/relay-" + dir + ".perf.data";
         const pid_t relay_perf_pid =
             perf ? start_perf(getpid(), relay_data, std::max(1, o_.seconds - 1)) : 0;
+        const int count_seconds = std::max(1, o_.seconds - 2);
+        const std::string count_path = "/tmp/engine-bench-syscalls-" + std::to_string(getpid());
+        const pid_t count_pid =
+            o_.syscalls && engine ? start_syscall_count(engine, count_path, count_seconds) : 0;
         const auto t0 = std::chrono::steady_clock::now();
         const vlab::RunResult r = lab_.lab().client().run(argv, (o_.seconds + 30) * 1000);
         const double wall =
@@ -241,6 +290,25 @@ private:
             return false;
         }
         const std::uint64_t through = relayed() - relayed0;
+        if (count_pid > 0) {
+            // Counted over part of the run: per MB at the run's mean rate.
+            waitpid(count_pid, nullptr, 0);
+            const double mb = bps / 8 * count_seconds / 1e6;
+            double total = 0;
+            std::string parts;
+            for (const auto& [name, n] : syscall_counts(count_path)) {
+                total += n;
+                char buf[64];
+                std::snprintf(buf, sizeof buf, " %s %.0f", name.c_str(), n / mb);
+                parts += buf;
+            }
+            std::remove(count_path.c_str());
+            if (mb > 0) {
+                std::printf("  engine system calls per MB %s: %.0f (by thread name:%s)\n",
+                            dir.c_str(), total / mb, parts.c_str());
+                f["engine syscalls " + dir + " per MB"].push_back(total / mb);
+            }
+        }
         std::printf("  iperf3 %-4s %.3f Gbit/s", dir.c_str(), bps / 1e9);
         f["iperf " + dir + " Gbit/s"].push_back(bps / 1e9);
         if (engine) {
@@ -298,36 +366,206 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The goals, by figure: a limit on the engine's figure, or on the
+// ratio engine/direct.
+struct Goal {
+    const char* figure;
+    bool on_ratio;
+    bool at_most;
+    double limit;
+};
+
+const Goal kGoals[] = {
+    {"engine cpu up ns/bit", false, true, 0.6},
+    {"engine cpu down ns/bit", false, true, 0.6},
+    {"iperf up Gbit/s", true, false, 0.15},
+    {"iperf down Gbit/s", true, false, 0.15},
+    {"rr full p50 us", false, true, 150},
+    {"rr full p99 us", false, true, 500},
+    {"engine rss with the flows MiB", false, true, 30},
+    {"open p50 over direct ms", false, true, 2},
+    {"udp 64 B /s under 1% loss", false, false, 120000},
+    {"udp rr 1000/s p50 us", false, true, 200},
+};
+
 void summary(const Figures& reference, const Figures& engine) {
-    std::printf("\n%-26s %28s %28s %8s\n", "figure", "reference median [min-max]",
-                "engine median [min-max]", "ratio");
-    std::map<std::string, bool> names;
+    std::printf("\n%-34s %30s %30s %8s %14s\n", "figure", "direct median [min-max]",
+                "engine median [min-max]", "ratio", "goal");
+    std::vector<std::string> names;
     for (const auto& [k, v] : reference)
-        names[k] = true;
+        names.push_back(k);
     for (const auto& [k, v] : engine)
-        names[k] = true;
+        if (reference.find(k) == reference.end())
+            names.push_back(k);
+    std::sort(names.begin(), names.end());
     auto cell = [](const Figures& f, const std::string& k) {
         char buf[64] = "-";
         auto it = f.find(k);
         if (it != f.end() && !it->second.empty()) {
             const auto [lo, hi] = std::minmax_element(it->second.begin(), it->second.end());
-            std::snprintf(buf, sizeof buf, "%.3f [%.3f-%.3f]", median(it->second), *lo, *hi);
+            if (it->second.size() == 1)
+                std::snprintf(buf, sizeof buf, "%.3f", it->second[0]);
+            else
+                std::snprintf(buf, sizeof buf, "%.3f [%.3f-%.3f]", median(it->second), *lo, *hi);
         }
         return std::string(buf);
     };
-    for (const auto& [k, unused] : names) {
+    for (const std::string& k : names) {
         std::string ratio = "-";
+        double ratio_value = 0;
         auto r = reference.find(k);
         auto e = engine.find(k);
-        if (r != reference.end() && e != engine.end() && !r->second.empty() && !e->second.empty() &&
-            median(r->second) != 0) {
+        const bool both = r != reference.end() && e != engine.end() && !r->second.empty() &&
+                          !e->second.empty() && median(r->second) != 0;
+        if (both) {
             char buf[32];
-            std::snprintf(buf, sizeof buf, "%.2fx", median(e->second) / median(r->second));
+            ratio_value = median(e->second) / median(r->second);
+            std::snprintf(buf, sizeof buf, "%.2fx", ratio_value);
             ratio = buf;
         }
-        std::printf("%-26s %28s %28s %8s\n", k.c_str(), cell(reference, k).c_str(),
-                    cell(engine, k).c_str(), ratio.c_str());
+        std::string goal;
+        for (const Goal& g : kGoals) {
+            if (k != g.figure)
+                continue;
+            const bool have = g.on_ratio ? both : e != engine.end() && !e->second.empty();
+            if (!have)
+                break;
+            const double v = g.on_ratio ? ratio_value : median(e->second);
+            const bool met = g.at_most ? v <= g.limit : v >= g.limit;
+            char buf[48];
+            std::snprintf(buf, sizeof buf, "%s%s%g %s", g.on_ratio ? "x" : "",
+                          g.at_most ? "<=" : ">=", g.limit, met ? "met" : "NOT met");
+            goal = buf;
+        }
+        std::printf("%-34s %30s %30s %8s %14s\n", k.c_str(), cell(reference, k).c_str(),
+                    cell(engine, k).c_str(), ratio.c_str(), goal.c_str());
     }
+}
+
+// Opens `flows` flows one after another with the lab's client program and
+// keeps them open; records the p50/p99 open time of each hundred and of all
+// (ms), and, with an engine, its resident memory with them open. False when
+// not all opened (or, through the engine, not all reached the relay node).
+bool hold_flows(accel_lab::AccelLab& lab, const std::string& tool, const Options& o, pid_t engine,
+                Figures& f) {
+    const double rss0 = engine ? status_mib(engine, "VmRSS") : 0;
+    const std::size_t relays0 = lab.relay().flows().size();
+    auto holder = lab.lab().client().spawn(
+        {tool, "hold", kDest, std::to_string(kToolPort), std::to_string(o.flows)});
+    const auto t0 = std::chrono::steady_clock::now();
+    bool held = false;
+    std::string line;
+    const std::string done = "held " + std::to_string(o.flows) + " ";
+    while (!held && holder->read_line(line, 400000)) {
+        auto w = words(line);
+        if (line.rfind("opened ", 0) == 0) {
+            const int upto = std::atoi(line.c_str() + 7);
+            char name[64];
+            std::snprintf(name, sizeof name, "open %04d-%04d ", (upto - 1) / 100 * 100 + 1, upto);
+            f[std::string(name) + "p50 ms"].push_back(std::strtod(w["p50_us"].c_str(), nullptr) /
+                                                      1000);
+            f[std::string(name) + "p99 ms"].push_back(std::strtod(w["p99_us"].c_str(), nullptr) /
+                                                      1000);
+        }
+        held = line.rfind(done, 0) == 0;
+        if (held) {
+            f["open all p50 ms"].push_back(std::strtod(w["p50_us"].c_str(), nullptr) / 1000);
+            f["open all p99 ms"].push_back(std::strtod(w["p99_us"].c_str(), nullptr) / 1000);
+        }
+    }
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::this_thread::sleep_for(500ms);
+    const std::size_t relayed = lab.relay().flows().size() - relays0;
+    std::printf("  %d flows opened one after another: %s after %.1f s", o.flows,
+                held ? "held" : "NOT ALL OPENED", took);
+    bool ok = held;
+    if (engine) {
+        const double rss = status_mib(engine, "VmRSS");
+        const double hwm = status_mib(engine, "VmHWM");
+        std::printf(
+            "; relay node sessions %zu; engine VmRSS %.1f MiB (%.1f before), VmHWM %.1f MiB",
+            relayed, rss, rss0, hwm);
+        f["engine rss with the flows MiB"].push_back(rss);
+        ok = ok && relayed >= static_cast<std::size_t>(o.flows);
+    }
+    std::printf("\n");
+    if (!held) {
+        const vlab::RunResult end = holder->stop(5000);
+        std::printf("the holder's last line: %s\nits errors: %s\n", line.c_str(), end.err.c_str());
+        // Another lab run of the same build ends every engine of that path
+        // at its start: two runs at once look like a stall.
+        if (engine && kill(engine, 0) != 0)
+            std::printf("the engine (pid %d) is gone: was another lab run of this build started?\n",
+                        static_cast<int>(engine));
+        if (engine) {
+            const std::string tail =
+                "tail -n 30 '" + lab.home() + "/data/ves_tor_ila/log/ove_trin.log'";
+            std::printf("the engine's last log lines:\n");
+            std::fflush(stdout);
+            (void)!std::system(tail.c_str());
+        }
+    }
+    holder->stop(5000);
+    std::this_thread::sleep_for(1s);
+    return ok;
+}
+
+// Idle processes present during the whole run (the owner lookup of a new
+// flow must not cost by their number): `sleep` children, ended at the end.
+class IdleProcesses {
+public:
+    explicit IdleProcesses(int n) {
+        for (int i = 0; i < n; ++i) {
+            pid_t pid = 0;
+            char sleep_name[] = "sleep";
+            char seconds[] = "86400";
+            char* argv[] = {sleep_name, seconds, nullptr};
+            if (posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) == 0)
+                pids_.push_back(pid);
+        }
+    }
+    ~IdleProcesses() {
+        for (pid_t pid : pids_)
+            kill(pid, SIGKILL);
+        for (pid_t pid : pids_)
+            waitpid(pid, nullptr, 0);
+    }
+    std::size_t size() const { return pids_.size(); }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// Runs engine_udp_bench (its own lab and engine) and takes its table rows
+// ("row<TAB>figure<TAB>direct<TAB>engine"); its other lines are shown.
+bool udp_figures(const Options& o, Figures& reference, Figures& engine) {
+    const std::string cmd =
+        util::exe_dir() + "/engine_udp_bench --runs " + std::to_string(o.reps) + " 2>&1";
+    std::fflush(stdout);
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return false;
+    char buf[1024];
+    int rows = 0;
+    while (std::fgets(buf, sizeof buf, p)) {
+        std::string line(buf);
+        if (line.rfind("row\t", 0) == 0) {
+            std::vector<std::string> cells;
+            std::istringstream in(line.substr(4));
+            std::string c;
+            while (std::getline(in, c, '\t'))
+                cells.push_back(c);
+            if (cells.size() == 3) {
+                reference[cells[0]].push_back(std::strtod(cells[1].c_str(), nullptr));
+                engine[cells[0]].push_back(std::strtod(cells[2].c_str(), nullptr));
+                ++rows;
+            }
+            continue;
+        }
+        std::printf("  udp: %s", line.c_str());
+    }
+    return pclose(p) == 0 && rows > 0;
 }
 
 }  // namespace
@@ -346,6 +584,12 @@ int main(int argc, char** argv) {
             o.bytes = std::strtoull(argv[i + 1], nullptr, 10);
         else if (key == "--flows")
             o.flows = std::atoi(argv[i + 1]);
+        else if (key == "--idle")
+            o.idle = std::atoi(argv[i + 1]);
+        else if (key == "--syscalls")
+            o.syscalls = std::atoi(argv[i + 1]) != 0;
+        else if (key == "--udp")
+            o.udp = std::atoi(argv[i + 1]) != 0;
         else if (key == "--perf")
             o.perf_dir = argv[i + 1];
     }
@@ -378,11 +622,15 @@ int main(int argc, char** argv) {
     bool ok = true;
     Figures reference;
     Figures engine;
+    const IdleProcesses idle(o.idle);
+    std::printf("idle processes present: %zu\n", idle.size());
     // The reference first: the engine's adapter and routes are not there yet.
     for (int rep = 1; rep <= o.reps; ++rep) {
         std::printf("reference %d/%d (load %s)\n", rep, o.reps, uptime_load().c_str());
         ok = bench.run_once(reference, 0, false) && ok;
     }
+    if (o.flows > 0)
+        ok = hold_flows(*lab, bench.tool(), o, 0, reference) && ok;
 
     if (!lab->start_engine(&why) || !lab->start_acc({accel_lab::tcp_rule("iperf3", kIperfPort),
                                                      accel_lab::tcp_rule("vbench_tcp", kToolPort)},
@@ -398,58 +646,23 @@ int main(int argc, char** argv) {
         std::printf("engine %d/%d (load %s)\n", rep, o.reps, uptime_load().c_str());
         ok = bench.run_once(engine, pid, rep == 1 && !o.perf_dir.empty()) && ok;
     }
-    // Memory with many open flows, after the throughput runs.
-    {
-        const double rss0 = status_mib(pid, "VmRSS");
-        const std::size_t relays0 = lab->relay().flows().size();
-        auto holder = lab->lab().client().spawn(
-            {bench.tool(), "hold", kDest, std::to_string(kToolPort), std::to_string(o.flows)});
-        // The tool reports every 100 flows opened; the time each hundred
-        // took shows how the cost of a new flow grows with the flows open.
-        const auto t0 = std::chrono::steady_clock::now();
-        auto last = t0;
-        bool held = false;
-        std::string steps;
-        while (!held && holder->read_line(line, 400000)) {
-            const auto now = std::chrono::steady_clock::now();
-            if (line.rfind("opened ", 0) == 0) {
-                char buf[32];
-                std::snprintf(buf, sizeof buf, " %.1f",
-                              std::chrono::duration<double>(now - last).count());
-                steps += buf;
-                last = now;
-            }
-            held = line == "held " + std::to_string(o.flows);
-        }
-        const double took =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        std::this_thread::sleep_for(500ms);
-        const double rss = status_mib(pid, "VmRSS");
-        const double hwm = status_mib(pid, "VmHWM");
-        const std::size_t relayed = lab->relay().flows().size() - relays0;
-        std::printf(
-            "%d open flows: %s after %.1f s (seconds per hundred:%s); relay node sessions "
-            "%zu; engine VmRSS %.1f MiB (%.1f before), VmHWM %.1f MiB\n",
-            o.flows, held ? "held" : "NOT ALL OPENED", took, steps.c_str(), relayed, rss, rss0,
-            hwm);
-        ok = ok && held && relayed >= static_cast<std::size_t>(o.flows);
-        if (!held) {
-            const vlab::RunResult end = holder->stop(5000);
-            std::printf("the holder's last line: %s\nits errors: %s\n", line.c_str(),
-                        end.err.c_str());
-            const std::string tail =
-                "tail -n 30 '" + lab->home() + "/data/ves_tor_ila/log/ove_trin.log'";
-            std::printf("the engine's last log lines:\n");
-            std::fflush(stdout);
-            (void)!std::system(tail.c_str());
-        }
-        holder->stop(5000);
-        std::this_thread::sleep_for(1s);
-    }
+    // Flow set-up and memory with many open flows, after the throughput runs.
+    if (o.flows > 0)
+        ok = hold_flows(*lab, bench.tool(), o, pid, engine) && ok;
+    if (!engine["open all p50 ms"].empty() && !reference["open all p50 ms"].empty())
+        engine["open p50 over direct ms"].push_back(engine["open all p50 ms"][0] -
+                                                    reference["open all p50 ms"][0]);
 
     std::printf("engine after the runs: VmRSS %.1f MiB, VmHWM %.1f MiB\n", status_mib(pid, "VmRSS"),
                 status_mib(pid, "VmHWM"));
     const bool stopped = lab->stop_acc();
+    if (o.udp) {
+        std::printf("UDP through the engine (engine_udp_bench, load %s)\n", uptime_load().c_str());
+        if (!udp_figures(o, reference, engine)) {
+            std::printf("engine_udp_bench failed\n");
+            ok = false;
+        }
+    }
     summary(reference, engine);
     std::printf("engine_bench: %s%s (load %s)\n", ok ? "all runs completed" : "SOME RUNS FAILED",
                 stopped ? "" : "; the engine did not end at stop_acc", uptime_load().c_str());

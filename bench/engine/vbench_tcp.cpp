@@ -8,8 +8,9 @@
 //   vbench_tcp recv  ADDR PORT BYTES        download BYTES, checked here
 //   vbench_tcp rr    ADDR PORT SECONDS RATE SIZE
 //                    request-response of SIZE bytes; RATE per second, 0 = back to back
-//   vbench_tcp hold  ADDR PORT N            opens N connections, each answers once,
-//                    prints "held N" and keeps them until it is ended
+//   vbench_tcp hold  ADDR PORT N            opens N connections one after another, each
+//                    answers once; prints the p50/p99 open time of each hundred
+//                    ("opened K ..."), then "held N ..." and keeps them until it is ended
 //
 // Every connection opens with one byte that names what it is for; sizes and
 // counts travel as 8-byte little-endian numbers. Results go to standard output
@@ -147,6 +148,15 @@ void serve_one(int fd) {
         close(fd);
         return;
     }
+    if (kind == 'H') {
+        // Answers one byte, then holds the connection until the client ends it.
+        char b[512];
+        if (recv_all(fd, b, 1) && send_all(fd, b, 1))
+            while (recv(fd, b, sizeof b, 0) > 0) {
+            }
+        close(fd);
+        return;
+    }
     std::vector<std::uint8_t> buf(256 * 1024);
     std::vector<std::uint8_t> want(buf.size());
     std::uint64_t n = 0;
@@ -178,11 +188,6 @@ void serve_one(int fd) {
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         while (recv_all(fd, buf.data(), n) && send_all(fd, buf.data(), n)) {
         }
-    } else if (kind == 'H') {
-        // Answers one byte, then holds the connection until the client ends it.
-        if (recv_all(fd, buf.data(), 1) && send_all(fd, buf.data(), 1))
-            while (recv(fd, buf.data(), buf.size(), 0) > 0) {
-            }
     }
     close(fd);
 }
@@ -305,20 +310,33 @@ int request_response(const sockaddr_in& a, double seconds, double rate, std::siz
 
 int hold(const sockaddr_in& a, int n) {
     std::vector<int> fds;
+    // Each open is timed from the connect to the answer: what an application
+    // waits before its first reply.
+    std::vector<double> open_us;
+    auto at = [](std::vector<double> v, double q) {
+        std::sort(v.begin(), v.end());
+        return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))];
+    };
     for (int i = 0; i < n; ++i) {
+        const auto s = Clock::now();
         const int fd = connect_to(a, 'H');
         char b = 'h';
         if (fd < 0 || !send_all(fd, &b, 1) || !recv_all(fd, &b, 1) || b != 'h') {
             std::printf("held %d of %d\n", i, n);
             return 1;
         }
+        open_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
         fds.push_back(fd);
-        if (fds.size() % 100 == 0 && static_cast<int>(fds.size()) < n) {
-            std::printf("opened %zu\n", fds.size());
+        if (fds.size() % 100 == 0 || static_cast<int>(fds.size()) == n) {
+            const std::size_t from = (fds.size() - 1) / 100 * 100;
+            const std::vector<double> part(open_us.begin() + static_cast<std::ptrdiff_t>(from),
+                                           open_us.end());
+            std::printf("opened %zu p50_us=%.1f p99_us=%.1f max_us=%.1f\n", fds.size(),
+                        at(part, 0.5), at(part, 0.99), *std::max_element(part.begin(), part.end()));
             std::fflush(stdout);
         }
     }
-    std::printf("held %d\n", n);
+    std::printf("held %d p50_us=%.1f p99_us=%.1f\n", n, at(open_us, 0.5), at(open_us, 0.99));
     std::fflush(stdout);
     for (;;)
         pause();  // until ended by a signal

@@ -9,7 +9,8 @@
 //   - request-response latency at 1,000 requests per second (p50, p99);
 //   - the error of pings through the line against the peer's imposed delay;
 // and, in the same run before the engine starts, the same echo through
-// kernel routing alone (the reference).
+// kernel routing alone (the reference). Last, the figures of the whole-engine
+// benchmark's table as "row<TAB>figure<TAB>direct<TAB>engine" lines.
 //
 //   engine_udp_bench [--runs N] [--seconds S] [--rates R1,R2,...] [--hold]
 //                    [--engine PATH]
@@ -465,12 +466,22 @@ bool warm(Flow& flow) {
 struct Options {
     int runs = 3;
     double seconds = 1.0;
-    std::vector<double> rates = {25000, 50000, 100000, 150000, 200000};
+    std::vector<double> rates = {25000, 50000, 100000, 120000, 150000, 200000};
     bool hold = false;
     std::string engine = OVE_TRIN_PATH;
 };
 
-void measure(const char* what, Flow& flow, const Options& o) {
+// What one path reached: the most datagrams per second delivered at an
+// offered rate whose median loss stayed under 1 %, and the request-response
+// latency at 1000/s.
+struct Reached {
+    double rate_under_1pct = 0;
+    double rr_p50 = 0;
+    double rr_p99 = 0;
+};
+
+Reached measure(const char* what, Flow& flow, const Options& o) {
+    Reached reached;
     for (double rate : o.rates) {
         std::vector<double> delivered, loss, cost;
         for (int r = 0; r < o.runs; ++r) {
@@ -492,6 +503,8 @@ void measure(const char* what, Flow& flow, const Options& o) {
             "CPU %.1f us per echo, load %.1f\n",
             what, rate, median(delivered), median(loss), median(cost), load_average());
         std::fflush(stdout);
+        if (median(loss) < 1.0)
+            reached.rate_under_1pct = std::max(reached.rate_under_1pct, median(delivered));
     }
     std::vector<double> p50, p99;
     for (int r = 0; r < o.runs; ++r) {
@@ -505,6 +518,19 @@ void measure(const char* what, Flow& flow, const Options& o) {
     }
     std::printf("%-9s request-response at 1000/s: median p50 %4.0f us, median p99 %5.0f us\n", what,
                 median(p50), median(p99));
+    std::fflush(stdout);
+    reached.rr_p50 = median(p50);
+    reached.rr_p99 = median(p99);
+    return reached;
+}
+
+// The figures as rows for the whole-engine benchmark's table:
+// "row<TAB>figure<TAB>direct path<TAB>engine".
+void print_rows(const Reached& kernel, const Reached& relayed) {
+    std::printf("row\tudp 64 B /s under 1%% loss\t%.0f\t%.0f\n", kernel.rate_under_1pct,
+                relayed.rate_under_1pct);
+    std::printf("row\tudp rr 1000/s p50 us\t%.1f\t%.1f\n", kernel.rr_p50, relayed.rr_p50);
+    std::printf("row\tudp rr 1000/s p99 us\t%.1f\t%.1f\n", kernel.rr_p99, relayed.rr_p99);
     std::fflush(stdout);
 }
 
@@ -584,10 +610,11 @@ int main(int argc, char** argv) {
                 std::thread::hardware_concurrency());
 
     // The reference: kernel routing alone, the same flows, no engine.
+    Reached kernel;
     {
         Flow flow = open_flow(*lab, kRelayedPort);
         warm(flow);
-        measure("kernel", flow, o);
+        kernel = measure("kernel", flow, o);
         close(flow.fd);
         const std::vector<double> t = lab->client().in([] { return ping_times(kEchoHost, 20); });
         std::printf("kernel    ping rtt: median %.3f ms (%zu of 20)\n", median(t), t.size());
@@ -665,7 +692,7 @@ int main(int argc, char** argv) {
         std::string line;
         std::getline(std::cin, line);
     }
-    measure("relayed", relayed, o);
+    const Reached through = measure("relayed", relayed, o);
     measure("direct", direct, o);
     std::vector<double> errors;
     for (int r = 0; r < o.runs; ++r) {
@@ -686,6 +713,7 @@ int main(int argc, char** argv) {
     std::printf("ping through the line, imposed %d ms: median error %.3f ms\n", kIcmpDelayMs,
                 median(errors));
     std::printf("load average at end: %.2f\n", load_average());
+    print_rows(kernel, through);
     std::fflush(stdout);
     done = true;
     send_frame(channel, R"({"ove_trin_msg_type":"stop_acc"})");

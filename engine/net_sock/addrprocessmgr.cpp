@@ -1,9 +1,15 @@
 #include "engine/net_sock/addrprocessmgr.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 
 #include "platform/owner_lookup.h"
 #include "platform/process.h"
@@ -28,6 +34,82 @@ void AddrProcessMgr::remember(pid_t pid) {
     recent_.insert(recent_.begin(), pid);
     if (recent_.size() > kRecentPids)
         recent_.resize(kRecentPids);
+    // Descriptor numbers are kept for the latest owners alone.
+    std::erase_if(last_descriptor_, [&](const std::pair<pid_t, int>& e) {
+        return std::find(recent_.begin(), recent_.end(), e.first) == recent_.end();
+    });
+}
+
+namespace {
+
+// Whether /proc/pid/fd/fd links to the socket whose link text is want.
+bool descriptor_is_socket(pid_t pid, int fd, const std::string& want) {
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%d/fd/%d", static_cast<int>(pid), fd);
+    char target[64];
+    const ssize_t n = readlink(path, target, sizeof(target));
+    return n == static_cast<ssize_t>(want.size()) && std::memcmp(target, want.data(), n) == 0;
+}
+
+std::string socket_link(std::uint64_t inode) {
+    return "socket:[" + std::to_string(inode) + "]";
+}
+
+}  // namespace
+
+pid_t AddrProcessMgr::probe_latest_owners(std::uint64_t inode) {
+    std::vector<std::pair<pid_t, int>> known;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (pid_t pid : recent_)
+            for (const auto& e : last_descriptor_)
+                if (e.first == pid)
+                    known.push_back(e);
+    }
+    const std::string want = socket_link(inode);
+    for (const auto& [pid, last] : known) {
+        for (int fd = last + 1; fd <= last + kProbeAhead; ++fd) {
+            if (!descriptor_is_socket(pid, fd, want))
+                continue;
+            std::lock_guard<std::mutex> guard(mutex_);
+            for (auto& e : last_descriptor_)
+                if (e.first == pid)
+                    e.second = fd;
+            return pid;
+        }
+    }
+    return 0;
+}
+
+void AddrProcessMgr::note_descriptor(pid_t owner, std::uint64_t inode) {
+    const std::string dir_path = "/proc/" + std::to_string(owner) + "/fd";
+    DIR* dir = opendir(dir_path.c_str());
+    if (!dir)
+        return;
+    std::vector<int> fds;
+    while (dirent* ent = readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(ent->d_name, &end, 10);
+        if (end != ent->d_name && *end == '\0')
+            fds.push_back(static_cast<int>(fd));
+    }
+    closedir(dir);
+    std::sort(fds.begin(), fds.end(), std::greater<int>());
+    const std::string want = socket_link(inode);
+    for (int fd : fds) {
+        if (!descriptor_is_socket(owner, fd, want))
+            continue;
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (auto& e : last_descriptor_) {
+            if (e.first == owner) {
+                e.second = fd;
+                return;
+            }
+        }
+        if (std::find(recent_.begin(), recent_.end(), owner) != recent_.end())
+            last_descriptor_.push_back({owner, fd});
+        return;
+    }
 }
 
 bool AddrProcessMgr::get_process_name_by_addr(std::uint32_t local_ip, std::uint16_t local_port,
@@ -65,8 +147,13 @@ bool AddrProcessMgr::name_owner(const sockaddr_in& local, const sockaddr_in* rem
     if (!found)
         found = plat::find_socket(protocol, reinterpret_cast<const sockaddr*>(&local), nullptr,
                                   plat::kMatchWildcardLocal, &socket) == 0;
-    if (found)
-        owner = plat::find_socket_owner(socket.inode, socket.uid, recent_pids());
+    bool probed = false;
+    if (found) {
+        owner = probe_latest_owners(socket.inode);
+        probed = owner != 0;
+        if (!probed)
+            owner = plat::find_socket_owner(socket.inode, socket.uid, recent_pids());
+    }
     std::string image;
     if (owner != 0)
         image = plat::process_image_name(owner);
@@ -81,6 +168,8 @@ bool AddrProcessMgr::name_owner(const sockaddr_in& local, const sockaddr_in* rem
         return false;
     }
     remember(owner);
+    if (!probed)
+        note_descriptor(owner, socket.inode);
     *pid = static_cast<std::uint32_t>(owner);
     *name = image;
     return true;

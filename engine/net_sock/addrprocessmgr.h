@@ -46,8 +46,19 @@ private:
                     std::string* name, std::uint32_t* pid);
     std::vector<pid_t> recent_pids();
     void remember(pid_t pid);
+    // A latest owner holding the socket inode at one of the few descriptor
+    // numbers after the one its previous socket was found at (a process
+    // opening flow after flow takes number after number): a handful of link
+    // reads instead of listing a descriptor table thousands long. 0 when
+    // none does; the caller then searches as before.
+    pid_t probe_latest_owners(std::uint64_t inode);
+    // Notes where owner holds inode (its descriptors read highest first).
+    void note_descriptor(pid_t owner, std::uint64_t inode);
 
     static constexpr std::size_t kRecentPids = 8;
+    static constexpr int kProbeAhead = 4;
     std::mutex mutex_;
     std::vector<pid_t> recent_;
+    // The descriptor number of each latest owner's last socket found.
+    std::vector<std::pair<pid_t, int>> last_descriptor_;
 };

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "engine/lwip/engine_stack.h"
+#include "engine/net_sock/ack_coalescer.h"
 #include "engine/net_sock/dispatcher_listeners.h"
 #include "lwip/init.h"
 #include "lwip/ip4.h"
@@ -73,11 +76,15 @@ struct relay_conn {
     std::size_t queued_bytes = 0;
     // Received bytes not yet acknowledged to the stack (queue above high water).
     std::size_t deferred_ack = 0;
-    std::uint64_t id = 0;  // tells a relay from a later one on the same socket number
+    std::uint64_t id = 0;     // tells a relay from a later one on the same socket number
+    std::uint64_t inode = 0;  // as noted for the dispatcher's listener
     ListenerAddress dispatcher;
     // Data arrived since the last flush: written out once the current batch
     // of captured packets has been taken in.
     bool flush_pending = false;
+    // The events its socket is registered for in the work thread's wait set
+    // (util::kPoll* flags); -1 while not registered.
+    std::int16_t registered = -1;
 };
 
 // A relay as named outside its table: it may have ended in the meantime.
@@ -160,6 +167,10 @@ struct NetIfSock {
     std::atomic<bool> started{false};
     AdapterOutput output;
     std::thread work_thread;
+    // The work thread's wait set: the three fixed sockets and every relay,
+    // kept across passes; only a relay whose wanted events changed is
+    // registered again.
+    int wait_set = -1;
     std::atomic<bool> stop_work{false};
     // The stack is set up once per process: lwIP cannot take its interface
     // or listener twice.
@@ -171,6 +182,10 @@ struct NetIfSock {
     std::vector<RelayRef> touched;
     DatagramBatch udp_out;
     DatagramBatch icmp_out;
+    // Set while a batch of captured packets is taken in: the stack's pure
+    // acknowledgements wait in `acks` until the batch is in.
+    bool in_batch = false;
+    AckCoalescer acks;
 };
 
 NetIfSock& g() {
@@ -230,6 +245,19 @@ void enlarge_buffers(int s) {
         setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
 }
 
+// Closes a relay's socket, out of the wait set first (a child process
+// between fork and exec may still hold it open); the dispatcher's listener
+// no longer takes its inode.
+void close_relay_socket(relay_conn& relay) {
+    if (relay.registered >= 0 && g().wait_set >= 0)
+        epoll_ctl(g().wait_set, EPOLL_CTL_DEL, relay.socket, nullptr);
+    relay.registered = -1;
+    if (relay.inode != 0)
+        forget_stack_relay_socket(relay.inode);
+    relay.inode = 0;
+    close(relay.socket);
+}
+
 void free_queue(relay_conn& relay) {
     for (pbuf* p : relay.queue)
         pbuf_free(p);
@@ -254,7 +282,7 @@ void end_relay(relay_conn& relay) {
         if (tcp_close(pcb) != ERR_OK)
             tcp_abort(pcb);
     }
-    close(relay.socket);
+    close_relay_socket(relay);
     free_queue(relay);
 }
 
@@ -378,7 +406,7 @@ static void on_lwip_err(void* arg, err_t err) {
     auto it = relays.find(relay->socket);
     if (it != relays.end() && it->second.get() == relay) {
         free_queue(*relay);
-        close(relay->socket);
+        close_relay_socket(*relay);
         relays.erase(it);  // frees the relay
         return;
     }
@@ -405,8 +433,16 @@ static err_t on_lwip_accept(void* arg, tcp_pcb* newpcb, err_t err) {
         close(s);
         return ERR_IF;
     }
+    struct stat st {};
+    if (fstat(s, &st) != 0) {
+        errno_error();
+        close(s);
+        return ERR_IF;
+    }
     auto relay = std::make_unique<relay_conn>();
     relay->socket = s;
+    relay->inode = st.st_ino;
+    note_stack_relay_socket(relay->inode);
     relay->state = kRelayConnecting;
     relay->pcb_type = kPcbTcp;
     relay->pcb = newpcb;
@@ -431,14 +467,17 @@ static err_t sock_netif_output(netif* nif, pbuf* p, const ip4_addr_t* dest) {
     auto& state = g();
     if (!state.output)
         return ERR_OK;
-    if (p->next == nullptr) {
-        state.output(static_cast<const std::uint8_t*>(p->payload), p->len);
-        return ERR_OK;
+    const std::uint8_t* packet = static_cast<const std::uint8_t*>(p->payload);
+    std::size_t length = p->len;
+    if (p->next != nullptr) {
+        // A segment to which later data was chained: the adapter writes each
+        // call as one packet, so the chain is joined first.
+        length = pbuf_copy_partial(p, state.join_buffer.data(), p->tot_len, 0);
+        packet = state.join_buffer.data();
     }
-    // A segment to which later data was chained: the adapter writes each call
-    // as one packet, so the chain is joined first.
-    const u16_t length = pbuf_copy_partial(p, state.join_buffer.data(), p->tot_len, 0);
-    state.output(state.join_buffer.data(), length);
+    if (state.in_batch && state.acks.offer(packet, length, state.output))
+        return ERR_OK;
+    state.output(packet, length);
     return ERR_OK;
 }
 
@@ -567,21 +606,6 @@ void serve_relay(relay_conn& relay, std::int16_t revents, std::uint8_t* buffer) 
     }
 }
 
-void read_udp_replies(std::uint8_t* buffer) {
-    for (int i = 0; i < kDatagramsPerPass; ++i) {
-        const ssize_t got = recv(g().g_sock_udp_transfer_s, buffer, kMaxDatagram, MSG_DONTWAIT);
-        if (got < 0)
-            return;  // nothing more, or an error: ignored
-        if (static_cast<std::size_t>(got) <= kTransferHeaderSize)
-            continue;
-        transfer_header header;
-        std::memcpy(&header, buffer, sizeof(header));
-        engine_stack::udp_reply_output(header.src_ip, header.src_port, header.dst_ip,
-                                       header.dst_port, buffer + kTransferHeaderSize,
-                                       static_cast<std::size_t>(got) - kTransferHeaderSize);
-    }
-}
-
 void read_icmp_replies(std::uint8_t* buffer) {
     for (int i = 0; i < kDatagramsPerPass; ++i) {
         const ssize_t got = recv(g().g_sock_icmp_transfer_s, buffer, kMaxDatagram, MSG_DONTWAIT);
@@ -613,6 +637,9 @@ void read_icmp_replies(std::uint8_t* buffer) {
 // packets and before the work thread waits again.
 void flush_batch_output() {
     auto& state = g();
+    state.in_batch = false;
+    if (state.acks.held() > 0 && state.output)
+        state.acks.release(state.output);
     for (const RelayRef& ref : state.touched) {
         relay_conn* relay = find_relay(ref);  // the stack may have ended it since
         if (relay == nullptr || !relay->flush_pending)
@@ -626,10 +653,12 @@ void flush_batch_output() {
     state.icmp_out.send_all();
 }
 
-// Buffers for taking several captured packets with one system call.
+// Buffers for taking several captured packets with one system call. Left
+// uninitialised: a slot's pages become resident as packets fill them (a
+// captured packet takes one page of its 64 KiB), not all 2 MiB at the start.
 struct PacketBatch {
     static constexpr int kSlots = 32;
-    std::vector<std::uint8_t> storage = std::vector<std::uint8_t>(kSlots * kMaxDatagram);
+    std::unique_ptr<std::uint8_t[]> storage{new std::uint8_t[kSlots * kMaxDatagram]};
     iovec iov[kSlots];
     mmsghdr msgs[kSlots];
 };
@@ -639,7 +668,7 @@ void read_captured_packets(int listen_s, PacketBatch& batch) {
     for (int round = 0; round < kDatagramsPerPass / PacketBatch::kSlots; ++round) {
         for (int i = 0; i < PacketBatch::kSlots; ++i) {
             batch.iov[i].iov_base =
-                batch.storage.data() + static_cast<std::size_t>(i) * kMaxDatagram;
+                batch.storage.get() + static_cast<std::size_t>(i) * kMaxDatagram;
             batch.iov[i].iov_len = kMaxDatagram;
             batch.msgs[i] = mmsghdr{};
             batch.msgs[i].msg_hdr.msg_iov = &batch.iov[i];
@@ -657,6 +686,7 @@ void read_captured_packets(int listen_s, PacketBatch& batch) {
             if (p == nullptr)
                 continue;
             std::memcpy(p->payload, batch.iov[i].iov_base, got);
+            g().in_batch = true;
             if (nif->input(p, nif) != ERR_OK)
                 pbuf_free(p);
         }
@@ -666,13 +696,108 @@ void read_captured_packets(int listen_s, PacketBatch& batch) {
     }
 }
 
+// The dispatcher's UDP replies, taken with recvmmsg into the packet batch's
+// buffers (this thread's, free between batches), up to kDatagramsPerPass a
+// pass; each is handed to the stack in arrival order.
+void read_udp_replies(PacketBatch& batch) {
+    const int s = g().g_sock_udp_transfer_s;
+    for (int round = 0; round < kDatagramsPerPass / PacketBatch::kSlots; ++round) {
+        for (int i = 0; i < PacketBatch::kSlots; ++i) {
+            batch.iov[i].iov_base =
+                batch.storage.get() + static_cast<std::size_t>(i) * kMaxDatagram;
+            batch.iov[i].iov_len = kMaxDatagram;
+            batch.msgs[i] = mmsghdr{};
+            batch.msgs[i].msg_hdr.msg_iov = &batch.iov[i];
+            batch.msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int count = recvmmsg(s, batch.msgs, PacketBatch::kSlots, MSG_DONTWAIT, nullptr);
+        if (count <= 0)
+            return;  // nothing more, or an error: ignored
+        for (int i = 0; i < count; ++i) {
+            const std::size_t got = batch.msgs[i].msg_len;
+            if (got <= kTransferHeaderSize)
+                continue;
+            const auto* buffer = static_cast<const std::uint8_t*>(batch.iov[i].iov_base);
+            transfer_header header;
+            std::memcpy(&header, buffer, sizeof(header));
+            engine_stack::udp_reply_output(header.src_ip, header.src_port, header.dst_ip,
+                                           header.dst_port, buffer + kTransferHeaderSize,
+                                           got - kTransferHeaderSize);
+        }
+        if (count < PacketBatch::kSlots)
+            return;
+    }
+}
+
+// The wait set's tags of the fixed sockets; a relay's tag is its id and
+// socket number (ids start at 1, so no relay tag is below 2^32).
+constexpr std::uint64_t kTagUdpTransfer = 1;
+constexpr std::uint64_t kTagIcmpTransfer = 2;
+constexpr std::uint64_t kTagInput = 3;
+constexpr int kEventsPerWait = 256;
+
+std::uint32_t to_epoll(std::int16_t events) {
+    std::uint32_t out = 0;
+    if (events & util::kPollIn)
+        out |= EPOLLIN | EPOLLPRI;
+    if (events & util::kPollOut)
+        out |= EPOLLOUT;
+    return out;
+}
+
+// What a wait reported, as util::poll_sockets reports it for the events asked.
+std::int16_t from_epoll(std::uint32_t got, std::int16_t asked) {
+    const bool failed = got & (EPOLLERR | EPOLLHUP);
+    std::int16_t out = 0;
+    if ((asked & util::kPollIn) && (got & (EPOLLIN | EPOLLPRI | EPOLLERR | EPOLLHUP)))
+        out |= util::kPollIn;
+    if ((asked & util::kPollOut) && (got & EPOLLOUT) && !failed)
+        out |= util::kPollOut;
+    if ((asked & util::kPollErrors) && failed)
+        out |= util::kPollErrors;
+    return out;
+}
+
+// Registers the relay for `events` unless it already is; false when the
+// wait set refuses it.
+bool register_relay(int wait_set, relay_conn& relay, std::int16_t events) {
+    if (relay.registered == events)
+        return true;
+    epoll_event ev{};
+    ev.events = to_epoll(events);
+    ev.data.u64 = relay.id << 32 | static_cast<std::uint32_t>(relay.socket);
+    const int op = relay.registered < 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    if (epoll_ctl(wait_set, op, relay.socket, &ev) != 0) {
+        errno_error();
+        return false;
+    }
+    relay.registered = events;
+    return true;
+}
+
 void sock_socket_work(int listen_s) {
     auto& state = g();
     LOG_INFO("sock_socket_work begin work");
-    std::vector<util::PollEntry> entries;
-    entries.reserve(kPollSlots);
-    std::vector<RelayRef> polled;
-    polled.reserve(kPollSlots);
+    const int wait_set = epoll_create1(EPOLL_CLOEXEC);
+    if (wait_set < 0) {
+        LOG_ERROR("fatal error, epoll_create1 error:%u", errno_error());
+        return;
+    }
+    state.wait_set = wait_set;
+    for (auto [fd, tag] : {std::pair{state.g_sock_udp_transfer_s, kTagUdpTransfer},
+                           {state.g_sock_icmp_transfer_s, kTagIcmpTransfer},
+                           {listen_s, kTagInput}}) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLPRI;
+        ev.data.u64 = tag;
+        if (epoll_ctl(wait_set, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            LOG_ERROR("fatal error, epoll_ctl error:%u fd=%d", errno_error(), fd);
+            state.wait_set = -1;
+            close(wait_set);
+            return;
+        }
+    }
+    epoll_event events[kEventsPerWait];
     std::vector<std::uint8_t> relay_buffer(kMaxDatagram);
     std::vector<std::uint8_t> datagram_buffer(kMaxDatagram);
     auto packet_batch = std::make_unique<PacketBatch>();
@@ -680,8 +805,8 @@ void sock_socket_work(int listen_s) {
     while (!state.stop_work.load(std::memory_order_relaxed)) {
         // Data the timers or the relays' own traffic handed over this pass.
         flush_batch_output();
-        entries.clear();
-        polled.clear();
+        // What each relay waits for is decided anew every pass, as the stack
+        // and the queues stand now; the wait set hears of changes only.
         for (auto it = state.relays.begin(); it != state.relays.end();) {
             relay_conn& relay = *it->second;
             if (relay.state == kRelayClosing) {
@@ -689,52 +814,71 @@ void sock_socket_work(int listen_s) {
                 it = state.relays.erase(it);
                 continue;
             }
-            std::int16_t events = util::kPollErrors;
+            std::int16_t wanted = util::kPollErrors;
             if (relay.pcb_type != kPcbTcp) {
                 LOG_ERROR("fatal error, error pcb_type=%d", relay.pcb_type);
                 relay.state = kRelayClosing;
             } else if (relay.state == kRelayConnecting || !relay.queue.empty()) {
-                events |= util::kPollOut;
+                wanted |= util::kPollOut;
             } else if (relay.pcb != nullptr && pcb_room(relay.pcb) > 0) {
-                events |= util::kPollIn;
+                wanted |= util::kPollIn;
             }
-            entries.push_back({relay.socket, events, 0});
-            polled.push_back({relay.socket, relay.id});
+            if (!register_relay(wait_set, relay, wanted)) {
+                LOG_ERROR("relay socket not waited for, closed error:%u", last_error());
+                relay.state = kRelayClosing;
+            }
             ++it;
         }
-        const std::size_t fixed = entries.size();
-        entries.push_back({state.g_sock_udp_transfer_s, util::kPollIn, 0});
-        entries.push_back({state.g_sock_icmp_transfer_s, util::kPollIn, 0});
-        entries.push_back({listen_s, util::kPollIn, 0});
 
-        const int ret = util::poll_sockets(entries.data(), entries.size(), kPollTimeoutMs);
+        int ready;
+        do {
+            ready = epoll_wait(wait_set, events, kEventsPerWait, kPollTimeoutMs);
+        } while (ready < 0 && errno == EINTR);
         const u32_t now = sys_now();
         if (static_cast<u32_t>(now - last_timers) > kTimerPacingMs) {
             last_timers = now;
             sys_check_timeouts();
         }
-        if (ret < 0) {
-            LOG_ERROR("fatal error, poll error  ret=%d  error:%u index=%d", ret, last_error(),
-                      static_cast<int>(entries.size()));
-            LOG_INFO("sock_socket_work exit");
-            return;
+        if (ready < 0) {
+            LOG_ERROR("fatal error, poll error  ret=%d  error:%u index=%d", ready, errno_error(),
+                      static_cast<int>(state.relays.size() + 3));
+            break;
         }
-        if (ret == 0)
-            continue;
-        for (std::size_t i = 0; i < fixed; ++i) {
-            if (entries[i].revents == 0)
-                continue;
-            relay_conn* relay = find_relay(polled[i]);  // the timers may have ended it
-            if (relay != nullptr)
-                serve_relay(*relay, entries[i].revents, relay_buffer.data());
+        bool udp_replies = false;
+        bool icmp_replies = false;
+        bool captured = false;
+        for (int i = 0; i < ready; ++i) {
+            const std::uint64_t tag = events[i].data.u64;
+            if (tag == kTagUdpTransfer) {
+                udp_replies = true;
+            } else if (tag == kTagIcmpTransfer) {
+                icmp_replies = true;
+            } else if (tag == kTagInput) {
+                captured = true;
+            } else {
+                // The timers, or a relay served before it in this pass, may
+                // have ended it.
+                relay_conn* relay =
+                    find_relay({static_cast<int>(static_cast<std::uint32_t>(tag)), tag >> 32});
+                if (relay != nullptr && relay->registered >= 0) {
+                    const std::int16_t got = from_epoll(events[i].events, relay->registered);
+                    if (got != 0)
+                        serve_relay(*relay, got, relay_buffer.data());
+                }
+            }
         }
-        if (entries[fixed].revents & util::kPollIn)
-            read_udp_replies(datagram_buffer.data());
-        if (entries[fixed + 1].revents & util::kPollIn)
+        if (udp_replies)
+            read_udp_replies(*packet_batch);
+        if (icmp_replies)
             read_icmp_replies(datagram_buffer.data());
-        if (entries[fixed + 2].revents & util::kPollIn)
+        if (captured)
             read_captured_packets(listen_s, *packet_batch);
     }
+    for (auto& [socket, relay] : state.relays)
+        relay->registered = -1;
+    state.wait_set = -1;
+    close(wait_set);
+    LOG_INFO("sock_socket_work exit");
 }
 
 void sock_work_thread(int listen_s) {
@@ -800,11 +944,13 @@ void end_previous_start() {
             detach_pcb(pcb);
             tcp_abort(pcb);
         }
-        close(relay->socket);
+        close_relay_socket(*relay);
         free_queue(*relay);
     }
     state.relays.clear();
     state.touched.clear();
+    state.in_batch = false;
+    state.acks.clear();
     state.udp_out.clear();
     state.icmp_out.clear();
 }

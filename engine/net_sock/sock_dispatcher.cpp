@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +44,12 @@ constexpr std::size_t kFlowBuffer = 10000;
 // it moves the flow to kFlowBuffer for good.
 constexpr std::size_t kSmallFlowBuffer = 2048;
 constexpr int kPollMs = 50;
+// A decided flow's wait when the generation's wake is at hand: only a bound,
+// the wake ends the wait at once when the session ends.
+constexpr int kDecidedPollMs = 10000;
+// The kernel buffer a flow's bytes move through once it carries bulk
+// unscrambled (see FlowPipe); asked for, best effort.
+constexpr int kFlowPipeBytes = 256 * 1024;
 constexpr int kListenBacklog = 100;
 constexpr std::uint16_t kDownloadLineStart = 50000;
 constexpr int kAcceptRetryPauseMs = 100;
@@ -58,6 +66,62 @@ std::uint32_t last_error() {
 std::uint32_t loopback() {
     return htonl(INADDR_LOOPBACK);
 }
+
+// A flow's bytes moved by the kernel from one of its sockets to the other
+// through a pipe (splice), without a copy through the flow's buffer: for
+// the bytes that are passed on unchanged. Made when a flow first fills its
+// buffer, so that the many small flows keep no pipe.
+class FlowPipe {
+public:
+    FlowPipe() = default;
+    FlowPipe(const FlowPipe&) = delete;
+    FlowPipe& operator=(const FlowPipe&) = delete;
+    ~FlowPipe() {
+        if (read_ >= 0) {
+            close(read_);
+            close(write_);
+        }
+    }
+
+    bool open() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return false;
+        read_ = fds[0];
+        write_ = fds[1];
+        fcntl(write_, F_SETPIPE_SZ, kFlowPipeBytes);  // the default 64 KiB when refused
+        return true;
+    }
+    bool is_open() const { return read_ >= 0; }
+
+    // Takes what one read from `from` would: the count (0 when it had
+    // nothing after all), -1 at its end of stream or on an error.
+    ssize_t take(int from) {
+        const ssize_t in = splice(from, nullptr, write_, nullptr, kFlowPipeBytes,
+                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (in < 0 && (errno == EAGAIN || errno == EINTR))
+            return 0;
+        return in > 0 ? in : -1;
+    }
+
+    // Writes the n bytes taken to `to`, blocking as a send would; false on
+    // an error of `to`.
+    bool give(int to, std::size_t n) {
+        while (n > 0) {
+            const ssize_t out = splice(read_, nullptr, to, nullptr, n, SPLICE_F_MOVE);
+            if (out < 0 && errno == EINTR)
+                continue;
+            if (out <= 0)
+                return false;
+            n -= static_cast<std::size_t>(out);
+        }
+        return true;
+    }
+
+private:
+    int read_ = -1;
+    int write_ = -1;
+};
 
 std::uint32_t parse_ipv4(const char* text) {
     in_addr a{};
@@ -209,7 +273,7 @@ void sock_dispatcher::set_domains_for_address(DomainsForAddress lookup) {
 int sock_dispatcher::iInit(std::uint32_t listen_ip, std::uint32_t local_ip, std::int64_t acc_limit,
                            std::int64_t download_limit, UnaccCallback unacc) {
     LOG_INFO("sock_dispatcher init");
-    generation_.fetch_add(1);
+    raise_generation();
     unacc_.store(unacc);
     local_ip_.store(local_ip);
     listen_ip_.store(listen_ip);
@@ -266,6 +330,40 @@ bool make_listener(int type, std::uint32_t listen_ip, std::uint32_t local_ip, co
 }
 
 }  // namespace
+
+sock_dispatcher::GenerationWake::GenerationWake() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+sock_dispatcher::GenerationWake::~GenerationWake() {
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+void sock_dispatcher::GenerationWake::signal() {
+    const std::uint64_t one = 1;
+    if (fd_ >= 0)
+        (void)!write(fd_, &one, sizeof(one));  // stays readable: never read
+}
+
+std::shared_ptr<sock_dispatcher::GenerationWake> sock_dispatcher::generation_wake() {
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    if (!wake_)
+        wake_ = std::make_shared<GenerationWake>();
+    return wake_;
+}
+
+// The new generation first, then the old wake: a thread that takes the new
+// wake already sees its own generation gone.
+void sock_dispatcher::raise_generation() {
+    std::shared_ptr<GenerationWake> old;
+    {
+        std::lock_guard<std::mutex> lock(wake_mutex_);
+        generation_.fetch_add(1);
+        old = std::move(wake_);
+        wake_ = std::make_shared<GenerationWake>();
+    }
+    if (old)
+        old->signal();
+}
 
 int sock_dispatcher::init_tcp_thread() {
     BoundSocket s;
@@ -494,8 +592,11 @@ void sock_dispatcher::tcp_listen_thread(ListenStart* raw) {
         bound_address(fd, here);
         plat::SocketIdentity peer_socket;
         const bool found = plat::exact_socket(IPPROTO_TCP, peer, here, &peer_socket) == 1;
+        // The stack port's own note answers at once; the descriptor table
+        // (thousands of entries with many flows open) is read only without it.
         if (listen_ip != 0 &&
-            (!found || !plat::process_holds_socket(getpid(), peer_socket.inode))) {
+            (!found || !(is_stack_relay_socket(peer_socket.inode) ||
+                         plat::process_holds_socket(getpid(), peer_socket.inode)))) {
             LOG_ERROR("tcp connection from %s is not the stack port's, closed",
                       util::sockaddr_to_text(peer).c_str());
             close(fd);
@@ -711,6 +812,7 @@ int sock_dispatcher::send_first_tcp_data(int* remote, bool* accelerate, std::uin
 }
 
 void sock_dispatcher::tcp_dispatcher_thread(FlowStart* raw) {
+    pthread_setname_np(pthread_self(), "tcp_flow");
     std::unique_ptr<FlowStart> start(raw);
     sock_dispatcher& d = *start->dispatcher;
     const int accepted = start->accepted;
@@ -732,12 +834,6 @@ void sock_dispatcher::tcp_dispatcher_thread(FlowStart* raw) {
             capacity = kSmallFlowBuffer;
         }
     };
-    auto grow_if_filled = [&](std::size_t read) {
-        if (read == capacity && capacity < kFlowBuffer) {
-            buffer.reset(new std::uint8_t[kFlowBuffer]);
-            capacity = kFlowBuffer;
-        }
-    };
     char name[256] = {};
     transfer_header header = start->header;
     int phase = 1;
@@ -745,6 +841,20 @@ void sock_dispatcher::tcp_dispatcher_thread(FlowStart* raw) {
     std::uint16_t line = 0;
     std::uint8_t encrypt = kEncryptNone;
     std::uint8_t key = 0;
+    // A read that fills the buffer: the flow carries bulk. Unscrambled, its
+    // bytes then move through a pipe from here on; else with kFlowBuffer.
+    FlowPipe pipe;
+    auto grow_if_filled = [&](std::size_t read) {
+        if (read < capacity)
+            return;
+        if (encrypt == kEncryptNone && !pipe.is_open() && pipe.open()) {
+            buffer.reset();
+            capacity = 0;
+        } else if (capacity < kFlowBuffer) {
+            buffer.reset(new std::uint8_t[kFlowBuffer]);
+            capacity = kFlowBuffer;
+        }
+    };
     ByteRateLimiter* up = &d.limiters_[0];
     ByteRateLimiter* down = &d.limiters_[1];
 
@@ -790,11 +900,22 @@ void sock_dispatcher::tcp_dispatcher_thread(FlowStart* raw) {
         header.src_port = start->peer_port;
     }
 
+    // Taken before the generation is looked at again (see raise_generation):
+    // once decided, the flow sleeps until a socket or the wake has something.
+    const std::shared_ptr<GenerationWake> wake = d.generation_wake();
+    if (d.generation() != start->generation)
+        return end_flow();
     for (;;) {
-        util::PollEntry entries[2] = {{accepted, util::kPollIn | util::kPollErrors, 0},
-                                      {remote, util::kPollIn | util::kPollErrors, 0}};
-        const std::size_t count = remote >= 0 ? 2 : 1;
-        int ready = util::poll_sockets(entries, count, kPollMs);
+        util::PollEntry entries[3] = {{accepted, util::kPollIn | util::kPollErrors, 0},
+                                      {remote, util::kPollIn | util::kPollErrors, 0},
+                                      {wake->fd(), util::kPollIn, 0}};
+        std::size_t count = remote >= 0 ? 2 : 1;
+        int wait_ms = kPollMs;
+        if (phase == 2 && count == 2 && wake->fd() >= 0) {
+            count = 3;
+            wait_ms = kDecidedPollMs;
+        }
+        int ready = util::poll_sockets(entries, count, wait_ms);
         if (d.generation() != start->generation)
             return end_flow();
         if (ready < 0) {
@@ -823,6 +944,14 @@ void sock_dispatcher::tcp_dispatcher_thread(FlowStart* raw) {
                     return end_flow();
                 settle(static_cast<std::size_t>(n));
                 continue;  // the remote socket joins the next poll
+            } else if (pipe.is_open()) {
+                const ssize_t n = pipe.take(accepted);
+                if (n < 0)
+                    return end_flow();
+                if (up)
+                    up->add(static_cast<double>(n));
+                if (!pipe.give(remote, static_cast<std::size_t>(n)))
+                    return end_flow();
             } else {
                 ssize_t n = recv(accepted, buffer.get(), capacity, 0);
                 if (n <= 0)
@@ -842,7 +971,15 @@ void sock_dispatcher::tcp_dispatcher_thread(FlowStart* raw) {
         } else if (entries[0].revents & util::kPollErrors) {
             return end_flow();
         }
-        if (count == 2 && (entries[1].revents & util::kPollIn)) {
+        if (count >= 2 && (entries[1].revents & util::kPollIn) && pipe.is_open()) {
+            const ssize_t n = pipe.take(remote);
+            if (n < 0)
+                return end_flow();
+            if (down)
+                down->add(static_cast<double>(n));
+            if (!pipe.give(accepted, static_cast<std::size_t>(n)))
+                return end_flow();
+        } else if (count >= 2 && (entries[1].revents & util::kPollIn)) {
             ssize_t n = recv(remote, buffer.get(), capacity, 0);
             if (n <= 0)
                 return end_flow();
@@ -853,7 +990,7 @@ void sock_dispatcher::tcp_dispatcher_thread(FlowStart* raw) {
             if (!send_all(accepted, buffer.get(), static_cast<std::size_t>(n)))
                 return end_flow();
             grow_if_filled(static_cast<std::size_t>(n));
-        } else if (count == 2 && (entries[1].revents & util::kPollErrors)) {
+        } else if (count >= 2 && (entries[1].revents & util::kPollErrors)) {
             return end_flow();
         }
     }

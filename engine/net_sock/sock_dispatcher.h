@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -75,7 +76,25 @@ public:
 
     // Raises the generation: every thread of the session ends after its next
     // poll (the manager's reset when no mode of its own choice started).
-    void reset() { generation_.fetch_add(1); }
+    void reset() { raise_generation(); }
+
+    // What a session's flow threads wait on beside their sockets: readable
+    // once the generation it was taken in has been raised, so that a flow
+    // with nothing to carry sleeps until then instead of waking every poll
+    // period. -1 when it could not be made (the flows then poll as before).
+    class GenerationWake {
+    public:
+        GenerationWake();
+        ~GenerationWake();
+        GenerationWake(const GenerationWake&) = delete;
+        GenerationWake& operator=(const GenerationWake&) = delete;
+        int fd() const { return fd_; }
+        void signal();
+
+    private:
+        int fd_ = -1;
+    };
+    std::shared_ptr<GenerationWake> generation_wake();
 
     std::uint16_t generation() const { return generation_.load(); }
     std::uint32_t local_ip() const { return local_ip_.load(); }
@@ -116,7 +135,11 @@ private:
     static void tcp_listen_thread(ListenStart* start);
     static void tcp_dispatcher_thread(FlowStart* start);
 
+    void raise_generation();
+
     std::atomic<std::uint16_t> generation_{0};
+    std::mutex wake_mutex_;
+    std::shared_ptr<GenerationWake> wake_;  // of the current generation
     std::atomic<std::uint32_t> local_ip_{0};
     std::atomic<std::uint32_t> listen_ip_{0};
     std::atomic<UnaccCallback> unacc_{nullptr};

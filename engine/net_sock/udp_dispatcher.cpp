@@ -107,16 +107,18 @@ void resolve_udp_owner_task(std::vector<std::uint8_t> copy, std::shared_ptr<std:
 
 }  // namespace
 
-// kReceiveSlots datagram buffers laid out as the single buffer is.
+// kReceiveSlots datagram buffers laid out as the single buffer is. Left
+// uninitialised: a slot's pages become resident as datagrams fill them, not
+// all 2 MiB at the start.
 struct UdpDispatcher::ReceiveBatch {
-    std::vector<std::uint8_t> storage =
-        std::vector<std::uint8_t>(static_cast<std::size_t>(kReceiveSlots) * kUdpDatagramBuffer);
+    std::unique_ptr<std::uint8_t[]> storage{
+        new std::uint8_t[static_cast<std::size_t>(kReceiveSlots) * kUdpDatagramBuffer]};
     iovec iov[kReceiveSlots];
     mmsghdr msgs[kReceiveSlots];
     sockaddr_in from[kReceiveSlots];
 
     std::uint8_t* slot(int i) {
-        return storage.data() + static_cast<std::size_t>(i) * kUdpDatagramBuffer;
+        return storage.get() + static_cast<std::size_t>(i) * kUdpDatagramBuffer;
     }
     // Up to kReceiveSlots datagrams, each `at` bytes into its slot; the count
     // (0 when none waits or on failure).

@@ -311,6 +311,64 @@ TEST_F(DispatcherTest, FirstByteScrambling) {
     EXPECT_EQ(echo2_->received(), "GETxyz");
 }
 
+// Bulk both ways on flows whose bytes are passed on unchanged after their
+// start (a direct flow, and a relayed one whose first byte alone is
+// scrambled): once a read fills the flow's buffer the bytes take another way
+// through the engine; every byte still arrives once and in order, in both
+// directions, and the flow still ends with its application.
+TEST_F(DispatcherTest, BulkOfUnchangedFlowsArrivesWholeBothWays) {
+    struct Case {
+        const char* what;
+        std::uint16_t port;
+        bool relayed;
+    };
+    const Case cases[] = {{"direct", echo_->port(), false}, {"first byte", echo2_->port(), true}};
+    std::string bulk(3 << 20, '\0');
+    for (std::size_t i = 0; i < bulk.size(); ++i)
+        bulk[i] = static_cast<char>((i * 131 + i / 977) & 0xff);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string before = (k.relayed ? echo2_ : echo_)->received();
+        const std::size_t flows_before = relay_.flows().size();
+        int c = dial();
+        ASSERT_GE(c, 0);
+        put(c, header_for(c, k.port));
+        put(c, std::string("GET"));
+        EXPECT_EQ(take(c, 3), "GET");
+        // Written from a thread of its own while the echo is read here: the
+        // loopback buffers do not hold the whole block.
+        std::thread writer([&] {
+            for (std::size_t at = 0; at < bulk.size();) {
+                const std::size_t n = std::min<std::size_t>(70001, bulk.size() - at);
+                const ssize_t w = send(c, bulk.data() + at, n, MSG_NOSIGNAL);
+                if (w <= 0)
+                    return;
+                at += static_cast<std::size_t>(w);
+            }
+        });
+        const std::string back = take(c, bulk.size(), 20000);
+        writer.join();
+        EXPECT_EQ(back.size(), bulk.size());
+        EXPECT_TRUE(back == bulk) << "the echo differs";
+        put(c, std::string("tail"));
+        EXPECT_EQ(take(c, 4), "tail");
+        close(c);
+        const std::string got = (k.relayed ? echo2_ : echo_)->received().substr(before.size());
+        EXPECT_TRUE(got == "GET" + bulk + "tail") << "the destination got " << got.size();
+        if (k.relayed) {
+            peers::RelayedFlow f = relayed(flows_before);
+            for (int i = 0; i < 150 && f.bytes_up < 3 + bulk.size() + 4; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                f = relayed(flows_before);
+            }
+            EXPECT_EQ(f.scramble_type, 1);
+            EXPECT_EQ(f.bytes_up, 3 + bulk.size() + 4);
+        } else {
+            EXPECT_EQ(relay_.flows().size(), flows_before);
+        }
+    }
+}
+
 // A server-first flow on a passed port: decided after one 50 ms poll without
 // data, connected directly after the host-route callback.
 TEST_F(DispatcherTest, DirectFlowAfterTheCallback) {
@@ -491,6 +549,79 @@ TEST_F(DispatcherTest, NewGenerationEndsTheOldThreads) {
     put(c2, std::string("two"));
     EXPECT_EQ(take(c2, 3), "two");
     close(c2);
+}
+
+namespace {
+
+// Voluntary context switches of the flow threads ("tcp_flow") now, and how
+// many there are.
+std::pair<long, int> flow_thread_switches() {
+    long switches = 0;
+    int threads = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            const std::string dir = std::string("/proc/self/task/") + e->d_name;
+            std::string name;
+            if (FILE* f = fopen((dir + "/comm").c_str(), "r")) {
+                char b[32] = {};
+                if (fgets(b, sizeof(b), f))
+                    name = b;
+                fclose(f);
+            }
+            if (name != "tcp_flow\n")
+                continue;
+            ++threads;
+            if (FILE* f = fopen((dir + "/status").c_str(), "r")) {
+                char line[256];
+                while (fgets(line, sizeof(line), f))
+                    if (std::strncmp(line, "voluntary_ctxt_switches:", 24) == 0)
+                        switches += std::atol(line + 24);
+                fclose(f);
+            }
+        }
+        closedir(d);
+    }
+    return {switches, threads};
+}
+
+}  // namespace
+
+// Decided flows with nothing to carry sleep: their threads do not wake
+// every poll period (a thousand open flows would otherwise wake the engine
+// 20,000 times a second), yet they still carry the next byte at once and
+// end as soon as a new generation starts.
+TEST_F(DispatcherTest, IdleFlowsSleepUntilTheyHaveWork) {
+    constexpr int kFlows = 8;
+    std::vector<int> conns;
+    for (int i = 0; i < kFlows; ++i) {
+        int c = dial();
+        ASSERT_GE(c, 0);
+        put(c, header_for(c, echo_->port()));
+        put(c, std::string("x"));
+        EXPECT_EQ(take(c, 1), "x");
+        conns.push_back(c);
+    }
+    const auto before = flow_thread_switches();
+    ASSERT_GE(before.second, kFlows);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const auto after = flow_thread_switches();
+    // Polling every 50 ms would be about 20 a second per flow.
+    EXPECT_LE(after.first - before.first, 2 * kFlows);
+    put(conns[3], std::string("y"));
+    EXPECT_EQ(take(conns[3], 1, 1000), "y");
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(in([] {
+                  return sock_dispatcher::instance().iInit(lo(), lo(), 1 << 30, 1 << 30,
+                                                           record_unacc);
+              }),
+              0);
+    for (int c : conns) {
+        EXPECT_TRUE(closed_by_peer(c, 1000));
+        close(c);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
 }
 
 namespace {

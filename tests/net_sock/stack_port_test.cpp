@@ -25,6 +25,7 @@
 #include "engine/net_sock/dispatcher_listeners.h"
 #include "lwip/netif.h"
 #include "lwip/priv/tcp_priv.h"
+#include "platform/owner_lookup.h"
 #include "tests/net_sock/packets.h"
 
 namespace {
@@ -174,6 +175,24 @@ private:
     int udp_ = -1;
     int icmp_ = -1;
 };
+
+// The inode of the relay socket at the other end of an accepted connection.
+std::uint64_t relay_inode(int accepted) {
+    sockaddr_in here{};
+    sockaddr_in peer{};
+    socklen_t len = sizeof(here);
+    getsockname(accepted, reinterpret_cast<sockaddr*>(&here), &len);
+    len = sizeof(peer);
+    getpeername(accepted, reinterpret_cast<sockaddr*>(&peer), &len);
+    return plat::exact_socket_inode(IPPROTO_TCP, peer, here);
+}
+
+// Whether the stack port stops naming inode as its relay socket within 2 s.
+bool relay_socket_forgotten(std::uint64_t inode) {
+    for (int i = 0; i < 200 && is_stack_relay_socket(inode); ++i)
+        std::this_thread::sleep_for(10ms);
+    return !is_stack_relay_socket(inode);
+}
 
 bool read_exact(int fd, std::uint8_t* out, std::size_t n, int timeout_ms = 2000) {
     std::size_t got = 0;
@@ -379,6 +398,11 @@ TEST_F(StackPortTest, RelayCarriesBothDirectionsHeaderFirst) {
     const int fd = accept_relay(h);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(ntohs(h.dst_port), 5000);
+    // The dispatcher's listener knows the relay socket as the stack port's
+    // for as long as it is open (the relay ends below).
+    const std::uint64_t inode = relay_inode(fd);
+    ASSERT_NE(inode, 0u);
+    EXPECT_TRUE(is_stack_relay_socket(inode));
     std::uint8_t got[5];
     ASSERT_TRUE(read_exact(fd, got, 5));
     EXPECT_EQ(Bytes(got, got + 5), testpkt::text("early"));
@@ -402,6 +426,7 @@ TEST_F(StackPortTest, RelayCarriesBothDirectionsHeaderFirst) {
     // The dispatcher's end of stream closes the application's connection.
     close(fd);
     EXPECT_TRUE(conn->expect([](const Packet& p) { return p.flags() & testpkt::kFin; }));
+    EXPECT_TRUE(relay_socket_forgotten(inode));
 }
 
 TEST_F(StackPortTest, ResetFromTheApplicationRemovesTheRelay) {
@@ -410,10 +435,13 @@ TEST_F(StackPortTest, ResetFromTheApplicationRemovesTheRelay) {
     transfer_header h{};
     const int fd = accept_relay(h);
     ASSERT_GE(fd, 0);
+    const std::uint64_t inode = relay_inode(fd);
+    EXPECT_TRUE(is_stack_relay_socket(inode));
     conn->send(testpkt::kRst);
     ASSERT_TRUE(readable(fd, 2000));
     char byte;
     EXPECT_LE(recv(fd, &byte, 1, 0), 0) << "the relay's loopback socket must be closed";
+    EXPECT_TRUE(relay_socket_forgotten(inode));
     close(fd);
 }
 
@@ -512,6 +540,21 @@ TEST_F(StackPortTest, UdpRepliesAreInjectedFromTheRemoteParty) {
         EXPECT_NE(testpkt::get16(p->payload, 6), 0) << "a checksum is always given";
         EXPECT_TRUE(p->transport_checksum_ok());
         EXPECT_EQ(Bytes(p->payload.begin() + 8, p->payload.end()), payload);
+    }
+    // A burst larger than one batch of the stack port's reads (100 sent at
+    // once, an empty one among them): every other reply reaches the
+    // application once and in order.
+    for (int i = 0; i < 100; ++i) {
+        Bytes payload = i == 50 ? Bytes{} : Bytes{static_cast<std::uint8_t>(i), 0x42};
+        reply_from(replier, headed(remote, 3478, kApp, sport, payload));
+    }
+    for (int i = 0; i < 100; ++i) {
+        if (i == 50)
+            continue;
+        auto p = capture().take(is_reply);
+        ASSERT_TRUE(p) << "reply " << i;
+        EXPECT_EQ(Bytes(p->payload.begin() + 8, p->payload.end()),
+                  (Bytes{static_cast<std::uint8_t>(i), 0x42}));
     }
     // A reply carrying nothing behind its header injects nothing, and neither
     // does a datagram from any socket but the dispatcher's listener.

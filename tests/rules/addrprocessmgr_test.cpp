@@ -185,6 +185,64 @@ INSTANTIATE_TEST_SUITE_P(Sockets, OwnerLookup,
                                     (info.param.connected ? "_connected" : "_bound");
                          });
 
+// Flow after flow from one process, as a game opens them: each new socket is
+// named by the process that holds it, whether it took the next descriptor
+// number, a lower one freed meanwhile, or is another process's socket while
+// this one was the latest owner.
+TEST(OwnerLookupLatest, EachNewSocketIsNamedByItsHolder) {
+    GameCopy copy;
+    ASSERT_FALSE(copy.path().empty());
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(at);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), len), 0);
+    ASSERT_EQ(listen(listener, 64), 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);
+    AddrProcessMgr mgr;
+    auto owner_of = [&](int fd) {
+        sockaddr_in here{};
+        socklen_t n = sizeof(here);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&here), &n);
+        std::string name;
+        std::uint32_t pid = 0;
+        EXPECT_TRUE(mgr.get_process_name_by_flow(here.sin_addr.s_addr, here.sin_port,
+                                                 at.sin_addr.s_addr, at.sin_port, IPPROTO_TCP,
+                                                 &name, &pid));
+        return static_cast<pid_t>(pid);
+    };
+    auto open_one = [&] {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+        return fd;
+    };
+    std::vector<int> mine;
+    for (int i = 0; i < 12; ++i) {
+        mine.push_back(open_one());
+        EXPECT_EQ(owner_of(mine.back()), getpid()) << "socket " << i;
+    }
+    close(mine[2]);
+    mine[2] = open_one();  // the freed, lower number
+    EXPECT_EQ(owner_of(mine[2]), getpid());
+
+    Game game(copy.path(), "tcp4", ntohs(at.sin_port));
+    ASSERT_GT(game.pid(), 0);
+    ASSERT_NE(game.port(), 0);
+    std::string name;
+    std::uint32_t pid = 0;
+    ASSERT_TRUE(mgr.get_process_name_by_addr(htonl(INADDR_LOOPBACK), htons(game.port()),
+                                             IPPROTO_TCP, &name, &pid));
+    EXPECT_EQ(pid, static_cast<std::uint32_t>(game.pid()));
+    EXPECT_EQ(name, "game.exe");
+
+    mine.push_back(open_one());
+    EXPECT_EQ(owner_of(mine.back()), getpid());
+    for (int fd : mine)
+        close(fd);
+    close(listener);
+}
+
 // The socket was made by root, the process now runs as another user: found
 // after the processes of the socket's user.
 TEST(OwnerLookupUsers, OwnerOfAnotherUserIsFound) {
