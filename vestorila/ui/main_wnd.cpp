@@ -96,6 +96,14 @@ void show(CControlUI* c, bool visible) {
         c->SetVisible(visible);
 }
 
+// The back button's row takes room only while the button shows: the pages
+// below it start at the panel's top otherwise.
+void show_back_button(CControlUI* button, bool visible) {
+    show(button, visible);
+    if (button != nullptr)
+        show(button->GetParent(), visible);
+}
+
 }  // namespace
 
 std::int64_t heart_beat_period(std::int64_t heart_beat_time) {
@@ -745,7 +753,7 @@ void MainWnd::on_tab_mouse_leave(int index) {
 void MainWnd::show_main_pages() {
     show(right_bottom_, true);
     show(right_bottom_ex_, false);
-    show(close_ex_back_btn_, false);
+    show_back_button(close_ex_back_btn_, false);
     if (youxi_ex_ != nullptr) {
         youxi_ex_->clear();
         youxi_ex_->SetVisible(false);
@@ -782,7 +790,7 @@ void MainWnd::show_acc_page() {
         return;
     show(right_bottom_, false);
     show(right_bottom_ex_, true);
-    show(close_ex_back_btn_, true);
+    show_back_button(close_ex_back_btn_, true);
     if (acc_ != nullptr) {
         acc_->add_tip_units(s_.acc->acc_game_info, s_.acc->get_acc_area_game());
         acc_->SetVisible(true);
@@ -801,7 +809,7 @@ void MainWnd::show_acc_page() {
 void MainWnd::show_game_list(std::vector<const model::GameInfo*> games, int mode) {
     show(right_bottom_, false);
     show(right_bottom_ex_, true);
-    show(close_ex_back_btn_, true);
+    show_back_button(close_ex_back_btn_, true);
     if (youxi_ex_ != nullptr) {
         youxi_ex_->clear();
         youxi_ex_->games = std::move(games);
