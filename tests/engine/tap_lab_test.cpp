@@ -38,6 +38,7 @@
 #include "tests/peers/relay_node/relay_node.h"
 #include "tests/peers/relay_node/tcp_relay.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_folder.h"
 #include "utilities/util/util_path.h"
 
 namespace {
@@ -154,9 +155,8 @@ protected:
         ASSERT_EQ(access(devcon().c_str(), X_OK), 0) << devcon();
         // The adapter's DNS server goes into the test's own resolver file and
         // state folder, never the machine's.
-        char tmpl[] = "/tmp/tap-lab-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home_ = tmpl;
+        home_ = test_tmp::make_folder("tap-lab");
+        ASSERT_FALSE(home_.empty());
         std::filesystem::create_directories(home_ + "/data");
         std::ofstream(home_ + "/resolv.conf") << "nameserver 192.0.2.53\n";
         if (const char* d = std::getenv("XDG_DATA_HOME"))

@@ -311,12 +311,18 @@ TEST_F(WintunLab, RelaysMatchedFlowsSendsOthersDirectAndCleansUp) {
     ASSERT_FALSE(acc_http_->peers().empty());
     EXPECT_EQ(acc_http_->peers().back(), kRelay);  // the destination sees the relay
 
-    // openssl s_client (matched): a TLS session through the relay.
+    // openssl s_client (matched): a TLS session through the relay. Its input
+    // stays open until the reversed line is back (or 20 s have passed): at
+    // the input's end s_client quits, and under a loaded sanitizer run the
+    // handshake through the relay may take longer than any fixed pause.
+    const std::string tls_out = home_ + "/tls.out";
     auto tls = lab().client().run(
         {"sh", "-c",
-         std::string("(echo vestorila; sleep 1) | openssl s_client -quiet -no_ign_eof -connect ") +
-             kAccDest + ":8443 2>/dev/null"},
-        10000);
+         "(echo vestorila; i=0; while [ $i -lt 200 ] && ! grep -q alirotsev \"$1\"; do "
+         "sleep 0.1; i=$((i + 1)); done) | openssl s_client -quiet -no_ign_eof -connect \"$2\" "
+         ">\"$1\" 2>/dev/null; cat \"$1\"",
+         "sh", tls_out, std::string(kAccDest) + ":8443"},
+        30000);
     EXPECT_FALSE(tls.timed_out);
     EXPECT_NE(tls.out.find("alirotsev"), std::string::npos) << tls.out << tls.err;
 

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/temp_folder.h"
 #include "utilities/util/util_log.h"
 
 namespace test_log {
@@ -23,10 +24,8 @@ inline std::string& log_path() {
 class LogEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        char tmpl[] = "/tmp/vestorila-log-XXXXXX";
-        const char* dir = mkdtemp(tmpl);
-        ASSERT_NE(dir, nullptr);
-        dir_ = dir;
+        dir_ = test_tmp::make_folder("vestorila-log");
+        ASSERT_FALSE(dir_.empty());
         init_log(dir_, kEngineLog);
         log_path() = dir_ + "/" + kEngineLog.file_name;
     }
