@@ -198,8 +198,10 @@ protected:
                           {"last_login_time", 1700000000}};
         service_->script("phone_num_md5_login", login);
         peer::Script start_up;
-        // The splash stays long enough to be seen and for a second start.
-        start_up.delay_ms = 6000;
+        // The splash stays long enough to be seen, for a second start and
+        // for the splash's close, also on a loaded machine (a second client
+        // of the sanitizer build takes seconds to start and exit there).
+        start_up.delay_ms = 15000;
         start_up.response = nlohmann::json::object();
         service_->script("client_start_up", start_up);
 
