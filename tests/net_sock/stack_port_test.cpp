@@ -853,8 +853,9 @@ TEST_F(StackPortTest, BurstOfSmallSegmentsAndDatagramsArrivesWholeAndInOrder) {
 TEST_F(StackPortTest, ShortSegmentIsAcknowledgedAtOnce) {
     // An application that holds its next small write back until the last one
     // is acknowledged (Nagle) must not wait for the delayed-ACK timer: the
-    // ACK leaves while the segment is taken in, before the stack answers the
-    // packet injected right behind it.
+    // ACK leaves with the batch that took the segment in (before its bytes
+    // reach the relay), so it is out before the stack answers a packet
+    // injected once the relay has the byte.
     auto conn = handshake(ip(198, 51, 100, 9), 5009);
     ASSERT_TRUE(conn);
     transfer_header h{};
@@ -862,13 +863,13 @@ TEST_F(StackPortTest, ShortSegmentIsAcknowledgedAtOnce) {
     ASSERT_GE(fd, 0);
     conn->send(testpkt::kAck | testpkt::kPsh, testpkt::text("H"));
     const std::uint32_t acked = conn->snd_nxt;
+    std::uint8_t got = 0;
+    ASSERT_TRUE(read_exact(fd, &got, 1));
+    EXPECT_EQ(got, 'H');
     inject(testpkt::ipv4(kApp, ip(198, 51, 100, 48), 47, Bytes(24, 0xAB), 99));
     ASSERT_TRUE(capture().take(
         [&](const Packet& q) { return q.proto == 1 && q.dst == kApp && q.payload[0] == 3; }));
     EXPECT_TRUE(conn->expect([&](const Packet& p) { return p.ack() == acked; }, 0ms))
         << "the short segment's ACK was held back";
-    std::uint8_t got = 0;
-    ASSERT_TRUE(read_exact(fd, &got, 1));
-    EXPECT_EQ(got, 'H');
     close(fd);
 }
