@@ -210,6 +210,12 @@ protected:
         if (wnd_ && wnd_->IsAlive())
             wnd_->DestroyWindow();
         wnd_.reset();
+        // The ended window's tray icon leaves the X server before the next
+        // case starts a tray host: a host started while its plug is still
+        // being torn down docks a dead window and takes no clicks.
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        XSync(x_display(), False);
         MessageLoop::instance().Reset();
         end_tray_host();
     }
