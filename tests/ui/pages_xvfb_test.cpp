@@ -238,6 +238,8 @@ protected:
             wnd_->DestroyWindow();
         wnd_.reset();
         MessageLoop::instance().Reset();
+        // Each case starts from an empty library, whatever ran before it.
+        core::UserDataStore::instance().set_acc_game_list(std::vector<const model::GameInfo*>{});
     }
 
     // The main window as the program opens it, at the screen's DPI, with no
@@ -441,6 +443,20 @@ protected:
 // installed games change again, and comes back through "add installed
 // games".
 TEST_F(PagesXvfbTest, GamesInstalledWhileRunningJoinTheHomePage) {
+    // The games installed here are uninstalled again at the end, however the
+    // case ends: the other cases of the program open the window on a machine
+    // with nothing installed (its start-up merge would add them).
+    struct Uninstall {
+        ~Uninstall() {
+            const std::string steamapps = data_home() + "/Steam/steamapps";
+            fs::remove(steamapps + "/appmanifest_730.acf");
+            fs::remove(steamapps + "/appmanifest_570.acf");
+            replace_file(home() + "/.wine/user.reg", "WINE REGISTRY Version 2\n#arch=win64\n");
+            core::InstalledGameMgr::instance().update_installed_game();
+            core::UserDataStore::instance().set_acc_game_list(
+                std::vector<const model::GameInfo*>{});
+        }
+    } uninstall;
     MainWnd& wnd = open();
     ShouYeFrament* home_page = wnd.home_page();
     ASSERT_NE(home_page, nullptr);
