@@ -32,6 +32,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include "tests/ui/x_screen.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -77,24 +79,7 @@ public:
         Display* d = XOpenDisplay(display().c_str());
         if (d == nullptr)
             return false;
-        Window root = DefaultRootWindow(d);
-        XWindowAttributes a{};
-        XGetWindowAttributes(d, root, &a);
-        XImage* img = XGetImage(d, root, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
-        bool ok = false;
-        if (img != nullptr) {
-            cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, a.width, a.height);
-            unsigned char* data = cairo_image_surface_get_data(s);
-            const int stride = cairo_image_surface_get_stride(s);
-            for (int y = 0; y < a.height; ++y)
-                for (int x = 0; x < a.width; ++x)
-                    reinterpret_cast<std::uint32_t*>(data + y * stride)[x] =
-                        static_cast<std::uint32_t>(XGetPixel(img, x, y)) & 0xFFFFFF;
-            cairo_surface_mark_dirty(s);
-            ok = cairo_surface_write_to_png(s, path.c_str()) == CAIRO_STATUS_SUCCESS;
-            cairo_surface_destroy(s);
-            XDestroyImage(img);
-        }
+        const bool ok = uitest::save_screen_png(d, path);
         XCloseDisplay(d);
         return ok;
     }

@@ -43,6 +43,8 @@
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 
+#include "tests/ui/x_screen.h"
+
 using namespace uikit;
 
 namespace {
@@ -153,22 +155,7 @@ unsigned long screen_pixel(int x, int y) {
 void screenshot(const std::string& name) {
     const std::string dir = std::string(UI_BIN_DIR) + "/../test-artifacts";
     std::filesystem::create_directories(dir);
-    Display* d = x_display();
-    XWindowAttributes a{};
-    XGetWindowAttributes(d, DefaultRootWindow(d), &a);
-    XImage* img = XGetImage(d, DefaultRootWindow(d), 0, 0, a.width, a.height, AllPlanes, ZPixmap);
-    ASSERT_NE(img, nullptr);
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, a.width, a.height);
-    unsigned char* data = cairo_image_surface_get_data(s);
-    const int stride = cairo_image_surface_get_stride(s);
-    for (int y = 0; y < a.height; ++y)
-        for (int x = 0; x < a.width; ++x)
-            reinterpret_cast<std::uint32_t*>(data + y * stride)[x] =
-                static_cast<std::uint32_t>(XGetPixel(img, x, y)) & 0xFFFFFF;
-    cairo_surface_mark_dirty(s);
-    EXPECT_EQ(cairo_surface_write_to_png(s, (dir + "/" + name).c_str()), CAIRO_STATUS_SUCCESS);
-    cairo_surface_destroy(s);
-    XDestroyImage(img);
+    EXPECT_TRUE(uitest::save_screen_png(x_display(), dir + "/" + name));
 }
 
 // The main window on the display, with the program's own tray icon.
