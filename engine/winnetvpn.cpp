@@ -16,6 +16,7 @@
 #include <cstring>
 #include <shared_mutex>
 #include <thread>
+#include <vector>
 
 #include "engine/lspacc.h"
 #include "engine/net_sock/net_if_sock.h"
@@ -58,6 +59,34 @@ std::thread g_input_thread;
 std::shared_mutex g_session_lock;
 // The lifecycle (start, stop) one at a time.
 std::mutex g_lifecycle;
+// Counts the sessions ended (under g_session_lock): packets held for a
+// session that has ended since are forgotten, never sent.
+std::uint64_t g_session_serial = 0;
+
+// The stack's packets of the current pass, in the send ring but not yet sent
+// (work thread only): sent together at the pass's end, so the adapter can
+// write runs of one connection's segments as one large segment.
+struct HeldOutput {
+    std::vector<std::uint8_t*> packets;
+    std::size_t bytes = 0;
+    std::uint64_t serial = 0;
+};
+HeldOutput g_held;
+// A pass that makes more than this much is sent in parts.
+constexpr std::size_t kHeldPackets = 64;
+constexpr std::size_t kHeldBytes = 256 * 1024;
+
+// Sends the held packets; the caller holds g_session_lock shared. Marked
+// ready last first, they leave together, in their order.
+void send_held() {
+    if (!g_held.packets.empty() && g_quit.load() == 0 && g_session &&
+        g_held.serial == g_session_serial) {
+        for (auto it = g_held.packets.rbegin(); it != g_held.packets.rend(); ++it)
+            g_api.SendPacket(g_session, *it);
+    }
+    g_held.packets.clear();
+    g_held.bytes = 0;
+}
 
 std::uint32_t last_wintun_error() {
     return wintun_error(errno);
@@ -93,6 +122,7 @@ void end_session() {
         // Waits for a write in progress; every later one sees the flag.
         std::unique_lock<std::shared_mutex> session(g_session_lock);
         g_quit.store(1);
+        ++g_session_serial;
     }
     if (g_quit_event >= 0) {
         const std::uint64_t one = 1;
@@ -192,9 +222,11 @@ int WinnetVpn::start(LocalNetRecord& local, const ProcessAccConfigTable& configs
         LOG_ERROR("sock_dispatcher iInit error");
         return -1;
     }
-    if (sock_start([](const std::uint8_t* packet, std::size_t length) {
-            net_if_output(packet, static_cast<std::uint32_t>(length));
-        }) != 0) {
+    if (sock_start(
+            [](const std::uint8_t* packet, std::size_t length) {
+                net_if_output(packet, static_cast<std::uint32_t>(length));
+            },
+            [] { flush_output(); }) != 0) {
         LOG_ERROR("start lwip error!");
         return -1;
     }
@@ -398,6 +430,8 @@ std::uint32_t WinnetVpn::net_if_output(const std::uint8_t* packet, std::uint32_t
     std::shared_lock<std::shared_mutex> lock(g_session_lock);
     if (g_quit.load() != 0 || !g_session)
         return 0;
+    if (g_held.serial != g_session_serial)
+        send_held();  // forgets packets of an ended session
     std::uint8_t* room = g_api.AllocateSendPacket(g_session, length);
     if (!room) {
         const std::uint32_t error = last_wintun_error();
@@ -407,8 +441,17 @@ std::uint32_t WinnetVpn::net_if_output(const std::uint8_t* packet, std::uint32_t
         return error;
     }
     std::memcpy(room, packet, length);
-    g_api.SendPacket(g_session, room);
+    g_held.serial = g_session_serial;
+    g_held.packets.push_back(room);
+    g_held.bytes += length;
+    if (g_held.packets.size() >= kHeldPackets || g_held.bytes >= kHeldBytes)
+        send_held();
     return 0;
+}
+
+void WinnetVpn::flush_output() {
+    std::shared_lock<std::shared_mutex> lock(g_session_lock);
+    send_held();
 }
 
 int WinnetVpn::wait_for_net_ok(std::uint32_t ip, std::uint16_t port) {

@@ -49,7 +49,10 @@ public:
     static std::uint32_t net_if_input_work_thread();
     // The stack's output: one whole packet into the adapter. 0, or the error
     // code of a failed write (a full ring drops the packet silently).
+    // Packets are held until flush_output, which the stack calls at the end
+    // of each pass (work thread only), and then sent together.
     static std::uint32_t net_if_output(const std::uint8_t* packet, std::uint32_t length);
+    static void flush_output();
     // Waits until the server (network order, port host order) accepts or
     // leaves a connect pending, at most about 6000 ms. Always 0.
     static int wait_for_net_ok(std::uint32_t ip, std::uint16_t port);

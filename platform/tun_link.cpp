@@ -67,7 +67,7 @@ bool tun_link_request(std::uint16_t type, unsigned index, int attr, const std::s
 }
 
 bool create_tagged_tun(const std::string& name, const std::string& alias, unsigned& index,
-                       TunStep& failed, int* held) {
+                       TunStep& failed, int* held, int extra_flags) {
     index = 0;
     failed = TunStep::create;
     if (held)
@@ -80,7 +80,7 @@ bool create_tagged_tun(const std::string& name, const std::string& alias, unsign
     if (fd < 0)
         return false;
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL;
+    ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL | extra_flags);
     std::memcpy(ifr.ifr_name, name.data(), name.size());
     if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
         const int e = errno;

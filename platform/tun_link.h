@@ -24,7 +24,9 @@ enum class TunStep { create, keep, tag };
 // is handed back in *held, and the link lives exactly as long as a descriptor
 // of it stays open; when the process holding it dies, the kernel removes the
 // link and every route through it.
+//
+// `extra_flags` are added to the link's TUNSETIFF flags (IFF_VNET_HDR, say).
 bool create_tagged_tun(const std::string& name, const std::string& alias, unsigned& index,
-                       TunStep& failed, int* held = nullptr);
+                       TunStep& failed, int* held = nullptr, int extra_flags = 0);
 
 }  // namespace plat

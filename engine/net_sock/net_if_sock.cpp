@@ -166,6 +166,7 @@ struct NetIfSock {
     sockaddr_in input_address{};  // published for the adapter input threads
     std::atomic<bool> started{false};
     AdapterOutput output;
+    AdapterFlush output_flush;
     std::thread work_thread;
     // The work thread's wait set: the three fixed sockets and every relay,
     // kept across passes; only a relay whose wanted events changed is
@@ -651,6 +652,8 @@ void flush_batch_output() {
     state.touched.clear();
     state.udp_out.send_all();
     state.icmp_out.send_all();
+    if (state.output_flush)
+        state.output_flush();
 }
 
 // Buffers for taking several captured packets with one system call. Left
@@ -830,6 +833,9 @@ void sock_socket_work(int listen_s) {
             ++it;
         }
 
+        // Relays ended above may have sent their last segments.
+        if (state.output_flush)
+            state.output_flush();
         int ready;
         do {
             ready = epoll_wait(wait_set, events, kEventsPerWait, kPollTimeoutMs);
@@ -1046,12 +1052,13 @@ bool open_input_sockets() {
 
 }  // namespace
 
-int sock_start(AdapterOutput output) {
+int sock_start(AdapterOutput output, AdapterFlush flush) {
     util::wsa_startup();
     auto& state = g();
     end_previous_start();
     set_up_stack();
     state.output = std::move(output);
+    state.output_flush = std::move(flush);
 
     const DispatcherListeners listeners = dispatcher_listeners();
     engine_stack::set_udp_hook(udp_to_dispatcher);

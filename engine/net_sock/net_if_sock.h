@@ -16,14 +16,19 @@
 // Writes one whole IPv4 packet to the adapter. Called on the work thread only.
 using AdapterOutput = std::function<void(const std::uint8_t* packet, std::size_t length)>;
 
+// Called on the work thread when the packets of a pass are all handed to the
+// output, before the thread waits: an output that holds packets back, to
+// write several at once, writes them now.
+using AdapterFlush = std::function<void()>;
+
 // Sets up the stack (interface and listener once per process), the transfer
 // and input sockets, and starts the work thread. Reads the dispatcher's
 // listener addresses (dispatcher_listeners.h), which must be published first.
 // A later call ends the running work thread, resets its relays' connections,
 // reconnects the transfer sockets to the dispatcher's current listeners and
 // starts a new work thread with the new output. 0 on success, -1 on failure
-// (logged with the last error).
-int sock_start(AdapterOutput output);
+// (logged with the last error). `flush` (optional) goes with the output.
+int sock_start(AdapterOutput output, AdapterFlush flush = {});
 
 // What an adapter input thread does with each captured packet: sends it to
 // the work thread as one loopback datagram. Dropped before the stack is started.

@@ -1,6 +1,8 @@
 // libwintun.so: the adapter library over /dev/net/tun (see wintun.h).
 #include "engine/wintun/wintun.h"
 
+#include "engine/wintun/tun_offload.h"
+#include "engine/wintun/wintun_offload.h"
 #include "platform/tun_link.h"
 
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,6 +42,12 @@ namespace {
 
 constexpr const char* kTagPrefix = "vestorila-wintun";
 constexpr std::size_t kReceiveBlock = 65536;
+// One read: the offload header and a packet or large segment of up to 64 KiB
+// (an IPv6 one may carry 40 bytes over that).
+constexpr std::size_t kReadSize = tun_offload::kVnetHeader + kReceiveBlock + 256;
+// What the kernel may hand the reader: packets with their checksum left to
+// us, and large IPv4 and IPv6 TCP segments.
+constexpr unsigned kOffloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
 
 std::atomic<WINTUN_LOGGER_CALLBACK> g_logger{nullptr};
 
@@ -189,13 +198,17 @@ int attach_tun(const std::string& name) {
     if (fd < 0)
         return -1;
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::memcpy(ifr.ifr_name, name.data(), name.size());
     if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
-        int e = errno;
-        close(fd);
-        errno = e;
-        return -1;
+        // A kernel without offload headers: plain packets.
+        ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+        if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+            int e = errno;
+            close(fd);
+            errno = e;
+            return -1;
+        }
     }
     return fd;
 }
@@ -232,11 +245,30 @@ std::string guid_text(const WINTUN_GUID* g) {
 struct WintunSession {
     int fd = -1;
     std::uint32_t capacity = 0;
+    // Every read and write carries an offload header (IFF_VNET_HDR).
+    bool vnet = false;
 
-    // Receive side: one block per packet handed out, recycled on release.
+    // Receive side: one buffer per read, holding the packet read or the
+    // packets a large segment was split into; recycled once every packet of
+    // it is handed out and released.
+    struct ReadBuffer {
+        std::unique_ptr<std::uint8_t[]> raw{new std::uint8_t[kReadSize]};
+        std::vector<std::uint8_t> split;
+        bool is_split = false;
+        std::vector<tun_offload::PacketRef> packets;
+        std::size_t next = 0;  // the next packet to hand out
+        std::size_t lent = 0;  // handed out, not yet released
+        const std::uint8_t* base() const { return is_split ? split.data() : raw.get(); }
+        bool holds(const std::uint8_t* p) const {
+            const std::uint8_t* b = base();
+            const std::size_t size = is_split ? split.size() : kReadSize;
+            return p >= b && p < b + size;
+        }
+    };
     std::mutex receive_mutex;
-    std::vector<std::unique_ptr<std::uint8_t[]>> free_blocks;
-    std::vector<std::unique_ptr<std::uint8_t[]>> lent_blocks;
+    std::vector<std::unique_ptr<ReadBuffer>> free_buffers;
+    std::vector<std::unique_ptr<ReadBuffer>> busy_buffers;
+    ReadBuffer* current = nullptr;  // busy, with packets still to hand out
     std::size_t max_lent = 1;
 
     // Send side: packets in allocation order; the front ones leave once sent.
@@ -248,7 +280,110 @@ struct WintunSession {
     std::mutex send_mutex;
     std::deque<Slot> slots;
     std::size_t reserved = 0;
+    // Scratch of the writes, kept between them.
+    std::vector<const std::uint8_t*> run_packets;
+    std::vector<std::uint32_t> run_sizes;
+    std::vector<tun_offload::WriteGroup> groups;
+    std::vector<std::uint8_t> gso_headers;
+    std::vector<iovec> iov;
+
+    struct Counts {
+        std::atomic<std::uint64_t> large_reads{0};
+        std::atomic<std::uint64_t> split_packets{0};
+        std::atomic<std::uint64_t> bad_reads{0};
+        std::atomic<std::uint64_t> coalesced_writes{0};
+        std::atomic<std::uint64_t> coalesced_packets{0};
+        std::atomic<std::uint64_t> refused_writes{0};
+        std::atomic<std::uint64_t> failed_writes{0};
+    } counts;
 };
+
+namespace {
+
+// Writes one packet alone (with a zeroed offload header when the session
+// has them); false when the kernel refused it.
+bool write_single(WintunSession& s, const std::uint8_t* packet, std::uint32_t size) {
+    ssize_t n;
+    if (!s.vnet) {
+        do {
+            n = write(s.fd, packet, size);
+        } while (n < 0 && errno == EINTR);
+    } else {
+        tun_offload::VnetHeader none{};
+        iovec iov[2] = {{&none, sizeof(none)}, {const_cast<std::uint8_t*>(packet), size}};
+        do {
+            n = writev(s.fd, iov, 2);
+        } while (n < 0 && errno == EINTR);
+    }
+    return n >= 0;
+}
+
+// Writes the first `run` slots, which are ready: runs of segments the
+// kernel can cut back into the same packets go as one large segment each.
+void write_run(WintunSession& s, std::size_t run) {
+    s.run_packets.resize(run);
+    s.run_sizes.resize(run);
+    for (std::size_t i = 0; i < run; ++i) {
+        s.run_packets[i] = s.slots[i].data.get();
+        s.run_sizes[i] = s.slots[i].size;
+    }
+    if (s.vnet)
+        tun_offload::coalesce_writes(s.run_packets.data(), s.run_sizes.data(), run, s.groups);
+    else
+        s.groups.assign(1, {0, run});  // no offloads: every packet alone
+    for (const tun_offload::WriteGroup& g : s.groups) {
+        const std::uint8_t* const* packets = s.run_packets.data() + g.first;
+        const std::uint32_t* sizes = s.run_sizes.data() + g.first;
+        if (s.vnet && g.count > 1) {
+            tun_offload::VnetHeader vnet{};
+            tun_offload::build_gso_header(packets, sizes, g.count, vnet, s.gso_headers);
+            const std::size_t headers = s.gso_headers.size();
+            s.iov.clear();
+            s.iov.push_back({&vnet, sizeof(vnet)});
+            s.iov.push_back({s.gso_headers.data(), headers});
+            for (std::size_t k = 0; k < g.count; ++k)
+                s.iov.push_back(
+                    {const_cast<std::uint8_t*>(packets[k]) + headers, sizes[k] - headers});
+            ssize_t n;
+            do {
+                n = writev(s.fd, s.iov.data(), static_cast<int>(s.iov.size()));
+            } while (n < 0 && errno == EINTR);
+            if (n >= 0) {
+                s.counts.coalesced_writes.fetch_add(1, std::memory_order_relaxed);
+                s.counts.coalesced_packets.fetch_add(g.count, std::memory_order_relaxed);
+                continue;
+            }
+            // Refused as a whole: the packets go one by one instead.
+            if (s.counts.refused_writes.fetch_add(1, std::memory_order_relaxed) == 0)
+                log_line(WINTUN_LOG_WARN, "Adapter refused a large segment: %s",
+                         std::strerror(errno));
+        }
+        for (std::size_t k = 0; k < g.count; ++k) {
+            // A packet the kernel refuses (not IP, link gone) is dropped, as
+            // a driver drops what it cannot deliver.
+            if (!write_single(s, packets[k], sizes[k]))
+                s.counts.failed_writes.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+}
+
+}  // namespace
+
+WintunOffloadCounts wintun_offload_counts(WINTUN_SESSION_HANDLE session) {
+    WintunOffloadCounts out;
+    if (!session)
+        return out;
+    const auto& c = session->counts;
+    out.enabled = session->vnet;
+    out.large_reads = c.large_reads.load();
+    out.split_packets = c.split_packets.load();
+    out.bad_reads = c.bad_reads.load();
+    out.coalesced_writes = c.coalesced_writes.load();
+    out.coalesced_packets = c.coalesced_packets.load();
+    out.refused_writes = c.refused_writes.load();
+    out.failed_writes = c.failed_writes.load();
+    return out;
+}
 
 extern "C" {
 
@@ -268,7 +403,12 @@ WINTUN_ADAPTER_HANDLE WintunCreateAdapter(const char16_t* name, const char16_t* 
     unsigned index = 0;
     plat::TunStep failed = plat::TunStep::create;
     int fd = -1;
-    if (!plat::create_tagged_tun(ifname, tag, index, failed, &fd)) {
+    // With offload headers on every read and write; a kernel without them
+    // gets a plain adapter.
+    bool made = plat::create_tagged_tun(ifname, tag, index, failed, &fd, IFF_VNET_HDR);
+    if (!made && failed == plat::TunStep::create && errno == EINVAL)
+        made = plat::create_tagged_tun(ifname, tag, index, failed, &fd);
+    if (!made) {
         if (failed == plat::TunStep::create)
             log_line(WINTUN_LOG_ERR, "Failed to create TUN device %s: %s", ifname.c_str(),
                      std::strerror(errno));
@@ -379,12 +519,27 @@ WINTUN_SESSION_HANDLE WintunStartSession(WINTUN_ADAPTER_HANDLE adapter, uint32_t
     session->fd = fd;
     session->capacity = capacity;
     session->max_lent = capacity / kReceiveBlock;
+    ifreq ifr{};
+    if (ioctl(fd, TUNGETIFF, &ifr) == 0 && (ifr.ifr_flags & IFF_VNET_HDR)) {
+        session->vnet = true;
+        int header = static_cast<int>(tun_offload::kVnetHeader);
+        if (ioctl(fd, TUNSETVNETHDRSZ, &header) != 0 ||
+            ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(kOffloads)) != 0) {
+            // Still headers on every packet, but no large segments read.
+            log_line(WINTUN_LOG_WARN, "Adapter offloads not available: %s", std::strerror(errno));
+            (void)ioctl(fd, TUNSETOFFLOAD, 0ul);
+        }
+    }
     return session;
 }
 
 void WintunEndSession(WINTUN_SESSION_HANDLE session) {
     if (!session)
         return;
+    // A persistent adapter keeps its features: the next reader may not
+    // expect large segments.
+    if (session->vnet)
+        (void)ioctl(session->fd, TUNSETOFFLOAD, 0ul);
     close(session->fd);
     delete session;
 }
@@ -395,43 +550,76 @@ int WintunGetReadWaitEvent(WINTUN_SESSION_HANDLE session) {
 
 uint8_t* WintunReceivePacket(WINTUN_SESSION_HANDLE session, uint32_t* packet_size) {
     std::lock_guard<std::mutex> lock(session->receive_mutex);
-    if (session->lent_blocks.size() >= session->max_lent) {
-        errno = EAGAIN;  // the ring is full of packets not yet released
-        return nullptr;
-    }
-    std::unique_ptr<std::uint8_t[]> block;
-    if (!session->free_blocks.empty()) {
-        block = std::move(session->free_blocks.back());
-        session->free_blocks.pop_back();
-    } else {
-        block.reset(new std::uint8_t[kReceiveBlock]);
-    }
     for (;;) {
-        ssize_t n = read(session->fd, block.get(), kReceiveBlock);
-        if (n > 0) {
-            *packet_size = static_cast<uint32_t>(n);
-            std::uint8_t* p = block.get();
-            session->lent_blocks.push_back(std::move(block));
-            return p;
+        WintunSession::ReadBuffer* current = session->current;
+        if (current && current->next < current->packets.size()) {
+            const tun_offload::PacketRef ref = current->packets[current->next++];
+            ++current->lent;
+            *packet_size = static_cast<uint32_t>(ref.length);
+            return const_cast<std::uint8_t*>(current->base()) + ref.offset;
         }
-        int e = errno;
-        if (n < 0 && e == EINTR)
-            continue;
-        session->free_blocks.push_back(std::move(block));
-        errno = (n == 0 || e == EWOULDBLOCK) ? EAGAIN : e;
-        return nullptr;
+        session->current = nullptr;
+        if (session->busy_buffers.size() >= session->max_lent) {
+            errno = EAGAIN;  // the ring is full of packets not yet released
+            return nullptr;
+        }
+        std::unique_ptr<WintunSession::ReadBuffer> buffer;
+        if (!session->free_buffers.empty()) {
+            buffer = std::move(session->free_buffers.back());
+            session->free_buffers.pop_back();
+        } else {
+            buffer = std::make_unique<WintunSession::ReadBuffer>();
+        }
+        ssize_t n;
+        do {
+            n = read(session->fd, buffer->raw.get(), kReadSize);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            int e = errno;
+            session->free_buffers.push_back(std::move(buffer));
+            errno = (n == 0 || e == EWOULDBLOCK) ? EAGAIN : e;
+            return nullptr;
+        }
+        buffer->next = 0;
+        buffer->lent = 0;
+        buffer->is_split = false;
+        if (!session->vnet) {
+            buffer->packets.assign(1, {0, static_cast<std::size_t>(n)});
+        } else {
+            const tun_offload::SplitResult r = tun_offload::split_read(
+                buffer->raw.get(), static_cast<std::size_t>(n), buffer->split, buffer->packets);
+            if (r == tun_offload::SplitResult::bad) {
+                // A header that does not fit its packet: dropped, counted.
+                session->counts.bad_reads.fetch_add(1, std::memory_order_relaxed);
+                session->free_buffers.push_back(std::move(buffer));
+                continue;
+            }
+            if (r == tun_offload::SplitResult::split) {
+                buffer->is_split = true;
+                session->counts.large_reads.fetch_add(1, std::memory_order_relaxed);
+                session->counts.split_packets.fetch_add(buffer->packets.size(),
+                                                        std::memory_order_relaxed);
+            }
+        }
+        session->current = buffer.get();
+        session->busy_buffers.push_back(std::move(buffer));
     }
 }
 
 void WintunReleaseReceivePacket(WINTUN_SESSION_HANDLE session, const uint8_t* packet) {
     std::lock_guard<std::mutex> lock(session->receive_mutex);
-    for (std::size_t i = 0; i < session->lent_blocks.size(); ++i) {
-        if (session->lent_blocks[i].get() == packet) {
-            session->free_blocks.push_back(std::move(session->lent_blocks[i]));
-            session->lent_blocks.erase(session->lent_blocks.begin() +
-                                       static_cast<std::ptrdiff_t>(i));
-            return;
+    auto& busy = session->busy_buffers;
+    for (std::size_t i = 0; i < busy.size(); ++i) {
+        WintunSession::ReadBuffer& buffer = *busy[i];
+        if (buffer.lent == 0 || !buffer.holds(packet))
+            continue;
+        if (--buffer.lent == 0 && buffer.next == buffer.packets.size()) {
+            if (session->current == &buffer)
+                session->current = nullptr;
+            session->free_buffers.push_back(std::move(busy[i]));
+            busy.erase(busy.begin() + static_cast<std::ptrdiff_t>(i));
         }
+        return;
     }
 }
 
@@ -456,20 +644,23 @@ uint8_t* WintunAllocateSendPacket(WINTUN_SESSION_HANDLE session, uint32_t packet
 
 void WintunSendPacket(WINTUN_SESSION_HANDLE session, const uint8_t* packet) {
     std::lock_guard<std::mutex> lock(session->send_mutex);
-    for (WintunSession::Slot& slot : session->slots) {
-        if (slot.data.get() == packet) {
-            slot.ready = true;
+    // From the back: a batch is made ready last packet first.
+    for (auto it = session->slots.rbegin(); it != session->slots.rend(); ++it) {
+        if (it->data.get() == packet) {
+            it->ready = true;
             break;
         }
     }
-    // Packets leave in allocation order: send the ready ones at the front.
-    while (!session->slots.empty() && session->slots.front().ready) {
-        WintunSession::Slot& front = session->slots.front();
-        // A packet the kernel refuses (not IP, link gone) is dropped, as a
-        // driver drops what it cannot deliver.
-        while (write(session->fd, front.data.get(), front.size) < 0 && errno == EINTR) {
-        }
-        session->reserved -= front.size;
+    // Packets leave in allocation order: the ready ones at the front go now,
+    // together (several made ready at once may share a write).
+    std::size_t run = 0;
+    while (run < session->slots.size() && session->slots[run].ready)
+        ++run;
+    if (run == 0)
+        return;
+    write_run(*session, run);
+    for (std::size_t i = 0; i < run; ++i) {
+        session->reserved -= session->slots.front().size;
         session->slots.pop_front();
     }
 }
