@@ -22,7 +22,11 @@
 // iperf3 run (perf stat) and reports them per MB carried: a figure that the
 // load of a shared machine does not move.
 // --perf DIR records the engine with perf during the first upload and
-// download and prints the top symbols. Needs root (namespaces).
+// download and prints the top symbols, and the scheduler (perf sched, the
+// whole machine) during the first back-to-back request-response run.
+// Through the engine, the engine's wake-ups per request (its threads'
+// context switches) are printed for every request-response run. Needs root
+// (namespaces).
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -107,6 +111,27 @@ std::map<std::string, double> thread_cpu(pid_t pid) {
         std::string name;
         std::getline(comm, name);
         out[name + "/" + task.path().filename().string()] = cpu_seconds(task.path() / "stat");
+    }
+    return out;
+}
+
+// Times each thread of a process was switched in (voluntary and not), by
+// thread name (threads of one name summed).
+std::map<std::string, double> thread_switches(pid_t pid) {
+    std::map<std::string, double> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(dir, ec)) {
+        std::ifstream status(task.path() / "status");
+        std::string line, name;
+        double n = 0;
+        while (std::getline(status, line)) {
+            if (line.rfind("Name:", 0) == 0)
+                name = line.substr(line.find_first_not_of(" \t", 5));
+            else if (line.find("ctxt_switches:") != std::string::npos)
+                n += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+        }
+        out[name] += n;
     }
     return out;
 }
@@ -223,8 +248,8 @@ public:
         ok = iperf(f, "down", engine, true, perf) && ok;
         ok = checked(f, "send", "checked up Gbit/s") && ok;
         ok = checked(f, "recv", "checked down Gbit/s") && ok;
-        ok = latency(f, "0", "rr full") && ok;
-        ok = latency(f, "1000", "rr 1000/s") && ok;
+        ok = latency(f, "0", "rr full", engine, perf) && ok;
+        ok = latency(f, "1000", "rr 1000/s", engine, false) && ok;
         return ok;
     }
 
@@ -340,13 +365,57 @@ private:
         return true;
     }
 
-    bool latency(Figures& f, const char* rate, const std::string& name) {
+    // With the engine: its threads' wake-ups per request (a figure the load
+    // does not move); with `perf`, also the scheduler's view of the run
+    // (every thread's wait from wake-up to running, machine-wide).
+    bool latency(Figures& f, const char* rate, const std::string& name, pid_t engine, bool perf) {
+        const auto switches0 = engine ? thread_switches(engine) : std::map<std::string, double>{};
+        const std::string sched_data = o_.perf_dir + "/engine-rr.sched.data";
+        pid_t sched_pid = 0;
+        if (perf && engine) {
+            sched_pid = fork();
+            if (sched_pid == 0) {
+                const std::string s = std::to_string(std::max(1, o_.seconds - 1));
+                execlp("perf", "perf", "sched", "record", "-q", "-o", sched_data.c_str(), "--",
+                       "sleep", s.c_str(), static_cast<char*>(nullptr));
+                _exit(127);
+            }
+        }
         const vlab::RunResult r =
             lab_.lab().client().run({tool(), "rr", kDest, std::to_string(kToolPort),
                                      std::to_string(o_.seconds), rate, "64"},
                                     (o_.seconds + 30) * 1000);
         auto w = words(r.out);
         std::printf("  %-18s %s", name.c_str(), r.out.empty() ? r.err.c_str() : r.out.c_str());
+        if (sched_pid > 0) {
+            waitpid(sched_pid, nullptr, 0);
+            std::printf("perf sched, the machine during the %s (wake-up to run, by task):\n",
+                        name.c_str());
+            const std::string cmd =
+                "perf sched latency -i '" + sched_data + "' --sort switch 2>/dev/null | head -20";
+            std::fflush(stdout);
+            if (std::system(cmd.c_str()) != 0)
+                std::printf("  (perf sched failed)\n");
+        }
+        if (engine) {
+            const double requests = std::strtod(w["requests"].c_str(), nullptr);
+            const auto switches1 = thread_switches(engine);
+            double total = 0;
+            std::string parts;
+            for (const auto& [thread, n] : switches1) {
+                auto it = switches0.find(thread);
+                const double d = n - (it == switches0.end() ? 0 : it->second);
+                if (requests <= 0 || d / requests < 0.05)
+                    continue;
+                total += d;
+                char buf[64];
+                std::snprintf(buf, sizeof buf, " %s %.2f", thread.c_str(), d / requests);
+                parts += buf;
+            }
+            if (requests > 0)
+                std::printf("  engine wake-ups per request: %.2f (by thread name:%s)\n",
+                            total / requests, parts.c_str());
+        }
         if (r.status != 0 || w["content"] != "checked")
             return false;
         f[name + " p50 us"].push_back(std::strtod(w["p50_us"].c_str(), nullptr));
