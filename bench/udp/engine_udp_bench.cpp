@@ -368,6 +368,31 @@ double cpu_seconds(pid_t pid) {
 }
 
 pid_t g_engine = 0;
+// The client namespace, where the engine's adapter lives (set once it runs).
+const vlab::Namespace* g_client = nullptr;
+
+// Packets the kernel could not queue to the engine's adapter so far (its
+// transmit drops in the client namespace's /proc/net/dev); -1 when unknown.
+double adapter_drops() {
+    if (g_client == nullptr)
+        return -1;
+    return g_client->in([] {
+        std::ifstream dev("/proc/thread-self/net/dev");
+        std::string line;
+        while (std::getline(dev, line)) {
+            const auto colon = line.find(':');
+            if (colon == std::string::npos ||
+                line.substr(0, colon).find("vestorilatun") == std::string::npos)
+                continue;
+            std::istringstream fields(line.substr(colon + 1));
+            double v[12] = {};
+            for (double& x : v)
+                fields >> x;
+            return v[11];  // transmit: bytes packets errs drop
+        }
+        return -1.0;
+    });
+}
 
 double load_average() {
     double l = 0;
@@ -486,8 +511,10 @@ Reached measure(const char* what, Flow& flow, const Options& o) {
         std::vector<double> delivered, loss, cost;
         for (int r = 0; r < o.runs; ++r) {
             const double cpu_before = g_engine ? cpu_seconds(g_engine) : 0;
+            const double drops_before = adapter_drops();
             const RateResult res = rate_run(flow, rate, o.seconds);
             const double cpu = g_engine ? cpu_seconds(g_engine) - cpu_before : 0;
+            const double drops = adapter_drops() - drops_before;
             // The engine's CPU time per echo delivered (both directions).
             const double us = res.delivered > 0 ? cpu * 1e6 / (res.delivered * o.seconds) : 0;
             delivered.push_back(res.delivered);
@@ -495,8 +522,11 @@ Reached measure(const char* what, Flow& flow, const Options& o) {
             cost.push_back(us);
             std::printf(
                 "  %-9s offered %7.0f/s run %d: delivered %8.0f/s, loss %6.2f%%, engine "
-                "CPU %.1f us per echo\n",
+                "CPU %.1f us per echo",
                 what, rate, r + 1, res.delivered, res.loss, us);
+            if (g_client != nullptr && drops >= 0)
+                std::printf(", adapter queue drops %.0f", drops);
+            std::printf("\n");
         }
         std::printf(
             "%-9s offered %7.0f/s: median delivered %8.0f/s, median loss %6.2f%%, engine "
@@ -668,6 +698,7 @@ int main(int argc, char** argv) {
     }
     std::printf("engine pid %d started (mode 16)\n", static_cast<int>(engine->pid()));
     g_engine = engine->pid();
+    g_client = &lab->client();
     std::fflush(stdout);
     // Line reports keep coming: read them away so the channel never fills.
     std::atomic<bool> done{false};
