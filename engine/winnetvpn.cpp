@@ -450,6 +450,8 @@ std::uint32_t WinnetVpn::net_if_output(const std::uint8_t* packet, std::uint32_t
 }
 
 void WinnetVpn::flush_output() {
+    if (g_held.packets.empty())
+        return;
     std::shared_lock<std::shared_mutex> lock(g_session_lock);
     send_held();
 }

@@ -880,6 +880,9 @@ void sock_socket_work(int listen_s) {
         if (captured)
             read_captured_packets(listen_s, *packet_batch);
     }
+    // What the last pass sent and the output still holds goes now.
+    if (state.output_flush)
+        state.output_flush();
     for (auto& [socket, relay] : state.relays)
         relay->registered = -1;
     state.wait_set = -1;
@@ -953,6 +956,9 @@ void end_previous_start() {
         close_relay_socket(*relay);
         free_queue(*relay);
     }
+    // The resets the aborts sent.
+    if (state.output_flush)
+        state.output_flush();
     state.relays.clear();
     state.touched.clear();
     state.in_batch = false;
