@@ -369,6 +369,15 @@ void write_run(WintunSession& s, std::size_t run) {
 
 }  // namespace
 
+WINTUN_SESSION_HANDLE wintun_session_over(int fd, bool offload_headers, std::uint32_t capacity) {
+    auto* session = new WintunSession();
+    session->fd = fd;
+    session->vnet = offload_headers;
+    session->capacity = capacity;
+    session->max_lent = capacity / kReceiveBlock;
+    return session;
+}
+
 WintunOffloadCounts wintun_offload_counts(WINTUN_SESSION_HANDLE session) {
     WintunOffloadCounts out;
     if (!session)

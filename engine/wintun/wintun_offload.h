@@ -19,3 +19,8 @@ struct WintunOffloadCounts {
 };
 
 WintunOffloadCounts wintun_offload_counts(WINTUN_SESSION_HANDLE session);
+
+// A session over any descriptor that keeps message boundaries (a TUN's, or
+// a socket pair's for tests), with offload headers or not. The session owns
+// the descriptor; WintunEndSession closes it.
+WINTUN_SESSION_HANDLE wintun_session_over(int fd, bool offload_headers, std::uint32_t capacity);

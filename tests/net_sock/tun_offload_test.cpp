@@ -2,13 +2,21 @@
 // packets the kernel's own segmentation makes, checksums the kernel left to
 // us, and runs of segments planned into one large write. Expected packets
 // are built here from the wire formats (tests/net_sock/packets.h).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/wintun/tun_offload.h"
+#include "engine/wintun/wintun.h"
+#include "engine/wintun/wintun_offload.h"
 #include "tests/net_sock/packets.h"
 
 namespace {
@@ -464,6 +472,179 @@ TEST(CoalesceWrites, OnlyWhatSplitsBackByteForByteIsMerged) {
                 << c.name;
         }
     }
+}
+
+// ---- a session's reads and writes, over a socket pair in place of a TUN ----
+
+class SessionOverPair : public ::testing::Test {
+protected:
+    void open(std::uint32_t capacity) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+        peer_ = sv[1];
+        fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+        session_ = wintun_session_over(sv[0], true, capacity);
+        fd_ = sv[0];
+    }
+    void TearDown() override {
+        if (session_)
+            WintunEndSession(session_);
+        if (peer_ >= 0)
+            close(peer_);
+    }
+    // Sends the packets through the ring: all allocated first, then marked
+    // ready last first, as the engine does at the end of a pass.
+    void send_together(const std::vector<Bytes>& packets) {
+        std::vector<std::uint8_t*> rooms;
+        for (const Bytes& p : packets) {
+            std::uint8_t* room =
+                WintunAllocateSendPacket(session_, static_cast<std::uint32_t>(p.size()));
+            ASSERT_NE(room, nullptr);
+            std::memcpy(room, p.data(), p.size());
+            rooms.push_back(room);
+        }
+        for (std::size_t i = rooms.size(); i-- > 1;)
+            WintunSendPacket(session_, rooms[i]);
+        pollfd p{peer_, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "nothing leaves before the first packet is ready";
+        WintunSendPacket(session_, rooms[0]);
+    }
+    // The next `n` writes the kernel side would have seen.
+    std::vector<Bytes> writes(std::size_t n) {
+        std::vector<Bytes> out;
+        std::vector<std::uint8_t> buffer(70000);
+        while (out.size() < n) {
+            pollfd p{peer_, POLLIN, 0};
+            if (poll(&p, 1, 2000) != 1)
+                break;
+            const ssize_t got = recv(peer_, buffer.data(), buffer.size(), 0);
+            if (got <= 0)
+                break;
+            out.emplace_back(buffer.begin(), buffer.begin() + got);
+        }
+        return out;
+    }
+    int fd_ = -1;
+    int peer_ = -1;
+    WINTUN_SESSION_HANDLE session_ = nullptr;
+};
+
+Bytes plain_write(const Bytes& packet) {
+    Bytes out(tun_offload::kVnetHeader, 0);
+    out.insert(out.end(), packet.begin(), packet.end());
+    return out;
+}
+
+TEST_F(SessionOverPair, PacketsReadyTogetherLeaveInOrderWithRunsMerged) {
+    open(4 << 20);
+    std::vector<Bytes> packets = stream(4, 1000);
+    const Bytes datagram = testpkt::udp(kSrc, 53, kDst, 4000, payload_bytes(30));
+    packets.push_back(datagram);
+    packets.push_back(tcp4({}, 14, 5000, kAck, payload_bytes(1000, 4)));
+    packets.push_back(tcp4({}, 15, 6000, kAck | kPsh, payload_bytes(10, 5)));
+    send_together(packets);
+    const std::vector<Bytes> got = writes(3);
+    ASSERT_EQ(got.size(), 3u);
+    tun_offload::SplitResult result;
+    EXPECT_EQ(split(got[0], result), std::vector<Bytes>(packets.begin(), packets.begin() + 4));
+    EXPECT_EQ(result, tun_offload::SplitResult::split);
+    EXPECT_EQ(got[1], plain_write(datagram));
+    EXPECT_EQ(split(got[2], result), std::vector<Bytes>(packets.begin() + 5, packets.end()));
+    const WintunOffloadCounts counts = wintun_offload_counts(session_);
+    EXPECT_EQ(counts.coalesced_writes, 2u);
+    EXPECT_EQ(counts.coalesced_packets, 6u);
+    EXPECT_EQ(counts.refused_writes, 0u);
+
+    // One at a time, as the adapter's other users send: nothing is merged.
+    const std::vector<Bytes> more = stream(3, 1000);
+    for (const Bytes& p : more) {
+        std::uint8_t* room =
+            WintunAllocateSendPacket(session_, static_cast<std::uint32_t>(p.size()));
+        ASSERT_NE(room, nullptr);
+        std::memcpy(room, p.data(), p.size());
+        WintunSendPacket(session_, room);
+    }
+    const std::vector<Bytes> singles = writes(3);
+    ASSERT_EQ(singles.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(singles[i], plain_write(more[i]));
+}
+
+// A large write the other side refuses (here: too long for the socket's
+// buffer) is written again packet by packet, in order, and counted.
+TEST_F(SessionOverPair, RefusedLargeWriteGoesPacketByPacket) {
+    open(4 << 20);
+    const int small = 2304;
+    ASSERT_EQ(setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    const std::vector<Bytes> packets = stream(6, 1000, {}, kAck | kPsh);
+    std::vector<Bytes> got;
+    std::thread reader([&] { got = writes(packets.size()); });
+    // The socket is non-blocking: a single write may find it full; the
+    // reader drains it meanwhile, and the session's blocking fallback is
+    // not what is tested here, so the descriptor blocks for this case.
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    send_together(packets);
+    reader.join();
+    ASSERT_EQ(got.size(), packets.size());
+    for (std::size_t i = 0; i < packets.size(); ++i)
+        EXPECT_EQ(got[i], plain_write(packets[i])) << i;
+    const WintunOffloadCounts counts = wintun_offload_counts(session_);
+    EXPECT_EQ(counts.refused_writes, 1u);
+    EXPECT_EQ(counts.coalesced_writes, 0u);
+    EXPECT_EQ(counts.failed_writes, 0u);
+}
+
+// Reads: a large segment's packets are handed out one by one from one
+// buffer, which is free again only when all of them are released; a read
+// whose header does not fit is skipped and counted; the ring's capacity
+// bounds the buffers lent at once.
+TEST_F(SessionOverPair, SplitPacketsAreLentFromOneBufferUntilAllAreReleased) {
+    open(WINTUN_MIN_RING_CAPACITY);  // two read buffers
+    const Bytes data = payload_bytes(3 * 1448 + 100);
+    const Bytes large = tcp4({}, 100, 7000, kAck | kPsh, data);
+    const Bytes single = tcp4({}, 200, 1, kAck, payload_bytes(50));
+    for (const Bytes& read :
+         {read_of(large, tun_offload::kGsoTcp4, 1448, true, 20, 16),
+          Bytes(4, 0),  // no room for a header: dropped
+          read_of(single, 0, 0, false, 0, 0), read_of(single, 0, 0, false, 0, 0)})
+        ASSERT_EQ(send(peer_, read.data(), read.size(), 0), static_cast<ssize_t>(read.size()));
+
+    std::vector<std::uint8_t*> lent;
+    std::vector<Bytes> got;
+    for (int i = 0; i < 5; ++i) {
+        std::uint32_t size = 0;
+        std::uint8_t* p = WintunReceivePacket(session_, &size);
+        ASSERT_NE(p, nullptr) << i;
+        lent.push_back(p);
+        got.emplace_back(p, p + size);
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::size_t part = std::min<std::size_t>(1448, data.size() - i * 1448);
+        EXPECT_EQ(got[i], tcp4({}, static_cast<std::uint16_t>(100 + i),
+                               7000 + static_cast<std::uint32_t>(i * 1448),
+                               i == 3 ? kAck | kPsh : kAck, slice(data, i * 1448, part)))
+            << i;
+    }
+    EXPECT_EQ(got[4], single);
+    EXPECT_EQ(wintun_offload_counts(session_).bad_reads, 1u);
+    EXPECT_EQ(wintun_offload_counts(session_).large_reads, 1u);
+
+    // Both buffers are lent: the next read waits although a packet does.
+    std::uint32_t size = 0;
+    EXPECT_EQ(WintunReceivePacket(session_, &size), nullptr);
+    EXPECT_EQ(errno, EAGAIN);
+    // Releasing three of the four split packets frees nothing yet.
+    for (int i : {2, 0, 3})
+        WintunReleaseReceivePacket(session_, lent[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(WintunReceivePacket(session_, &size), nullptr);
+    WintunReleaseReceivePacket(session_, lent[1]);
+    std::uint8_t* last = WintunReceivePacket(session_, &size);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(Bytes(last, last + size), single);
+    WintunReleaseReceivePacket(session_, last);
+    WintunReleaseReceivePacket(session_, lent[4]);
+    EXPECT_EQ(WintunReceivePacket(session_, &size), nullptr);
+    EXPECT_EQ(errno, EAGAIN);
 }
 
 TEST(Checksum, SumMatchesTheWordBySumForEveryLengthAndAlignment) {
