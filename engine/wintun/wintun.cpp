@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -211,6 +212,30 @@ int attach_tun(const std::string& name) {
         }
     }
     return fd;
+}
+
+// The kernel's queue of packets waiting for the reader holds the receive
+// ring's worth of MTU-sized packets (never fewer than the kernel's own 500):
+// a reader that falls behind for a moment loses nothing while the ring
+// would have held it.
+bool size_receive_queue(const std::string& name, std::uint32_t capacity) {
+    constexpr int kKernelDefault = 500;
+    constexpr std::uint32_t kMtuPacket = 1500;
+    const int wanted = std::max<int>(kKernelDefault, static_cast<int>(capacity / kMtuPacket));
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return false;
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, name.data(), name.size());
+    bool ok = ioctl(s, SIOCGIFTXQLEN, &ifr) == 0;
+    if (ok && ifr.ifr_qlen < wanted) {
+        ifr.ifr_qlen = wanted;
+        ok = ioctl(s, SIOCSIFTXQLEN, &ifr) == 0;
+    }
+    int e = errno;
+    close(s);
+    errno = e;
+    return ok;
 }
 
 bool set_link_up(const std::string& name) {
@@ -524,6 +549,8 @@ WINTUN_SESSION_HANDLE WintunStartSession(WINTUN_ADAPTER_HANDLE adapter, uint32_t
         errno = e;
         return nullptr;
     }
+    if (!size_receive_queue(adapter->name, capacity))
+        log_line(WINTUN_LOG_WARN, "Adapter queue not sized: %s", std::strerror(errno));
     auto* session = new WintunSession();
     session->fd = fd;
     session->capacity = capacity;

@@ -7,10 +7,12 @@
 // over and take large segments.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -136,6 +138,17 @@ TEST(WintunOffloadLab, MegabytesBothWaysGoThroughLargeSegments) {
     WINTUN_SESSION_HANDLE session = ns.in([&] { return WintunStartSession(adapter, 4 << 20); });
     ASSERT_NE(session, nullptr);
     ASSERT_TRUE(wintun_offload_counts(session).enabled);
+    // The kernel's queue for the reader holds the ring's worth of MTU-sized
+    // packets: 4 MiB / 1500.
+    const int qlen = ns.in([] {
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq ifr{};
+        std::strncpy(ifr.ifr_name, "vtunoff", IFNAMSIZ - 1);
+        const int n = ioctl(s, SIOCGIFTXQLEN, &ifr) == 0 ? ifr.ifr_qlen : -1;
+        close(s);
+        return n;
+    });
+    EXPECT_EQ(qlen, (4 << 20) / 1500);
     ASSERT_TRUE(ns.ip({"addr", "add", "10.7.7.8/24", "dev", "vtunoff"}));
 
     std::atomic<bool> stop{false};
