@@ -104,12 +104,19 @@ void WintunEndSession(WINTUN_SESSION_HANDLE session);
 // A descriptor that polls readable while packets wait (owned by the session).
 int WintunGetReadWaitEvent(WINTUN_SESSION_HANDLE session);
 // The next packet (valid until released), or NULL with EAGAIN when none waits.
+// A large TCP segment the kernel hands over in one read comes out as the
+// MTU-sized packets it stands for, one per call.
 uint8_t* WintunReceivePacket(WINTUN_SESSION_HANDLE session, uint32_t* packet_size);
 void WintunReleaseReceivePacket(WINTUN_SESSION_HANDLE session, const uint8_t* packet);
 // Room for one packet in the send ring, or NULL with ENOBUFS when the ring is
 // full (EINVAL for a packet over WINTUN_MAX_IP_PACKET_SIZE). Packets leave in
 // the order of their allocation.
 uint8_t* WintunAllocateSendPacket(WINTUN_SESSION_HANDLE session, uint32_t packet_size);
+// Marks the packet ready; the ready packets at the front of the ring leave
+// now. Packets made ready together (a later one sent before an earlier one)
+// leave in one go: consecutive segments of one TCP connection among them
+// reach the kernel as one large segment, which it cuts back into the same
+// packets (tun_offload.h).
 void WintunSendPacket(WINTUN_SESSION_HANDLE session, const uint8_t* packet);
 
 #ifdef __cplusplus
