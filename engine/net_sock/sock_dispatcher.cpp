@@ -21,6 +21,7 @@
 #include "engine/net_sock/addrprocessmgr.h"
 #include "engine/net_sock/dispatcher_listeners.h"
 #include "engine/net_sock/domain_resolve_result_mgr.h"
+#include "engine/net_sock/flow_threads.h"
 #include "engine/net_sock/icmp_dispatcher.h"
 #include "engine/net_sock/name_sniff.h"
 #include "engine/net_sock/process_acc_info_mgr.h"
@@ -53,6 +54,9 @@ constexpr int kFlowPipeBytes = 256 * 1024;
 constexpr int kListenBacklog = 100;
 constexpr std::uint16_t kDownloadLineStart = 50000;
 constexpr int kAcceptRetryPauseMs = 100;
+// Flow threads kept started and waiting: applications open their flows one
+// after another, and a few cover a burst while replacements start.
+constexpr std::size_t kSpareFlowThreads = 4;
 
 std::atomic<UdpPathStart> g_udp_path{start_udp_dispatcher_thread};
 std::atomic<IcmpPathStart> g_icmp_path{start_icmp_dispatcher_thread};
@@ -489,6 +493,10 @@ void sock_dispatcher::tcp_listen_thread(ListenStart* raw) {
     // has at most kMaxHeaderWaitsPerUser of them waiting at a time.
     std::vector<HeaderWait> waiting;
     std::map<uid_t, std::size_t> waiting_of;
+    // Threads for the flows, started here (in this thread's namespace) and
+    // kept waiting: a flow starts on one at once.
+    const std::shared_ptr<FlowThreads> flow_threads =
+        FlowThreads::make(kSpareFlowThreads, plat::flow_thread_stack_bytes());
     // Ends the wait of entry i: its connection closed, or handed to a flow
     // thread.
     auto forget = [&](std::size_t i, bool close_it) {
@@ -506,8 +514,7 @@ void sock_dispatcher::tcp_listen_thread(ListenStart* raw) {
         auto* flow =
             new FlowStart{w.fd,     start->generation, &d, w.peer.sin_addr.s_addr, w.peer.sin_port,
                           listener, w.header};
-        if (plat::start_detached_thread(plat::flow_thread_stack_bytes(),
-                                        [flow] { tcp_dispatcher_thread(flow); })) {
+        if (flow_threads->run([flow] { tcp_dispatcher_thread(flow); })) {
             forget(i, false);
         } else {
             LOG_ERROR("new accepte come new thread error");
@@ -634,6 +641,7 @@ void sock_dispatcher::tcp_listen_thread(ListenStart* raw) {
     for (const HeaderWait& w : waiting)
         close(w.fd);
     close(start->listener);
+    flow_threads->close();
 }
 
 std::uint8_t choose_encrypt_type(std::uint16_t dst_port, bool name_sniffed,
