@@ -664,19 +664,24 @@ struct PacketBatch {
     std::unique_ptr<std::uint8_t[]> storage{new std::uint8_t[kSlots * kMaxDatagram]};
     iovec iov[kSlots];
     mmsghdr msgs[kSlots];
+
+    // Points every slot at its buffer again, whole, for the next recvmmsg
+    // (which wrote each taken slot's length into its header).
+    void arm() {
+        for (int i = 0; i < kSlots; ++i) {
+            iov[i].iov_base = storage.get() + static_cast<std::size_t>(i) * kMaxDatagram;
+            iov[i].iov_len = kMaxDatagram;
+            msgs[i] = mmsghdr{};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
 };
 
 void read_captured_packets(int listen_s, PacketBatch& batch) {
     netif* nif = &g().interface;
     for (int round = 0; round < kDatagramsPerPass / PacketBatch::kSlots; ++round) {
-        for (int i = 0; i < PacketBatch::kSlots; ++i) {
-            batch.iov[i].iov_base =
-                batch.storage.get() + static_cast<std::size_t>(i) * kMaxDatagram;
-            batch.iov[i].iov_len = kMaxDatagram;
-            batch.msgs[i] = mmsghdr{};
-            batch.msgs[i].msg_hdr.msg_iov = &batch.iov[i];
-            batch.msgs[i].msg_hdr.msg_iovlen = 1;
-        }
+        batch.arm();
         const int count =
             recvmmsg(listen_s, batch.msgs, PacketBatch::kSlots, MSG_DONTWAIT, nullptr);
         if (count <= 0)
@@ -705,14 +710,7 @@ void read_captured_packets(int listen_s, PacketBatch& batch) {
 void read_udp_replies(PacketBatch& batch) {
     const int s = g().g_sock_udp_transfer_s;
     for (int round = 0; round < kDatagramsPerPass / PacketBatch::kSlots; ++round) {
-        for (int i = 0; i < PacketBatch::kSlots; ++i) {
-            batch.iov[i].iov_base =
-                batch.storage.get() + static_cast<std::size_t>(i) * kMaxDatagram;
-            batch.iov[i].iov_len = kMaxDatagram;
-            batch.msgs[i] = mmsghdr{};
-            batch.msgs[i].msg_hdr.msg_iov = &batch.iov[i];
-            batch.msgs[i].msg_hdr.msg_iovlen = 1;
-        }
+        batch.arm();
         const int count = recvmmsg(s, batch.msgs, PacketBatch::kSlots, MSG_DONTWAIT, nullptr);
         if (count <= 0)
             return;  // nothing more, or an error: ignored
