@@ -43,7 +43,12 @@
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 
+#include "tests/ui/main_wnd_x_fixture.h"
 #include "tests/ui/x_screen.h"
+
+using uitest::run_until;
+using uitest::viewable;
+using uitest::x_display;
 
 using namespace uikit;
 
@@ -64,27 +69,6 @@ private:
 };
 
 const auto* const kXvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
-
-Display* x_display() {
-    return GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-}
-
-// Runs the interface loop until done() holds or the time is up.
-bool run_until(const std::function<bool()>& done, int seconds = 30) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    bool timed_out = false;
-    // A timer keeps the loop waking while it waits for the X server.
-    guint tick = g_timeout_add(
-        20, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    MessageLoop::instance().RunUntil([&] {
-        if (done())
-            return true;
-        timed_out = std::chrono::steady_clock::now() > until;
-        return timed_out;
-    });
-    g_source_remove(tick);
-    return !timed_out && done();
-}
 
 void x_click(int x, int y, unsigned button) {
     Display* d = x_display();
@@ -135,12 +119,6 @@ void click_menu_item(GtkWidget* item, const std::string& shot = "") {
     XFlush(d);
 }
 
-bool viewable(CWindowWnd& w) {
-    GtkWidget* top = GtkBackend::Toplevel(&w);
-    GdkWindow* gw = top != nullptr ? gtk_widget_get_window(top) : nullptr;
-    return gw != nullptr && gdk_window_is_viewable(gw);
-}
-
 // The colour of one point of the screen (0xRRGGBB).
 unsigned long screen_pixel(int x, int y) {
     Display* d = x_display();
@@ -159,51 +137,10 @@ void screenshot(const std::string& name) {
 }
 
 // The main window on the display, with the program's own tray icon.
-class MainWndOnXTest : public ::testing::Test {
+class MainWndOnXTest : public uitest::MainWndOnX {
 protected:
-    void SetUp() override {
-        setenv("VESTORILA_DATA_FILE_KEY", "tray-host-test-key-27chars", 1);
-        util::reload_program_settings();
-        std::string path = uitest::temp_dir() + "/tray-skin.zip";
-        std::string error;
-        ASSERT_TRUE(
-            pack_skin_folders({UI_SKIN_DIR, UI_SKIN_ART_DIR}, path, uitest::kPassword, &error))
-            << error;
-        ASSERT_TRUE(CPaintManagerUI::SetResourceZip(path, true, uitest::kPassword));
-        dpi_global = 96;
-        main_wnd_hwnd = kNoWindow;
-        register_program_controls();
-
-        static int n = 0;
-        dir_ = uitest::temp_dir() + "/tray" + std::to_string(++n);
-        mkdir(dir_.c_str(), 0700);
-        mkdir((dir_ + "/ad").c_str(), 0700);
-        store_ = std::make_unique<core::UserDataStore>([this] { return dir_; });
-        ads_ = std::make_unique<core::AdMgr>(dir_ + "/ad");
-        notices_ = std::make_unique<core::NoticeMgr>(*store_);
-        s_.store = store_.get();
-        s_.ads = ads_.get();
-        s_.notices = notices_.get();
-        s_.session = &session_;
-        s_.acc = &acc_;
-        s_.catalogue = [this]() -> const model::GameConfig& { return catalogue_; };
-        s_.product = [] { return model::ProductConfig(); };
-        s_.server_file = [this]() -> const model::ServerFileInfo& { return server_file_; };
-        s_.end_engine = [this] { ++engine_ended_; };
-        s_.make_tray = make_gtk_main_tray;
-    }
-
     void TearDown() override {
-        if (wnd_ && wnd_->IsAlive())
-            wnd_->DestroyWindow();
-        wnd_.reset();
-        // The ended window's tray icon leaves the X server before the next
-        // case starts a tray host: a host started while its plug is still
-        // being torn down docks a dead window and takes no clicks.
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        XSync(x_display(), False);
-        MessageLoop::instance().Reset();
+        uitest::MainWndOnX::TearDown();
         end_tray_host();
     }
 
@@ -234,37 +171,13 @@ protected:
         tray_pid_ = -1;
     }
 
-    MainWnd& open() {
-        wnd_ = std::make_unique<MainWnd>(s_);
-        EXPECT_NE(wnd_->Create(kNoWindow, "Vestorila", WS_VISIBLE, 0), kNoWindow);
-        wnd_->CenterWindow();
-        wnd_->ShowWindow(true, true);
-        return *wnd_;
-    }
-    GtkMainTray* tray() { return wnd_ ? dynamic_cast<GtkMainTray*>(wnd_->tray()) : nullptr; }
     Point icon_centre() {
         std::optional<Rect> r = tray()->icon().Geometry();
         EXPECT_TRUE(r.has_value());
         return r ? Point{(r->left + r->right) / 2, (r->top + r->bottom) / 2} : Point{};
     }
-    void press_close() {
-        ASSERT_TRUE(uitest::click(wnd_.get(), "close_btn"));
-        while (MessageLoop::instance().Pump()) {
-        }
-    }
 
-    std::string dir_;
-    std::unique_ptr<core::UserDataStore> store_;
-    std::unique_ptr<core::AdMgr> ads_;
-    std::unique_ptr<core::NoticeMgr> notices_;
-    core::UserSessionMgr session_;
-    core::AccGameMgr acc_;
-    model::GameConfig catalogue_;
-    model::ServerFileInfo server_file_;
-    MainWndServices s_;
-    std::unique_ptr<MainWnd> wnd_;
     pid_t tray_pid_ = -1;
-    int engine_ended_ = 0;
 };
 
 // ... and a system tray on it.

@@ -2,10 +2,12 @@
 
 #include <gio/gio.h>
 #include <glib-unix.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 #include "uikit/ui_container.h"
@@ -707,11 +709,131 @@ std::optional<std::string> ChooseFile(CWindowWnd* owner, const std::string& titl
     return chosen;
 }
 
-// ---- Tray icon (GtkStatusIcon is the only tray GTK 3 offers).
+// ---- Tray icon: a StatusNotifierItem where a watcher is on the session bus,
+// else GtkStatusIcon (XEmbed).
+
+namespace {
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+// Whether a StatusNotifierWatcher owns its name on the session bus. Asked
+// only where a session bus is known (its address set, or the user's runtime
+// folder holds one): GIO would otherwise try to start a bus of its own.
+bool status_notifier_watcher_present() {
+    const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address == nullptr || *address == '\0') {
+        gchar* socket = g_build_filename(g_get_user_runtime_dir(), "bus", nullptr);
+        const bool have = g_file_test(socket, G_FILE_TEST_EXISTS);
+        g_free(socket);
+        if (!have)
+            return false;
+    }
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (bus == nullptr) {
+        LOG_INFO("no session bus for a status notifier tray icon: %s",
+                 err != nullptr ? err->message : "");
+        g_clear_error(&err);
+        return false;
+    }
+    GVariant* r = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
+    g_object_unref(bus);
+    if (r == nullptr) {
+        LOG_INFO("the session bus did not say whether a tray watcher runs: %s",
+                 err != nullptr ? err->message : "");
+        g_clear_error(&err);
+        return false;
+    }
+    gboolean owned = FALSE;
+    g_variant_get(r, "(b)", &owned);
+    g_variant_unref(r);
+    return owned != FALSE;
+}
+
+// The icon as a file a tray host can read: <runtime folder>/vestorila-tray
+// /vestorila-tray.png, the folder the user's own (0700). The folder; empty
+// when it cannot be written.
+std::string write_tray_picture(GdkPixbuf* icon) {
+    gchar* dir = g_build_filename(g_get_user_runtime_dir(), "vestorila-tray", nullptr);
+    std::string folder = dir;
+    g_free(dir);
+    if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
+        LOG_ERROR("the tray icon's folder %s cannot be made: %s", folder.c_str(),
+                  g_strerror(errno));
+        return {};
+    }
+    gchar* file = g_build_filename(folder.c_str(), "vestorila-tray.png", nullptr);
+    GError* err = nullptr;
+    gchar* bytes = nullptr;
+    gsize size = 0;
+    bool ok = gdk_pixbuf_save_to_buffer(icon, &bytes, &size, "png", &err, nullptr) &&
+              g_file_set_contents(file, bytes, static_cast<gssize>(size), &err);
+    if (!ok)
+        LOG_ERROR("the tray icon cannot be written to %s: %s", file,
+                  err != nullptr ? err->message : "");
+    g_clear_error(&err);
+    g_free(bytes);
+    g_free(file);
+    return ok ? folder : std::string();
+}
+
+}  // namespace
+
+GtkWidget* TrayIcon::build_menu() const {
+    GtkWidget* menu = gtk_menu_new();
+    for (const Item& it : menu_) {
+        GtkWidget* mi = gtk_menu_item_new_with_label(it.text.c_str());
+        g_object_set_data(G_OBJECT(mi), "command", GUINT_TO_POINTER(it.command));
+        g_object_set_data(G_OBJECT(mi), "owner", reinterpret_cast<gpointer>(owner_));
+        g_signal_connect(
+            mi, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer) {
+                auto cmd = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(mi), "command"));
+                auto to = reinterpret_cast<WindowHandle>(g_object_get_data(G_OBJECT(mi), "owner"));
+                PostMessageTo(to, WM_COMMAND, cmd, 0);
+            }),
+            nullptr);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+    }
+    gtk_widget_show_all(menu);
+    return menu;
+}
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
-TrayIcon::TrayIcon(const std::string& tooltip, GdkPixbuf* icon) {
+TrayIcon::TrayIcon(const std::string& tooltip, GdkPixbuf* icon, CWindowWnd* owner,
+                   const std::vector<Item>& menu)
+    : owner_(owner != nullptr ? owner->GetHWND() : kNoWindow), menu_(menu) {
+    if (status_notifier_watcher_present()) {
+        std::string folder = icon != nullptr ? write_tray_picture(icon) : std::string();
+        AppIndicator* ind =
+            folder.empty() ? app_indicator_new("vestorila", "network-workgroup",
+                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+                           : app_indicator_new_with_path("vestorila", "vestorila-tray",
+                                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                         folder.c_str());
+        indicator_ = G_OBJECT(ind);
+        app_indicator_set_title(ind, tooltip.c_str());
+        g_signal_connect(ind, "connection-changed",
+                         G_CALLBACK(+[](AppIndicator*, gboolean connected, TrayIcon* t) {
+                             t->registered_ = connected != FALSE;
+                             LOG_INFO("tray: the status notifier item is %s",
+                                      connected ? "shown by the desktop's tray"
+                                                : "no longer shown (no tray watcher)");
+                         }),
+                         this);
+        GtkWidget* m = build_menu();
+        app_indicator_set_menu(ind, GTK_MENU(m));
+        // A middle click on the item shows the window (the menu's first command).
+        GList* items = gtk_container_get_children(GTK_CONTAINER(m));
+        if (items != nullptr)
+            app_indicator_set_secondary_activate_target(ind, GTK_WIDGET(items->data));
+        g_list_free(items);
+        app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
+        return;
+    }
     icon_ = icon != nullptr ? gtk_status_icon_new_from_pixbuf(icon)
                             : gtk_status_icon_new_from_icon_name("network-workgroup");
     gtk_status_icon_set_tooltip_text(icon_, tooltip.c_str());
@@ -733,6 +855,12 @@ TrayIcon::TrayIcon(const std::string& tooltip, GdkPixbuf* icon) {
 }
 
 TrayIcon::~TrayIcon() {
+    if (indicator_ != nullptr) {
+        g_signal_handlers_disconnect_matched(indicator_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr,
+                                             nullptr, this);
+        app_indicator_set_status(APP_INDICATOR(indicator_), APP_INDICATOR_STATUS_PASSIVE);
+        g_object_unref(indicator_);
+    }
     if (icon_ != nullptr) {
         g_signal_handlers_disconnect_matched(icon_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
                                              this);
@@ -742,35 +870,25 @@ TrayIcon::~TrayIcon() {
 }
 
 bool TrayIcon::Embedded() const {
+    if (indicator_ != nullptr)
+        return registered_;
     return icon_ != nullptr && gtk_status_icon_is_embedded(icon_);
 }
 
 std::optional<Rect> TrayIcon::Geometry() const {
     GdkRectangle area{};
-    if (!Embedded() || !gtk_status_icon_get_geometry(icon_, nullptr, &area, nullptr))
+    if (icon_ == nullptr || !Embedded() ||
+        !gtk_status_icon_get_geometry(icon_, nullptr, &area, nullptr))
         return std::nullopt;
     return Rect{area.x, area.y, area.x + area.width, area.y + area.height};
 }
 
 G_GNUC_END_IGNORE_DEPRECATIONS
 
-void TrayIcon::ShowMenu(CWindowWnd* owner, const std::vector<Item>& items) {
-    GtkWidget* menu = gtk_menu_new();
-    WindowHandle h = owner != nullptr ? owner->GetHWND() : kNoWindow;
-    for (const Item& it : items) {
-        GtkWidget* mi = gtk_menu_item_new_with_label(it.text.c_str());
-        g_object_set_data(G_OBJECT(mi), "command", GUINT_TO_POINTER(it.command));
-        g_object_set_data(G_OBJECT(mi), "owner", reinterpret_cast<gpointer>(h));
-        g_signal_connect(
-            mi, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer) {
-                auto cmd = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(mi), "command"));
-                auto to = reinterpret_cast<WindowHandle>(g_object_get_data(G_OBJECT(mi), "owner"));
-                PostMessageTo(to, WM_COMMAND, cmd, 0);
-            }),
-            nullptr);
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
-    }
-    gtk_widget_show_all(menu);
+void TrayIcon::ShowMenu() {
+    if (indicator_ != nullptr)
+        return;  // the host shows the item's menu itself
+    GtkWidget* menu = build_menu();
     g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkWidget* m, gpointer) {
                          g_idle_add(
                              +[](gpointer m) -> gboolean {

@@ -66,33 +66,54 @@ std::optional<std::string> ChooseFile(CWindowWnd* owner, const std::string& titl
                                       const std::string& filter_name,
                                       const std::vector<std::string>& patterns);
 
-// The tray icon. Where the desktop has no tray, Embedded() stays false: a
-// window must then be minimised rather than hidden to it.
+// The tray icon. Where the desktop's session bus has a StatusNotifierWatcher
+// (KDE Plasma, GNOME with its tray extension, most panels of today), the icon
+// is a StatusNotifierItem with its menu exported over the bus; otherwise an
+// XEmbed tray icon (GtkStatusIcon). Where the desktop has neither, Embedded()
+// stays false: a window must then be minimised rather than hidden to it.
 class TrayIcon {
 public:
     struct Item {
         std::string text;
         unsigned command;
     };
-    TrayIcon(const std::string& tooltip, GdkPixbuf* icon);
+    // The menu's commands go to `owner` as WM_COMMAND.
+    TrayIcon(const std::string& tooltip, GdkPixbuf* icon, CWindowWnd* owner,
+             const std::vector<Item>& menu);
     ~TrayIcon();
+    TrayIcon(const TrayIcon&) = delete;
+    TrayIcon& operator=(const TrayIcon&) = delete;
+
+    // True for a StatusNotifierItem, false for an XEmbed icon.
+    bool StatusNotifier() const { return indicator_ != nullptr; }
+    // Shown by the desktop's tray: the XEmbed icon is docked, or the item is
+    // registered with the watcher.
     bool Embedded() const;
-    // Where the tray shows the icon, in screen pixels; nothing while it is
-    // not embedded.
+    // Where an XEmbed tray shows the icon, in screen pixels; nothing while it
+    // is not embedded, and nothing for a StatusNotifierItem (its host places
+    // it and shows its menu itself).
     std::optional<Rect> Geometry() const;
-    // Left double click (0x203) and right button release (0x205) as the
-    // window's tray message, and the menu commands as WM_COMMAND.
+    // Left double click (0x203) and right button release (0x205) on an
+    // XEmbed icon as the window's tray message.
     void SetHandler(std::function<void(int mouse_message)> handler) {
         handler_ = std::move(handler);
     }
-    void ShowMenu(CWindowWnd* owner, const std::vector<Item>& items);
+    // The menu at an XEmbed icon (a StatusNotifierItem's host shows it).
+    void ShowMenu();
     // A balloon: a desktop notification (org.freedesktop.Notifications),
     // sent without waiting: the call returns at once (true when it was
     // handed on) and a failure is logged when the desktop answers.
     bool Balloon(const std::string& title, const std::string& text, int timeout_ms);
 
 private:
+    GtkWidget* build_menu() const;
+
     GtkStatusIcon* icon_ = nullptr;
+    // The StatusNotifierItem (an AppIndicator), when one is used.
+    GObject* indicator_ = nullptr;
+    bool registered_ = false;
+    WindowHandle owner_ = kNoWindow;
+    std::vector<Item> menu_;
     std::function<void(int)> handler_;
     // The button and time of the click that last asked for the menu.
     guint menu_button_ = 0;

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "uikit/ui_resource.h"
 #include "vestorila/ui/main_wnd_messages.h"
@@ -30,9 +31,11 @@ GdkPixbuf* tray_picture() {
 
 }  // namespace
 
-GtkMainTray::GtkMainTray(MainWnd& wnd) : wnd_(wnd) {
+GtkMainTray::GtkMainTray(MainWnd& wnd) {
     GdkPixbuf* picture = tray_picture();
-    icon_ = std::make_unique<uikit::TrayIcon>("Vestorila加速器", picture);
+    icon_ = std::make_unique<uikit::TrayIcon>(
+        "Vestorila加速器", picture, &wnd,
+        std::vector<uikit::TrayIcon::Item>{{"显示主界面", ID_TRAY_SHOW}, {"退出", ID_TRAY_EXIT}});
     if (picture != nullptr)
         g_object_unref(picture);
     const uikit::WindowHandle h = wnd.GetHWND();
@@ -49,7 +52,7 @@ void GtkMainTray::balloon(const std::string& title, const std::string& text, int
 }
 
 void GtkMainTray::show_menu() {
-    icon_->ShowMenu(&wnd_, {{"显示主界面", ID_TRAY_SHOW}, {"退出", ID_TRAY_EXIT}});
+    icon_->ShowMenu();
 }
 
 std::unique_ptr<MainTray> make_gtk_main_tray(MainWnd& wnd) {

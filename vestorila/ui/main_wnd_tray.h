@@ -18,7 +18,6 @@ public:
     const uikit::TrayIcon& icon() const { return *icon_; }
 
 private:
-    MainWnd& wnd_;
     std::unique_ptr<uikit::TrayIcon> icon_;
 };
 

@@ -1,0 +1,396 @@
+// The main window's tray icon as a StatusNotifierItem, the tray of KDE
+// Plasma, GNOME's tray extension and most panels of today: on a session bus
+// of the test's own (dbus-daemon) a StatusNotifierWatcher of the test's own
+// takes the item's registration, reads its properties and its exported menu
+// (com.canonical.dbusmenu) as a panel does, and clicks the menu's two
+// commands. Without a watcher on the bus the icon is an XEmbed one. Skipped
+// where dbus-daemon is not installed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gio/gio.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/ui/main_wnd_x_fixture.h"
+#include "tests/ui/xvfb_support.h"
+
+using namespace uikit;
+using uitest::run_until;
+using uitest::viewable;
+
+namespace {
+
+std::string g_bus_address;
+bool g_have_bus = false;
+
+// Xvfb and a private session bus, both the program's DISPLAY and
+// DBUS_SESSION_BUS_ADDRESS before GTK starts.
+class DisplayAndBus : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(uitest::start_xvfb("1280x800x24", &xvfb_));
+        gchar* daemon = g_find_program_in_path("dbus-daemon");
+        if (daemon != nullptr) {
+            g_free(daemon);
+            start_bus();
+        }
+        if (!g_have_bus)
+            setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vestorila-test-bus", 1);
+        ASSERT_TRUE(GtkBackend::Init());
+    }
+    void TearDown() override {
+        uitest::end_child(bus_);
+        uitest::end_child(xvfb_);
+    }
+
+private:
+    void start_bus() {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        bus_ = fork();
+        ASSERT_GE(bus_, 0);
+        if (bus_ == 0) {
+            close(fds[0]);
+            std::string fd = "--print-address=" + std::to_string(fds[1]);
+            execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", fd.c_str(),
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n')
+            g_bus_address += c;
+        close(fds[0]);
+        ASSERT_FALSE(g_bus_address.empty()) << "dbus-daemon gave no address";
+        setenv("DBUS_SESSION_BUS_ADDRESS", g_bus_address.c_str(), 1);
+        g_have_bus = true;
+    }
+    pid_t xvfb_ = -1;
+    pid_t bus_ = -1;
+};
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new DisplayAndBus);
+
+const char kWatcherXml[] = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)";
+
+// A StatusNotifierWatcher as a panel runs it, on a thread and a connection
+// of its own. It records where each item registered: the bus name and
+// object path to read the item at.
+class Watcher {
+public:
+    struct Item {
+        std::string bus_name;
+        std::string path;
+    };
+
+    Watcher() {
+        thread_ = std::thread([this] { run(); });
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait_for(lock, std::chrono::seconds(30), [this] { return state_ != 0; });
+    }
+    ~Watcher() { stop(); }
+
+    bool owns_name() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return state_ == 1;
+    }
+    std::vector<Item> items() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return items_;
+    }
+    // Ends the watcher: its name leaves the bus, as when a panel quits.
+    void stop() {
+        if (!thread_.joinable())
+            return;
+        g_main_context_invoke(
+            context_,
+            +[](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
+        thread_.join();
+    }
+
+private:
+    void run() {
+        context_ = g_main_context_new();
+        g_main_context_push_thread_default(context_);
+        loop_ = g_main_loop_new(context_, FALSE);
+        GError* err = nullptr;
+        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+            g_bus_address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &err);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+        guint object = 0, owner = 0;
+        if (bus != nullptr) {
+            static const GDBusInterfaceVTable vtable = {
+                &Watcher::on_call, &Watcher::on_get, nullptr, {}};
+            object = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher",
+                                                       node->interfaces[0], &vtable, this, nullptr,
+                                                       nullptr);
+            owner = g_bus_own_name_on_connection(
+                bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                +[](GDBusConnection*, const gchar*, gpointer w) {
+                    static_cast<Watcher*>(w)->set_state(1);
+                },
+                +[](GDBusConnection*, const gchar*, gpointer w) {
+                    static_cast<Watcher*>(w)->set_state(2);
+                },
+                this, nullptr);
+        } else {
+            set_state(2);
+            g_clear_error(&err);
+        }
+        g_main_loop_run(loop_);
+        if (owner != 0)
+            g_bus_unown_name(owner);
+        if (object != 0)
+            g_dbus_connection_unregister_object(bus, object);
+        if (bus != nullptr) {
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+            g_dbus_connection_close_sync(bus, nullptr, nullptr);
+            g_object_unref(bus);
+        }
+        g_dbus_node_info_unref(node);
+        g_main_loop_unref(loop_);
+        g_main_context_pop_thread_default(context_);
+        g_main_context_unref(context_);
+    }
+    void set_state(int s) {
+        std::lock_guard<std::mutex> lock(mu_);
+        state_ = s;
+        cv_.notify_all();
+    }
+    static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                        const gchar* method, GVariant* params, GDBusMethodInvocation* inv,
+                        gpointer self) {
+        auto* w = static_cast<Watcher*>(self);
+        const gchar* service = nullptr;
+        g_variant_get(params, "(&s)", &service);
+        if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+            // An item names its object path (on the caller's connection) or
+            // its own bus name (at the usual path).
+            Item item =
+                service[0] == '/' ? Item{sender, service} : Item{service, "/StatusNotifierItem"};
+            std::lock_guard<std::mutex> lock(w->mu_);
+            w->items_.push_back(item);
+        }
+        g_dbus_method_invocation_return_value(inv, nullptr);
+    }
+    static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                            const gchar* property, GError**, gpointer self) {
+        auto* w = static_cast<Watcher*>(self);
+        if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0)
+            return g_variant_new_boolean(TRUE);
+        if (g_strcmp0(property, "ProtocolVersion") == 0)
+            return g_variant_new_int32(0);
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+        std::lock_guard<std::mutex> lock(w->mu_);
+        for (const Item& i : w->items_)
+            g_variant_builder_add(&b, "s", (i.bus_name + i.path).c_str());
+        return g_variant_builder_end(&b);
+    }
+
+    std::thread thread_;
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int state_ = 0;  // 1: the name is ours, 2: it is not
+    std::vector<Item> items_;
+};
+
+// A call to the item over the bus, answered while the interface loop runs
+// (the item's side is this process's interface thread). Null on failure.
+GVariant* call_item(const Watcher::Item& item, const char* interface, const char* method,
+                    GVariant* params, const char* reply_type) {
+    struct Pending {
+        bool done = false;
+        GVariant* reply = nullptr;
+        std::string error;
+    } pending;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr)
+        return nullptr;
+    g_dbus_connection_call(
+        bus, item.bus_name.c_str(), item.path.c_str(), interface, method, params,
+        reply_type != nullptr ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE, 20000,
+        nullptr,
+        +[](GObject* source, GAsyncResult* res, gpointer p) {
+            auto* pend = static_cast<Pending*>(p);
+            GError* err = nullptr;
+            pend->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
+            if (err != nullptr)
+                pend->error = err->message;
+            g_clear_error(&err);
+            pend->done = true;
+        },
+        &pending);
+    const bool answered = run_until([&] { return pending.done; });
+    g_object_unref(bus);
+    EXPECT_TRUE(answered) << method << " got no answer";
+    EXPECT_EQ(pending.error, "") << method;
+    return answered ? pending.reply : nullptr;
+}
+
+// The menu's top-level entries as (id, label), from its layout.
+std::vector<std::pair<int, std::string>> menu_entries(const Watcher::Item& item) {
+    std::vector<std::pair<int, std::string>> out;
+    GVariant* layout =
+        call_item(item, "com.canonical.dbusmenu", "GetLayout",
+                  g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+    if (layout == nullptr)
+        return out;
+    GVariant* root = g_variant_get_child_value(layout, 1);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        gint32 id = 0;
+        GVariant* props = nullptr;
+        g_variant_get(child, "(i@a{sv}av)", &id, &props, nullptr);
+        const gchar* label = nullptr;
+        if (g_variant_lookup(props, "label", "&s", &label))
+            out.emplace_back(id, label);
+        g_variant_unref(props);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+    return out;
+}
+
+// A click on a menu entry, as a panel sends it. Not waited for: what the
+// click does (the exit ends the loop) is what the case waits for.
+void click_entry(const Watcher::Item& item, int id) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    g_dbus_connection_call(
+        bus, item.bus_name.c_str(), item.path.c_str(), "com.canonical.dbusmenu", "Event",
+        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 20000, nullptr, nullptr, nullptr);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+}
+
+std::string string_property(GVariant* all, const char* name) {
+    const gchar* v = nullptr;
+    return g_variant_lookup(all, name, "&s", &v) ? v
+                                                 : (g_variant_lookup(all, name, "&o", &v) ? v : "");
+}
+
+class TraySniTest : public uitest::MainWndOnX {
+protected:
+    void SetUp() override {
+        if (!g_have_bus)
+            GTEST_SKIP() << "no session bus of the test's own: dbus-daemon is not installed "
+                            "(scripts/setup installs it)";
+        ASSERT_NO_FATAL_FAILURE(uitest::MainWndOnX::SetUp());
+    }
+};
+
+TEST_F(TraySniTest, TheItemRegistersAndItsMenusCommandsReachTheMainWindow) {
+    Watcher watcher;
+    ASSERT_TRUE(watcher.owns_name());
+    store_->set_main_close_exit(0);  // close hides to the tray
+    MainWnd& w = open();
+    ASSERT_NE(tray(), nullptr);
+    EXPECT_TRUE(tray()->icon().StatusNotifier());
+    ASSERT_TRUE(run_until([&] { return !watcher.items().empty() && tray()->embedded(); }))
+        << "the item did not register with the watcher";
+    ASSERT_TRUE(run_until([&] { return viewable(w); }));
+    const Watcher::Item item = watcher.items().front();
+
+    // What a panel reads to show the item: active, titled, with the
+    // program's picture as a file it can read, and a menu.
+    GVariant* all = call_item(item, "org.freedesktop.DBus.Properties", "GetAll",
+                              g_variant_new("(s)", "org.kde.StatusNotifierItem"), "(a{sv})");
+    ASSERT_NE(all, nullptr);
+    GVariant* props = g_variant_get_child_value(all, 0);
+    EXPECT_EQ(string_property(props, "Status"), "Active");
+    EXPECT_EQ(string_property(props, "Title"), "Vestorila加速器");
+    const std::string icon =
+        string_property(props, "IconThemePath") + "/" + string_property(props, "IconName") + ".png";
+    GdkPixbuf* picture = gdk_pixbuf_new_from_file(icon.c_str(), nullptr);
+    EXPECT_NE(picture, nullptr) << "no readable icon at " << icon;
+    if (picture != nullptr)
+        g_object_unref(picture);
+    const std::string menu_path = string_property(props, "Menu");
+    g_variant_unref(props);
+    g_variant_unref(all);
+    ASSERT_FALSE(menu_path.empty());
+
+    const Watcher::Item menu{item.bus_name, menu_path};
+    std::vector<std::pair<int, std::string>> entries = menu_entries(menu);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].second, "显示主界面");
+    EXPECT_EQ(entries[1].second, "退出");
+
+    // Shown by the desktop's tray, the close hides the window; the menu's
+    // first command brings it back.
+    ASSERT_TRUE(uitest::click(wnd_.get(), "close_btn"));
+    EXPECT_TRUE(run_until([&] { return !w.IsWindowVisible() && !viewable(w); }));
+    EXPECT_FALSE(w.IsMinimized());
+    click_entry(menu, entries[0].first);
+    EXPECT_TRUE(run_until([&] { return w.IsWindowVisible() && viewable(w); }))
+        << "the menu's show command did not show the window";
+
+    // "退出" ends the window, the engine and the loop.
+    click_entry(menu, entries[1].first);
+    EXPECT_TRUE(run_until([&] { return !w.IsAlive() && MessageLoop::instance().QuitRequested(); }))
+        << "the menu's exit left the window or the loop running";
+    EXPECT_EQ(engine_ended_, 1);
+}
+
+TEST_F(TraySniTest, WhenThePanelQuitsTheCloseMinimises) {
+    Watcher watcher;
+    ASSERT_TRUE(watcher.owns_name());
+    store_->set_main_close_exit(0);
+    MainWnd& w = open();
+    ASSERT_TRUE(run_until([&] { return tray()->embedded() && viewable(w); }));
+    watcher.stop();
+    ASSERT_TRUE(run_until([&] { return !tray()->embedded(); }))
+        << "the item still counts as shown with no watcher on the bus";
+    ASSERT_TRUE(uitest::click(wnd_.get(), "close_btn"));
+    while (MessageLoop::instance().Pump()) {
+    }
+    EXPECT_TRUE(w.IsAlive());
+    EXPECT_TRUE(w.IsMinimized()) << "with no tray the close must keep the window reachable";
+}
+
+TEST_F(TraySniTest, WithoutAWatcherTheIconIsAnXEmbedOne) {
+    open();
+    ASSERT_NE(tray(), nullptr);
+    EXPECT_FALSE(tray()->icon().StatusNotifier());
+    // No XEmbed tray on this display either.
+    run_until([] { return false; }, 1);
+    EXPECT_FALSE(tray()->embedded());
+}
+
+}  // namespace
