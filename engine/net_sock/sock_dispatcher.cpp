@@ -147,33 +147,6 @@ bool send_all(int fd, const std::uint8_t* data, std::size_t length) {
     return true;
 }
 
-// Connects a blocking socket within timeout_ms; false with errno set.
-bool connect_within(int fd, const sockaddr_in& to, int timeout_ms) {
-    int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    int rc = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-    if (rc != 0 && errno != EINPROGRESS)
-        return false;
-    if (rc != 0) {
-        util::PollEntry entry{fd, util::kPollOut, 0};
-        int ready = util::poll_sockets(&entry, 1, timeout_ms);
-        int err = 0;
-        socklen_t len = sizeof(err);
-        if (ready == 0) {
-            errno = ETIMEDOUT;
-            return false;
-        }
-        if (ready < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-            return false;
-        if (err != 0) {
-            errno = err;
-            return false;
-        }
-    }
-    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return true;
-}
-
 // The bound address of fd, the unspecified address published as local_ip.
 bool bound_address(int fd, sockaddr_in& out) {
     socklen_t len = sizeof(out);
@@ -750,7 +723,7 @@ int sock_dispatcher::send_first_tcp_data(int* remote, bool* accelerate, std::uin
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = server->server_addr;
         to.sin_port = server->tcp_port;
-        if (!connect_within(*remote, to, kConnectWaitMs)) {
+        if (!util::connect_within(*remote, to, kConnectWaitMs)) {
             LOG_ERROR("tcp dispatcher server connect %s:%hu error, GetError()=%d process_name=%s",
                       util::inet_ntoa_string(to.sin_addr).c_str(), ntohs(to.sin_port),
                       static_cast<int>(last_error()), shown_process.c_str());
@@ -795,7 +768,7 @@ int sock_dispatcher::send_first_tcp_data(int* remote, bool* accelerate, std::uin
             to.sin_addr.s_addr = kGoogleDnsOther;
         if (UnaccCallback unacc = unacc_.load())
             unacc(to.sin_addr.s_addr);
-        if (!connect_within(*remote, to, kConnectWaitMs)) {
+        if (!util::connect_within(*remote, to, kConnectWaitMs)) {
             LOG_ERROR("tcp dispatcher server connect %s:%hu error, GetError()=%d process_name=%s",
                       util::inet_ntoa_string(to.sin_addr).c_str(), ntohs(to.sin_port),
                       static_cast<int>(last_error()), shown_process.c_str());

@@ -66,7 +66,7 @@ std::unique_ptr<AccelLab> AccelLab::create(const Setup& setup, std::string* why,
     setenv("VESTORILA_RESOLV_CONF", (a->home_ + "/resolv.conf").c_str(), 1);
     setenv("VESTORILA_RELAY_SCRAMBLE_BYTE", "0x5c", 1);
 
-    const bool up = a->lab_->wan().in([&] {
+    const bool up = !setup.in_process_node || a->lab_->wan().in([&] {
         if (!a->node_.add_server(peers::ServerSetup{kRelay, kRelayPort, 0, 5, {}}))
             return false;
         peers::TcpRelaySetup r;
@@ -82,7 +82,7 @@ std::unique_ptr<AccelLab> AccelLab::create(const Setup& setup, std::string* why,
         c.server_list = "demo-node";
         return a->control_.listen(c) && a->control_.start();
     });
-    if (!up || !a->node_.start()) {
+    if (!up || (setup.in_process_node && !a->node_.start())) {
         if (why->empty())
             *why = "the relay node could not start";
         return nullptr;

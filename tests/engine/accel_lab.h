@@ -41,6 +41,9 @@ struct Setup {
     std::vector<std::string> wan_hosts;
     // Called for every line report the engine sends ("acc_ping_info").
     std::function<void(const core::AccPingInfo&)> on_report;
+    // False: node-a is not served by this process; the test runs it itself
+    // at kRelay (say the relay_node program, which it can kill and restart).
+    bool in_process_node = true;
 };
 
 class AccelLab {

@@ -514,6 +514,64 @@ TEST_F(DispatcherTest, ForgedConnectionsAreRefused) {
     EXPECT_EQ(echo_->connections(), 0);
 }
 
+// A line whose node answers its control but refuses relay connections (its
+// relay is down): an accelerated flow fails as soon as the refusal arrives,
+// with the refusal's own error in the log, not after the connect time-out.
+TEST_F(DispatcherTest, RelayThatRefusesFailsTheFlowAtOnce) {
+    constexpr std::uint16_t kRefusingCtrlPort = kCtrlPort + 1;
+    peers::ControlServer refusing;
+    const int closed = in([&] {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // holds a port, no listener
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = lo();
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        peers::ControlSetup control;
+        control.address = "127.0.0.1";
+        control.port = kRefusingCtrlPort;
+        socklen_t len = sizeof(a);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        control.tcp_port = ntohs(a.sin_port);
+        control.udp_port = 30002;
+        EXPECT_TRUE(refusing.listen(control));
+        EXPECT_TRUE(refusing.start());
+        return fd;
+    });
+    ASSERT_GE(closed, 0);
+    sockaddr_in held{};
+    socklen_t len = sizeof(held);
+    getsockname(closed, reinterpret_cast<sockaddr*>(&held), &len);
+
+    ProcessAccConfig d;
+    d.str_process_name = "other";
+    d.game_name = "Game";
+    d.acc_tcp = true;
+    d.acc_line_type = d.tcp_acc_line_type = 1;
+    d.acc_port_line.push_back({echo2_->port(), 1});
+    acc::map_ret_best_line_server best;
+    best[1].ip = lo();
+    best[1].port = kRefusingCtrlPort;
+    best[1].line = 1;
+    ASSERT_EQ(in([&] { return process_acc_info_mgr::instance().init({}, d, {1}, best, lo(), ""); }),
+              0);
+
+    test_log::LogMark mark;
+    int c = dial();
+    ASSERT_GE(c, 0);
+    const auto start = std::chrono::steady_clock::now();
+    put(c, header_for(c, echo2_->port()));
+    put(c, std::string("GET"));
+    EXPECT_TRUE(closed_by_peer(c, 15000));
+    // Well under the 10 s time-out, even on a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    close(c);
+    EXPECT_TRUE(mark.has("tcp dispatcher server connect 127.0.0.1:" +
+                         std::to_string(ntohs(held.sin_port)) + " error, GetError()=10061"))
+        << mark.since();
+    EXPECT_EQ(echo2_->connections(), 0);
+    close(closed);
+}
+
 // A second iInit raises the generation: the old listener and its flows end.
 TEST_F(DispatcherTest, NewGenerationEndsTheOldThreads) {
     int c = dial();

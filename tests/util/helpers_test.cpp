@@ -1,4 +1,6 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -225,6 +227,82 @@ TEST(SocketHelpers, PollHasNoSetCapacity) {
     EXPECT_EQ(entries.front().revents, 0);
     for (auto& e : entries)
         close(e.fd);
+}
+
+namespace {
+
+// A TCP socket bound to a free loopback port; listening with `backlog` unless
+// it is negative (then a connect to the port is refused).
+int loopback_port_socket(int backlog, sockaddr_in& where) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    where = sockaddr_in{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(where);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&where), &len) != 0 ||
+        (backlog >= 0 && listen(fd, backlog) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 since)
+        .count();
+}
+
+}  // namespace
+
+// The connect wait ends when the connection's fate is known: a refusal is
+// reported with its own error as soon as it arrives (not after the time-out),
+// a made connection is left blocking, and only a peer that never answers
+// lasts the whole time-out.
+TEST(SocketHelpers, ConnectWithinEndsWithTheConnectionsOwnOutcome) {
+    sockaddr_in closed{};
+    const int bound_only = loopback_port_socket(-1, closed);  // holds the port, no listener
+    ASSERT_GE(bound_only, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto start = std::chrono::steady_clock::now();
+    errno = 0;
+    EXPECT_FALSE(connect_within(fd, closed, 10000));
+    // Well under the time-out, even on a loaded machine.
+    EXPECT_LT(elapsed_ms(start), 5000);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    EXPECT_EQ(plat::get_last_error(), plat::kWsaEConnRefused);
+    EXPECT_EQ(plat::get_last_error(), 10061u);
+    close(fd);
+    close(bound_only);
+
+    sockaddr_in open{};
+    const int listener = loopback_port_socket(8, open);
+    ASSERT_GE(listener, 0);
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_TRUE(connect_within(fd, open, 10000));
+    EXPECT_FALSE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+    EXPECT_EQ(send(fd, "x", 1, MSG_NOSIGNAL), 1);
+    close(fd);
+    close(listener);
+
+    // A listener whose queue is full drops further SYNs unanswered: the wait
+    // runs out and says so.
+    sockaddr_in full{};
+    const int busy = loopback_port_socket(0, full);
+    ASSERT_GE(busy, 0);
+    const int first = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_TRUE(connect_within(first, full, 10000));
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(connect_within(fd, full, 300));
+    EXPECT_GE(elapsed_ms(start), 290);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(plat::get_last_error(), plat::kWsaETimedOut);
+    EXPECT_FALSE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+    close(fd);
+    close(first);
+    close(busy);
 }
 
 TEST(SocketHelpers, NonBlockingSwitch) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <mutex>
@@ -71,6 +72,43 @@ int poll_sockets(PollEntry* entries, std::size_t count, int timeout_ms) {
         if (monotonic_ms() >= deadline)
             return 0;
     }
+}
+
+bool connect_within(int fd, const sockaddr_in& to, int timeout_ms) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        plat::set_last_error_from_errno();
+        return false;
+    }
+    auto fail = [&](int err) {
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        errno = err;
+        plat::set_last_error_from_errno();
+        return false;
+    };
+    int rc = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    if (rc != 0 && errno != EINPROGRESS)
+        return fail(errno);
+    if (rc != 0) {
+        // A failed connect is an error (and hang-up) on the socket, never
+        // "writable": both are waited for.
+        PollEntry entry{fd, static_cast<std::int16_t>(kPollOut | kPollErrors), 0};
+        const int ready = poll_sockets(&entry, 1, timeout_ms);
+        if (ready == 0)
+            return fail(ETIMEDOUT);
+        if (ready < 0)
+            return fail(plat::get_last_error() == plat::kWsaENotSock ? ENOTSOCK : errno);
+        int err = 0;
+        socklen_t len = sizeof(err);
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+            return fail(errno);
+        if (err == 0 && (entry.revents & kPollErrors))
+            err = ENOTCONN;  // hung up without an error of its own
+        if (err != 0)
+            return fail(err);
+    }
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return true;
 }
 
 bool wsa_startup() {

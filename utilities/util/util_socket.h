@@ -1,6 +1,8 @@
 // Socket helpers shared by the main program and the engine.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -29,6 +31,15 @@ struct PollEntry {
 // reports (> 0), 0 on time-out, -1 on failure (all revents 0; last error set).
 // No limit on the number of entries.
 int poll_sockets(PollEntry* entries, std::size_t count, int timeout_ms);
+
+// Connects the blocking stream socket fd to `to` within timeout_ms and
+// leaves it blocking. The wait ends as soon as the connection is made or
+// fails: a refusal (a reset answering the SYN) or an unreachable host reported
+// by ICMP ends it at once with that error, not at the time-out. False with
+// errno set (ETIMEDOUT when nothing came in time, ECONNREFUSED, EHOSTUNREACH
+// ... from the socket's own error) and the last error mapped from it (10060,
+// 10061, 10065 ...).
+bool connect_within(int fd, const sockaddr_in& to, int timeout_ms);
 
 // Socket start-up: nothing to do on this platform; ignores SIGPIPE for the
 // process once (sends use MSG_NOSIGNAL as well). Always true.
