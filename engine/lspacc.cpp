@@ -44,6 +44,8 @@ LspAcc& LspAcc::instance() {
     return *acc;
 }
 
+LspAcc::LspAcc() : share_() {}
+
 LspAcc::LspAcc(std::string share_name, std::string lock_name)
     : share_(std::move(share_name), std::move(lock_name)) {}
 
