@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -32,10 +31,6 @@
 #include "tests/peers/relay_node/relay_node.h"
 #include "tests/peers/relay_node/tcp_relay.h"
 #include "tests/support/temp_folder.h"
-#include "utilities/model/game_info.h"
-#include "vestorila/core/ovetrinio.h"
-#include "vestorila/core/tools/post_queue.h"
-#include "vestorila/core/window_messages.h"
 
 using namespace std::chrono_literals;
 
@@ -179,7 +174,29 @@ TEST_F(EngineCallerLab, MembersProgramsNeverRunFromTheCapableEngine) {
         ASSERT_EQ(chmod(path.c_str(), 0755), 0);
     }
 
-    // The member's client, in the lab's client namespace.
+    // The member's client, in the lab's client namespace: a program of its
+    // own, started as the member with the environment the member prepared.
+    std::vector<std::string> env_text = {
+        "HOME=" + home,
+        "XDG_DATA_HOME=" + home + "/data",
+        "PATH=" + evil + ":/usr/sbin:/usr/bin:/sbin:/bin",
+        "VESTORILA_LOADER_32BIT=" + evil + "/ld-linux.so.2",
+        "VESTORILA_LD_PRELOAD_FILE=" + user_list,
+        "VESTORILA_RESOLV_CONF=" + home + "/user-resolv.conf",
+        "VESTORILA_TOOL_WAIT_SECONDS=5",
+    };
+    for (const char* kept : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+        if (const char* v = getenv(kept))
+            env_text.push_back(std::string(kept) + "=" + v);
+    std::vector<std::string> args_text = {ENGINE_CALLER_CLIENT, programs, kRelay,
+                                          std::to_string(kRelayPort)};
+    std::vector<char*> envp, args;
+    for (std::string& e : env_text)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (std::string& a : args_text)
+        args.push_back(a.data());
+    args.push_back(nullptr);
     const pid_t child = lab().client().in([&] {
         const pid_t pid = fork();
         if (pid != 0)
@@ -188,46 +205,8 @@ TEST_F(EngineCallerLab, MembersProgramsNeverRunFromTheCapableEngine) {
         if (setgroups(1, groups) != 0 || setresgid(member, member, member) != 0 ||
             setresuid(member, member, member) != 0)
             _exit(90);
-        prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
-        setenv("HOME", home.c_str(), 1);
-        setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-        setenv("PATH", (evil + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
-        setenv("VESTORILA_LOADER_32BIT", (evil + "/ld-linux.so.2").c_str(), 1);
-        setenv("VESTORILA_LD_PRELOAD_FILE", user_list.c_str(), 1);
-        setenv("VESTORILA_RESOLV_CONF", (home + "/user-resolv.conf").c_str(), 1);
-        setenv("VESTORILA_TOOL_WAIT_SECONDS", "5", 1);
-        core::PostQueue queue;
-        core::OveTrinIo io(programs);
-        io.set_poster(&queue);
-        if (io.start_ove_trin() != 0)
-            _exit(91);
-        if (!queue.take(core::WM_ENGINE_READY, 20s))
-            _exit(92);
-        model::GameInfo game;
-        game.game_id = 7;
-        game.name = "demo";
-        model::AreaGameInfo area;
-        area.area_game_id = 11;
-        area.game_area = "asia";
-        area.name = game.name;
-        area.acc_mode = 4;
-        area.acc_line_type = 7;
-        model::ProcessAccInfo rule;
-        rule.str_process_name = "game.exe";
-        rule.acc_tcp = true;
-        rule.acc_port_line.push_back({7777, 7});
-        area.process_info.push_back(rule);
-        game.area_game_info.push_back(area);
-        model::ServerFileInfo servers;
-        servers.entrys.push_back(
-            {"common_acc_node", {{"g", {model::ServerInfo{kRelay, kRelayPort, "node-a"}}}}});
-        if (io.start_acc(4, game, {}, area.game_area, model::ServerInfo{}, model::ServerInfo{},
-                         servers) != 0)
-            _exit(93);
-        const bool answered = queue.take(core::WM_ACC_RESULT, 60s).has_value();
-        io.stop_acc();
-        io.stop_ove_trin();
-        _exit(answered ? 0 : 94);
+        execve(args[0], args.data(), envp.data());
+        _exit(89);
     });
     ASSERT_GT(child, 0);
     int status = 0;
@@ -235,7 +214,8 @@ TEST_F(EngineCallerLab, MembersProgramsNeverRunFromTheCapableEngine) {
     const std::string log = read_text(home + "/data/ves_tor_ila/log/ove_trin.log");
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0)
-        << "91 not started, 92 not accepted, 93 start_acc not sent, 94 no result\n"
+        << "89 the client did not start, 90 no change of user, 91 engine not started, 92 not "
+           "accepted, 93 start_acc not sent, 94 no result\n"
         << log;
 
     for (const std::string& name : planted) {
