@@ -13,7 +13,6 @@
 #include <set>
 #include <sstream>
 
-#include "engine/elevated_run.h"
 #include "engine/state_files.h"
 #include "platform/folders.h"
 #include "platform/win_errors.h"
@@ -228,8 +227,10 @@ void restore_dns() {
 }
 
 void flush_dns_cache() {
+    // What "resolvectl flush-caches" asks of resolved, asked directly: no
+    // program is started for it.
     if (dns_uses_resolved())
-        run_elevated_and_wait({"resolvectl", "flush-caches"});
+        resolved_call("FlushCaches", g_variant_new("()"));
 }
 
 }  // namespace engine

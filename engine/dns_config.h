@@ -42,8 +42,9 @@ void restore_resolver_file(const std::string& backup, const std::string& path);
 // "domain", "search", "sortlist", "options" with its values.
 bool reads_as_resolver_file(const std::string& text);
 
-// Flushes the resolver's cache: "resolvectl flush-caches" where resolved
-// runs, nothing otherwise.
+// Flushes the resolver's cache: resolved's FlushCaches over the system bus
+// (what "resolvectl flush-caches" asks) where resolved runs, nothing
+// otherwise.
 void flush_dns_cache();
 
 }  // namespace engine

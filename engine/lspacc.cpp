@@ -31,7 +31,10 @@ bool run_tool(const std::string& path, const std::vector<std::string>& params) {
     std::vector<std::string> argv{path};
     argv.insert(argv.end(), params.begin(), params.end());
     std::uint32_t exit_code = 0;
-    return engine::run_elevated_and_wait(argv, &exit_code) == 0 && exit_code == 0;
+    // The register tools edit the preload list: they need no network
+    // capability, and a capability-bearing engine never hands them one.
+    return engine::run_elevated_and_wait(argv, &exit_code, engine::ToolRights::kNone) == 0 &&
+           exit_code == 0;
 }
 
 }  // namespace
@@ -40,6 +43,8 @@ LspAcc& LspAcc::instance() {
     static LspAcc* acc = new LspAcc();
     return *acc;
 }
+
+LspAcc::LspAcc() : share_() {}
 
 LspAcc::LspAcc(std::string share_name, std::string lock_name)
     : share_(std::move(share_name), std::move(lock_name)) {}

@@ -23,8 +23,9 @@ public:
     // The engine's object, created on first use and never destroyed.
     static LspAcc& instance();
 
-    explicit LspAcc(std::string share_name = kShareMemParamName,
-                    std::string lock_name = kShareMemLockName);
+    // The blocks of the engine's own user (share_mem_param_name).
+    LspAcc();
+    LspAcc(std::string share_name, std::string lock_name);
 
     // Installs the provider, chooses the physical adapter, builds the rules,
     // starts the dispatcher on all interfaces and publishes the block, which

@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "engine/command_line.h"
 #include "engine/diagnostic.h"
@@ -16,6 +19,7 @@
 #include "platform/console_events.h"
 #include "platform/crash_report.h"
 #include "platform/fd_limit.h"
+#include "platform/process.h"
 #include "platform/win_errors.h"
 #include "utilities/util/util_log.h"
 #include "utilities/util/util_socket.h"
@@ -30,6 +34,22 @@ constexpr std::int64_t kLifetimeMs = 99999999;
 // then copy through the buffer they hold, would keep dozens. Two serve the
 // engine's threads with little waiting.
 constexpr int kHeapArenas = 2;
+
+// A capability-bearing engine (secure execution) keeps of its caller's
+// environment only what names the user's own folders and language: the
+// folders are written with the user's own rights, and nothing else the
+// caller sets (bus addresses, library module folders, debugging switches,
+// settings) may steer a process holding the network capabilities.
+void keep_only_the_users_folders() {
+    static const char* const kKept[] = {"HOME", "XDG_DATA_HOME", "LANG", "LC_ALL", "LC_CTYPE"};
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const char* name : kKept)
+        if (const char* v = getenv(name))
+            kept.emplace_back(name, v);
+    clearenv();
+    for (const auto& [name, value] : kept)
+        setenv(name.c_str(), value.c_str(), 1);
+}
 
 bool on_console_ctrl(std::uint32_t event) {
     switch (event) {
@@ -49,6 +69,9 @@ bool on_console_ctrl(std::uint32_t event) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (plat::secure_execution())
+        keep_only_the_users_folders();
+
     // Before anything else, whatever the arguments: the crash filter.
     plat::install_crash_handler(plat::crash_report_dir(), kCrashPrefix);
 

@@ -1,6 +1,7 @@
 #include "engine/share_mem_param.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "utilities/util/log_text.h"
 #include "utilities/util/util_log.h"
 
 namespace {
@@ -120,6 +122,40 @@ bool parse_share_mem_block(const std::uint8_t* data, std::size_t size, ShareMemC
     return true;
 }
 
+std::string share_mem_param_name(uid_t uid) {
+    return std::string(kShareMemParamName) + "_" + std::to_string(uid);
+}
+
+std::string share_mem_lock_name(uid_t uid) {
+    return std::string(kShareMemLockName) + "_" + std::to_string(uid);
+}
+
+namespace {
+
+// Says who holds a name this engine could not make: a file of another user
+// in /dev/shm, which only that user or an administrator can remove.
+void log_holder(const std::string& name) {
+    struct stat st {};
+    const std::string file = "/dev/shm" + name;
+    if (stat(file.c_str(), &st) != 0 || st.st_uid == geteuid())
+        return;
+    std::string user = "uid " + std::to_string(st.st_uid);
+    char buf[1024];
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwuid_r(st.st_uid, &pw, buf, sizeof(buf), &found) == 0 && found)
+        user = std::string(found->pw_name) + " (" + user + ")";
+    LOG_ERROR(
+        "share memory %s is held by user %s, not by this engine's user (uid %u): only "
+        "that user or an administrator can remove %s",
+        name.c_str(), util::log_text(user).c_str(), static_cast<unsigned>(geteuid()), file.c_str());
+}
+
+}  // namespace
+
+ShareMemParam::ShareMemParam()
+    : ShareMemParam(share_mem_param_name(geteuid()), share_mem_lock_name(geteuid())) {}
+
 ShareMemParam::ShareMemParam(std::string name, std::string lock_name, int lock_wait_ms)
     : name_(std::move(name)), lock_name_(std::move(lock_name)), lock_wait_ms_(lock_wait_ms) {}
 
@@ -158,6 +194,7 @@ int ShareMemParam::create() {
     int fd = shm_open(name_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
     if (fd < 0) {
         LOG_ERROR("create share memory %s error:%d", name_.c_str(), errno);
+        log_holder(name_);
         return -1;
     }
     if (fchmod(fd, 0644) != 0 || ftruncate(fd, kShareMemParamSize) != 0) {
@@ -178,6 +215,8 @@ int ShareMemParam::create() {
     if (lock_fd < 0 || fchmod(lock_fd, 0600) != 0 || ftruncate(lock_fd, kShareMemLockSize) != 0 ||
         !(lock = map_shared(lock_fd, kShareMemLockSize, PROT_READ | PROT_WRITE))) {
         LOG_ERROR("create share memory lock %s error:%d", lock_name_.c_str(), errno);
+        if (lock_fd < 0)
+            log_holder(lock_name_);
         if (lock_fd >= 0) {
             close(lock_fd);
             shm_unlink(lock_name_.c_str());

@@ -1,14 +1,19 @@
 // The shared parameter block of the provider mode: what the interposer in
 // the game processes reads to find the engine's listeners and which
-// processes to hand over. POSIX shared memory "/ShareMemParam" (0644: every
-// user reads it, only the engine writes it), guarded by a robust
-// process-shared mutex in a second block "/ShareMemLockParam" (0600: the
-// engine's user and root lock it; a block anyone could write or cut short
-// would let any user stop every process that reads it). Other readers take
-// two equal reads as a whole copy.
+// processes to hand over. POSIX shared memory "/ShareMemParam_<uid>" (0644:
+// every user reads it, only the engine writes it), guarded by a robust
+// process-shared mutex in a second block "/ShareMemLockParam_<uid>" (0600:
+// the engine's user and root lock it; a block anyone could write or cut
+// short would let any user stop every process that reads it). Other readers
+// take two equal reads as a whole copy. The names carry the uid of the
+// engine's user: /dev/shm is shared by every user, and a name one user made
+// cannot be removed by another, so a name common to all would let any user
+// keep the mode from everyone by making it first. The interposer reads its
+// own user's block, then root's.
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +26,11 @@ inline constexpr std::size_t kShareMemMaxNames = 100;
 inline constexpr std::size_t kShareMemNamesOffset = 32;
 inline constexpr char kShareMemParamName[] = "/ShareMemParam";
 inline constexpr char kShareMemLockName[] = "/ShareMemLockParam";
+
+// The names of the blocks of the engine run by uid: the names above with
+// "_<uid>" ("/ShareMemParam_1000", "/ShareMemLockParam_1000").
+std::string share_mem_param_name(uid_t uid);
+std::string share_mem_lock_name(uid_t uid);
 
 // The lock block: the mutex at offset 0, the rest reserved.
 inline constexpr std::size_t kShareMemLockSize = 4096;
@@ -54,14 +64,16 @@ bool parse_share_mem_block(const std::uint8_t* data, std::size_t size, ShareMemC
 // the process.
 class ShareMemParam {
 public:
-    explicit ShareMemParam(std::string name = kShareMemParamName,
-                           std::string lock_name = kShareMemLockName, int lock_wait_ms = 2000);
+    // The names of the engine's own user by default.
+    ShareMemParam();
+    explicit ShareMemParam(std::string name, std::string lock_name, int lock_wait_ms = 2000);
     ~ShareMemParam();
     ShareMemParam(const ShareMemParam&) = delete;
     ShareMemParam& operator=(const ShareMemParam&) = delete;
 
     // Copies the block in whole under the lock. 0, or -1 (logged) when the
-    // blocks cannot be created or mapped or the lock is not had in time.
+    // blocks cannot be created or mapped or the lock is not had in time; a
+    // name another user holds is logged with that user.
     // A lock whose holder died is taken over.
     int publish(const std::vector<std::uint8_t>& block);
 

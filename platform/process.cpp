@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -104,13 +105,10 @@ std::vector<ProcessEntry> list_processes() {
     return out;
 }
 
-std::uint32_t spawn_process(const std::vector<std::string>& argv, pid_t* pid) {
-    if (pid)
-        *pid = 0;
-    if (argv.empty() || argv[0].empty()) {
-        set_last_error(kErrorInvalidParameter);
-        return kErrorInvalidParameter;
-    }
+namespace {
+
+std::uint32_t spawn_with(const std::vector<std::string>& argv, const char* path, bool search,
+                         char* const* envp, pid_t* pid) {
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const auto& a : argv)
@@ -127,9 +125,8 @@ std::uint32_t spawn_process(const std::vector<std::string>& argv, pid_t* pid) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t child = 0;
-    int rc = argv[0].find('/') != std::string::npos
-                 ? posix_spawn(&child, args[0], nullptr, &attr, args.data(), environ)
-                 : posix_spawnp(&child, args[0], nullptr, &attr, args.data(), environ);
+    int rc = search ? posix_spawnp(&child, path, nullptr, &attr, args.data(), envp)
+                    : posix_spawn(&child, path, nullptr, &attr, args.data(), envp);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         std::uint32_t code = error_from_errno(rc);
@@ -139,6 +136,38 @@ std::uint32_t spawn_process(const std::vector<std::string>& argv, pid_t* pid) {
     if (pid)
         *pid = child;
     return 0;
+}
+
+}  // namespace
+
+std::uint32_t spawn_process(const std::vector<std::string>& argv, pid_t* pid) {
+    if (pid)
+        *pid = 0;
+    if (argv.empty() || argv[0].empty()) {
+        set_last_error(kErrorInvalidParameter);
+        return kErrorInvalidParameter;
+    }
+    return spawn_with(argv, argv[0].c_str(), argv[0].find('/') == std::string::npos, environ, pid);
+}
+
+std::uint32_t spawn_program(const std::string& path, const std::vector<std::string>& argv,
+                            const std::vector<std::string>& env, pid_t* pid) {
+    if (pid)
+        *pid = 0;
+    if (path.empty() || path[0] != '/' || argv.empty()) {
+        set_last_error(kErrorInvalidParameter);
+        return kErrorInvalidParameter;
+    }
+    std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
+    for (const auto& e : env)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    return spawn_with(argv, path.c_str(), false, envp.data(), pid);
+}
+
+bool secure_execution() {
+    return getauxval(AT_SECURE) != 0;
 }
 
 int open_pidfd(pid_t pid) {

@@ -36,6 +36,22 @@ std::string process_exe_path(pid_t pid);
 // (also left as the thread's last error). The caller reaps the child.
 std::uint32_t spawn_process(const std::vector<std::string>& argv, pid_t* pid);
 
+// Starts the program at the absolute path `path` with the argument vector
+// argv (argv[0] is what the program sees as its name) and exactly the
+// environment env ("NAME=value" entries), signal mask and dispositions reset
+// in the child; no search of PATH, never through a shell. Returns 0 and the
+// child's pid, or the error value of the failure (also left as the thread's
+// last error; a path that is not absolute is ERROR_INVALID_PARAMETER). The
+// caller reaps the child.
+std::uint32_t spawn_program(const std::string& path, const std::vector<std::string>& argv,
+                            const std::vector<std::string>& env, pid_t* pid);
+
+// True when this process runs with more privilege than the process that
+// started it had: a set-id program or one whose file capabilities raised it
+// (the kernel's AT_SECURE). Its environment, its PATH and anything else the
+// caller chose are then the caller's and not to be trusted.
+bool secure_execution();
+
 // A pidfd for the process, or -1 (errno set).
 int open_pidfd(pid_t pid);
 

@@ -87,9 +87,8 @@ static int pread_all(int fd, uint8_t* out, size_t size) {
  * user (and root) read under the lock; the lock is writable by its owner
  * alone, so any other reader takes two equal reads as a whole copy (the
  * engine writes the block once per start). 0, or -1. */
-static int read_block(uint8_t* out, uid_t* owner) {
-    int fd = shm_open(setting("VESTORILA_SHARE_MEM", "/ShareMemParam"),
-                      O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+static int read_block(const char* data_name, const char* lock_name, uint8_t* out, uid_t* owner) {
+    int fd = shm_open(data_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
     if (fd < 0)
         return -1;
     if (!trusted_file(fd, kBlockSize, owner)) {
@@ -97,8 +96,7 @@ static int read_block(uint8_t* out, uid_t* owner) {
         return -1;
     }
     int r = -1;
-    int lock_fd = shm_open(setting("VESTORILA_SHARE_MEM_LOCK", "/ShareMemLockParam"),
-                           O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+    int lock_fd = shm_open(lock_name, O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
     uid_t lock_owner = 0;
     if (lock_fd >= 0 && trusted_file(lock_fd, kLockSize, &lock_owner) && lock_owner == *owner) {
         /* Only the lock's owner (this process's user, or root) can cut it
@@ -254,6 +252,34 @@ static int engine_alive(uint32_t engine) {
     return engine != 0 && (kill((pid_t)engine, 0) == 0 || errno == EPERM);
 }
 
+/* The block of a running engine, into out: the one the test settings name,
+ * else the block of this process's own user's engine ("/ShareMemParam_<uid>"
+ * with its lock "/ShareMemLockParam_<uid>"), else root's. Each names a name
+ * only its user can have made (a name another user holds is passed over),
+ * and its engine must run as that user. 0, or -1. */
+static int read_engine_block(uint8_t* out) {
+    uid_t owner = 0;
+    const char* named = secure_getenv("VESTORILA_SHARE_MEM");
+    if (named && *named == '/')
+        return read_block(setting("VESTORILA_SHARE_MEM", "/ShareMemParam"),
+                          setting("VESTORILA_SHARE_MEM_LOCK", "/ShareMemLockParam"), out,
+                          &owner) == 0 &&
+                       process_of_user(le32(out), owner)
+                   ? 0
+                   : -1;
+    const uid_t users[2] = {geteuid(), 0};
+    const int count = users[0] == 0 ? 1 : 2;
+    for (int i = 0; i < count; ++i) {
+        char data_name[64], lock_name[64];
+        snprintf(data_name, sizeof(data_name), "/ShareMemParam_%u", (unsigned)users[i]);
+        snprintf(lock_name, sizeof(lock_name), "/ShareMemLockParam_%u", (unsigned)users[i]);
+        if (read_block(data_name, lock_name, out, &owner) == 0 && owner == users[i] &&
+            process_of_user(le32(out), owner))
+            return 0;
+    }
+    return -1;
+}
+
 /* Reads the block (fresh: now; else at most once a second) into *t. 1 when
  * this process is listed and its engine runs, else 0. errno is kept. */
 static int lookup(int fresh, struct target* t) {
@@ -263,9 +289,7 @@ static int lookup(int fresh, struct target* t) {
     if (fresh || cached_at < 0 || now - cached_at >= 1000) {
         memset(&cached, 0, sizeof(cached));
         image_name(cached.name, sizeof(cached.name));
-        uid_t owner = 0;
-        if (cached.name[0] && read_block(block, &owner) == 0 &&
-            process_of_user(le32(block), owner)) {
+        if (cached.name[0] && read_engine_block(block) == 0) {
             cached.engine = le32(block);
             for (int i = 0; i < 3; ++i) {
                 cached.listener[i].sin_family = AF_INET;

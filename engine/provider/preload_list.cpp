@@ -214,7 +214,11 @@ int register_tool_main(int argc, char** argv, const std::string& library, int wi
         }
         return kRegisterOk;
     }
-    if (argc == 2 && std::strcmp(argv[1], "removeall") == 0) {
+    // "reset" is the tools page's repair: the provider is taken out of the
+    // list, so every program connects directly again; the next start of the
+    // provider mode lists it anew.
+    if (argc == 2 &&
+        (std::strcmp(argv[1], "removeall") == 0 || std::strcmp(argv[1], "reset") == 0)) {
         if (!remove_preload_line(list, library)) {
             std::fprintf(stderr, "%s: cannot update %s: %s\n", argv[0], list.c_str(),
                          std::strerror(errno));
@@ -222,7 +226,8 @@ int register_tool_main(int argc, char** argv, const std::string& library, int wi
         }
         return kRegisterOk;
     }
-    std::fprintf(stderr, "usage: %s check install | removeall\n", argc > 0 ? argv[0] : "tool");
+    std::fprintf(stderr, "usage: %s check install | removeall | reset\n",
+                 argc > 0 ? argv[0] : "tool");
     return kRegisterUsage;
 }
 

@@ -503,8 +503,11 @@ pid_t sleeper_of(uid_t uid) {
 
 // Blocks the interposer must not follow: another user's, one others may
 // write, one naming an address other than loopback or a process of another
-// user. Each of them names a listener of the "attacker"; a game following it
-// would send its connection (and what it carries) there.
+// user, the game's user's names made by someone else, the one name every
+// engine used before. Each of them names a listener of the "attacker"; a
+// game following it would send its connection (and what it carries) there.
+// Without a test setting the game reads its own user's engine's names, then
+// root's: the names the engine gives its blocks.
 TEST_F(LspAccLab, ProviderFollowsOnlyABlockOfRootOrItsOwnUser) {
     constexpr uid_t kNobody = 65534;
     std::filesystem::copy_file(PROVIDER_CLIENT_PATH, tools_ + "/game.exe");
@@ -542,9 +545,17 @@ TEST_F(LspAccLab, ProviderFollowsOnlyABlockOfRootOrItsOwnUser) {
     });
     const pid_t nobody_process = sleeper_of(kNobody);
     ASSERT_GT(nobody_process, 0);
+    // Another user, who makes the names the game's user would read.
+    constexpr uid_t kSquatter = 64731;
+    const pid_t squatter_process = sleeper_of(kSquatter);
+    ASSERT_GT(squatter_process, 0);
     const auto me = static_cast<std::uint32_t>(getpid());
     const ShareMemListener lo{htonl(INADDR_LOOPBACK), lo_port};
     const ShareMemListener wide{vlab::ipv4(vlab::kClientAddr), wide_port};
+    // The names a case's block gets: the test's own (handed to the game by
+    // the test settings), the engine's names of a user (read without any
+    // setting), or the one name every engine used before.
+    constexpr int kTestNames = -1, kCommonName = -2;
     const struct {
         const char* what;
         uid_t owner;
@@ -553,24 +564,40 @@ TEST_F(LspAccLab, ProviderFollowsOnlyABlockOfRootOrItsOwnUser) {
         ShareMemListener tcp;
         uid_t victim;
         bool followed;
+        int names;
     } cases[] = {
         // The block of the game's own user is its own affair: followed (the
         // proof that the attacker's listener would see the connection).
         {"own user's block", kNobody, 0644, static_cast<std::uint32_t>(nobody_process), lo, kNobody,
-         true},
+         true, kTestNames},
         {"another user's block", kNobody, 0644, static_cast<std::uint32_t>(nobody_process), lo, 0,
-         false},
-        {"root's block others may write", 0, 0666, me, lo, kNobody, false},
-        {"a listener not on loopback", 0, 0644, me, wide, 0, false},
+         false, kTestNames},
+        {"root's block others may write", 0, 0666, me, lo, kNobody, false, kTestNames},
+        {"a listener not on loopback", 0, 0644, me, wide, 0, false, kTestNames},
         {"an engine of another user", 0, 0644, static_cast<std::uint32_t>(nobody_process), lo, 0,
-         false},
+         false, kTestNames},
+        // Without settings: the engine's names of the game's own user, then
+        // root's; the same names made by another user are passed over.
+        {"the user's own engine's names", kNobody, 0644, static_cast<std::uint32_t>(nobody_process),
+         lo, kNobody, true, static_cast<int>(kNobody)},
+        {"root's engine's names", 0, 0644, me, lo, kNobody, true, 0},
+        {"the user's names made by another user", kSquatter, 0644,
+         static_cast<std::uint32_t>(squatter_process), lo, kNobody, false,
+         static_cast<int>(kNobody)},
+        {"the one name of every engine before", kNobody, 0644,
+         static_cast<std::uint32_t>(nobody_process), lo, kNobody, false, kCommonName},
     };
     int n = 0;
     for (const auto& c : cases) {
-        const std::string data =
-            "/vtest_lspa_" + std::to_string(getpid()) + "_" + std::to_string(n);
-        const std::string lock =
-            "/vtest_lspb_" + std::to_string(getpid()) + "_" + std::to_string(n++);
+        std::string data = "/vtest_lspa_" + std::to_string(getpid()) + "_" + std::to_string(n);
+        std::string lock = "/vtest_lspb_" + std::to_string(getpid()) + "_" + std::to_string(n++);
+        if (c.names >= 0) {
+            data = share_mem_param_name(static_cast<uid_t>(c.names));
+            lock = share_mem_lock_name(static_cast<uid_t>(c.names));
+        } else if (c.names == kCommonName) {
+            data = kShareMemParamName;
+            lock = kShareMemLockName;
+        }
         ASSERT_TRUE(make_block_as(c.owner, data, lock,
                                   build_share_mem_block(c.engine, c.tcp, {}, {}, {"game.exe"}),
                                   c.mode))
@@ -578,11 +605,18 @@ TEST_F(LspAccLab, ProviderFollowsOnlyABlockOfRootOrItsOwnUser) {
         std::vector<std::string> argv;
         if (c.victim != 0)
             argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-        for (const std::string& a :
-             {std::string("/usr/bin/env"), std::string("LD_PRELOAD=") + PROVIDER_LIBRARY_PATH,
-              "VESTORILA_SHARE_MEM=" + data, "VESTORILA_SHARE_MEM_LOCK=" + lock,
-              tools_ + "/game.exe", std::string(kRelay), std::to_string(echo_port_),
-              std::string("secret")})
+        argv.push_back("/usr/bin/env");
+        if (c.names == kTestNames) {
+            argv.push_back("VESTORILA_SHARE_MEM=" + data);
+            argv.push_back("VESTORILA_SHARE_MEM_LOCK=" + lock);
+        } else {
+            for (const char* unset :
+                 {"-u", "VESTORILA_SHARE_MEM", "-u", "VESTORILA_SHARE_MEM_LOCK"})
+                argv.push_back(unset);
+        }
+        argv.push_back(std::string("LD_PRELOAD=") + PROVIDER_LIBRARY_PATH);
+        for (const std::string& a : {tools_ + "/game.exe", std::string(kRelay),
+                                     std::to_string(echo_port_), std::string("secret")})
             argv.push_back(a);
         const int before = seen.load();
         vlab::RunResult r = lab().client().run(argv);
@@ -597,6 +631,8 @@ TEST_F(LspAccLab, ProviderFollowsOnlyABlockOfRootOrItsOwnUser) {
         shm_unlink(data.c_str());
         shm_unlink(lock.c_str());
     }
+    kill(squatter_process, SIGKILL);
+    waitpid(squatter_process, nullptr, 0);
     done.store(true);
     attacker.join();
     kill(nobody_process, SIGKILL);

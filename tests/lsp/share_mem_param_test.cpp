@@ -2,6 +2,7 @@
 // its lock.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -203,6 +205,91 @@ TEST(ShareMemParamTest, ABlockOrLockCutShortIsAnErrorNotASignal) {
     ASSERT_EQ(share.publish(sample_block()), 0);
     ASSERT_EQ(read_share_mem(n.data.c_str(), n.lock.c_str(), 300, out), 0);
     EXPECT_EQ(std::memcmp(out, sample_block().data(), kShareMemParamSize), 0);
+}
+
+// Runs body in a child acting as uid; its exit status (-1 when it did not
+// end normally).
+int as_user(uid_t uid, const std::function<int()>& body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+            setresuid(uid, uid, uid) != 0)
+            _exit(90);
+        _exit(body());
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+int make_name(const std::string& name) {
+    const int fd = shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0644);
+    if (fd < 0)
+        return 1;
+    close(fd);
+    return 0;
+}
+
+// /dev/shm is everyone's and a name there is removed only by its maker (or
+// root): a user who makes the names first keeps the mode from nobody but the
+// user whose names they are, and that engine's log says who holds them.
+TEST(ShareMemParamTest, NamesMadeFirstByAnotherUserAreLoggedWithTheirHolder) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as two other users";
+    constexpr uid_t kSquatter = 64741;
+    constexpr uid_t kEngineUser = 64742;
+    const std::string own_data = share_mem_param_name(kEngineUser);
+    const std::string own_lock = share_mem_lock_name(kEngineUser);
+    EXPECT_EQ(own_data, "/ShareMemParam_64742");
+    EXPECT_EQ(own_lock, "/ShareMemLockParam_64742");
+    auto clean = [&] {
+        for (const std::string& name :
+             {std::string(kShareMemParamName), std::string(kShareMemLockName), own_data, own_lock})
+            shm_unlink(name.c_str());
+    };
+    clean();
+    // The log file is opened by its first line: here, so that the children
+    // acting as other users write into it through the descriptor.
+    LOG_INFO("share memory names of user %u", static_cast<unsigned>(kEngineUser));
+    // The one name every engine used before, made first by another user: the
+    // engine of a third user publishes its block under its own names.
+    ASSERT_EQ(as_user(kSquatter,
+                      [] { return make_name(kShareMemParamName) + make_name(kShareMemLockName); }),
+              0);
+    EXPECT_EQ(as_user(kEngineUser,
+                      [] {
+                          ShareMemParam share;
+                          if (share.publish(sample_block()) != 0)
+                              return 1;
+                          std::uint8_t out[kShareMemParamSize];
+                          const uid_t me = geteuid();
+                          if (read_share_mem(share_mem_param_name(me).c_str(),
+                                             share_mem_lock_name(me).c_str(), 300, out) != 0 ||
+                              std::memcmp(out, sample_block().data(), kShareMemParamSize) != 0)
+                              return 2;
+                          share.remove();
+                          return 0;
+                      }),
+              0);
+    // The engine user's own names made first by the other user: the publish
+    // fails, and the log names the name and its holder.
+    for (const std::string& taken : {own_data, own_lock}) {
+        SCOPED_TRACE(taken);
+        clean();
+        ASSERT_EQ(as_user(kSquatter, [&] { return make_name(taken); }), 0);
+        test_log::LogMark mark;
+        EXPECT_EQ(as_user(kEngineUser,
+                          [] {
+                              ShareMemParam share;
+                              return share.publish(sample_block()) == -1 ? 0 : 1;
+                          }),
+                  0);
+        EXPECT_TRUE(mark.has("share memory " + taken + " is held by user ")) << mark.since();
+        EXPECT_TRUE(mark.has("uid 64741")) << mark.since();
+        EXPECT_TRUE(mark.has("(uid 64742)")) << mark.since();
+    }
+    clean();
 }
 
 TEST(ShareMemParamTest, ABlockThatCannotBeCreatedFailsThePublish) {

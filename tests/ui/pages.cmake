@@ -4,4 +4,4 @@ ui_test(pages_tests
   SOURCES pages_test.cpp
   LIBS vui
   LABELS ui)
-add_dependencies(pages_tests skin)
+add_dependencies(pages_tests skin Pellimar64)

@@ -18,10 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
 #include "tests/ui/ui_test_support.h"
 #include "uikit/ui_container.h"
 #include "utilities/util/program_config.h"
 #include "utilities/util/util_log.h"
+#include "utilities/util/util_path.h"
 #include "vestorila/core/accgamemgr.h"
 #include "vestorila/core/ad_mgr.h"
 #include "vestorila/core/installed_game_mgr.h"
@@ -806,6 +808,31 @@ TEST(RepairTool, RunsDirectlyAsRootAndIsDeclinedWithoutElevation) {
         if (e.path().filename().string().rfind("vestorila-repair-" + std::to_string(getpid()) + "-",
                                                0) == 0)
             std::filesystem::remove_all(e.path());
+}
+
+// The repair as the page starts it, with the register tool the build makes:
+// the tool takes the repair's argument and takes the provider out of the
+// preload list (a test list: the tool reads the setting from its caller,
+// root here), leaving every other line.
+TEST(RepairTool, TheBuiltRegisterToolTakesTheRepairsArgument) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "as another user the repair goes through pkexec";
+    const std::string bin = util::exe_dir();
+    const std::string folder = test_tmp::make_folder("repair-list");
+    ASSERT_FALSE(folder.empty());
+    const std::string list = folder + "/ld.so.preload";
+    const std::string provider = bin + "libvprovider64.so";
+    std::ofstream(list) << "/usr/lib/other.so\n" << provider << "\n";
+    const char* saved = getenv("VESTORILA_LD_PRELOAD_FILE");
+    const std::string saved_list = saved ? saved : "";
+    setenv("VESTORILA_LD_PRELOAD_FILE", list.c_str(), 1);
+    const int code = wait_repair(bin + repair_tool_name(true));
+    setenv("VESTORILA_LD_PRELOAD_FILE", saved_list.c_str(), 1);
+    EXPECT_EQ(code, 0);
+    std::ifstream in(list);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "/usr/lib/other.so\n");
+    std::filesystem::remove_all(folder);
 }
 
 // The tool's end reaches the main context without anyone blocking on it;

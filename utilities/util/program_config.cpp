@@ -75,7 +75,10 @@ std::string env_name(const std::string& key) {
 }  // namespace
 
 std::optional<std::string> program_setting(const std::string& key) {
-    if (const char* env = std::getenv(env_name(key).c_str()))
+    // A program raised above its caller (the engine's file capabilities,
+    // set-id) takes nothing from the caller's environment: secure_getenv
+    // answers nothing there, and only the file beside the program counts.
+    if (const char* env = secure_getenv(env_name(key).c_str()))
         return std::string(env);
     Settings& s = settings();
     std::lock_guard<std::mutex> lock(s.mutex);

@@ -2,7 +2,10 @@
 // "vestorila.conf" beside the program (lines "key=value"; a line whose first
 // non-blank character is "#" is a comment; blanks around the key are dropped,
 // the value is the rest of the line byte for byte, without a final "\r"),
-// each key overridable by the environment variable VESTORILA_<KEY in upper case>.
+// each key overridable by the environment variable VESTORILA_<KEY in upper case>
+// except in a program that runs with more privilege than its caller (file
+// capabilities, set-id: the kernel's secure execution), which reads the file
+// alone.
 // Secrets (the data-file key, the skin-archive password, the relay scrambling
 // byte) live here, never in the code.
 #pragma once
