@@ -212,7 +212,8 @@ int main(int argc, char** argv) {
 
     io.stop_acc();
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (io.engine_pid() != 0 && std::chrono::steady_clock::now() < deadline)
+    while ((io.engine_pid() != 0 || core::process_alive(engine)) &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     const bool ended = io.engine_pid() == 0 && !core::process_alive(engine);
     std::printf("stop: engine %s\n", ended ? "ended" : "STILL RUNNING");

@@ -288,6 +288,7 @@ pid_t start_as_user(uid_t uid, const std::vector<gid_t>& groups,
         dup2(fd, 1);
         dup2(fd, 2);
     }
+    close_range(3, ~0u, 0);  // as a menu starts it: nothing of this process open
     if (unshare(CLONE_NEWNET) != 0 || setgroups(groups.size(), groups.data()) != 0 ||
         setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
         _exit(120);
@@ -396,6 +397,8 @@ TEST_F(Installed, AGroupMemberStartsTheClientFromItsMenuEntry) {
             log += read_text(f.path());
     EXPECT_NE(log.find("load skin finish!"), std::string::npos) << log.substr(0, 2000);
     EXPECT_EQ(log.find("cannot be opened"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_EQ(log.find("does not hold"), std::string::npos)
+        << "the page module: " << log.substr(0, 2000);
     EXPECT_EQ(log.find(VESTORILA_BUILD_DIR), std::string::npos) << log.substr(0, 2000);
 }
 
