@@ -28,6 +28,7 @@
 #include "platform/process.h"
 #include "tests/core/core_test_support.h"
 #include "utilities/util/root_owned.h"
+#include "utilities/util/util_log.h"
 #include "utilities/util/util_process.h"
 #include "vestorila/core/app_updater.h"
 #include "vestorila/core/configfilemgr.h"
@@ -234,6 +235,8 @@ TEST_F(RootOwnedRule, PkexecIsNeverGivenAProgramTheUserCouldSwap) {
         setenv("PATH", (fake_bin + ":/usr/bin:/bin").c_str(), 1);
         setenv("HOME", home_.c_str(), 1);
         setenv("XDG_DATA_HOME", (home_ + "data").c_str(), 1);
+        mkdir((home_ + "log").c_str(), 0700);
+        init_log(home_ + "log", kMainProgramLog);
         int bad = 0;
         pid_t pid = 0;
         const std::uint32_t refused = util::run_as_admin(users_tool, {"reset"}, 0, &pid);
@@ -259,6 +262,13 @@ TEST_F(RootOwnedRule, PkexecIsNeverGivenAProgramTheUserCouldSwap) {
     });
     EXPECT_EQ(r.first, 0) << r.second;
     EXPECT_EQ(read_text(asked), installed + " reset\n");
+    // Each refusal says what was refused and why.
+    const std::string log = read_text(home_ + "log/" + kMainProgramLog.file_name);
+    EXPECT_NE(log.find("pkexec refused for " + users_tool + ": the program " + users_tool),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("pkexec refused for " + build + "ove_trin: the program"), std::string::npos)
+        << log;
 }
 
 using UpdateHelper = RootRun;
