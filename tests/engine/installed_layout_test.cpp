@@ -327,17 +327,38 @@ TEST_F(Installed, AGroupMemberStartsTheClientFromItsMenuEntry) {
     const std::string home = make_home(member);
     ASSERT_FALSE(home.empty());
 
+    // An acceleration of an earlier run did not end cleanly: the client's
+    // controller starts the installed engine at once for its restore (as
+    // this user, by the file's capabilities; a stand-in pkexec first in
+    // PATH records any request for elevation).
+    const std::string state = home + "/data/ves_tor_ila/state";
+    for (const std::string& d : {home + "/data/ves_tor_ila", state}) {
+        ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+        ASSERT_EQ(chown(d.c_str(), member, member), 0);
+    }
+    { std::ofstream(state + "/acc_running") << "running\n"; }
+    ASSERT_EQ(chown((state + "/acc_running").c_str(), member, member), 0);
+    const std::string fake_bin = top_ + "/fakebin";
+    const std::string asked = top_ + "/pkexec-asked";
+    ASSERT_EQ(mkdir(fake_bin.c_str(), 0755), 0);
+    { std::ofstream(fake_bin + "/pkexec") << "#!/bin/sh\necho \"$@\" > '" << asked << "'\n"; }
+    ASSERT_EQ(chmod((fake_bin + "/pkexec").c_str(), 0755), 0);
+    const int record = open(asked.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    ASSERT_GE(record, 0);
+    close(record);
+    ASSERT_EQ(chmod(asked.c_str(), 0666), 0);
+
     pid_t xvfb = -1;
     uitest::start_xvfb("1280x800x24", &xvfb);
     ASSERT_GT(xvfb, 0);
     const std::string console = top_ + "/client-console.txt";
-    const pid_t client =
-        start_as_user(member, {group_}, {exec},
-                      {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data",
-                       "XDG_CONFIG_HOME=" + home + "/config", "XDG_CACHE_HOME=" + home + "/cache",
-                       "DISPLAY=" + std::string(getenv("DISPLAY")), "PATH=/usr/bin:/bin",
-                       "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory", "ASAN_OPTIONS=detect_leaks=0"},
-                      console);
+    const pid_t client = start_as_user(
+        member, {group_}, {exec},
+        {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config",
+         "XDG_CACHE_HOME=" + home + "/cache", "DISPLAY=" + std::string(getenv("DISPLAY")),
+         "PATH=" + fake_bin + ":/usr/bin:/bin", "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory",
+         "ASAN_OPTIONS=detect_leaks=0"},
+        console);
     ASSERT_GT(client, 0);
 
     // Its window carries the class the entry names, and the program's icon.
@@ -359,6 +380,12 @@ TEST_F(Installed, AGroupMemberStartsTheClientFromItsMenuEntry) {
     }
     // What the client has open comes from the installed folder, nothing from
     // the build tree.
+    // The restore's engine ran and removed the mark.
+    const auto restore_deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::filesystem::exists(state + "/acc_running") &&
+           std::chrono::steady_clock::now() < restore_deadline)
+        std::this_thread::sleep_for(100ms);
+    const bool restored = !std::filesystem::exists(state + "/acc_running");
     std::string maps = read_text("/proc/" + std::to_string(client) + "/maps");
     std::error_code ec;
     for (const auto& f :
@@ -390,6 +417,8 @@ TEST_F(Installed, AGroupMemberStartsTheClientFromItsMenuEntry) {
     EXPECT_NE(maps.find(bin_ + "skin.zip"), std::string::npos)
         << "the skin is not the installed one";
     EXPECT_EQ(maps.find(VESTORILA_BUILD_DIR), std::string::npos) << maps;
+    EXPECT_TRUE(restored) << "the installed engine did not run its restore";
+    EXPECT_EQ(read_text(asked), "") << "elevation was asked for";
     // Its log says the skin and the settings came from its folder.
     std::string log;
     for (const auto& f : std::filesystem::recursive_directory_iterator(home + "/data"))
@@ -400,6 +429,7 @@ TEST_F(Installed, AGroupMemberStartsTheClientFromItsMenuEntry) {
     EXPECT_EQ(log.find("does not hold"), std::string::npos)
         << "the page module: " << log.substr(0, 2000);
     EXPECT_EQ(log.find(VESTORILA_BUILD_DIR), std::string::npos) << log.substr(0, 2000);
+    EXPECT_NE(log.find("did not end cleanly"), std::string::npos) << log.substr(0, 2000);
 }
 
 std::size_t count_own(const vlab::Namespace& ns, const std::vector<std::string>& args,
