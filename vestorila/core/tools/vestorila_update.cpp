@@ -119,12 +119,13 @@ bool write_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-// The user on whose behalf this runs: pkexec's caller, else root.
-uid_t caller_uid(gid_t* gid) {
+// The user on whose behalf this runs: pkexec's caller (its PKEXEC_UID, as
+// `text`), else root.
+uid_t caller_uid(const std::string& pkexec_uid, gid_t* gid) {
     *gid = 0;
-    const char* text = std::getenv("PKEXEC_UID");
-    if (text == nullptr || *text == '\0')
+    if (pkexec_uid.empty())
         return 0;
+    const char* text = pkexec_uid.c_str();
     char* end = nullptr;
     errno = 0;
     const unsigned long uid = std::strtoul(text, &end, 10);
@@ -157,10 +158,12 @@ std::string own_folder() {
 int main(int argc, char** argv) {
     // The caller's environment is the caller's: only pkexec's note of who
     // called is read, before everything else goes.
-    gid_t gid = 0;
-    const uid_t caller = caller_uid(&gid);
+    const char* pkexec_uid = std::getenv("PKEXEC_UID");
+    const std::string caller_text = pkexec_uid != nullptr ? pkexec_uid : "";
     clearenv();
     putenv(kSafePath);
+    gid_t gid = 0;
+    const uid_t caller = caller_uid(caller_text, &gid);
     umask(022);
     if (argc != 3)
         return fail(1, "usage: VestorilaUpdate PACKAGE MD5");
