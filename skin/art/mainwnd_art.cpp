@@ -15,6 +15,7 @@ struct Rgb {
 constexpr Rgb kNormal{0.60, 0.65, 0.71};
 constexpr Rgb kHover{0.80, 0.84, 0.96};
 constexpr Rgb kWhite{1, 1, 1};
+constexpr int kIconSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
 
 void set(cairo_t* cr, Rgb c, double a = 1) {
     cairo_set_source_rgba(cr, c.r, c.g, c.b, a);
@@ -238,5 +239,16 @@ bool paint_main_wnd(const std::string& out) {
 }
 
 SKIN_ART("MainWnd", paint_main_wnd);
+
+// The program's icon (icon/): the mark at the desktop's usual icon sizes, for
+// the windows' icon and the desktop's icon theme.
+SKIN_ART("icon", [](const std::string& out) {
+    bool ok = true;
+    for (const int size : kIconSizes) {
+        ok &= draw(out + "/icon/vestorila-" + std::to_string(size) + ".png", size, size,
+                   [size](cairo_t* cr) { mark(cr, size); });
+    }
+    return ok;
+});
 
 }  // namespace

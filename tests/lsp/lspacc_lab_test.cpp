@@ -692,6 +692,8 @@ TEST_F(LspAccLab, ModeFourFromTheInstalledLayout) {
     chmod(top.c_str(), 0755);
     const std::string prefix = top + "/opt";
     const std::string bin = prefix + "/bin";
+    // The menu entry and icon go to the test's own folder, never the machine's.
+    setenv("VESTORILA_SHARE_DIR", (top + "/share").c_str(), 1);
     const std::string install = std::string("bash '") + VESTORILA_SOURCE_DIR +
                                 "/scripts/install' '" + VESTORILA_BUILD_DIR + "' '" + prefix +
                                 "' >/dev/null";
@@ -754,6 +756,7 @@ TEST_F(LspAccLab, ModeFourFromTheInstalledLayout) {
         setenv("VESTORILA_LD_PRELOAD_FILE", restore_list.c_str(), 1);
     else
         unsetenv("VESTORILA_LD_PRELOAD_FILE");
+    unsetenv("VESTORILA_SHARE_DIR");
     std::filesystem::remove_all(top);
 }
 

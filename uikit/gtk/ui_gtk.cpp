@@ -275,6 +275,27 @@ void on_entry_activate(GtkEntry*, Native* n) {
 
 }  // namespace
 
+bool GtkBackend::SetDefaultIcon(const std::vector<std::string>& images) {
+    GList* list = nullptr;
+    for (const std::string& bytes : images) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        // A failed write closes the loader itself.
+        const bool ok =
+            gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()),
+                                    bytes.size(), nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr);
+        GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+        if (pixbuf != nullptr)
+            list = g_list_append(list, g_object_ref(pixbuf));
+        g_object_unref(loader);
+    }
+    if (list == nullptr)
+        return false;
+    gtk_window_set_default_icon_list(list);
+    g_list_free_full(list, g_object_unref);
+    return true;
+}
+
 bool GtkBackend::Init() {
     if (g_backend != nullptr)
         return true;

@@ -45,6 +45,11 @@ public:
 
     // The toplevel of a window (null when it has none).
     static GtkWidget* Toplevel(CWindowWnd* window);
+    // The icon of every window the process shows (the desktop's window list
+    // and frame, the window switcher): the same picture at several sizes,
+    // each given as the bytes of an image file (PNG). False when none could
+    // be decoded.
+    static bool SetDefaultIcon(const std::vector<std::string>& images);
     // Places a native child widget (the web view) at a rectangle in 96-DPI
     // units of the window's client area, scaled by its paint manager's DPI.
     static bool PlaceChild(CWindowWnd* window, GtkWidget* child, const Rect& rc96);

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include "platform/process.h"
+#include "platform/win_errors.h"
 #include "utilities/util/code_convert.h"
+#include "utilities/util/root_owned.h"
+#include "utilities/util/util_log.h"
 
 namespace util {
 namespace {
@@ -40,9 +43,22 @@ std::uint32_t run_as_admin(const std::string& program, const std::vector<std::st
     if (std::uint32_t err = is_admin(&admin))
         return err;
     std::vector<std::string> argv;
-    if (!admin)
+    std::string target = program;
+    if (!admin) {
+        // pkexec runs the file with root's rights: only one that nobody but
+        // root could have changed or swapped, by its resolved path.
+        std::string why;
+        if (!root_owned_program(program, &target, &why)) {
+            LOG_ERROR(
+                "pkexec refused for %s: %s; only a program root alone can change, in "
+                "folders root alone can change (the installed program folder), is run "
+                "with root's rights",
+                program.c_str(), why.c_str());
+            return plat::kErrorAccessDenied;
+        }
         argv.push_back("pkexec");
-    argv.push_back(program);
+    }
+    argv.push_back(target);
     argv.insert(argv.end(), args.begin(), args.end());
     return plat::spawn_process(argv, child_pid);
 }

@@ -103,9 +103,13 @@ int compare_versions(const std::string& a, const std::string& b) {
 }
 
 AppUpdater::AppUpdater(UpdateDialog& dialog, std::string down_load_path, std::string client_version)
-    : start_package([](const std::string& program, const std::vector<std::string>& args,
-                       pid_t* pid) { return util::run_as_admin(program, args, 1, pid); }),
+    : start_package(
+          [this](const std::string& program, const std::vector<std::string>& /*args*/, pid_t* pid) {
+              // The helper starts its own checked copy with "/SILENT".
+              return util::run_as_admin(update_helper, {program, expected_md5_}, 1, pid);
+          }),
       end_program([] { _exit(0); }),
+      update_helper(util::exe_dir() + kUpdateHelperName),
       dialog_(dialog),
       down_load_path_(std::move(down_load_path)),
       client_version_(std::move(client_version)) {}
@@ -155,6 +159,7 @@ void AppUpdater::UpdateClient(bool force_update, const std::string& local_versio
 
 void AppUpdater::Update(const std::string& url, const std::string& md5) {
     const std::string package = package_path();
+    expected_md5_ = md5;
     if (exists(package)) {
         if (!md5.empty() && compare_ignoring_case(file_md5(package), md5) == 0) {
             insert_pkg(package);

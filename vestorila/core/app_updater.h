@@ -3,7 +3,11 @@
 // the per-user download folder, checks its MD5, and starts it with "/SILENT"
 // before the program ends. The installer is started only after its MD5
 // matched, only when it came over HTTPS (plain http only from a loopback
-// host), and with mode 0700.
+// host), and with mode 0700. The start goes through the root-owned helper
+// VestorilaUpdate beside the program (through pkexec unless root), which
+// copies the package into a folder only root can enter, checks the copy's
+// MD5 again and starts that copy: the download folder is the user's, and a
+// file there can be swapped between the check and the start.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +23,8 @@
 namespace core {
 
 inline constexpr const char* kUpdatePackageName = "ves_tor_ila_pk.exe";
+// The helper that starts the checked copy of the package as root.
+inline constexpr const char* kUpdateHelperName = "VestorilaUpdate";
 // Redirects the installer's download follows at most (https only, or plain
 // http to this machine).
 inline constexpr int kUpdateRedirectsMax = kDownloadRedirectsMax;
@@ -52,14 +58,19 @@ public:
     std::string package_path() const;
 
     // Starting the installer: 0 and the pid, or an error value. Default:
-    // util::run_as_admin (pkexec unless root).
+    // update_helper with the package and the expected MD5 through
+    // util::run_as_admin (pkexec unless root; pkexec only for a helper that
+    // root alone can change).
     std::function<std::uint32_t(const std::string& program, const std::vector<std::string>& args,
                                 pid_t* pid)>
         start_package;
     // Ending the program at once with exit code 0. Default: _exit(0).
     std::function<void()> end_program;
+    // The helper's path: VestorilaUpdate in the program folder.
+    std::string update_helper;
 
 private:
+    std::string expected_md5_;  // of the package Update is starting
     UpdateDialog& dialog_;
     const std::string down_load_path_;
     const std::string client_version_;

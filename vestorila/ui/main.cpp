@@ -6,9 +6,12 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/crash_report.h"
 #include "uikit/gtk/ui_gtk.h"
+#include "uikit/ui_resource.h"
 #include "uikit/ui_window.h"
 #include "utilities/util/program_config.h"
 #include "utilities/util/util_log.h"
@@ -58,6 +61,19 @@ void start_logging() {
     LOG_INFO("app start");
 }
 
+// Every window carries the program's icon, the same pictures the desktop's
+// icon theme gets at installation (the skin's icon/).
+void set_window_icon() {
+    std::vector<std::string> images;
+    for (const int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+        if (auto bytes = uikit::Resources::instance().read_file("icon/vestorila-" +
+                                                                std::to_string(size) + ".png"))
+            images.push_back(std::move(*bytes));
+    }
+    if (!uikit::GtkBackend::SetDefaultIcon(images))
+        LOG_ERROR("the skin holds no window icon");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,6 +107,8 @@ int main(int argc, char** argv) {
     if (!uikit::CPaintManagerUI::SetResourceZip(
             skin, true, util::program_setting("skin_password").value_or("")))
         LOG_ERROR("skin %s cannot be opened", skin.c_str());
+
+    set_window_icon();
 
     // 6. Crash reports of the client into the per-user crash folder.
     if (plat::install_crash_handler(plat::crash_report_dir(), kCrashPrefix) != 0)

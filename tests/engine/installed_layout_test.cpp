@@ -1,0 +1,602 @@
+// The program as installed for real use: scripts/install puts the whole
+// program folder into a root-owned PREFIX and the menu entry and icon into a
+// share folder (both the test's own), a user of the group "vestorila" starts
+// the client from the entry's Exec line, and the client's engine controller
+// accelerates from that folder without root; --remove takes away exactly what
+// was installed. Root runs these tests (to install, and to act as the users);
+// the users are uids without an account, and everything of the network runs
+// in namespaces the test makes.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "tests/engine/accel_lab.h"
+#include "tests/ui/xvfb_support.h"
+#include "utilities/util/json.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kIconSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
+constexpr const char* kWeb = "203.0.113.80";
+constexpr std::uint16_t kWebPort = 8080;
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Runs a shell command line; its exit status, its output in *out.
+int sh(const std::string& command, std::string* out = nullptr) {
+    std::string text;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr)
+        return -1;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        text.append(buf, n);
+    const int status = pclose(p);
+    if (out)
+        *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string install_command(const std::string& args, const std::string& share) {
+    return "VESTORILA_SHARE_DIR='" + share + "' bash '" VESTORILA_SOURCE_DIR "/scripts/install' " +
+           args;
+}
+
+uid_t free_id(uid_t from) {
+    for (uid_t id = from; id < from + 1000; ++id)
+        if (getpwuid(id) == nullptr && getgrgid(id) == nullptr)
+            return id;
+    return 0;
+}
+
+// Every entry below `top`: path, owner, group and mode.
+std::map<std::string, std::string> snapshot(const std::string& top) {
+    std::map<std::string, std::string> all;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(top, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat st {};
+        if (lstat(it->path().c_str(), &st) != 0)
+            continue;
+        char text[64];
+        std::snprintf(text, sizeof text, "%u:%u:%o", st.st_uid, st.st_gid, st.st_mode);
+        all[it->path().string()] = text;
+    }
+    return all;
+}
+
+// The keys of a desktop entry's main group.
+std::map<std::string, std::string> desktop_keys(const std::string& path) {
+    std::map<std::string, std::string> keys;
+    std::istringstream in(read_text(path));
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t eq = line.find('=');
+        if (eq != std::string::npos && line[0] != '#' && line[0] != '[')
+            keys[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return keys;
+}
+
+// Width and height of a PNG file (its IHDR), 0 when it is none.
+std::pair<int, int> png_size(const std::string& path) {
+    const std::string b = read_text(path);
+    if (b.size() < 24 || b.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0)
+        return {0, 0};
+    auto be32 = [&](std::size_t at) {
+        return (static_cast<unsigned char>(b[at]) << 24) |
+               (static_cast<unsigned char>(b[at + 1]) << 16) |
+               (static_cast<unsigned char>(b[at + 2]) << 8) | static_cast<unsigned char>(b[at + 3]);
+    };
+    return {be32(16), be32(20)};
+}
+
+gid_t accelerating_group() {
+    const group* g = getgrnam("vestorila");
+    return g ? g->gr_gid : static_cast<gid_t>(-1);
+}
+
+class Installed : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root: installs into a root-owned folder and acts as users";
+        group_ = accelerating_group();
+        if (group_ == static_cast<gid_t>(-1)) {
+            if (vlab::under_ci())
+                FAIL() << "the group vestorila is missing: scripts/setup makes it";
+            GTEST_SKIP() << "the group vestorila is missing (scripts/setup makes it)";
+        }
+        char tmpl[] = "/tmp/vestorila-installed-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        top_ = tmpl;
+        ASSERT_EQ(chmod(top_.c_str(), 0755), 0);
+        prefix_ = top_ + "/opt";
+        bin_ = prefix_ + "/bin/";
+        share_ = top_ + "/share";
+    }
+    void TearDown() override {
+        if (!top_.empty())
+            std::filesystem::remove_all(top_);
+    }
+
+    int install(std::string* out = nullptr) {
+        return sh(install_command("'" VESTORILA_BUILD_DIR "' '" + prefix_ + "'", share_), out);
+    }
+
+    // The client's program as the menu entry starts it.
+    std::string exec_line() {
+        return desktop_keys(share_ + "/applications/vestorila.desktop")["Exec"];
+    }
+
+    // A home folder of uid's own, with the per-user folders.
+    std::string make_home(uid_t uid) {
+        const std::string homes = top_ + "/home";
+        mkdir(homes.c_str(), 0711);
+        const std::string home = homes + "/" + std::to_string(uid);
+        for (const std::string& d : {home, home + "/data", home + "/config", home + "/cache"}) {
+            mkdir(d.c_str(), 0700);
+            if (chown(d.c_str(), uid, uid) != 0)
+                return {};
+        }
+        return home;
+    }
+
+    gid_t group_ = 0;
+    std::string top_, prefix_, bin_, share_;
+};
+
+TEST_F(Installed, ProgramFolderMenuEntryAndIconAreRootsAndRemovedExactly) {
+    // Folders of the desktop that hold others' files already.
+    ASSERT_TRUE(std::filesystem::create_directories(share_ + "/applications"));
+    ASSERT_TRUE(std::filesystem::create_directories(share_ + "/icons/hicolor/48x48/apps"));
+    { std::ofstream(share_ + "/applications/other.desktop") << "[Desktop Entry]\n"; }
+    { std::ofstream(share_ + "/icons/hicolor/48x48/apps/other.png") << "png"; }
+    const auto before = snapshot(top_);
+
+    std::string out;
+    ASSERT_EQ(install(&out), 0) << out;
+
+    struct Expected {
+        const char* path;
+        bool group_vestorila;
+        unsigned mode;
+    } expected[] = {
+        {"Vestorila", false, 0755},
+        {"ove_trin", true, 0750},
+        {"ove_trin_driver", false, 0755},
+        {"VestorilaUpdate", false, 0755},
+        {"Pellimar64", false, 0755},
+        {"Pellimar32", false, 0755},
+        {"libvprovider64.so", false, 0755},
+        {"libwintun.so", false, 0644},
+        {"skin.zip", false, 0644},
+        {"render/libVestorilaRender.so", false, 0644},
+        {"tap/driver_x64/devcon", false, 0755},
+        {"tap/driver_x64/OemWin2k.inf", false, 0644},
+        {"update", false, 0700},
+    };
+    for (const Expected& e : expected) {
+        struct stat st {};
+        ASSERT_EQ(lstat((bin_ + e.path).c_str(), &st), 0) << e.path;
+        EXPECT_EQ(st.st_uid, 0u) << e.path;
+        EXPECT_EQ(st.st_gid, e.group_vestorila ? group_ : 0u) << e.path;
+        EXPECT_EQ(st.st_mode & 07777, e.mode) << e.path;
+    }
+    std::string caps;
+    EXPECT_EQ(sh("getcap '" + bin_ + "ove_trin'", &caps), 0);
+    EXPECT_NE(caps.find("cap_net_admin,cap_net_raw=ep"), std::string::npos) << caps;
+    // Nobody but root may change anything that was installed.
+    const std::string manifest = prefix_ + "/install-manifest";
+    std::istringstream listed(read_text(manifest));
+    int entries = 0;
+    for (std::string kind, path; listed >> kind >> path; ++entries) {
+        std::string rest;
+        std::getline(listed, rest);
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+        EXPECT_FALSE(S_ISLNK(st.st_mode)) << path;
+        EXPECT_EQ(st.st_uid, 0u) << path;
+        EXPECT_EQ(st.st_mode & 022, 0u) << path;
+    }
+    EXPECT_GT(entries, 20);
+
+    // The menu entry: valid for the desktop's own checker, without a hint,
+    // and starting the installed client, whose window class it names.
+    const std::string entry = share_ + "/applications/vestorila.desktop";
+    std::string checked;
+    EXPECT_EQ(sh("desktop-file-validate '" + entry + "'", &checked), 0) << checked;
+    EXPECT_EQ(checked, "");
+    auto keys = desktop_keys(entry);
+    EXPECT_EQ(keys["Type"], "Application");
+    EXPECT_EQ(keys["Name"], "Vestorila");
+    EXPECT_FALSE(keys["Comment"].empty());
+    EXPECT_EQ(keys["Exec"], bin_ + "Vestorila");
+    EXPECT_EQ(keys["Icon"], "vestorila");
+    EXPECT_EQ(keys["StartupWMClass"], "Vestorila");
+    EXPECT_FALSE(keys["Categories"].empty());
+    for (const int size : kIconSizes) {
+        const std::string icon = share_ + "/icons/hicolor/" + std::to_string(size) + "x" +
+                                 std::to_string(size) + "/apps/vestorila.png";
+        EXPECT_EQ(png_size(icon), std::make_pair(size, size)) << icon;
+    }
+
+    // Again, over a settings file the administrator wrote: the same folder,
+    // the settings untouched.
+    const std::string conf = bin_ + "vestorila.conf";
+    const std::string first_manifest = read_text(manifest);
+    const auto installed = snapshot(top_);
+    { std::ofstream(conf) << "service_url=https://service.example/\n"; }
+    ASSERT_EQ(install(&out), 0) << out;
+    EXPECT_EQ(read_text(conf), "service_url=https://service.example/\n");
+    EXPECT_EQ(read_text(manifest), first_manifest);
+    auto again = snapshot(top_);
+    again.erase(conf);
+    EXPECT_EQ(again, installed);
+
+    // Removed: everything installed goes, the others' files and the
+    // administrator's settings stay.
+    ASSERT_EQ(sh(install_command("--remove '" + prefix_ + "'", share_), &out), 0) << out;
+    auto after = snapshot(top_);
+    EXPECT_EQ(after.erase(conf), 1u);
+    after.erase(bin_.substr(0, bin_.size() - 1));
+    after.erase(prefix_);
+    EXPECT_EQ(after, before);
+}
+
+// Starts `argv` as uid (primary group uid, further groups), in a network
+// namespace of its own (loopback only: nothing it does leaves it), with the
+// environment `env`. The child's pid.
+pid_t start_as_user(uid_t uid, const std::vector<gid_t>& groups,
+                    const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    const std::string& output) {
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+    }
+    close_range(3, ~0u, 0);  // as a menu starts it: nothing of this process open
+    if (unshare(CLONE_NEWNET) != 0 || setgroups(groups.size(), groups.data()) != 0 ||
+        setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
+        _exit(120);
+    std::vector<char*> args, envs;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const std::string& e : env)
+        envs.push_back(const_cast<char*>(e.c_str()));
+    envs.push_back(nullptr);
+    execve(args[0], args.data(), envs.data());
+    _exit(127);
+}
+
+// The first top-level window of class `wm_class` on the display, "" when
+// none shows within the time.
+std::string find_window(const std::string& wm_class, std::chrono::seconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string ids;
+        if (sh("xdotool search --onlyvisible --class '^" + wm_class + "$'", &ids) == 0 &&
+            !ids.empty())
+            return ids.substr(0, ids.find('\n'));
+        std::this_thread::sleep_for(200ms);
+    }
+    return {};
+}
+
+TEST_F(Installed, AGroupMemberStartsTheClientFromItsMenuEntry) {
+    std::string out;
+    ASSERT_EQ(install(&out), 0) << out;
+    const std::string exec = exec_line();
+    ASSERT_EQ(exec, bin_ + "Vestorila");
+    const uid_t member = free_id(64500);
+    ASSERT_NE(member, 0u);
+    const std::string home = make_home(member);
+    ASSERT_FALSE(home.empty());
+
+    // An acceleration of an earlier run did not end cleanly: the client's
+    // controller starts the installed engine at once for its restore (as
+    // this user, by the file's capabilities; a stand-in pkexec first in
+    // PATH records any request for elevation).
+    const std::string state = home + "/data/ves_tor_ila/state";
+    for (const std::string& d : {home + "/data/ves_tor_ila", state}) {
+        ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+        ASSERT_EQ(chown(d.c_str(), member, member), 0);
+    }
+    { std::ofstream(state + "/acc_running") << "running\n"; }
+    ASSERT_EQ(chown((state + "/acc_running").c_str(), member, member), 0);
+    const std::string fake_bin = top_ + "/fakebin";
+    const std::string asked = top_ + "/pkexec-asked";
+    ASSERT_EQ(mkdir(fake_bin.c_str(), 0755), 0);
+    { std::ofstream(fake_bin + "/pkexec") << "#!/bin/sh\necho \"$@\" > '" << asked << "'\n"; }
+    ASSERT_EQ(chmod((fake_bin + "/pkexec").c_str(), 0755), 0);
+    const int record = open(asked.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    ASSERT_GE(record, 0);
+    close(record);
+    ASSERT_EQ(chmod(asked.c_str(), 0666), 0);
+
+    pid_t xvfb = -1;
+    uitest::start_xvfb("1280x800x24", &xvfb);
+    ASSERT_GT(xvfb, 0);
+    const std::string console = top_ + "/client-console.txt";
+    const pid_t client = start_as_user(
+        member, {group_}, {exec},
+        {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config",
+         "XDG_CACHE_HOME=" + home + "/cache", "DISPLAY=" + std::string(getenv("DISPLAY")),
+         "PATH=" + fake_bin + ":/usr/bin:/bin", "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory",
+         "ASAN_OPTIONS=detect_leaks=0"},
+        console);
+    ASSERT_GT(client, 0);
+
+    // Its window carries the class the entry names, and the program's icon.
+    const std::string window = find_window("Vestorila", 120s);
+    std::string props;
+    if (!window.empty()) {
+        sh("xprop -id " + window + " WM_CLASS _NET_WM_ICON", &props);
+        // A picture of the client as its menu entry started it, once it has
+        // painted (more than one colour on the screen).
+        const std::string picture = VESTORILA_BUILD_DIR "/test-artifacts/installed-client.png";
+        std::filesystem::create_directories(VESTORILA_BUILD_DIR "/test-artifacts");
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        std::string colours;
+        do {
+            std::this_thread::sleep_for(300ms);
+            sh("import -window root '" + picture + "'");
+            sh("identify -format %k '" + picture + "'", &colours);
+        } while (colours == "1" && std::chrono::steady_clock::now() < deadline);
+    }
+    // What the client has open comes from the installed folder, nothing from
+    // the build tree.
+    // The restore's engine ran and removed the mark.
+    const auto restore_deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::filesystem::exists(state + "/acc_running") &&
+           std::chrono::steady_clock::now() < restore_deadline)
+        std::this_thread::sleep_for(100ms);
+    const bool restored = !std::filesystem::exists(state + "/acc_running");
+    std::string maps = read_text("/proc/" + std::to_string(client) + "/maps");
+    std::error_code ec;
+    for (const auto& f :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(client) + "/fd", ec))
+        maps += std::filesystem::read_symlink(f.path(), ec).string() + "\n";
+    const std::string exe =
+        std::filesystem::read_symlink("/proc/" + std::to_string(client) + "/exe");
+    struct stat st {};
+    const bool running = stat(("/proc/" + std::to_string(client)).c_str(), &st) == 0;
+    kill(client, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 200 && waitpid(client, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(50ms);
+    if (waitpid(client, &status, WNOHANG) == 0) {
+        kill(client, SIGKILL);
+        waitpid(client, &status, 0);
+    }
+    uitest::end_child(xvfb);
+
+    ASSERT_FALSE(window.empty()) << "no window of class Vestorila; console:\n"
+                                 << read_text(console);
+    EXPECT_TRUE(running);
+    EXPECT_EQ(st.st_uid, member);
+    EXPECT_NE(props.find("WM_CLASS(STRING) = \"Vestorila\", \"Vestorila\""), std::string::npos)
+        << props;
+    EXPECT_NE(props.find("Icon (16 x 16)"), std::string::npos) << props.substr(0, 300);
+    EXPECT_NE(props.find("Icon (48 x 48)"), std::string::npos) << props.substr(0, 300);
+    EXPECT_EQ(exe, exec);
+    EXPECT_NE(maps.find(bin_ + "skin.zip"), std::string::npos)
+        << "the skin is not the installed one";
+    EXPECT_EQ(maps.find(VESTORILA_BUILD_DIR), std::string::npos) << maps;
+    EXPECT_TRUE(restored) << "the installed engine did not run its restore";
+    EXPECT_EQ(read_text(asked), "") << "elevation was asked for";
+    // Its log says the skin and the settings came from its folder.
+    std::string log;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(home + "/data"))
+        if (f.is_regular_file() && f.path().extension() == ".log")
+            log += read_text(f.path());
+    EXPECT_NE(log.find("load skin finish!"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_EQ(log.find("cannot be opened"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_EQ(log.find("does not hold"), std::string::npos)
+        << "the page module: " << log.substr(0, 2000);
+    EXPECT_EQ(log.find(VESTORILA_BUILD_DIR), std::string::npos) << log.substr(0, 2000);
+    EXPECT_NE(log.find("did not end cleanly"), std::string::npos) << log.substr(0, 2000);
+}
+
+std::size_t count_own(const vlab::Namespace& ns, const std::vector<std::string>& args,
+                      const char* key, const std::vector<std::string>& values) {
+    std::vector<std::string> argv{"ip", "-j"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const vlab::RunResult r = ns.run(argv);
+    std::size_t n = 0;
+    for (const auto& row : util::Json::parse(r.out.empty() ? "[]" : r.out))
+        for (const std::string& v : values)
+            if (row.value(key, "") == v)
+                ++n;
+    return n;
+}
+
+char pattern(std::size_t i) {
+    return static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+}
+
+// Serves `size` bytes of the pattern to each connection, after its request.
+class FileServer {
+public:
+    FileServer(int fd, std::size_t size) : fd_(fd), size_(size), thread_([this] { run(); }) {}
+    ~FileServer() {
+        stop_ = true;
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+    }
+    std::string last_peer() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return last_peer_;
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const int c = accept4(fd_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+            if (c < 0)
+                continue;
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                last_peer_ = text;
+            }
+            std::string head;
+            char buf[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t r = recv(c, buf, sizeof buf, 0);
+                if (r <= 0)
+                    break;
+                head.append(buf, static_cast<std::size_t>(r));
+            }
+            std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) +
+                                "\r\nConnection: close\r\n\r\n";
+            for (std::size_t i = 0; i < size_; ++i)
+                reply.push_back(pattern(i));
+            std::size_t sent = 0;
+            while (sent < reply.size()) {
+                const ssize_t w = send(c, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+                if (w <= 0)
+                    break;
+                sent += static_cast<std::size_t>(w);
+            }
+            close(c);
+        }
+    }
+
+    int fd_;
+    std::size_t size_;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::string last_peer_;
+    std::thread thread_;
+};
+
+int listen_on(const char* address, std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(Installed, TheClientsControllerAcceleratesFromTheInstalledFolderWithoutRoot) {
+    // The settings a capability-bearing engine takes: the file beside it
+    // (the lab's relay scrambles with 0x5c; the lab's resolver file).
+    std::string why;
+    bool no_lab = false;
+    accel_lab::Setup setup;
+    setup.wan_hosts = {kWeb};
+    auto accel = accel_lab::AccelLab::create(setup, &why, &no_lab);
+    if (no_lab)
+        GTEST_SKIP() << "no network lab here: " << why;
+    ASSERT_NE(accel, nullptr) << why;
+    constexpr std::size_t kBytes = 4u << 20;
+    const int fd = accel->lab().wan().in([] { return listen_on(kWeb, kWebPort); });
+    ASSERT_GE(fd, 0);
+    FileServer web(fd, kBytes);
+
+    const uid_t member = free_id(64600);
+    const uid_t outsider = free_id(member + 1);
+    ASSERT_NE(outsider, 0u);
+    const std::string member_home = make_home(member);
+    const std::string outsider_home = make_home(outsider);
+    ASSERT_FALSE(member_home.empty());
+    ASSERT_FALSE(outsider_home.empty());
+    const std::string resolv = member_home + "/resolv.conf";
+    { std::ofstream(resolv) << "nameserver 192.0.2.53\n"; }
+    ASSERT_EQ(chown(resolv.c_str(), member, member), 0);
+    ASSERT_TRUE(std::filesystem::create_directories(bin_));
+    {
+        std::ofstream(bin_ + "vestorila.conf")
+            << "relay_scramble_byte=0x5c\nresolv_conf=" << resolv << "\n";
+    }
+    std::string out;
+    ASSERT_EQ(install(&out), 0) << out;
+    const std::string exec = exec_line();
+    ASSERT_EQ(exec, bin_ + "Vestorila");
+    const std::string program_dir = exec.substr(0, exec.rfind('/') + 1);
+    const std::string url =
+        "http://" + std::string(kWeb) + ":" + std::to_string(kWebPort) + "/game";
+
+    auto run_peer = [&](uid_t uid, const std::string& groups, const std::string& home) {
+        return accel->lab().client().run(
+            {"/usr/bin/env", "-i", "HOME=" + home, "XDG_DATA_HOME=" + home + "/data",
+             "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0",
+             std::string(VESTORILA_BUILD_DIR) + "/bin/vinst_peer", std::to_string(uid),
+             std::to_string(uid), groups, program_dir, url, std::to_string(kBytes)},
+            240000);
+    };
+
+    // Outside the group: the controller says who may run the engine, and
+    // nothing is started.
+    const vlab::RunResult refused = run_peer(outsider, "-", outsider_home);
+    EXPECT_EQ(refused.status, 3) << refused.out << refused.err;
+    EXPECT_NE(refused.out.find("may only be run by members of the group \"vestorila\""),
+              std::string::npos)
+        << refused.out;
+
+    // A member: the installed engine with its capabilities, mode 16 end to
+    // end through node-a's relay, and nothing left after the stop.
+    const vlab::RunResult r = run_peer(member, std::to_string(group_), member_home);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("engine: " + program_dir + "ove_trin pid"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("download: " + std::to_string(kBytes) + " of"), std::string::npos)
+        << r.out;
+    std::uint64_t relayed = 0;
+    for (const peers::RelayedFlow& f : accel->relay().flows())
+        relayed += f.bytes_down;
+    EXPECT_GE(relayed, kBytes);
+    EXPECT_EQ(web.last_peer(), accel_lab::kRelay);
+    EXPECT_EQ(
+        count_own(accel->lab().client(), {"route", "show", "table", "all"}, "protocol", {"211"}),
+        0u);
+    EXPECT_EQ(count_own(accel->lab().client(), {"rule", "show"}, "table", {"2661", "2662"}), 0u);
+    EXPECT_NE(accel->lab().client().run({"ip", "link", "show", "vestorilatun"}).status, 0);
+}
+
+}  // namespace
