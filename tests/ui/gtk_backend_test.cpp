@@ -262,7 +262,7 @@ TEST_F(GtkTest, NativeEntryOverEditsAndNativeChildrenAtScaledRectangles) {
 }
 
 TEST_F(GtkTest, WithoutATrayTheIconIsNotEmbedded) {
-    TrayIcon tray("Vestorila加速器", nullptr);
+    TrayIcon tray("Vestorila加速器", nullptr, nullptr, {});
     for (int i = 0; i < 20; ++i)
         g_main_context_iteration(nullptr, FALSE);
     // Hiding a window to this tray would leave it unreachable: callers
@@ -585,7 +585,7 @@ private:
 TEST_F(GtkTest, BalloonIsSentWithoutWaitingForTheDesktop) {
     FakeNotifications service;
     ASSERT_TRUE(service.owned());
-    TrayIcon tray("Vestorila加速器", nullptr);
+    TrayIcon tray("Vestorila加速器", nullptr, nullptr, {});
     EXPECT_TRUE(tray.Balloon("加速器", "已最小化到托盘", 3000));
     // Returned before the desktop even saw the call: nothing waited for the
     // bus on the interface thread.
