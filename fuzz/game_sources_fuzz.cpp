@@ -1,7 +1,7 @@
 // libFuzzer target over the readers of other software's files that the
 // installed-game detection takes in: a Wine prefix's registry file (keys,
 // values of every type, both views), Steam's libraryfolders.vdf and app
-// manifests, and .desktop shortcuts. Every reader gets the same text.
+// manifests, and Wine paths. Every reader gets the same text.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -62,8 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string name, installdir;
     if (core::read_steam_manifest(text, &appid, &name, &installdir))
         check(appid != 0);
-    const std::string exec = core::read_desktop_exec(text);
-    check(exec.find('\n') == std::string::npos);
     const std::string path = core::wine_unix_path("/p", text);
     check(path.empty() || path.front() == '/');
     return 0;

@@ -220,28 +220,32 @@ void Resources::clear_images() {
     images_.clear();
 }
 
-void install_font_aliases() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        static const char kAliases[] = R"(<?xml version="1.0"?>
+bool load_font_aliases(FcConfig* config) {
+    // 楷体 is a Kai face where one is installed (Debian's fonts-arphic-ukai),
+    // else the sans face every other text uses, never a serif.
+    static const char kAliases[] = R"(<?xml version="1.0"?>
 <!DOCTYPE fontconfig SYSTEM "fonts.dtd">
 <fontconfig>
   <alias binding="same"><family>微软雅黑</family><prefer><family>Noto Sans CJK SC</family></prefer></alias>
   <alias binding="same"><family>Microsoft YaHei</family><prefer><family>Noto Sans CJK SC</family></prefer></alias>
   <alias binding="same"><family>黑体</family><prefer><family>Noto Sans CJK SC</family></prefer></alias>
   <alias binding="same"><family>SimHei</family><prefer><family>Noto Sans CJK SC</family></prefer></alias>
-  <alias binding="same"><family>楷体</family><prefer><family>Noto Serif CJK SC</family></prefer></alias>
-  <alias binding="same"><family>KaiTi</family><prefer><family>Noto Serif CJK SC</family></prefer></alias>
+  <alias binding="same"><family>楷体</family><prefer><family>AR PL UKai CN</family><family>Noto Sans CJK SC</family></prefer></alias>
+  <alias binding="same"><family>KaiTi</family><prefer><family>AR PL UKai CN</family><family>Noto Sans CJK SC</family></prefer></alias>
   <alias binding="same"><family>宋体</family><prefer><family>Noto Serif CJK SC</family></prefer></alias>
   <alias binding="same"><family>SimSun</family><prefer><family>Noto Serif CJK SC</family></prefer></alias>
 </fontconfig>
 )";
+    return FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(kAliases),
+                                          FcTrue) != FcFalse;
+}
+
+void install_font_aliases() {
+    static std::once_flag once;
+    std::call_once(once, [] {
         FcInit();
-        FcConfig* config = FcConfigGetCurrent();
-        if (!FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(kAliases),
-                                            FcTrue)) {
+        if (!load_font_aliases(FcConfigGetCurrent()))
             LOG_ERROR("font aliases cannot be loaded");
-        }
     });
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <memory>
 #include <mutex>
@@ -88,5 +89,7 @@ std::shared_ptr<Image> decode_image(const std::string& bytes);
 // Makes the font faces the layouts name ("微软雅黑", "黑体", "楷体", "宋体")
 // resolve to the installed CJK fonts. Runs once, before the first text.
 void install_font_aliases();
+// The same aliases into a fontconfig configuration; false when refused.
+bool load_font_aliases(FcConfig* config);
 
 }  // namespace uikit

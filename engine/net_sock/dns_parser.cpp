@@ -1,5 +1,7 @@
 #include "engine/net_sock/dns_parser.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -163,31 +165,12 @@ std::string dns_escape_span(const std::uint8_t* message, std::size_t position, s
 }
 
 std::string base64_encode(const std::uint8_t* message, std::size_t position, std::size_t length) {
-    static const char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const std::uint8_t* p = message + position;
-    std::string out;
-    out.reserve((length + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < length; i += 3) {
-        std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    if (i + 1 == length) {
-        std::uint32_t v = p[i] << 16;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == length) {
-        std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += '=';
-    }
+    if (length == 0 || length > 0x3fffffff)  // nothing, or more than EVP_EncodeBlock takes
+        return std::string();
+    std::string out((length + 2) / 3 * 4 + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), message + position,
+                                  static_cast<int>(length));
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return out;
 }
 

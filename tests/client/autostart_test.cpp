@@ -66,6 +66,21 @@ TEST(AutoStartTest, PathsWithSpecialCharactersRoundTrip) {
     }
     EXPECT_EQ(core::path_to_exec("/a b/$x%"), "\"/a b/\\\\$x%%\"");
 
+    // A quoted path with a Chinese name and a "%": the file reads back, as a
+    // key file, with that name and that one argument.
+    const std::string path = "/home/用户/My \"Games\"/100%/加速器";
+    AutoStartMgr mgr(path);
+    EXPECT_EQ(mgr.file_name, "加速器");
+    ASSERT_TRUE(mgr.set_auto_start());
+    EXPECT_TRUE(mgr.is_auto_start());
+    EXPECT_EQ(clienttest::read_file(mgr.entry_path()),
+              "[Desktop Entry]\nType=Application\nName=加速器\n"
+              "Exec=\"/home/用户/My \\\\\"Games\\\\\"/100%%/加速器\"\n"
+              "X-GNOME-Autostart-enabled=true\n");
+    std::string back;
+    ASSERT_TRUE(core::exec_to_path(core::path_to_exec(path), &back));
+    EXPECT_EQ(back, path);
+
     // No program path: nothing is written.
     AutoStartMgr none("/");
     EXPECT_EQ(none.full_path, "");

@@ -592,4 +592,29 @@ TEST(ModePanel, PositionCentredUnderTheButtonAtEveryDpi) {
     }
 }
 
+TEST(RecordPanel, KeptInsideTheWindowAboveAButtonNearItsBottom) {
+    // The node window is 700x520 at 96 DPI; its record button sits at the
+    // bottom left, so a panel of 240x200 under it would start at x -49 and
+    // run 190 pixels past the bottom.
+    struct Case {
+        const char* what;
+        int left, top, right, bottom, width, height, client_w, client_h, dpi, x, y;
+    } cases[] = {
+        {"bottom left: above the button, moved in from the left", 21, 470, 121, 504, 240, 200, 700,
+         520, 96, 12, 265},
+        {"the same at 144 DPI (window pixels in, layout units out)", 31, 705, 181, 756, 240, 200,
+         1050, 780, 144, 12, 267},
+        {"room below: under the button as placed", 300, 100, 400, 134, 240, 200, 700, 520, 96, 230,
+         139},
+        {"near the right edge: moved in from the right", 600, 100, 690, 134, 240, 200, 700, 520, 96,
+         448, 139},
+    };
+    for (const Case& c : cases) {
+        const PanelPos p = fit_panel(panel_position(c.left, c.right, c.bottom, c.width, c.dpi),
+                                     c.width, c.height, c.top, c.client_w, c.client_h, c.dpi);
+        EXPECT_EQ(p.x, c.x) << c.what;
+        EXPECT_EQ(p.y, c.y) << c.what;
+    }
+}
+
 }  // namespace

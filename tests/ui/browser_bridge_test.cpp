@@ -9,7 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/charset.h"
 #include "tests/ui/ui_test_support.h"
+#include "utilities/util/log_text.h"
 #include "utilities/util/util_log.h"
 #include "vestorila/core/configfilemgr.h"
 #include "vestorila/core/user_session_mgr.h"
@@ -173,6 +175,37 @@ TEST_F(BridgeTest, OrderAnswers) {
         ASSERT_EQ(answers.size(), 1u);
         EXPECT_EQ(answers[0], c.answer);
     }
+}
+
+TEST(BridgeText, TextNotInUtf8IsConvertedFromTheAnsiCharsetOrLeftOut) {
+    auto answer_for = [](const std::string& description) {
+        core::MsgResult r;
+        r.response.error_info.error_code = 1005;
+        r.response.error_info.error_descripte = description;
+        // The answer's text as the page reads it (UTF-8), not through the
+        // program's own reading hook.
+        const std::string answer = page_bridge::create_order_answer(r);
+        const std::string key = "\"error_info\":\"";
+        const std::size_t from = answer.find(key) + key.size();
+        return answer.substr(from, answer.find('"', from) - from);
+    };
+    const std::string gb_text = "\xD3\xE0\xB6\xEE\xB2\xBB\xD7\xE3";  // 余额不足 in GB18030
+    struct Case {
+        const char* charset;
+        std::string text, expected;
+    } cases[] = {
+        {"GB18030", gb_text, "余额不足"},
+        {"GB18030", "余额不足", "余额不足"},      // UTF-8 already: as it is
+        {"GB18030", "\xFF\xFE", "\uFFFD\uFFFD"},  // no GB18030 either: replaced
+        // No converter for the charset: the text is left out.
+        {"NO-SUCH-CHARSET", gb_text, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.charset) + " " + util::log_text(c.text));
+        plat::set_charsets(c.charset, c.charset);
+        EXPECT_EQ(answer_for(c.text), c.expected);
+    }
+    plat::set_charsets("", "");
 }
 
 TEST_F(BridgeTest, OrderNumbersAreNarrowedByTheDataModelRule) {

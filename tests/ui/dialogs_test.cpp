@@ -8,6 +8,7 @@
 #include <ctime>
 #include <set>
 
+#include "platform/charset.h"
 #include "tests/support/log_capture.h"
 #include "tests/ui/dialog_fakes.h"
 #include "uikit/ui_container.h"
@@ -129,6 +130,24 @@ TEST(DialogText, CodesTimesPricesAndPayTypes) {
 
 // ---- Account window
 
+TEST(AccountNumber, CountryCodeTypedWithTheNumberIsNotSentTwice) {
+    struct Case {
+        const char* typed;
+        const char* sent;
+    } cases[] = {
+        {"13800138000", "+8613800138000"},
+        {"+8613800138000", "+8613800138000"},
+        {"008613800138000", "+8613800138000"},
+        // Only one leading code is dropped, and only a leading one.
+        {"+86+8613800138000", "+86+8613800138000"},
+        {"138008600", "+86138008600"},
+        {"+86", "+86"},
+        {"0085212345678", "+860085212345678"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(account_with_country_code(c.typed), c.sent) << c.typed;
+}
+
 TEST_F(DialogsTest, SignInChecksFieldsSendsPlus86AndKeepsTheSavedAccountUnlessRemembered) {
     fake_->store_.set_account("+8613900000000", "olddigest");
     run_steps({
@@ -182,6 +201,35 @@ TEST_F(DialogsTest, SignInChecksFieldsSendsPlus86AndKeepsTheSavedAccountUnlessRe
               (std::pair<std::string, std::string>{"+8613800138000", "0123abcd"}));
 }
 
+// Under a legacy charset the service's texts are stored in it, while the
+// windows' own texts are interface text: each is taken from its own charset.
+TEST_F(DialogsTest, ServiceTextsInALegacyCharsetJoinTheWindowsOwnTextsReadably) {
+    plat::set_charsets("GB18030", "GB18030");
+    const std::string wrong_password = "\xC3\xDC\xC2\xEB\xB4\xED\xCE\xF3";  // 密码错误
+    const std::string too_long = "\xC4\xDA\xC8\xDD\xB9\xFD\xB3\xA4";        // 内容过长
+    run_steps({[&] {
+                   CWindowWnd* w = wnd("AccountWnd");
+                   type(w, "login_account", "13800138000");
+                   type(w, "login_passwd", "pw");
+                   click(w, "login_btn");
+                   fake_->complete(0, dlgtest::service_error(wrong_password));
+               },
+               [&] { click(wnd("AccountWnd"), "close_btn"); }});
+    EXPECT_EQ(run_account_wnd(kNoWindow), 0);
+    run_steps({[&] {
+                   CWindowWnd* w = wnd("FeedBackWnd");
+                   type(w, "feed_back_info", "卡顿");
+                   type(w, "contact_info", "qq 12345");
+                   click(w, "submit_btn");
+                   fake_->complete(1, dlgtest::service_error(too_long));
+               },
+               [&] { click(wnd("FeedBackWnd"), "close_btn"); }});
+    EXPECT_EQ(show_feed_back_wnd(0), 2);
+    plat::set_charsets("", "");
+    EXPECT_EQ(fake_->tips,
+              (std::vector<std::string>{"登录失败：密码错误", "反馈失败！ error:内容过长"}));
+}
+
 TEST_F(DialogsTest, SignInFailuresShowTheirTipAndKeepTheWindowOpen) {
     struct Case {
         core::MsgResult result;
@@ -223,10 +271,12 @@ TEST_F(DialogsTest, RegistrationAndPasswordChangeSendTheCodeReadLikeAtoi) {
         std::int32_t code;
         const char* kind;
         const char* success;
+        const char* typed;  // the number as typed, with or without its country code
     } cases[] = {
-        {"login_register", "register", "register", "12ab", 12, "register", "恭喜您，注册成功"},
+        {"login_register", "register", "register", "12ab", 12, "register", "恭喜您，注册成功",
+         "+8613800138000"},
         {"login_forget_passwd", "modify_passwd", "modify_passwd", "a1", 0, "modify",
-         "恭喜您，修改成功"},
+         "恭喜您，修改成功", "008613800138000"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.kind);
@@ -240,7 +290,7 @@ TEST_F(DialogsTest, RegistrationAndPasswordChangeSendTheCodeReadLikeAtoi) {
                 click(w, k.link);
                 EXPECT_TRUE(visible(w, panel));
                 EXPECT_FALSE(visible(w, "login_panel"));
-                type(w, p + "_account", "13800138000");
+                type(w, p + "_account", k.typed);
                 type(w, p + "_passwd", "new-pw");
                 type(w, p + "_check_code", k.code_text);
                 click(w, p + "_btn");
@@ -276,7 +326,7 @@ TEST_F(DialogsTest, CodeRequestCountsDownAndAServiceErrorEndsTheCountdown) {
         [&] {
             CWindowWnd* w = wnd("AccountWnd");
             click(w, "login_register");
-            type(w, "register_account", "13800138000");
+            type(w, "register_account", "+8613800138000");
             click(w, "register_get_check_code");
             // The password must be filled before a code can be asked for.
             EXPECT_EQ(fake_->tips, std::vector<std::string>{"密码不能为空！"});

@@ -20,6 +20,7 @@
 #include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
+#include "vestorila/ui/node_choose_wnd.h"
 #include "vestorila/ui/tip_wnd.h"
 #include "vestorila/ui/wnd_globals.h"
 
@@ -125,21 +126,51 @@ void when_mapped(const std::string& cls, std::function<void(CWindowWnd*)> fn) {
     MessageLoop::instance().PostTask([p] { p->run(); });
 }
 
-// A click through the X server (XTEST) at the middle of the named control.
-void x_click(CWindowWnd* w, const std::string& name) {
-    CControlUI* c = w->GetPaintManager()->FindControl(name);
-    ASSERT_NE(c, nullptr);
+// A click through the X server (XTEST) at a point of the window.
+void x_click_at(CWindowWnd* w, Point p) {
     GtkWidget* top = GtkBackend::Toplevel(w);
     GdkWindow* gw = gtk_widget_get_window(top);
     int ox = 0, oy = 0;
     gdk_window_get_origin(gw, &ox, &oy);
     int s = gtk_widget_get_scale_factor(top);
-    Point p = uitest::centre_of(c);
     Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gw));
     XTestFakeMotionEvent(dpy, -1, ox + p.x / s, oy + p.y / s, CurrentTime);
     XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
     XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
     XFlush(dpy);
+}
+
+// A click through the X server at the middle of the named control.
+void x_click(CWindowWnd* w, const std::string& name) {
+    CControlUI* c = w->GetPaintManager()->FindControl(name);
+    ASSERT_NE(c, nullptr);
+    x_click_at(w, uitest::centre_of(c));
+}
+
+// Runs fn on the interface thread once ready() holds (polled every 20 ms),
+// or fails after a minute.
+void when_true(std::function<bool()> ready, std::function<void()> fn, std::function<void()> fail) {
+    struct Wait {
+        std::function<bool()> ready;
+        std::function<void()> fn, fail;
+        std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    };
+    auto* w = new Wait{std::move(ready), std::move(fn), std::move(fail)};
+    g_timeout_add(
+        20,
+        +[](gpointer p) -> gboolean {
+            auto* w = static_cast<Wait*>(p);
+            if (w->ready()) {
+                w->fn();
+            } else if (std::chrono::steady_clock::now() - w->start > std::chrono::seconds(60)) {
+                w->fail();
+            } else {
+                return G_SOURCE_CONTINUE;
+            }
+            delete w;
+            return G_SOURCE_REMOVE;
+        },
+        w);
 }
 
 TEST_F(GtkTest, TipOpensTakesAClickAndItsModalLoopReturns) {
@@ -184,6 +215,76 @@ TEST_F(GtkTest, FileChooserInsideAModalLoopAndNestedBoxes) {
     about.CenterWindow();
     EXPECT_EQ(about.ShowModal(), 1);
     EXPECT_FALSE(chosen.has_value());
+}
+
+// The node window's recent-nodes panel: opened by a click on its button,
+// drawn inside the window, and a click on a record starts that node.
+TEST_F(GtkTest, NodeWindowRecentRecordClickedThroughTheDisplayStartsItsNode) {
+    model::GameInfo game;
+    game.game_id = 9;
+    game.name = "Lab Download";
+    model::AreaGameInfo area;
+    area.game_area = "实验区";
+    area.area_game_id = 91;
+    area.acc_mode = 28;
+    area.acc_line_type = 7;
+    game.area_game_info.push_back(area);
+    static const model::ServerFileInfo no_servers;
+
+    std::optional<model::ServerInfo> started;
+    int starts = 0;
+    NodeChooseServices s;
+    s.start = [&](const model::GameInfo&, std::optional<model::ServerInfo> node,
+                  std::optional<std::int32_t>, const std::string&) {
+        ++starts;
+        started = std::move(node);
+    };
+    s.saved_area = [](std::int32_t) { return std::string(); };
+    s.node_records = [](std::int32_t) {
+        return std::vector<model::NodeRecord>{{"Lab-2", "12-14", "198.51.100.12", 7102},
+                                              {"Lab-1", "12-13", "198.51.100.11", 7101}};
+    };
+    s.server_file = []() -> const model::ServerFileInfo& { return no_servers; };
+    s.ping = [](std::vector<acc::ping_entry>&, acc::map_ret_best_line_server&) { return 0; };
+    s.tip = [](WindowHandle, const std::u16string&) {};
+
+    CContainerUI* records = nullptr;
+    when_mapped("NodeChooseWnd", [&](CWindowWnd* w) {
+        x_click(w, "node_record_btn");
+        auto* panel = dynamic_cast<CContainerUI*>(w->GetPaintManager()->FindControl("wnd_panel"));
+        ASSERT_NE(panel, nullptr);
+        when_true(
+            [&records, panel] {
+                CControlUI* last = panel->GetItemAt(panel->GetCount() - 1);
+                if (last == nullptr || last->GetClass() != "CNodeRecordPanelUI")
+                    return false;
+                records =
+                    dynamic_cast<CContainerUI*>(dynamic_cast<CContainerUI*>(last)->GetItemAt(0));
+                return records != nullptr && records->GetCount() == 2 &&
+                       !records->GetItemAt(1)->GetPos().empty();
+            },
+            [&records, w] {
+                const Rect r = records->GetItemAt(1)->GetPos();
+                const Size client = w->GetPaintManager()->GetClientSize();
+                EXPECT_TRUE(r.left >= 0 && r.top >= 0 && r.right <= client.cx &&
+                            r.bottom <= client.cy)
+                    << "the record lies outside the window";
+                x_click_at(w, uitest::centre_of(records->GetItemAt(1)));
+            },
+            [w] {
+                ADD_FAILURE() << "the record panel never showed its records";
+                w->PostMessage(WM_CLOSE, -1);
+            });
+    });
+    NodeChooseWnd wnd(&game, 1, s);
+    ASSERT_NE(wnd.Create(kNoWindow, "", WS_POPUP | WS_VISIBLE, WS_EX_TOOLWINDOW), kNoWindow);
+    wnd.CenterWindow();
+    wnd.ShowModal();
+    EXPECT_EQ(starts, 1);
+    ASSERT_TRUE(started.has_value());
+    EXPECT_EQ(started->ip, "198.51.100.11");
+    EXPECT_EQ(started->port, 7101);
+    EXPECT_EQ(started->name, "Lab-1");
 }
 
 class EditWnd : public WindowImplBase {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/log_capture.h"
 #include "tests/ui/ui_test_support.h"
 #include "uikit/ui_container.h"
 #include "utilities/util/program_config.h"
@@ -338,6 +339,31 @@ TEST_F(MainWndTest, OpensOnTheHomePageWithItsPagesAndProperty) {
     EXPECT_EQ(find("baozang_btn_img")->GetBkImage(), "MainWnd/baozang_mouse_on.png");
     w.on_tab_mouse_leave(2);
     EXPECT_EQ(find("baozang_btn_img")->GetBkImage(), "MainWnd/baozang_normal.png");
+}
+
+TEST_F(MainWndTest, WithoutTheDataFileKeyTheUserIsToldOnceAndTheLogSaysHowToMendIt) {
+    for (bool usable : {true, false}) {
+        SCOPED_TRACE(usable);
+        tips.clear();
+        s_.data_file_key_usable = [usable] { return usable; };
+        test_log::LogMark mark;
+        open();
+        pump();
+        if (usable) {
+            EXPECT_TRUE(tips.empty());
+            EXPECT_FALSE(mark.has("data-file key"));
+        } else {
+            EXPECT_EQ(tips, std::vector<std::u16string>{kInstallIncompleteTip});
+            EXPECT_EQ(mark.count("the data-file key is missing"), 1u);
+            EXPECT_TRUE(mark.has("data_file_key=KEY"));
+            EXPECT_TRUE(mark.has("VESTORILA_DATA_FILE_KEY"));
+        }
+        // Nothing more while the window lives on.
+        wnd_->PostMessage(WM_USER_INFO_UPDATED);
+        pump();
+        EXPECT_EQ(tips.size(), usable ? 0u : 1u);
+        close_window();
+    }
 }
 
 TEST_F(MainWndTest, SearchFindsByEveryTextOnceInCatalogueOrder) {

@@ -280,8 +280,9 @@ TEST_F(NodeWndTest, ModePanelKeepsOneModeAndWritesItsChoiceOnAnOutsidePress) {
     screenshot("mode_panel_96.png");
     const Rect panel = find("mode1")->GetParent()->GetPos();
     const Rect button = find("mode_select_btn")->GetPos();
-    EXPECT_NEAR((panel.left + panel.right) / 2, (button.left + button.right) / 2, 1)
-        << "centred under the button";
+    // Centred under the button it would pass the window's right edge: it is
+    // moved in, to 12 pixels from that edge.
+    EXPECT_EQ(panel.right, w.GetPaintManager()->GetClientSize().cx - 12);
     EXPECT_EQ(panel.top, button.bottom + 5);
 
     // A press outside the panel: the choice takes effect and the panel hides.
@@ -293,6 +294,77 @@ TEST_F(NodeWndTest, ModePanelKeepsOneModeAndWritesItsChoiceOnAnOutsidePress) {
     ASSERT_TRUE(uitest::click(&w, "auto_btn"));
     pump();
     EXPECT_EQ(started_.mode, 16) << "a narrowed set is passed on";
+}
+
+TEST_F(NodeWndTest, TheStartAsksWhileTheWindowIsOpenAndTheWindowClosesAfter) {
+    // The start's questions run a nested loop: the window must still be
+    // there, shown and taking no second choice, until the start returns.
+    bool open_during = false, enabled_during = true;
+    s_.start = [this, &open_during, &enabled_during](
+                   const model::GameInfo&, std::optional<model::ServerInfo>,
+                   std::optional<std::int32_t>, const std::string&) {
+        ++started_.calls;
+        pump();  // what the question's modal loop does
+        open_during = wnd_->IsAlive() && wnd_->IsWindowVisible();
+        enabled_during = wnd_->IsWindowEnabled();
+    };
+    NodeChooseWnd& w = open(1);
+    wait_rows();
+    ASSERT_TRUE(uitest::click(&w, "ok_btn"));
+    EXPECT_EQ(started_.calls, 1);
+    EXPECT_TRUE(open_during) << "the window closed before the start's questions";
+    EXPECT_FALSE(enabled_during);
+    EXPECT_TRUE(w.IsAlive()) << "the close is posted, not done inside the start";
+    pump();
+    EXPECT_FALSE(w.IsAlive()) << "closed once the start returned";
+}
+
+TEST_F(NodeWndTest, RecordPanelOpensInsideTheWindowAndARecordStartsItsNode) {
+    s_.node_records = [](std::int32_t area_game_id) {
+        EXPECT_EQ(area_game_id, 52);
+        return std::vector<model::NodeRecord>{
+            {"香港-02", "12-14", "10.1.0.2", 7002},
+            {"上海-01", "12-13", "10.1.0.1", 7001},
+        };
+    };
+    for (int dpi : {96, 144}) {
+        SCOPED_TRACE(dpi);
+        dpi_global = dpi;
+        started_ = {};
+        NodeChooseWnd& w = open(1);
+        wait_rows();
+        ASSERT_TRUE(uitest::click(&w, "node_record_btn"));
+        w.GetPaintManager()->LayoutIfNeeded();
+        auto* wnd_panel = dynamic_cast<CContainerUI*>(find("wnd_panel"));
+        ASSERT_NE(wnd_panel, nullptr);
+        CControlUI* panel = wnd_panel->GetItemAt(wnd_panel->GetCount() - 1);
+        ASSERT_EQ(panel->GetClass(), "CNodeRecordPanelUI");
+        const Rect p = panel->GetPos();
+        const Size client = w.GetPaintManager()->GetClientSize();
+        EXPECT_GE(p.left, 0);
+        EXPECT_GE(p.top, 0);
+        EXPECT_LE(p.right, client.cx);
+        EXPECT_LE(p.bottom, client.cy);
+        const Rect button = find("node_record_btn")->GetPos();
+        EXPECT_LE(p.bottom, button.top) << "above the button: there is no room under it";
+        screenshot("node_records_" + std::to_string(dpi) + ".png");
+
+        // The second record, clicked where it is drawn: its node starts.
+        auto* root = dynamic_cast<CContainerUI*>(dynamic_cast<CContainerUI*>(panel)->GetItemAt(0));
+        ASSERT_NE(root, nullptr);
+        ASSERT_EQ(root->GetCount(), 2);
+        EXPECT_EQ(root->GetItemAt(0)->GetText(), "12-14 香港-02");
+        uitest::click_at(&w, uitest::centre_of(root->GetItemAt(1)));
+        pump();
+        EXPECT_EQ(started_.calls, 1);
+        ASSERT_TRUE(started_.node.has_value());
+        EXPECT_EQ(started_.node->ip, "10.1.0.1");
+        EXPECT_EQ(started_.node->port, 7001);
+        EXPECT_EQ(started_.node->name, "上海-01");
+        wnd_.reset();
+        MessageLoop::instance().Reset();
+    }
+    dpi_global = 96;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/ui/ui_test_support.h"
+#include "utilities/util/program_config.h"
 #include "vestorila/ui/main_wnd_poster.h"
 #include "vestorila/ui/tip_wnd.h"
 #include "vestorila/ui/wnd_globals.h"
@@ -184,6 +185,26 @@ TEST_F(DialogTest, DpiButtonsRescaleOneWindowAndDpiChangesAreRemembered) {
     EXPECT_EQ(later.GetWindowRect().width(), 250);
     later.DestroyWindow();
     w.DestroyWindow();
+}
+
+TEST_F(DialogTest, AboutWindowShowsItsLinksOnlyWithAWebSite) {
+    for (const char* site : {"https://www.example.com/", ""}) {
+        SCOPED_TRACE(site);
+        if (*site != '\0')
+            setenv("VESTORILA_SITE_URL", site, 1);
+        else
+            unsetenv("VESTORILA_SITE_URL");
+        util::reload_program_settings();
+        AboutWnd about("2.3.1");
+        ASSERT_NE(about.Create(kNoWindow, "", WS_POPUP | WS_VISIBLE, 0), kNoWindow);
+        EXPECT_EQ(AboutWnd::site_url(), site);
+        for (const char* name : {"domain_btn", "company_btn"})
+            EXPECT_EQ(about.GetPaintManager()->FindControl(name)->IsVisible(), *site != '\0')
+                << name;
+        about.DestroyWindow();
+    }
+    unsetenv("VESTORILA_SITE_URL");
+    util::reload_program_settings();
 }
 
 TEST_F(DialogTest, AboutWindowShowsTheVersionAndClosesWithOne) {

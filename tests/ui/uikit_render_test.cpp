@@ -1,12 +1,14 @@
 // Drawing on a cairo image surface: colours, borders, round corners,
 // nine-slice pictures, fade; text measured and drawn without a display with
 // the CJK fonts behind the faces the layouts name.
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 #include <pango/pangocairo.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "tests/ui/ui_test_support.h"
 
@@ -175,12 +177,68 @@ TEST_F(RenderTest, SecondBackgroundColourDrawsAVerticalGradient) {
     w.DestroyWindow();
 }
 
+// The file of an installed family, empty when it is not installed.
+std::string font_file(const char* family) {
+    FcPattern* pat = FcPatternBuild(nullptr, FC_FAMILY, FcTypeString, family, nullptr);
+    FcObjectSet* os = FcObjectSetBuild(FC_FILE, nullptr);
+    FcFontSet* set = FcFontList(nullptr, pat, os);
+    std::string file;
+    FcChar8* f = nullptr;
+    if (set != nullptr && set->nfont > 0 &&
+        FcPatternGetString(set->fonts[0], FC_FILE, 0, &f) == FcResultMatch)
+        file = reinterpret_cast<const char*>(f);
+    if (set != nullptr)
+        FcFontSetDestroy(set);
+    FcObjectSetDestroy(os);
+    FcPatternDestroy(pat);
+    return file;
+}
+
+// The family a face name resolves to in a configuration holding only the
+// given font files and the kit's aliases.
+std::string resolved_family(const std::vector<std::string>& files, const char* face) {
+    FcConfig* config = FcConfigCreate();
+    for (const std::string& f : files)
+        EXPECT_TRUE(FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(f.c_str())))
+            << f;
+    EXPECT_TRUE(load_font_aliases(config));
+    FcPattern* pat = FcNameParse(reinterpret_cast<const FcChar8*>(face));
+    FcConfigSubstitute(config, pat, FcMatchPattern);
+    FcDefaultSubstitute(pat);
+    FcResult result = FcResultNoMatch;
+    FcPattern* match = FcFontMatch(config, pat, &result);
+    std::string family;
+    FcChar8* name = nullptr;
+    if (match != nullptr && FcPatternGetString(match, FC_FAMILY, 0, &name) == FcResultMatch)
+        family = reinterpret_cast<const char*>(name);
+    if (match != nullptr)
+        FcPatternDestroy(match);
+    FcPatternDestroy(pat);
+    FcConfigDestroy(config);
+    return family;
+}
+
+TEST(TextTest, KaiFaceWhereInstalledElseTheSansFaceNeverASerif) {
+    FcInit();
+    const std::string sans = font_file("Noto Sans CJK SC");
+    const std::string serif = font_file("Noto Serif CJK SC");
+    const std::string kai = font_file("AR PL UKai CN");
+    ASSERT_FALSE(sans.empty() || serif.empty() || kai.empty())
+        << "fonts-noto-cjk and fonts-arphic-ukai (scripts/setup) are needed";
+    for (const char* face : {"楷体", "KaiTi"}) {
+        SCOPED_TRACE(face);
+        EXPECT_EQ(resolved_family({sans, serif, kai}, face), "AR PL UKai CN");
+        EXPECT_EQ(resolved_family({sans, serif}, face), "Noto Sans CJK SC") << "no Kai face";
+    }
+}
+
 TEST(TextTest, NamedFacesResolveToTheCjkFontsAndMeasureWithoutADisplay) {
     install_font_aliases();
     struct Case {
         const char* face;
         const char* family;
-    } cases[] = {{"楷体", "Noto Serif CJK SC"},
+    } cases[] = {{"楷体", "AR PL UKai CN"},
+                 {"KaiTi", "AR PL UKai CN"},
                  {"宋体", "Noto Serif CJK SC"},
                  {"黑体", "Noto Sans CJK SC"},
                  {"微软雅黑", "Noto Sans CJK SC"}};

@@ -1,12 +1,12 @@
 #include "vestorila/core/autostart_mgr.h"
 
-#include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <fstream>
+#include <memory>
 
 #include "platform/folders.h"
 
@@ -14,92 +14,24 @@ namespace core {
 namespace {
 
 constexpr std::size_t kMaxEntryBytes = 64 * 1024;
+constexpr const char* kGroup = G_KEY_FILE_DESKTOP_GROUP;
 
-// Escapes of the desktop entry format's string values.
-std::string escape_string(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
+struct KeyFileFree {
+    void operator()(GKeyFile* k) const { g_key_file_free(k); }
+};
+using KeyFile = std::unique_ptr<GKeyFile, KeyFileFree>;
 
-bool unescape_string(const std::string& s, std::string* out) {
-    out->clear();
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '\\') {
-            *out += s[i];
-            continue;
-        }
-        if (++i == s.size())
-            return false;
-        switch (s[i]) {
-            case '\\':
-                *out += '\\';
-                break;
-            case 'n':
-                *out += '\n';
-                break;
-            case 't':
-                *out += '\t';
-                break;
-            case 'r':
-                *out += '\r';
-                break;
-            case 's':
-                *out += ' ';
-                break;
-            default:
-                return false;
-        }
-    }
-    return true;
-}
-
-bool write_file_atomically(const std::string& path, const std::string& text) {
-    const std::string tmp = path + ".tmp" + std::to_string(getpid());
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    std::size_t done = 0;
-    bool ok = true;
-    while (ok && done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += static_cast<std::size_t>(n);
-    }
-    ok = fsync(fd) == 0 && ok;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
-}
+struct GFree {
+    void operator()(void* p) const { g_free(p); }
+};
+using GText = std::unique_ptr<char, GFree>;
 
 }  // namespace
 
 std::string path_to_exec(const std::string& path) {
-    // Inside double quotes, '"', '`', '$' and '\' take a backslash; a '%'
-    // is doubled (field codes). Then the value's own string escapes apply.
+    // The desktop entry format quotes an argument in double quotes, a '"',
+    // '`', '$' or '\' inside taking a backslash, and doubles a '%' (field
+    // codes); the key file then applies its own string escapes.
     std::string quoted = "\"";
     for (char c : path) {
         if (c == '"' || c == '`' || c == '$' || c == '\\')
@@ -109,42 +41,34 @@ std::string path_to_exec(const std::string& path) {
         quoted += c;
     }
     quoted += '"';
-    return escape_string(quoted);
+    KeyFile file(g_key_file_new());
+    g_key_file_set_string(file.get(), kGroup, "Exec", quoted.c_str());
+    GText value(g_key_file_get_value(file.get(), kGroup, "Exec", nullptr));
+    return value ? std::string(value.get()) : std::string();
 }
 
 bool exec_to_path(const std::string& exec, std::string* path) {
-    std::string value;
-    if (!unescape_string(exec, &value) || value.empty())
+    // The key file's string escapes, then the shell-like quoting GLib's own
+    // launcher reads an Exec line with.
+    KeyFile file(g_key_file_new());
+    g_key_file_set_value(file.get(), kGroup, "Exec", exec.c_str());
+    GText value(g_key_file_get_string(file.get(), kGroup, "Exec", nullptr));
+    if (!value || *value == '\0')
         return false;
+    gint argc = 0;
+    gchar** argv = nullptr;
+    if (!g_shell_parse_argv(value.get(), &argc, &argv, nullptr))
+        return false;
+    const std::string arg = argc == 1 ? std::string(argv[0]) : std::string();
+    g_strfreev(argv);
+    if (arg.empty())
+        return false;
+    // Exactly the program: a field code (%u, %f ...) would add an argument.
     std::string out;
-    if (value.front() == '"') {
-        std::size_t i = 1;
-        for (; i < value.size() && value[i] != '"'; ++i) {
-            char c = value[i];
-            if (c == '\\') {
-                if (++i == value.size())
-                    return false;
-                c = value[i];
-            } else if (c == '%') {
-                if (++i == value.size() || value[i] != '%')
-                    return false;
-            }
-            out += c;
-        }
-        if (i + 1 != value.size())  // no closing quote, or something after it
+    for (std::size_t i = 0; i < arg.size(); ++i) {
+        if (arg[i] == '%' && (++i == arg.size() || arg[i] != '%'))
             return false;
-    } else {
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            const char c = value[i];
-            if (c == ' ' || c == '\t' || c == '"' || c == '\'' || c == '\\' || c == '`' ||
-                c == '$' || c == '\n')
-                return false;
-            if (c == '%') {
-                if (++i == value.size() || value[i] != '%')
-                    return false;
-            }
-            out += c;
-        }
+        out += arg[i];
     }
     *path = out;
     return true;
@@ -187,11 +111,23 @@ bool AutoStartMgr::set_auto_start() {
     const std::string config = folder.substr(0, folder.rfind('/'));
     mkdir(config.c_str(), 0700);
     mkdir(folder.c_str(), 0700);
-    std::string text = "[Desktop Entry]\nType=Application\n";
-    text += "Name=" + escape_string(file_name) + "\n";
-    text += "Exec=" + path_to_exec(full_path) + "\n";
-    text += "X-GNOME-Autostart-enabled=true\n";
-    return write_file_atomically(path, text);
+    KeyFile file(g_key_file_new());
+    g_key_file_set_string(file.get(), kGroup, G_KEY_FILE_DESKTOP_KEY_TYPE,
+                          G_KEY_FILE_DESKTOP_TYPE_APPLICATION);
+    g_key_file_set_string(file.get(), kGroup, G_KEY_FILE_DESKTOP_KEY_NAME, file_name.c_str());
+    g_key_file_set_value(file.get(), kGroup, G_KEY_FILE_DESKTOP_KEY_EXEC,
+                         path_to_exec(full_path).c_str());
+    g_key_file_set_boolean(file.get(), kGroup, "X-GNOME-Autostart-enabled", TRUE);
+    gsize length = 0;
+    GText text(g_key_file_to_data(file.get(), &length, nullptr));
+    if (!text)
+        return false;
+    // Written whole or not at all: a temporary file renamed over the entry.
+    return g_file_set_contents_full(
+               path.c_str(), text.get(), static_cast<gssize>(length),
+               static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
+                                                  G_FILE_SET_CONTENTS_DURABLE),
+               0644, nullptr) != FALSE;
 }
 
 bool AutoStartMgr::remove_auto_start() {
@@ -206,43 +142,30 @@ bool AutoStartMgr::is_auto_start() const {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return false;
-    std::string line, group, exec;
-    bool have_exec = false, hidden = false;
-    std::size_t total = 0;
-    while (std::getline(in, line)) {
-        total += line.size() + 1;
-        if (total > kMaxEntryBytes)
-            return false;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.empty() || line[0] == '#')
-            continue;
-        if (line[0] == '[') {
-            group = line;
-            continue;
-        }
-        if (group != "[Desktop Entry]")
-            continue;
-        const std::size_t eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-        while (!key.empty() && key.back() == ' ')
-            key.pop_back();
-        value.erase(0, value.find_first_not_of(' ') == std::string::npos
-                           ? value.size()
-                           : value.find_first_not_of(' '));
-        if (key == "Exec") {
-            exec = value;
-            have_exec = true;
-        } else if (key == "Hidden" && value == "true") {
-            hidden = true;
-        } else if (key == "X-GNOME-Autostart-enabled" && value == "false") {
-            hidden = true;
-        }
-    }
+    std::string text(kMaxEntryBytes + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.gcount() > static_cast<std::streamsize>(kMaxEntryBytes))
+        return false;
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    KeyFile file(g_key_file_new());
+    if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, nullptr))
+        return false;
+    // Hidden, or switched off for GNOME: not started.
+    auto flag = [&file](const char* key, bool* value) {
+        GError* error = nullptr;
+        *value = g_key_file_get_boolean(file.get(), kGroup, key, &error) != FALSE;
+        const bool read = error == nullptr;
+        if (error != nullptr)
+            g_error_free(error);
+        return read;
+    };
+    bool hidden = false, enabled = true;
+    if ((flag(G_KEY_FILE_DESKTOP_KEY_HIDDEN, &hidden) && hidden) ||
+        (flag("X-GNOME-Autostart-enabled", &enabled) && !enabled))
+        return false;
+    GText exec(g_key_file_get_value(file.get(), kGroup, G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr));
     std::string program;
-    return have_exec && !hidden && exec_to_path(exec, &program) && program == full_path;
+    return exec && exec_to_path(exec.get(), &program) && program == full_path;
 }
 
 }  // namespace core

@@ -71,20 +71,6 @@ bool read_steam_manifest(const std::string& acf, std::uint32_t* appid, std::stri
     return have_id;
 }
 
-std::string read_desktop_exec(const std::string& text) {
-    std::istringstream in(text);
-    std::string line, group;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (!line.empty() && line[0] == '[')
-            group = line;
-        else if (group == "[Desktop Entry]" && line.rfind("Exec=", 0) == 0)
-            return line.substr(5);
-    }
-    return std::string();
-}
-
 std::string wine_unix_path(const std::string& prefix, const std::string& windows_path) {
     std::string p = windows_path;
     if (!p.empty() && p.front() == '"')

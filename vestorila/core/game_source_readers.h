@@ -1,7 +1,8 @@
 // Readers of the files that installed-game detection takes from other
-// software: Steam's library list and app manifests (VDF text) and .desktop
-// shortcuts. All of it is outside input: any text reads without reading out
-// of bounds; what does not read is skipped.
+// software: Steam's library list and app manifests (VDF text). A .desktop
+// shortcut is never taken apart here: GLib reads it when it is launched
+// (platform/game_launch). All of it is outside input: any text reads without
+// reading out of bounds; what does not read is skipped.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +18,6 @@ std::vector<std::string> read_steam_library_folders(const std::string& vdf);
 // of each) of an appmanifest_N.acf text; false when it holds no appid.
 bool read_steam_manifest(const std::string& acf, std::uint32_t* appid, std::string* name,
                          std::string* installdir);
-// The Exec value of a .desktop text's "[Desktop Entry]" group; "" when none.
-std::string read_desktop_exec(const std::string& text);
 
 // A Windows path of a Wine prefix ("C:\Games\x.exe", quotes dropped) as a
 // path of this machine (prefix/dosdevices/c:/Games/x.exe); a path that

@@ -1,6 +1,7 @@
 #include "vestorila/ui/account_wnd.h"
 
 #include <cstdio>
+#include <string_view>
 
 #include "utilities/util/util_log.h"
 #include "vestorila/core/login_info.h"
@@ -64,6 +65,16 @@ void AccountWnd::toggle_passwd(int index, const Panel& panel) {
         edit->SetPasswordMode(!visible);
 }
 
+std::string account_with_country_code(const std::string& typed) {
+    std::string_view number = typed;
+    for (std::string_view code : {"+86", "0086"})
+        if (number.substr(0, code.size()) == code) {
+            number.remove_prefix(code.size());
+            break;
+        }
+    return "+86" + std::string(number);
+}
+
 bool AccountWnd::read_account(const Panel& panel, std::string& account, std::string& passwd) {
     CControlUI* a = find(panel.account);
     CControlUI* p = find(panel.passwd);
@@ -77,7 +88,7 @@ bool AccountWnd::read_account(const Panel& panel, std::string& account, std::str
         tip(std::string("密码不能为空！"));
         return false;
     }
-    account = "+86" + typed_account;
+    account = account_with_country_code(typed_account);
     return true;
 }
 
@@ -201,7 +212,8 @@ void AccountWnd::on_result(std::uint32_t msg, const core::MsgResult& r) {
         return;
     }
     if (err.error_code != 0) {
-        tip(ui_of_ansi(failure_prefix + err.error_descripte));
+        // The prefix is interface text; the service's text is in the ANSI charset.
+        tip(failure_prefix + ui_of_ansi(err.error_descripte));
         if (msg == WM_SEND_CODE_RESULT)
             end_sms_countdown();
         return;

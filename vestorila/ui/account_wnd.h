@@ -7,6 +7,11 @@
 
 #include "vestorila/ui/dialog_support.h"
 
+// The account sent for a typed phone number: "+86" and the number, whose own
+// leading "+86" or "0086" (a number typed with its country code) is dropped
+// first.
+std::string account_with_country_code(const std::string& typed);
+
 class AccountWnd : public DialogWnd {
 public:
     // Results of the four requests; the first parameter's payload is a heap
@@ -40,7 +45,8 @@ private:
     void show_panel(const char* name);
     void toggle_passwd(int index, const Panel& panel);
     // The panel's account and password, checked for emptiness (a tip when
-    // one is empty). The account gets "+86" in front.
+    // one is empty). The account is the number with "+86" in front
+    // (account_with_country_code).
     bool read_account(const Panel& panel, std::string& account, std::string& passwd);
     void on_login();
     void on_register(bool modify);

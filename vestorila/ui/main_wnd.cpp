@@ -10,7 +10,9 @@
 #include "uikit/ui_container.h"
 #include "uikit/ui_manager.h"
 #include "utilities/util/code_convert.h"
+#include "utilities/util/program_config.h"
 #include "utilities/util/util_log.h"
+#include "utilities/util/util_path.h"
 #include "vestorila/core/accgamemgr.h"
 #include "vestorila/core/ad_mgr.h"
 #include "vestorila/core/configfilemgr.h"
@@ -221,7 +223,21 @@ MainWndServices MainWndServices::from_managers() {
                const std::string& cancel, bool show_cancel, bool* option) {
         return show_tip(true, show_cancel, owner, option != nullptr, option, text, ok, cancel);
     };
+    s.data_file_key_usable = [] { return util::data_file_key().size() == 27; };
     return s;
+}
+
+const char16_t kInstallIncompleteTip[] =
+    u"安装不完整，缺少数据文件密钥：游戏列表无法加载，设置无法保存。请重新安装。";
+
+void log_missing_data_file_key() {
+    const std::string folder = util::exe_dir();
+    LOG_ERROR(
+        "the data-file key is missing or not 27 characters: the data files (game list, "
+        "servers) cannot be read and no setting can be saved. Supply the service's key as "
+        "the line \"data_file_key=KEY\" in %s/vestorila.conf or in the environment "
+        "variable VESTORILA_DATA_FILE_KEY",
+        folder.empty() ? "the program's folder" : folder.c_str());
 }
 
 MainWnd::MainWnd(MainWndServices services) : s_(std::move(services)) {
@@ -341,6 +357,8 @@ void MainWnd::InitWindow() {
     switch_page(0, false);
     CenterWindow();
     auto_login();
+    if (s_.data_file_key_usable && !s_.data_file_key_usable())
+        PostMessage(WM_INSTALL_INCOMPLETE);
 }
 
 void MainWnd::create_pages() {
@@ -564,6 +582,12 @@ std::int64_t MainWnd::HandleCustomMessage(std::uint32_t uMsg, std::int64_t wPara
     switch (uMsg) {
         case WM_TRAY_NOTIFY:
             on_tray(lParam);
+            bHandled = true;
+            return 0;
+        case WM_INSTALL_INCOMPLETE:
+            log_missing_data_file_key();
+            if (s_.tip)
+                s_.tip(GetHWND(), kInstallIncompleteTip, "确定", "", false, nullptr);
             bHandled = true;
             return 0;
         case core::WM_LOGIN_SUCCESS:

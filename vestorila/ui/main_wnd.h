@@ -104,8 +104,16 @@ struct MainWndServices {
                       const std::string&, bool show_cancel, bool* option)>
         tip;
 
+    // False when the data-file key is missing or malformed: the installation
+    // is incomplete, no data file can be read and no setting saved.
+    std::function<bool()> data_file_key_usable;
+
     static MainWndServices from_managers();
 };
+
+// What the user is told, and the log says, when the data-file key is missing.
+extern const char16_t kInstallIncompleteTip[];
+void log_missing_data_file_key();
 
 // The engine's end when the program exits: with an acceleration running,
 // "stop_acc" is sent and its answer awaited at most timeout_ms (polling

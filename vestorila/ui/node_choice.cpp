@@ -154,3 +154,17 @@ PanelPos panel_position(int anchor_left, int anchor_right, int anchor_bottom, in
     p.y = unscale(anchor_bottom + scale(5));
     return p;
 }
+
+PanelPos fit_panel(PanelPos p, int root_width, int root_height, int anchor_top, int client_width,
+                   int client_height, int dpi) {
+    constexpr int kMargin = 12;
+    auto unscale = [dpi](int v) { return mul_div(v, mul_div(96, 100, dpi), 100); };
+    auto scale = [dpi](int v) { return mul_div(v, mul_div(dpi, 100, 96), 100); };
+    const int width = unscale(client_width);
+    const int height = unscale(client_height);
+    if (p.y + root_height > height - kMargin)
+        p.y = unscale(anchor_top - scale(5)) - root_height;
+    p.x = std::max(kMargin, std::min(p.x, width - kMargin - root_width));
+    p.y = std::max(kMargin, std::min(p.y, height - kMargin - root_height));
+    return p;
+}

@@ -59,3 +59,9 @@ struct PanelPos {
 };
 PanelPos panel_position(int anchor_left, int anchor_right, int anchor_bottom, int root_width,
                         int dpi);
+// Keeps a panel placed by panel_position inside a window whose client area is
+// client_width x client_height window pixels, at least 12 pixels (96 DPI) from
+// its edges: a panel that would pass the bottom goes above the anchor instead
+// (5 pixels over its top), and one that would pass a side is moved in.
+PanelPos fit_panel(PanelPos p, int root_width, int root_height, int anchor_top, int client_width,
+                   int client_height, int dpi);

@@ -31,7 +31,7 @@ void set_text_color(uikit::CControlUI* c, uikit::Color color) {
 }
 
 // Builds a floating panel's layout into panel, sized as its root, and places
-// it under the anchor.
+// it under the anchor, or above it where the window ends below.
 uikit::CControlUI* build_panel(uikit::CContainerUI* panel, const char* layout,
                                const uikit::Rect& anchor) {
     uikit::CPaintManagerUI* pm = panel->GetManager();
@@ -44,8 +44,11 @@ uikit::CControlUI* build_panel(uikit::CContainerUI* panel, const char* layout,
     panel->SetFloat(true);
     panel->SetFixedWidth(root->GetFixedWidth());
     panel->SetFixedHeight(root->GetFixedHeight());
-    const PanelPos p =
-        panel_position(anchor.left, anchor.right, anchor.bottom, root->GetFixedWidth(), dpi_global);
+    const uikit::Size client = pm->GetClientSize();
+    const PanelPos p = fit_panel(
+        panel_position(anchor.left, anchor.right, anchor.bottom, root->GetFixedWidth(), dpi_global),
+        root->GetFixedWidth(), root->GetFixedHeight(), anchor.top, client.cx, client.cy,
+        dpi_global);
     panel->SetFixedXY({p.x, p.y});
     panel->Add(root);
     return root;
@@ -530,9 +533,17 @@ void NodeChooseWnd::start_with_choice(bool use_selected_row,
     const std::string area_text = area->game_area;
     const std::optional<std::int32_t> mode =
         mode_to_pass(selected_mode, static_cast<std::int32_t>(area->acc_mode));
-    PostMessage(uikit::WM_CLOSE);
+    // The start asks its questions (switch games, end the game) while this
+    // window is still open, and takes no second choice meanwhile; the window
+    // closes once the start has returned.
+    const uikit::WindowHandle self = GetHWND();
+    EnableWindow(false);
     if (s_.start)
         s_.start(*game_, chosen, mode, area_text);
+    if (uikit::CWindowWnd* w = uikit::CWindowWnd::FromHandle(self)) {
+        w->EnableWindow(true);
+        w->PostMessage(uikit::WM_CLOSE);
+    }
 }
 
 void NodeChooseWnd::Notify(uikit::TNotifyUI& msg) {

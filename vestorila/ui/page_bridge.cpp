@@ -22,7 +22,11 @@ std::string dump(const Json& j) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// A text into a JSON value; one the charset cannot convert becomes "".
+// A text into a JSON value. The JSON type's writing hook keeps valid UTF-8
+// and converts anything else from the ANSI charset (the charset the service's
+// texts and the settings are kept in), each undecodable byte becoming U+FFFD;
+// a conversion that cannot run at all (no converter for the charset) throws,
+// and the text becomes "".
 void put_text(Json& j, const char* key, const std::string& text) {
     try {
         j[key] = text;

@@ -97,7 +97,7 @@ std::int64_t FeedBackWnd::HandleCustomMessage(std::uint32_t msg, std::int64_t w,
                 tip(std::string("反馈成功，我们将尽快联系您！"));
                 PostMessage(uikit::WM_CLOSE, 1);
             } else {
-                tip(ui_of_ansi("反馈失败！ error:" + r->response.error_info.error_descripte));
+                tip("反馈失败！ error:" + ui_of_ansi(r->response.error_info.error_descripte));
             }
         }
     }

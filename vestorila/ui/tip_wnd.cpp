@@ -132,6 +132,13 @@ void AboutWnd::InitWindow() {
     if (CControlUI* label = m_pm.FindControl("version_lable")) {
         label->SetText(ui_text(text));
     }
+    // Without a web site the links would open nothing: they are not shown.
+    if (site_url().empty()) {
+        LOG_INFO("the setting site_url is not set: the About window shows no links");
+        for (const char* name : {"domain_btn", "company_btn"})
+            if (CControlUI* link = m_pm.FindControl(name))
+                link->SetVisible(false);
+    }
     CenterWindow();
     SetForeground();
 }

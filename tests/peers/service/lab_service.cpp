@@ -285,6 +285,12 @@ bool LabService::write_files(std::string* why) {
          {"date", date}},
     });
     peer_->serve_file("/notice/posts", FileScript{200, 0, notices.dump(), false});
+    // The web site the About window's links open.
+    peer_->serve_file("/site/", FileScript{200, 0,
+                                           "<!doctype html><meta charset=\"utf-8\">"
+                                           "<title>Vestorila</title><h1>Vestorila 加速器</h1>"
+                                           "<p>The lab's web site.</p>\n",
+                                           false});
     return true;
 }
 

@@ -85,9 +85,9 @@ int main(int argc, char** argv) {
     }
     if (!log_file.empty())
         lab.peer().set_log_file(log_file);
-    std::cout << "api " << lab.api_url() << "\nca " << lab.ca_file() << "\ninstalled "
-              << lab.installed_folder() << "\naccount " << config.phone << " " << config.password
-              << "\nready" << std::endl;
+    std::cout << "api " << lab.api_url() << "\nsite " << lab.base_url() << "/site/"
+              << "\nca " << lab.ca_file() << "\ninstalled " << lab.installed_folder()
+              << "\naccount " << config.phone << " " << config.password << "\nready" << std::endl;
     if (seconds > 0) {
         const timespec limit{seconds, 0};
         sigtimedwait(&stop_signals, nullptr, &limit);
