@@ -236,7 +236,17 @@ void ServicePeer::handle_api(const void* request, void* response) {
     res.status = s.status;
     switch (s.kind) {
         case Script::Kind::kEnvelope:
-            res.set_content(envelope_text(msg_type, s), "application/json");
+            if (s.drip_ms > 0) {
+                const std::string text = envelope_text(msg_type, s);
+                const int drip = s.drip_ms;
+                res.set_content_provider(
+                    text.size(), "application/json",
+                    [this, text, drip](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                        return pause(drip) && sink.write(text.data() + offset, 1);
+                    });
+            } else {
+                res.set_content(envelope_text(msg_type, s), "application/json");
+            }
             break;
         case Script::Kind::kRaw:
             res.set_content(s.raw_body, "application/json");

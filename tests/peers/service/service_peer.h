@@ -38,6 +38,7 @@ struct Script {
     Kind kind = Kind::kEnvelope;
     int status = 200;
     int delay_ms = 0;  // before the answer is sent
+    int drip_ms = 0;   // kEnvelope: headers at once, then one byte of the body each drip_ms
     int error_code = 0;
     std::string error_descripte = "success";
     int error_level = 0;
