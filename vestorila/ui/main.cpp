@@ -82,15 +82,16 @@ int main(int argc, char** argv) {
         case SingleInstance::Result::kOther:
             return 0;
         case SingleInstance::Result::kOtherNoWindow:
-            tell_user_at_start(
-                "Vestorila 已在运行，但它的窗口没有出现。\n"
-                "请稍候再试；若仍无窗口，请结束正在运行的 Vestorila 后重新启动。");
+            tell_user_at_start("Vestorila 已在运行，但它的窗口没有出现。",
+                               "请稍候再试；若仍无窗口，请结束正在运行的 Vestorila 后重新启动。");
             return 0;
         case SingleInstance::Result::kError:
             start_logging();
             LOG_ERROR("single instance: %s; not starting", instance.error().c_str());
-            tell_user_at_start("Vestorila 无法启动：" + instance.error() +
-                               "\n请检查该文件及其文件夹的权限后重新启动。");
+            tell_user_at_start("Vestorila 无法启动：单实例锁不可用。",
+                               instance.error() +
+                                   "\n（两个 Vestorila 会互相覆盖设置。）"
+                                   "请检查该文件及其所在文件夹后重新启动。");
             return 1;
     }
 

@@ -72,4 +72,4 @@ bool raise_instance_window();
 
 // Tells the user why this start ends: on stderr, and in a message window
 // where a display can be opened.
-void tell_user_at_start(const std::string& text);
+void tell_user_at_start(const std::string& headline, const std::string& details);
