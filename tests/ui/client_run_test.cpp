@@ -432,9 +432,41 @@ TEST_F(ClientRunTest, WithoutPrivilegeStartsToTheSignedInMainWindow) {
               e.is_directory() ? 0755 : (e.path().filename() == "Vestorila" ? 0755 : 0644));
     chmod(pki_.ca_cert.c_str(), 0644);
 
+    // A single-instance lock the user cannot open (mode 000) refuses the
+    // start, said in the log; none runs beside another.
+    const std::string data_home = root_ + "/home/.local/share/ves_tor_ila";
+    const std::string lock = data_home + "/quelbrisat2018.lock";
+    {
+        std::ofstream(lock) << "";
+        ASSERT_EQ(lchown(lock.c_str(), uid, gid), 0);
+        ASSERT_EQ(chmod(lock.c_str(), 0), 0);
+        pid_t refused = start_client(uid, gid);
+        started_.push_back(refused);
+        EXPECT_TRUE(wait_log("single instance: the lock " + lock + " cannot be opened", 60))
+            << read_text(log_);
+        // Its message waits for the user's OK (on stderr too); the program
+        // itself never starts.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-lock-refused.png"));
+        EXPECT_EQ(read_text(log_).find("load skin finish!"), std::string::npos);
+        kill(refused, SIGTERM);
+        EXPECT_EQ(wait_exit(refused, 30), 128 + SIGTERM);
+        started_.clear();
+        fs::remove(lock);
+        fs::remove(log_);
+    }
+
     pid_t client = start_client(uid, gid);
     started_.push_back(client);
     ASSERT_TRUE(wait_log("create MainWnd finish!")) << read_text(log_);
+    // Its own folders and files are private to it.
+    for (const auto& [path, mode] : std::vector<std::pair<std::string, mode_t>>{
+             {data_home + "/log", 0700}, {log_, 0600}, {lock, 0600}}) {
+        struct stat own {};
+        ASSERT_EQ(stat(path.c_str(), &own), 0) << path;
+        EXPECT_EQ(own.st_mode & 0777, mode) << path;
+        EXPECT_EQ(own.st_uid, uid) << path;
+    }
     EXPECT_TRUE(wait_log("auto login success"));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-main-unprivileged.png"));
