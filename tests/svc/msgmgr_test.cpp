@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "tests/peers/service/service_peer.h"
 #include "tests/support/log_capture.h"
 #include "tests/svc/svc_test_support.h"
+#include "vestorila/core/http_download.h"
 #include "vestorila/core/login_info.h"
 #include "vestorila/core/msgmgr.h"
 #include "vestorila/core/order_info.h"
@@ -330,6 +332,33 @@ TEST_F(MsgMgrTest, RequestDeadlineEndsADrippingAnswer) {
     EXPECT_EQ(r->io_error, -1);
     took = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(took, 15s);
+    unsetenv("VESTORILA_SERVICE_REQUEST_TIMEOUT");
+}
+
+// A download that comes at a fair rate earns time beyond the bare deadline
+// (a second per 16 KiB); the same file dripped is ended at the deadline.
+TEST_F(MsgMgrTest, FairDownloadOutlivesTheBareDeadline) {
+    svctest::set_client_settings(svctest::pki().ca_cert);
+    setenv("VESTORILA_SERVICE_REQUEST_TIMEOUT", "1", 1);
+    const std::string content(8 * 32768, 'p');
+    peer::FileScript fair;
+    fair.content = content;
+    fair.chunk_ms = 400;  // 80 KiB/s: about 3 s for the whole file
+    fair.chunk_bytes = 32768;
+    service.serve_file("/files/fair.bin", fair);
+    peer::FileScript drip = fair;
+    drip.chunk_ms = 400;
+    drip.chunk_bytes = 16;
+    service.serve_file("/files/drip.bin", drip);
+    svctest::TempDir dir;
+    EXPECT_EQ(core::http_download_file(service.base_url() + "/files/fair.bin", dir.path() + "f"),
+              0);
+    std::ifstream in(dir.path() + "f", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_NE(core::http_download_file(service.base_url() + "/files/drip.bin", dir.path() + "d"),
+              0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
     unsetenv("VESTORILA_SERVICE_REQUEST_TIMEOUT");
 }
 

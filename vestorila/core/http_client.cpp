@@ -206,6 +206,12 @@ public:
             shutdown(dup, SHUT_RDWR);
     }
 
+    // A second more for the request (its answer is coming at a fair rate).
+    void extend(Watch* w) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        w->deadline += std::chrono::seconds(1);
+    }
+
     bool ended(Watch* w) {
         std::lock_guard<std::mutex> lock(mutex_);
         return w->ended;
@@ -352,7 +358,13 @@ Outcome perform(const Request& request, const Settings& s,
             out.location = res.get_header_value("Location");
         return on_status(res.status);
     };
+    // A large answer that comes at a fair rate (a download) earns a second
+    // of deadline for each kDeadlineBytesPerSecond received; a dripping one
+    // earns nothing.
+    std::size_t unpaid = 0;
     req.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
+        for (unpaid += size; unpaid >= kDeadlineBytesPerSecond; unpaid -= kDeadlineBytesPerSecond)
+            dog.extend(&watch);
         return !dog.ended(&watch) && on_data(data, size);
     };
     httplib::Response res;

@@ -10,7 +10,8 @@
 //                            longest wait for any single read or write
 //   service_request_timeout  seconds, default 30, clamped to 1-600; the
 //                            longest a whole request may take, connect,
-//                            handshake and the whole answer included
+//                            handshake and the whole answer included (one
+//                            second more per 16 KiB of answer received)
 //   service_ca_file          a PEM file of further trusted CAs; empty: none
 #pragma once
 
@@ -28,6 +29,10 @@ inline constexpr int kDefaultReadTimeout = 15;
 inline constexpr int kMaxReadTimeout = 300;
 inline constexpr int kDefaultRequestTimeout = 30;
 inline constexpr int kMaxRequestTimeout = 600;
+
+// Each this many bytes of an answer received move its request's deadline a
+// second later, so a download at a fair rate is not cut off.
+inline constexpr std::size_t kDeadlineBytesPerSecond = 16384;
 
 // Outcome::error_text of a request ended by its deadline or by a cancel.
 inline constexpr const char* kDeadlineText = "request deadline passed";
@@ -68,8 +73,9 @@ bool is_loopback_host(const std::string& host);
 // One exchange. `on_status` sees the status line before the body (return
 // false to stop); `on_data` receives the body in pieces (return false to
 // stop). Nothing is retried and no connection is kept. A request still on
-// its way at its deadline (settings.request_timeout_s after its start) is
-// ended there: not ok, error_text kDeadlineText.
+// its way at its deadline (settings.request_timeout_s after its start, a
+// second later for each kDeadlineBytesPerSecond of answer received) is ended
+// there: not ok, error_text kDeadlineText.
 struct Request {
     std::string method;  // "GET" or "POST"
     std::string url;

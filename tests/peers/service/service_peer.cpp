@@ -335,6 +335,18 @@ void ServicePeer::handle_file(const void* request, void* response) {
     if (!pause(f->delay_ms))
         return;
     res.status = f->status;
+    if (!f->truncated && f->chunk_ms > 0 && f->chunk_bytes > 0) {
+        const std::string content = f->content;
+        const int ms = f->chunk_ms;
+        const std::size_t piece = f->chunk_bytes;
+        res.set_content_provider(
+            content.size(), "application/octet-stream",
+            [this, content, ms, piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                return pause(ms) && sink.write(content.data() + offset,
+                                               std::min(piece, content.size() - offset));
+            });
+        return;
+    }
     if (!f->truncated) {
         res.set_content(f->content, "application/octet-stream");
         return;

@@ -55,6 +55,9 @@ struct FileScript {
     int delay_ms = 0;
     std::string content;
     bool truncated = false;  // announce the whole length, send half, close
+    // When both are set: the content in pieces of chunk_bytes, one each chunk_ms.
+    int chunk_ms = 0;
+    std::size_t chunk_bytes = 0;
 };
 
 // One request as received.
