@@ -40,9 +40,14 @@ bool write_file(const std::string& path, const std::uint8_t* data, std::size_t s
     return close(fd) == 0 && ok;
 }
 
-// The names the archive's directory lists (read apart from the reader).
-std::vector<std::string> entry_names(const std::string& path) {
+// An entry name the harness reads to see a missing entry refused.
+constexpr const char* kAbsent = "no/such/entry.xml";
+
+// The names the archive's directory lists (read apart from the reader), and
+// whether it lists kAbsent (then it is no absent entry).
+std::vector<std::string> entry_names(const std::string& path, bool* lists_absent) {
     std::vector<std::string> names;
+    *lists_absent = false;
     int err = 0;
     zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
     if (z == nullptr)
@@ -52,6 +57,7 @@ std::vector<std::string> entry_names(const std::string& path) {
         if (const char* name = zip_get_name(z, static_cast<zip_uint64_t>(i), 0))
             names.emplace_back(name);
     }
+    *lists_absent = zip_name_locate(z, kAbsent, 0) >= 0;
     zip_discard(z);
     return names;
 }
@@ -73,7 +79,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     check(write_file(g_path, data, size));
-    const std::vector<std::string> names = entry_names(g_path);
+    bool lists_absent = false;
+    const std::vector<std::string> names = entry_names(g_path, &lists_absent);
     for (const char* password : {"fuzz-skin-password", ""}) {
         uikit::SkinArchive archive;
         if (!archive.open(g_path, password)) {
@@ -86,7 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!bytes)
                 check(!archive.error().empty());
         }
-        check(!archive.read("no/such/entry.xml"));
+        // Absence is checked only where the archive really lacks the name.
+        if (!lists_absent)
+            check(!archive.read(kAbsent));
     }
     return 0;
 }

@@ -320,6 +320,16 @@ std::vector<WindowHandle> CWindowWnd::FindWindowsByClass(const std::string& name
     return out;
 }
 
+std::vector<WindowHandle> CWindowWnd::OwnedWindows(WindowHandle owner) {
+    std::vector<WindowHandle> out;
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    for (auto& [h, w] : g_registry) {
+        if (owner != kNoWindow && w->GetOwner() == owner)
+            out.push_back(h);
+    }
+    return out;
+}
+
 WindowHandle CWindowWnd::Create(WindowHandle owner, const std::string& title, std::uint32_t style,
                                 std::uint32_t exstyle, int x, int y, int cx, int cy) {
     if (IsAlive())

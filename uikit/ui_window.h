@@ -149,6 +149,8 @@ public:
     static CWindowWnd* FromHandle(WindowHandle h);
     // Live windows whose class name equals name, ignoring case.
     static std::vector<WindowHandle> FindWindowsByClass(const std::string& name);
+    // Live windows owned by owner, oldest first.
+    static std::vector<WindowHandle> OwnedWindows(WindowHandle owner);
 
     // Creates the window; cx or cy 0 takes the layout's size.
     WindowHandle Create(WindowHandle owner, const std::string& title, std::uint32_t style,

@@ -236,9 +236,17 @@ core::AdUnit unit(const std::string& image, int action = 0, const std::string& u
     return u;
 }
 
+// A 1 x 1 PNG picture.
+const std::string kPng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01"
+    "\x00\x00\x00\x01\x08\x06\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41"
+    "\x54\x78\xda\x63\x64\xf8\xcf\x50\x0f\x00\x03\x86\x01\x80\x5a\x34\x7d\x6b\x00\x00"
+    "\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    70);
+
 TEST_F(AdTest, PicturesDownloadedOnceAndOfferedWhenOnDisk) {
     const std::string folder = box.root() + "data/ves_tor_ila/ad_img";
-    service.serve_file("/ad/a.png", peer::FileScript{200, 0, "A", false});
+    service.serve_file("/ad/a.png", peer::FileScript{200, 0, kPng, false});
     service.serve_file("/ad/b.png", peer::FileScript{200, 0, std::string(40000, 'b'), true});
     const std::string a = service.base_url() + "/ad/a.png";
     const std::string b = service.base_url() + "/ad/b.png";
@@ -282,6 +290,19 @@ TEST_F(AdTest, PicturesDownloadedOnceAndOfferedWhenOnDisk) {
     mgr.update_ad({popup}, std::mktime(&first));
     EXPECT_TRUE(clienttest::exists(folder + "/.keep"));
     EXPECT_TRUE(clienttest::exists(folder + "/a.png")) << "not cleared: the folder stayed";
+
+    // A damaged copy (cut, or not a picture) is fetched again; one that
+    // cannot be fetched stays as it was.
+    for (const std::string& damage : {kPng.substr(0, 30), std::string("not a picture")}) {
+        clienttest::write_file(folder + "/a.png", damage);
+        const std::size_t before = requests_for("/ad/a.png");
+        mgr.update_ad({popup}, std::mktime(&mid));
+        EXPECT_EQ(requests_for("/ad/a.png"), before + 1);
+        EXPECT_EQ(clienttest::read_file(folder + "/a.png"), kPng);
+    }
+    clienttest::write_file(folder + "/b.png", "damaged");
+    mgr.update_ad({home}, std::mktime(&mid));
+    EXPECT_EQ(clienttest::read_file(folder + "/b.png"), "damaged");
 }
 
 struct FakeWebView : core::AdWebView {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "platform/registry.h"
 #include "tests/client/client_support.h"
@@ -99,29 +100,87 @@ TEST_F(MachineIdTest, UnwritableMachineStoreFallsBackToTheUserStore) {
     plat::RegKey key;
     ASSERT_EQ(key.open(user_store(), core::kMachineIdKey, false, false), 0u);
 
-    // Neither store usable: logged, empty identity.
+    // Neither store usable: logged, and the identity made serves this run.
     setenv("XDG_CONFIG_HOME", (box.root() + "blocked/cfg").c_str(), 1);
-    EXPECT_EQ(MachineIdMgr(sys(), machine).get_machine_id(), "");
+    EXPECT_EQ(MachineIdMgr(sys(), machine).get_machine_id(), id);
     EXPECT_TRUE(mark.has("无法打开注册表键 error：5"));
 }
 
-TEST_F(MachineIdTest, StoredValuesAreReturnedAsTheyAre) {
-    plat::RegKey key;
-    ASSERT_EQ(key.open(machine_store(), core::kMachineIdKey, true, true), 0u);
-    ASSERT_EQ(key.set(core::kMachineIdValue, plat::reg_sz("")), 0u);
-    EXPECT_EQ(MachineIdMgr(sys()).get_machine_id(), "") << "an empty identity is kept";
-    ASSERT_EQ(
-        key.set(core::kMachineIdValue, plat::RegValue{plat::kRegDword, std::string("\1\0\0\0", 4)}),
-        0u);
-    test_log::LogMark mark;
-    EXPECT_EQ(MachineIdMgr(sys()).get_machine_id(), "");
-    EXPECT_TRUE(mark.has("获取注册表失败 error：13"));
-    plat::RegValue v;
-    ASSERT_EQ(key.open(machine_store(), core::kMachineIdKey, false, false), 0u);
-    ASSERT_EQ(key.query(core::kMachineIdValue, &v), 0u);
-    EXPECT_EQ(v.type, plat::kRegDword) << "not replaced";
+// Only a stored value of the identity's form is sent; an empty, cut, typed or
+// foreign value is replaced by the identity made afresh, stored at once.
+TEST_F(MachineIdTest, StoredValuesOfAnotherFormAreReplaced) {
+    const std::string made = MachineIdMgr(sys(), box.root() + "none/registry").get_machine_id();
+    ASSERT_TRUE(core::is_machine_id_form(made));
+    const std::string good(64, 'a');
+    struct Case {
+        const char* what;
+        plat::RegValue stored;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"kept", plat::reg_sz(good), good},
+        {"empty", plat::reg_sz(""), made},
+        {"cut", plat::reg_sz(made.substr(0, 40)), made},
+        {"upper case", plat::reg_sz(std::string(64, 'A')), made},
+        {"a number", plat::RegValue{plat::kRegDword, std::string("\1\0\0\0", 4)}, made},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        plat::RegKey key;
+        ASSERT_EQ(key.open(machine_store(), core::kMachineIdKey, true, true), 0u);
+        ASSERT_EQ(key.set(core::kMachineIdValue, c.stored), 0u);
+        EXPECT_EQ(MachineIdMgr(sys()).get_machine_id(), c.expected);
+        std::string stored;
+        ASSERT_EQ(key.open(machine_store(), core::kMachineIdKey, false, false), 0u);
+        ASSERT_EQ(core::reg_query_string(key, core::kMachineIdValue, stored), 0);
+        EXPECT_EQ(stored, c.expected) << "stored for the next start";
+    }
     std::string out;
     EXPECT_EQ(core::reg_query_string(plat::RegKey(), "x", out), -1);
+}
+
+// A per-user store that cannot be read (garbage, a folder in its place) is
+// set aside, not overwritten, and a fresh one holds the identity; the same
+// identity comes back at the next start.
+TEST_F(MachineIdTest, DamagedUserStoreIsSetAsideAndMadeAfresh) {
+    const std::string blocked = box.root() + "blocked";
+    clienttest::write_file(blocked, "x");
+    const std::string machine = blocked + "/ves_tor_ila/registry";  // never writable
+    const std::string made = MachineIdMgr(sys(), box.root() + "none/registry").get_machine_id();
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> damage;
+    };
+    const Case cases[] = {
+        {"garbage",
+         [](const std::string& f) {
+             clienttest::write_file(f, "Software\\vestorila\tmidv2\tbad\t4\x01\n");
+         }},
+        {"a folder",
+         [](const std::string& f) { std::filesystem::create_directories(f + "/inner"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(user_store());
+        std::filesystem::create_directories(std::filesystem::path(user_store()).parent_path());
+        c.damage(user_store());
+        test_log::LogMark mark;
+        EXPECT_EQ(MachineIdMgr(sys(), machine).get_machine_id(), made);
+        EXPECT_TRUE(mark.has("was set aside as " + user_store() + ".bad-")) << mark.since();
+        int aside = 0;
+        for (const auto& e :
+             std::filesystem::directory_iterator(std::filesystem::path(user_store()).parent_path()))
+            if (e.path().filename().string().rfind("registry.bad-", 0) == 0) {
+                ++aside;
+                std::filesystem::remove_all(e.path());
+            }
+        EXPECT_EQ(aside, 1);
+        plat::RegKey key;
+        std::string stored;
+        ASSERT_EQ(key.open(user_store(), core::kMachineIdKey, false, false), 0u);
+        ASSERT_EQ(core::reg_query_string(key, core::kMachineIdValue, stored), 0);
+        EXPECT_EQ(stored, made);
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "tests/localdata/localdata_support.h"
@@ -230,6 +231,17 @@ TEST_F(StoreTest, ReadingRules) {
               std::string::npos);
 }
 
+// The files set aside: "user_data.qb.bad-<time>[-n]", by name.
+std::map<std::string, std::string> set_aside(const std::string& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("user_data.qb.bad-", 0) == 0)
+            out[name] = localtest::read_bytes(e.path().string());
+    }
+    return out;
+}
+
 TEST_F(StoreTest, UnreadableFilesAreKeptAsideAndDefaultsStand) {
     struct Case {
         const char* what;
@@ -244,9 +256,11 @@ TEST_F(StoreTest, UnreadableFilesAreKeptAsideAndDefaultsStand) {
         {"flag not boolean", R"({"save_passwd":1})", false},
         {"garbage", std::string("\x13\x37 garbage \x00\x01", 13), true},
     };
+    // Every damaged file is kept, each under a name of its own with the time:
+    // a second one (here within the same second) never replaces the first.
+    std::map<std::string, std::string> kept;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::filesystem::remove(path() + ".bad");
         if (c.raw)
             localtest::write_bytes(path(), c.content);
         else
@@ -257,15 +271,41 @@ TEST_F(StoreTest, UnreadableFilesAreKeptAsideAndDefaultsStand) {
         store->load();
         EXPECT_EQ(store->get_main_close_exit(), -1);
         EXPECT_EQ(store->get_account().first, "");
-        EXPECT_EQ(localtest::read_bytes(path() + ".bad"), before);
+        std::map<std::string, std::string> now_kept = set_aside(folder);
+        ASSERT_EQ(now_kept.size(), kept.size() + 1);
+        for (const auto& [name, bytes] : kept)
+            EXPECT_EQ(now_kept[name], bytes) << name << " was replaced";
+        std::string added;
+        for (const auto& [name, bytes] : now_kept)
+            if (!kept.count(name))
+                added = name;
+        EXPECT_EQ(now_kept[added], before);
         EXPECT_FALSE(localtest::exists(path()));
         EXPECT_TRUE(mark.has("is not readable"));
+        EXPECT_TRUE(mark.has("kept as " + folder + "/" + added)) << mark.since();
         store->set_main_close_exit(0);
-        EXPECT_EQ(localtest::read_bytes(path() + ".bad"), before) << "the next save keeps it";
+        EXPECT_EQ(set_aside(folder), now_kept) << "the next save keeps them";
         auto again = make_store();
         again->load();
         EXPECT_EQ(again->get_main_close_exit(), 0);
+        kept = now_kept;
+        std::filesystem::remove(path());
     }
+}
+
+// A data folder that cannot be reached is said in the log, not taken
+// silently as "no settings".
+TEST_F(StoreTest, UnreachableDataFolderIsLogged) {
+    std::filesystem::create_directories(box.local_dir());
+    localtest::write_bytes(box.local_dir() + "/file", "x");
+    folder = box.local_dir() + "/file/data";
+    test_log::LogMark mark;
+    make_store()->load();
+    EXPECT_TRUE(mark.has("user data file " + path() + " cannot be reached")) << mark.since();
+    folder = box.local_dir() + "/missing";
+    test_log::LogMark quiet;
+    make_store()->load();
+    EXPECT_FALSE(quiet.has("cannot be reached")) << "a missing file is no settings yet";
 }
 
 TEST_F(StoreTest, PortsAboveThe16BitRangeAreRejected) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "tests/peers/service/service_peer.h"
 #include "tests/support/log_capture.h"
 #include "tests/svc/svc_test_support.h"
+#include "vestorila/core/http_download.h"
 #include "vestorila/core/login_info.h"
 #include "vestorila/core/msgmgr.h"
 #include "vestorila/core/order_info.h"
@@ -306,6 +308,84 @@ TEST_F(MsgMgrTest, ReadTimeOutEndsTheRequest) {
     EXPECT_TRUE(mark.has("errorinfo:Read ")) << mark.since();
 }
 
+// A service that sends its headers and then drips its answer never ends a
+// single read's time-out: the request's own deadline ends it, for the
+// synchronous and the asynchronous caller alike.
+TEST_F(MsgMgrTest, RequestDeadlineEndsADrippingAnswer) {
+    svctest::set_client_settings(svctest::pki().ca_cert);
+    setenv("VESTORILA_SERVICE_REQUEST_TIMEOUT", "2", 1);
+    peer::Script s;
+    s.drip_ms = 400;  // one byte each 0.4 s: about a minute for the answer
+    service.script("client_heart_beat", s);
+    test_log::LogMark mark;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(post("client_heart_beat").io_error, -1);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 15s) << "the read time-out is 15 s: the deadline ended it";
+    EXPECT_TRUE(mark.has("errorinfo:request deadline passed")) << mark.since();
+
+    t0 = std::chrono::steady_clock::now();
+    mgr().client_heart_beat("+86138", 0, results.callback());
+    auto r = results.take(60s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->io_error, -1);
+    took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, 15s);
+    unsetenv("VESTORILA_SERVICE_REQUEST_TIMEOUT");
+}
+
+// A download that comes at a fair rate earns time beyond the bare deadline
+// (a second per 16 KiB); the same file dripped is ended at the deadline.
+TEST_F(MsgMgrTest, FairDownloadOutlivesTheBareDeadline) {
+    svctest::set_client_settings(svctest::pki().ca_cert);
+    setenv("VESTORILA_SERVICE_REQUEST_TIMEOUT", "1", 1);
+    const std::string content(8 * 32768, 'p');
+    peer::FileScript fair;
+    fair.content = content;
+    fair.chunk_ms = 400;  // 80 KiB/s: about 3 s for the whole file
+    fair.chunk_bytes = 32768;
+    service.serve_file("/files/fair.bin", fair);
+    peer::FileScript drip = fair;
+    drip.chunk_ms = 400;
+    drip.chunk_bytes = 16;
+    service.serve_file("/files/drip.bin", drip);
+    svctest::TempDir dir;
+    EXPECT_EQ(core::http_download_file(service.base_url() + "/files/fair.bin", dir.path() + "f"),
+              0);
+    std::ifstream in(dir.path() + "f", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_NE(core::http_download_file(service.base_url() + "/files/drip.bin", dir.path() + "d"),
+              0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+    unsetenv("VESTORILA_SERVICE_REQUEST_TIMEOUT");
+}
+
+// The program's end cancels every request on its way at once, and sends no
+// new one.
+TEST_F(MsgMgrTest, CancelEndsRequestsOnTheirWayAndLaterOnes) {
+    svctest::set_client_settings(svctest::pki().ca_cert);
+    peer::Script s;
+    s.drip_ms = 400;
+    service.script("client_heart_beat", s);
+    mgr().client_heart_beat("+86138", 0, results.callback());
+    ASSERT_TRUE(service.wait_request("client_heart_beat", 30s));
+    std::this_thread::sleep_for(300ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    core::http::cancel_all_requests();
+    auto r = results.take(60s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->io_error, -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    test_log::LogMark mark;
+    EXPECT_EQ(post("client_start_up").io_error, -1);
+    EXPECT_TRUE(mark.has("errorinfo:request cancelled")) << mark.since();
+    EXPECT_FALSE(service.wait_request("client_start_up", 500ms)) << "sent after the cancel";
+    core::http::resume_requests();
+    EXPECT_EQ(post("client_start_up").io_error, 0);
+}
+
 TEST_F(MsgMgrTest, ServerCertificateMustBeTrustedAndNameTheHost) {
     const auto& p = svctest::pki();
     struct Case {
@@ -523,6 +603,7 @@ TEST(HttpSettings, TimeOutsAreClamped) {
     const auto s = core::http::settings();
     EXPECT_EQ(s.connect_timeout_s, 6);
     EXPECT_EQ(s.read_timeout_s, 15);
+    EXPECT_EQ(s.request_timeout_s, 30);
     EXPECT_EQ(s.ca_file, "");
 }
 

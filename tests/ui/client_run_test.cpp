@@ -271,7 +271,13 @@ protected:
 };
 
 TEST_F(ClientRunTest, StartsToTheSignedInMainWindowAndStaysSingle) {
-    // A second start during the splash: nothing to bring forward, exit 0.
+    // The service drips its start-up answer (one byte every 2 s).
+    peer::Script dripping;
+    dripping.drip_ms = 2000;
+    dripping.response = nlohmann::json::object();
+    service_->script("client_start_up", dripping);
+
+    // A second start during the splash brings the splash forward, exit 0.
     pid_t first = start_client();
     started_.push_back(first);
     ASSERT_TRUE(wait_log("load skin finish!")) << read_text(log_);
@@ -280,19 +286,27 @@ TEST_F(ClientRunTest, StartsToTheSignedInMainWindowAndStaysSingle) {
     EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-splash.png"));
     pid_t early = start_client();
     EXPECT_EQ(wait_exit(early, 60), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(read_text(log_).find("create MainWnd finish!"), std::string::npos)
-        << "the main window came before the second start was handled";
+    EXPECT_TRUE(wait_log("another start: splash brought forward", 30));
 
-    // The user closes the splash while the start-up answer is still on its
-    // way (the close button of the centred 520 x 320 splash): the main
-    // window waits for the start-up work all the same.
+    // The user closes the splash while the answer drips (the close button of
+    // the centred 520 x 320 splash): the program ends at once, without
+    // waiting for the start-up request, and without a main window.
     EXPECT_NE(xvfb_.pixel(640, 300), 0u) << "no splash on the screen";
     EXPECT_TRUE(xvfb_.click(640 + 260 - 8 - 16, 400 - 160 + 6 + 16));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(xvfb_.pixel(640, 300), 0u) << "the splash is still shown";
-    EXPECT_EQ(read_text(log_).find("create MainWnd finish!"), std::string::npos)
-        << "the main window opened before the start-up work ended";
+    EXPECT_EQ(wait_exit(first, 15), 0) << "the closed splash left the program running";
+    started_.clear();
+    EXPECT_TRUE(wait_log("splash closed: ending", 1));
+    EXPECT_EQ(read_text(log_).find("create MainWnd finish!"), std::string::npos);
+
+    // A new start works; the start-up answer comes after a while.
+    service_->script("client_start_up", [] {
+        peer::Script slow;
+        slow.delay_ms = 3000;
+        slow.response = nlohmann::json::object();
+        return slow;
+    }());
+    first = start_client();
+    started_.push_back(first);
 
     // Start-up in its order, to the main window.
     ASSERT_TRUE(wait_log("create MainWnd finish!")) << read_text(log_);
@@ -348,6 +362,26 @@ TEST_F(ClientRunTest, StartsToTheSignedInMainWindowAndStaysSingle) {
     EXPECT_TRUE(wait_log("end signal: closing", 1));
 }
 
+// The session's end during a start-up whose answer drips ends the client
+// promptly: its requests are cancelled, not waited for.
+TEST_F(ClientRunTest, EndSignalDuringADrippingStartUpEndsTheClient) {
+    peer::Script dripping;
+    dripping.drip_ms = 2000;
+    dripping.response = nlohmann::json::object();
+    service_->script("client_start_up", dripping);
+    pid_t first = start_client();
+    started_.push_back(first);
+    ASSERT_TRUE(service_->wait_request("client_start_up", std::chrono::seconds(60)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto t0 = std::chrono::steady_clock::now();
+    kill(first, SIGTERM);
+    EXPECT_EQ(wait_exit(first, 20), 0);
+    started_.clear();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_TRUE(wait_log("end signal: closing", 1));
+    EXPECT_EQ(read_text(log_).find("create MainWnd finish!"), std::string::npos);
+}
+
 TEST_F(ClientRunTest, CrashLeavesAReportInTheUsersCrashFolder) {
     pid_t client = start_client();
     started_.push_back(client);
@@ -398,9 +432,41 @@ TEST_F(ClientRunTest, WithoutPrivilegeStartsToTheSignedInMainWindow) {
               e.is_directory() ? 0755 : (e.path().filename() == "Vestorila" ? 0755 : 0644));
     chmod(pki_.ca_cert.c_str(), 0644);
 
+    // A single-instance lock the user cannot open (mode 000) refuses the
+    // start, said in the log; none runs beside another.
+    const std::string data_home = root_ + "/home/.local/share/ves_tor_ila";
+    const std::string lock = data_home + "/quelbrisat2018.lock";
+    {
+        std::ofstream(lock) << "";
+        ASSERT_EQ(lchown(lock.c_str(), uid, gid), 0);
+        ASSERT_EQ(chmod(lock.c_str(), 0), 0);
+        pid_t refused = start_client(uid, gid);
+        started_.push_back(refused);
+        EXPECT_TRUE(wait_log("single instance: the lock " + lock + " cannot be opened", 60))
+            << read_text(log_);
+        // Its message waits for the user's OK (on stderr too); the program
+        // itself never starts.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-lock-refused.png"));
+        EXPECT_EQ(read_text(log_).find("load skin finish!"), std::string::npos);
+        kill(refused, SIGTERM);
+        EXPECT_EQ(wait_exit(refused, 30), 128 + SIGTERM);
+        started_.clear();
+        fs::remove(lock);
+        fs::remove(log_);
+    }
+
     pid_t client = start_client(uid, gid);
     started_.push_back(client);
     ASSERT_TRUE(wait_log("create MainWnd finish!")) << read_text(log_);
+    // Its own folders and files are private to it.
+    for (const auto& [path, mode] : std::vector<std::pair<std::string, mode_t>>{
+             {data_home + "/log", 0700}, {log_, 0600}, {lock, 0600}}) {
+        struct stat own {};
+        ASSERT_EQ(stat(path.c_str(), &own), 0) << path;
+        EXPECT_EQ(own.st_mode & 0777, mode) << path;
+        EXPECT_EQ(own.st_uid, uid) << path;
+    }
     EXPECT_TRUE(wait_log("auto login success"));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-main-unprivileged.png"));

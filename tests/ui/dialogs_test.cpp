@@ -240,7 +240,14 @@ TEST_F(DialogsTest, SignInFailuresShowTheirTipAndKeepTheWindowOpen) {
         // A success whose payload does not read is no sign-in.
         {dlgtest::ok_result(util::Json{{"vip_type", "gold"}}), "网络故障，请稍后尝试！"},
         {dlgtest::ok_result(util::Json("text")), "网络故障，请稍后尝试！"},
+        // A success without the account or its digest would wipe the saved
+        // account: a failure too.
+        {dlgtest::ok_result(util::Json::object()), "网络故障，请稍后尝试！"},
+        {dlgtest::ok_result(util::Json{{"phone_num", "+8613800138000"}, {"user_key", "k"}}),
+         "网络故障，请稍后尝试！"},
     };
+    fake_->store_.set_save_passwd(true);
+    fake_->store_.set_account("+8613900000000", "olddigest");
     std::vector<std::function<void()>> steps;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         steps.push_back([&, i] {
@@ -260,6 +267,8 @@ TEST_F(DialogsTest, SignInFailuresShowTheirTipAndKeepTheWindowOpen) {
     run_steps(steps);
     EXPECT_EQ(run_account_wnd(kNoWindow), 0);
     EXPECT_FALSE(fake_->session_.is_login());
+    EXPECT_EQ(fake_->store_.get_account(),
+              (std::pair<std::string, std::string>{"+8613900000000", "olddigest"}));
 }
 
 TEST_F(DialogsTest, RegistrationAndPasswordChangeSendTheCodeReadLikeAtoi) {

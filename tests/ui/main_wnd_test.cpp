@@ -580,6 +580,120 @@ TEST_F(MainWndTest, AutomaticSignInWithASavedPassword) {
     session_.set_poster(nullptr);
 }
 
+// A beat that falls due while the last one is still open is skipped: a slow
+// service must not pile up requests, threads and descriptors.
+TEST_F(MainWndTest, OneHeartBeatAtATime) {
+    MainWnd& w = open();
+    sign_in(30000);
+    expect_beat_after(30000);
+    ASSERT_EQ(heart_beats.size(), 1u);
+    for (int i = 0; i < 3; ++i) {
+        clock_.advance(30000);
+        pump();
+    }
+    w.PostMessage(WM_HEART_BEAT_NOW);
+    pump();
+    EXPECT_EQ(heart_beats.size(), 1u) << "skipped while open";
+    // Once it has ended (here failed) the next tick sends again.
+    std::thread failed([&] { pending_beat(answer(3, util::Json::object())); });
+    failed.join();
+    expect_beat_after(30000);
+    EXPECT_EQ(heart_beats.size(), 2u);
+}
+
+// The automatic sign-in: an answer without the account or its digest is a
+// failure that leaves the saved account alone; a sign-in that got no answer
+// (or a useless one) is tried again after a wait that doubles up to a bound;
+// a refusal is not tried again.
+TEST_F(MainWndTest, AutomaticSignInFailuresKeepTheAccountAndRetry) {
+    std::vector<std::string> logins;
+    core::MsgCallback done;
+    s_.md5_login = [&](const std::string& account, const std::string& pwd, core::MsgCallback cb) {
+        logins.push_back(account + "|" + pwd);
+        done = std::move(cb);
+    };
+    MainWndPoster poster;
+    session_.set_poster(&poster);
+    store_->set_save_passwd(true);
+    store_->set_account("+8613800000000", "0123456789abcdef0123456789abcdef");
+    const std::string saved = "+8613800000000|0123456789abcdef0123456789abcdef";
+    auto reply = [&](core::MsgResult r) {
+        std::thread t([&] { done(std::move(r)); });
+        t.join();
+        pump();
+    };
+    core::MsgResult no_answer;
+    no_answer.io_error = 1;
+
+    MainWnd& w = open();
+    ASSERT_EQ(logins.size(), 1u);
+    struct Case {
+        const char* what;
+        core::MsgResult result;
+    };
+    const Case failures[] = {
+        {"an empty success", answer(0, util::Json::object())},
+        {"no password digest", answer(0, util::Json{{"phone_num", "+8613911112222"}})},
+        {"no phone number", answer(0, util::Json{{"passwd_md5", "ffff"}})},
+        {"no answer", no_answer},
+    };
+    std::int64_t wait = kAutoLoginFirstRetryMs;
+    for (const Case& c : failures) {
+        SCOPED_TRACE(c.what);
+        reply(c.result);
+        EXPECT_FALSE(session_.is_login());
+        EXPECT_EQ(store_->get_account().first, "+8613800000000");
+        EXPECT_EQ(store_->get_account().second, "0123456789abcdef0123456789abcdef");
+        EXPECT_TRUE(store_->get_save_passwd());
+        ASSERT_EQ(w.auto_login_retry(), wait);
+        const std::size_t before = logins.size();
+        clock_.advance(wait - 1);
+        pump();
+        EXPECT_EQ(logins.size(), before) << "too early";
+        clock_.advance(1);
+        pump();
+        ASSERT_EQ(logins.size(), before + 1) << "again after " << wait;
+        EXPECT_EQ(logins.back(), saved);
+        wait *= 2;
+    }
+    // The wait stops growing at its bound.
+    for (int i = 0; i < 10; ++i) {
+        reply(no_answer);
+        clock_.advance(w.auto_login_retry());
+        pump();
+    }
+    reply(no_answer);
+    EXPECT_EQ(w.auto_login_retry(), kAutoLoginLongestRetryMs);
+    clock_.advance(kAutoLoginLongestRetryMs);
+    pump();
+
+    // The service is back: signed in, no further attempt.
+    util::Json info = {{"phone_num", "+8613800000000"},
+                       {"passwd_md5", "0123456789abcdef0123456789abcdef"},
+                       {"user_key", "k"},
+                       {"heart_beat_time", 45000}};
+    reply(answer(0, info));
+    EXPECT_TRUE(session_.is_login());
+    EXPECT_EQ(w.auto_login_retry(), 0);
+    const std::size_t after = logins.size();
+    clock_.advance(kAutoLoginLongestRetryMs * 2);
+    pump();
+    EXPECT_EQ(logins.size(), after);
+    close_window();
+
+    // A refusal is final.
+    session_.logout();
+    logins.clear();
+    MainWnd& again = open();
+    ASSERT_EQ(logins.size(), 1u);
+    reply(answer(2, util::Json::object()));
+    EXPECT_EQ(again.auto_login_retry(), 0);
+    clock_.advance(kAutoLoginLongestRetryMs * 2);
+    pump();
+    EXPECT_EQ(logins.size(), 1u);
+    session_.set_poster(nullptr);
+}
+
 TEST_F(MainWndTest, SignInWithoutIntervalArmsTheDefault) {
     MainWnd& w = open();
     sign_in(0);

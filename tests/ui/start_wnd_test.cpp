@@ -1,6 +1,7 @@
 // The start-up thread's order with fake steps, the splash around it, the
 // system version text and the single-instance lock.
 #include <cairo.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -202,21 +203,30 @@ TEST_F(StartTest, SplashPicturesAt96And144Dpi) {
     dpi_global = 96;
 }
 
-TEST(SingleInstanceTest, SecondStartAsksTheFirstAndExits) {
+TEST(SingleInstanceTest, SecondStartAsksTheFirstAndLearnsWhetherAWindowCame) {
     std::string dir = uitest::temp_dir() + "/instance";
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     std::atomic<int> raised{0};
     {
+        // The first answers "raised", then "no window", then drops the
+        // request unanswered.
         SingleInstance first(dir, "quelbrisat-test");
-        ASSERT_EQ(first.acquire([&] { ++raised; }), SingleInstance::Result::kFirst);
-        for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(first.acquire([&](SingleInstance::Reply reply) {
+            const int n = raised++;
+            if (n < 2)
+                reply(n == 0);
+        }),
+                  SingleInstance::Result::kFirst);
+        const SingleInstance::Result expected[] = {SingleInstance::Result::kOther,
+                                                   SingleInstance::Result::kOtherNoWindow,
+                                                   SingleInstance::Result::kOtherNoWindow};
+        for (SingleInstance::Result e : expected) {
             SingleInstance second(dir, "quelbrisat-test");
-            EXPECT_EQ(second.acquire([] { ADD_FAILURE() << "second listens"; }),
-                      SingleInstance::Result::kOther);
+            EXPECT_EQ(
+                second.acquire([](SingleInstance::Reply) { ADD_FAILURE() << "second listens"; }),
+                e);
         }
-        for (int i = 0; i < 500 && raised < 2; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_EQ(raised, 2);
+        EXPECT_EQ(raised, 3);
 
         // Anything but the request raises nothing.
         sockaddr_un addr{};
@@ -227,17 +237,143 @@ TEST(SingleInstanceTest, SecondStartAsksTheFirstAndExits) {
         ASSERT_EQ(write(fd, "quit\n", 5), 5);
         close(fd);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(raised, 2);
+        EXPECT_EQ(raised, 3);
     }
     // The first has gone (its socket may be left, as after a crash): the
     // next start is the first again.
     SingleInstance again(dir, "quelbrisat-test");
-    EXPECT_EQ(again.acquire([] {}), SingleInstance::Result::kFirst);
+    EXPECT_EQ(again.acquire([](SingleInstance::Reply) {}), SingleInstance::Result::kFirst);
 }
 
-TEST(SingleInstanceTest, NoFolderRunsWithoutTheRule) {
-    SingleInstance none("", "quelbrisat-test");
-    EXPECT_EQ(none.acquire([] {}), SingleInstance::Result::kError);
+// The lock lies in the user's data folder: two starts with the same home but
+// different runtime folders (another session) do not both run.
+TEST(SingleInstanceTest, LockIsTheHomesNotTheSessions) {
+    const std::string home = uitest::temp_dir() + "/lock-home";
+    const char* old_data = std::getenv("XDG_DATA_HOME");
+    const char* old_runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved_data = old_data ? old_data : "",
+                      saved_runtime = old_runtime ? old_runtime : "";
+    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (home + "/run-a").c_str(), 1);
+    const std::string dir_a = SingleInstance::default_dir();
+    SingleInstance first(dir_a, "quelbrisat-test");
+    ASSERT_EQ(first.acquire([](SingleInstance::Reply reply) { reply(true); }),
+              SingleInstance::Result::kFirst);
+    setenv("XDG_RUNTIME_DIR", (home + "/run-b").c_str(), 1);
+    const std::string dir_b = SingleInstance::default_dir();
+    EXPECT_EQ(dir_a, dir_b);
+    EXPECT_EQ(dir_a, home + "/data/ves_tor_ila");
+    SingleInstance second(dir_b, "quelbrisat-test");
+    EXPECT_EQ(second.acquire([](SingleInstance::Reply) {}), SingleInstance::Result::kOther);
+    struct stat st {};
+    ASSERT_EQ(stat(dir_a.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "made private";
+    old_data ? setenv("XDG_DATA_HOME", saved_data.c_str(), 1) : unsetenv("XDG_DATA_HOME");
+    old_runtime ? setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1) : unsetenv("XDG_RUNTIME_DIR");
+}
+
+// A lock that cannot be taken refuses the start and says why.
+TEST(SingleInstanceTest, UnusableLockRefusesToStart) {
+    const std::string base = uitest::temp_dir() + "/lock-bad";
+    ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+    struct Case {
+        const char* what;
+        std::string dir;
+        std::string said;
+    };
+    const std::string folder_lock = base + "/a";
+    ASSERT_EQ(mkdir(folder_lock.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((folder_lock + "/quelbrisat-test.lock").c_str(), 0700), 0);
+    const std::string link_lock = base + "/b";
+    ASSERT_EQ(mkdir(link_lock.c_str(), 0700), 0);
+    ASSERT_EQ(symlink("/nowhere", (link_lock + "/quelbrisat-test.lock").c_str()), 0);
+    ASSERT_EQ(close(open((base + "/file").c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+    const Case cases[] = {
+        {"no folder", "", "no data folder"},
+        {"a folder in the lock's place", folder_lock, "quelbrisat-test.lock cannot be opened"},
+        {"a link in the lock's place", link_lock, "quelbrisat-test.lock cannot be opened"},
+        {"a file in the folder's place", base + "/file/sub", "cannot be made"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SingleInstance s(c.dir, "quelbrisat-test");
+        EXPECT_EQ(s.acquire([](SingleInstance::Reply) {}), SingleInstance::Result::kError);
+        EXPECT_NE(s.error().find(c.said), std::string::npos) << s.error();
+    }
+}
+
+// Records which windows were brought to the front, in order.
+class ForegroundRecorder : public uikit::Backend {
+public:
+    void CreateNative(uikit::CWindowWnd*) override {}
+    void DestroyNative(uikit::CWindowWnd*) override {}
+    void ShowNative(uikit::CWindowWnd*, bool) override {}
+    void MoveNative(uikit::CWindowWnd*, const uikit::Rect&) override {}
+    void InvalidateNative(uikit::CWindowWnd*, const uikit::Rect&) override {}
+    void MinimizeNative(uikit::CWindowWnd*) override {}
+    void ForegroundNative(uikit::CWindowWnd* w) override { order.push_back(w->GetHWND()); }
+    void HoverChanged(uikit::CWindowWnd*, uikit::CControlUI*) override {}
+    void FocusChanged(uikit::CWindowWnd*, uikit::CControlUI*) override {}
+    uikit::Rect WorkArea() override { return {0, 0, 1280, 800}; }
+    void Wake() override {}
+    void Iterate(int) override {}
+    std::vector<uikit::WindowHandle> order;
+};
+
+class PlainWnd : public uikit::CWindowWnd {
+public:
+    explicit PlainWnd(std::string cls) : cls_(std::move(cls)) {}
+    std::string GetWindowClassName() const override { return cls_; }
+
+private:
+    std::string cls_;
+};
+
+// A second start brings the main window forward and then its last active
+// pop-up (the newest shown window it owns, down the chain), restoring a
+// minimised main window; without a main window, the splash; with neither,
+// nothing.
+TEST(SingleInstanceTest, RaiseBringsTheMainWindowThenItsLastPopup) {
+    auto& loop = uikit::MessageLoop::instance();
+    uikit::Backend* before = loop.GetBackend();
+    ForegroundRecorder rec;
+    loop.SetBackend(&rec);
+    {
+        EXPECT_FALSE(raise_instance_window()) << "no window at all";
+        PlainWnd splash("StartWnd");
+        ASSERT_NE(splash.Create(uikit::kNoWindow, "", uikit::WS_VISIBLE, 0), uikit::kNoWindow);
+        start_wnd_hwnd = splash.GetHWND();
+        rec.order.clear();
+        EXPECT_TRUE(raise_instance_window());
+        EXPECT_EQ(rec.order, std::vector<uikit::WindowHandle>{splash.GetHWND()});
+        start_wnd_hwnd = uikit::kNoWindow;
+        splash.DestroyWindow();
+
+        PlainWnd main("MainWnd");
+        ASSERT_NE(main.Create(uikit::kNoWindow, "", uikit::WS_VISIBLE, 0), uikit::kNoWindow);
+        main.SetProp(single_instance_name, kSingleInstanceProp);
+        PlainWnd other("NoticeInfoWnd"), account("AccountWnd"), tip("TipWnd"), hidden("Hidden");
+        ASSERT_NE(other.Create(main.GetHWND(), "", uikit::WS_VISIBLE, 0), uikit::kNoWindow);
+        ASSERT_NE(account.Create(main.GetHWND(), "", uikit::WS_VISIBLE, 0), uikit::kNoWindow);
+        ASSERT_NE(tip.Create(account.GetHWND(), "", uikit::WS_VISIBLE, 0), uikit::kNoWindow);
+        ASSERT_NE(hidden.Create(main.GetHWND(), "", 0, 0), uikit::kNoWindow);
+        for (auto* w : {&other, &account, &tip})
+            w->ShowWindow(true, false);
+        main.Minimize();
+        rec.order.clear();
+        EXPECT_TRUE(raise_instance_window());
+        EXPECT_FALSE(main.IsMinimized());
+        EXPECT_EQ(rec.order, (std::vector<uikit::WindowHandle>{main.GetHWND(), tip.GetHWND()}));
+
+        // The pop-up's own window closed: the pop-up itself.
+        tip.DestroyWindow();
+        rec.order.clear();
+        EXPECT_TRUE(raise_instance_window());
+        EXPECT_EQ(rec.order, (std::vector<uikit::WindowHandle>{main.GetHWND(), account.GetHWND()}));
+        for (auto* w : {&hidden, &account, &other, &main})
+            w->DestroyWindow();
+    }
+    loop.SetBackend(before);
 }
 
 }  // namespace

@@ -272,6 +272,27 @@ TEST_F(DataFileTest, WriteReplacesTheOldFileWhole) {
     EXPECT_EQ(names_in(dir_), std::vector<std::string>{"settings.qb"});
 }
 
+// A refresh keeps the old file's permissions but always gives the owner read
+// and write back, so a file made unreadable does not stay so for good.
+TEST_F(DataFileTest, WriteGivesTheOwnerReadAndWriteBack) {
+    struct Case {
+        mode_t before;
+        mode_t after;
+    };
+    const Case cases[] = {{0000, 0600}, {0400, 0600}, {0200, 0600}, {0444, 0644}, {0640, 0640}};
+    const std::uint8_t data[] = {7, 8};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.before);
+        const std::string file = path("mode.bin");
+        ASSERT_EQ(write_binary_file(data, 2, file), 0);
+        ASSERT_EQ(chmod(file.c_str(), c.before), 0);
+        ASSERT_EQ(write_binary_file(data, 2, file), 0);
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.after);
+    }
+}
+
 // A write that fails part-way (here: the file-size limit) reports -1 and
 // leaves the old file as it was.
 TEST_F(DataFileTest, FailedWriteKeepsTheOldFile) {

@@ -98,6 +98,25 @@ TEST(PathHelpers, CreateDirRecursiveMakesEveryMissingParent) {
     EXPECT_TRUE(create_dir_recursive(deep + "/"));
 }
 
+// The folders it makes are private to the user whatever the umask; a folder
+// that exists already keeps its mode.
+TEST(PathHelpers, CreateDirRecursiveMakesPrivateFoldersOnly) {
+    TempDir t;
+    const mode_t old_mask = umask(0022);
+    ASSERT_EQ(mkdir((t.path / "shared").c_str(), 0755), 0);
+    const std::string deep = (t.path / "shared" / "a" / "b").string();
+    const bool made = create_dir_recursive(deep);
+    umask(old_mask);
+    ASSERT_TRUE(made);
+    auto mode_of = [](const fs::path& p) {
+        struct stat st {};
+        return stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+    };
+    EXPECT_EQ(mode_of(t.path / "shared"), 0755u);
+    EXPECT_EQ(mode_of(t.path / "shared" / "a"), 0700u);
+    EXPECT_EQ(mode_of(deep), 0700u);
+}
+
 TEST(PathHelpers, CreateDirRecursiveFailsWhereAFileStands) {
     TempDir t;
     std::ofstream(t.path / "file") << "x";

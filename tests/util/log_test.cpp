@@ -318,14 +318,92 @@ TEST_F(LogDir, FirstWriteNeverRolls) {
     EXPECT_EQ(read_file(path), std::string(kBom) + "b\r\n");
 }
 
-TEST_F(LogDir, FailedOpenLosesEveryLaterRecord) {
-    const fs::path sub = dir_ / "missing";
-    const fs::path path = sub / "a.log";
-    util::logging::RollingLogFile file(path.string(), 1000);
-    file.write("lost\n");
-    fs::create_directory(sub);
-    file.write("also lost\n");
-    EXPECT_FALSE(fs::exists(path));
+// When the log cannot be opened the run is logged elsewhere, said once on
+// stderr: under another name in the same folder where the folder is usable,
+// else in a private folder of its own under TMPDIR.
+TEST_F(LogDir, UnopenableLogFallsBackAndSaysSoOnce) {
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directory(tmp);
+    const char* old_tmp = std::getenv("TMPDIR");
+    const std::string saved = old_tmp != nullptr ? old_tmp : "";
+    setenv("TMPDIR", tmp.c_str(), 1);
+    const std::string pid_name = "a-" + std::to_string(getpid()) + ".log";
+    struct Case {
+        const char* what;
+        std::function<fs::path(const fs::path&)> damage;  // gives the log's path
+        bool same_folder;
+    };
+    const Case cases[] = {
+        {"the name is a folder",
+         [](const fs::path& d) {
+             fs::create_directory(d / "a.log");
+             return d / "a.log";
+         },
+         true},
+        {"a dangling link",
+         [](const fs::path& d) {
+             fs::create_symlink(d / "nowhere", d / "a.log");
+             return d / "a.log";
+         },
+         true},
+        {"the folder is a file",
+         [](const fs::path& d) {
+             write_file(d / "logs", "x");
+             return d / "logs" / "a.log";
+         },
+         false},
+        {"the folder is missing", [](const fs::path& d) { return d / "missing" / "a.log"; }, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path case_dir = dir_ / ("case" + std::to_string(n++));
+        fs::create_directory(case_dir);
+        const fs::path wanted = c.damage(case_dir);
+        testing::internal::CaptureStderr();
+        std::string used;
+        {
+            util::logging::RollingLogFile file(wanted.string(), 1000);
+            file.write("kept\n");
+            file.write("kept too\n");
+            used = file.path();
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(used, wanted.string());
+        if (c.same_folder)
+            EXPECT_EQ(fs::path(used), case_dir / pid_name);
+        else
+            EXPECT_EQ(fs::path(used).parent_path().parent_path(), tmp) << used;
+        EXPECT_EQ(read_file(used), std::string(kBom) + "kept\r\nkept too\r\n");
+        struct stat st {};
+        ASSERT_EQ(stat(used.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_NE(err.find("the log " + wanted.string() + " cannot be opened"), std::string::npos)
+            << err;
+        EXPECT_NE(err.find("logging to " + used + " instead"), std::string::npos) << err;
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line only: " << err;
+    }
+    if (old_tmp != nullptr)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+}
+
+// The log is private to its user, also one an older run left readable.
+TEST_F(LogDir, LogIsPrivateToItsUser) {
+    const fs::path fresh = dir_ / "new.log";
+    const fs::path old = dir_ / "old.log";
+    write_file(old, "x");
+    ASSERT_EQ(chmod(old.c_str(), 0644), 0);
+    const mode_t mask = umask(0);
+    for (const fs::path& p : {fresh, old}) {
+        util::logging::RollingLogFile file(p.string(), 1000);
+        file.write("a\n");
+        struct stat st {};
+        ASSERT_EQ(stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+    }
+    umask(mask);
 }
 
 TEST_F(LogDir, FileIsNotInheritedByChildren) {
@@ -448,7 +526,7 @@ TEST_F(LogDir, SecondInitLogWritesNoLineTwice) {
     EXPECT_TRUE(fs::is_empty(other));
 }
 
-TEST_F(LogDir, MissingFolderLosesTheRun) {
+TEST_F(LogDir, MissingFolderIsNeverMadeByTheLog) {
     const fs::path sub = dir_ / "logs";
     ASSERT_EQ(run_in_child([&] {
                   init_log(sub.string(), kMainProgramLog);

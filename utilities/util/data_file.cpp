@@ -135,8 +135,10 @@ int write_binary_file(const std::uint8_t* bytes, std::int32_t count, const std::
     if (fd < 0)
         return -1;
     struct stat old {};
+    // The replaced file's permissions stay, but the owner can always read
+    // and write it again (a file made unreadable is not kept that way).
     if (stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
-        fchmod(fd, old.st_mode & 07777);  // the replaced file's permissions stay
+        fchmod(fd, (old.st_mode & 07777) | S_IRUSR | S_IWUSR);
     bool ok = write_all(fd, bytes, static_cast<std::size_t>(count)) && fsync(fd) == 0;
     if (close(fd) != 0)
         ok = false;

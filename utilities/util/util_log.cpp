@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -258,6 +259,31 @@ RollingLogFile::~RollingLogFile() {
         ::close(dir_fd_);
 }
 
+namespace {
+
+// Opens name in the folder for appending, private to its user (a log from an
+// older run that others could read is made private too).
+int open_private_log(int dir_fd, const std::string& name, uid_t owner) {
+    if (dir_fd < 0 || name.empty())
+        return -1;
+    const int fd = plat::open_owned_file_for_append(dir_fd, name.c_str(), owner, 0600, nullptr);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0)
+        ::fchmod(fd, st.st_mode & 0700);
+    return fd;
+}
+
+// "name.log" with "-<pid>" before its extension.
+std::string other_log_name(const std::string& name) {
+    const std::string tag = "-" + std::to_string(::getpid());
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0)
+        return name + tag;
+    return name.substr(0, dot) + tag + name.substr(dot);
+}
+
+}  // namespace
+
 void RollingLogFile::open_file() {
     // The folder is opened once, without following links the folder's user
     // could have placed, and must belong to that user (an engine running as
@@ -266,9 +292,11 @@ void RollingLogFile::open_file() {
     const uid_t owner = plat::folder_owner_uid();
     if (dir_fd_ < 0)
         dir_fd_ = plat::open_owned_folder(folder_.c_str(), owner, false);
-    if (dir_fd_ < 0 || name_.empty())
-        return;
-    fd_ = plat::open_owned_file_for_append(dir_fd_, name_.c_str(), owner, 0644, nullptr);
+    fd_ = open_private_log(dir_fd_, name_, owner);
+    if (fd_ < 0 && !fell_back_) {
+        fell_back_ = true;
+        fall_back(owner, errno);
+    }
     if (fd_ < 0)
         return;
     struct stat st {};
@@ -278,6 +306,51 @@ void RollingLogFile::open_file() {
         if (n > 0)
             size_ += static_cast<std::uint64_t>(n);
     }
+}
+
+void RollingLogFile::fall_back(uid_t owner, int error) {
+    const std::string wanted = path_;
+    // Another name in the same folder (the name itself is a folder, a link,
+    // or a file this user may not write).
+    if (dir_fd_ >= 0) {
+        const std::string other = other_log_name(name_);
+        fd_ = open_private_log(dir_fd_, other, owner);
+        if (fd_ >= 0) {
+            name_ = other;
+            path_ = folder_ + "/" + other;
+        }
+    }
+    // Else a private temporary folder of its own.
+    if (fd_ < 0) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string temp =
+            std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/vestorila-log-XXXXXX";
+        if (::mkdtemp(temp.data()) != nullptr) {
+            const int dir = ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int fd = open_private_log(dir, name_, ::geteuid());
+            if (fd >= 0) {
+                if (dir_fd_ >= 0)
+                    ::close(dir_fd_);
+                dir_fd_ = dir;
+                fd_ = fd;
+                folder_ = temp;
+                path_ = temp + "/" + name_;
+            } else if (dir >= 0) {
+                ::close(dir);
+                ::rmdir(temp.c_str());
+            }
+        }
+    }
+    // Said once, on the only channel left.
+    if (fd_ >= 0)
+        std::fprintf(stderr, "%s: the log %s cannot be opened (%s); logging to %s instead\n",
+                     program_invocation_short_name, wanted.c_str(), std::strerror(error),
+                     path_.c_str());
+    else
+        std::fprintf(stderr,
+                     "%s: the log %s cannot be opened (%s) and no other log file can: "
+                     "this run is not logged\n",
+                     program_invocation_short_name, wanted.c_str(), std::strerror(error));
 }
 
 long long RollingLogFile::write_bytes(std::string_view bytes) {
@@ -305,7 +378,7 @@ void RollingLogFile::write(std::string_view line) {
         open_file();
     }
     if (fd_ < 0)
-        return;  // the file could not be opened: the run's records are lost
+        return;  // no file could be opened (said on stderr): the records are lost
 
     std::string bytes;
     bytes.reserve(line.size() + 8);

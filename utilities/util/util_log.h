@@ -7,6 +7,8 @@
 // it has grown beyond its size limit. Without init_log nothing is written.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -35,8 +37,8 @@ inline constexpr LogFileSpec kEngineLog{"ove_trin.log", 15728640};
 
 // Sets up the process's logger on folder + separator + spec.file_name. Call
 // once, before any thread starts; a later call changes nothing. Creates no
-// folder and reports nothing: a file that cannot be opened at the first record
-// silently loses every record of the run.
+// folder; a file that cannot be opened at the first record is replaced by
+// another (see RollingLogFile), said once on stderr.
 void init_log(const std::string& folder, const LogFileSpec& spec);
 
 #define LOG_DEBUG(...) util_log("", 0, __FILE__, __FUNCTION__, __LINE__, __VA_ARGS__)
@@ -90,10 +92,14 @@ std::string format_line(std::time_t when, Severity severity, std::string_view me
 // the user of plat::folder_owner_uid() and is opened without following links
 // that user could have placed; the file is opened and deleted relative to that
 // folder, never through a link, and must be a regular file with one link (see
-// platform/owned_folder.h). Every "\n" of a line is
-// written as CR LF. A failed open loses that write and every later one; a
-// failed write loses that line only. Not synchronised: callers hold one lock
-// around each write.
+// platform/owned_folder.h); it is kept private to its user (0600). When the
+// first open fails (the name is a folder, a link or unwritable, the folder is
+// missing or a file) it says so once on stderr and writes instead to
+// "<stem>-<pid><ext>" in the same folder, or else to the same name in a new
+// private folder "vestorila-log-XXXXXX" under $TMPDIR (or /tmp); path() tells
+// which. Every "\n" of a line is written as CR LF. When no file at all can be
+// opened every write is lost; a failed write loses that line only. Not
+// synchronised: callers hold one lock around each write.
 class RollingLogFile {
 public:
     RollingLogFile(std::string path, std::uint64_t size_limit);
@@ -102,9 +108,12 @@ public:
     RollingLogFile& operator=(const RollingLogFile&) = delete;
 
     void write(std::string_view line);
+    // The file written to (another one after a fall-back).
+    const std::string& path() const { return path_; }
 
 private:
     void open_file();
+    void fall_back(uid_t owner, int error);
     // Bytes written, or -1 when nothing could be written.
     long long write_bytes(std::string_view bytes);
 
@@ -115,6 +124,7 @@ private:
     int dir_fd_ = -1;  // the folder, held from the first open on
     int fd_ = -1;
     bool first_write_ = true;
+    bool fell_back_ = false;
     std::uint64_t size_ = 0;
 };
 

@@ -44,7 +44,9 @@ bool create_dir_recursive(const std::string& path_in) {
         if (!create_dir_recursive(path.substr(0, pos)))
             return false;
     }
-    if (mkdir(path.c_str(), 0777) == 0)
+    // Folders made here are the user's own: nobody else may look in.
+    // Folders that exist already are left as they are.
+    if (mkdir(path.c_str(), 0700) == 0)
         return true;
     int err = errno;
     if (err == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))

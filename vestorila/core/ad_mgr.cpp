@@ -1,5 +1,7 @@
 #include "vestorila/core/ad_mgr.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include <dirent.h>
 #include <gio/gio.h>
 #include <sys/stat.h>
@@ -19,6 +21,18 @@
 
 namespace core {
 namespace {
+
+// Whether the file decodes as a picture.
+bool picture_loads(const std::string& path) {
+    GError* error = nullptr;
+    GdkPixbuf* picture = gdk_pixbuf_new_from_file(path.c_str(), &error);
+    if (error != nullptr)
+        g_error_free(error);
+    if (picture == nullptr)
+        return false;
+    g_object_unref(picture);
+    return true;
+}
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -77,8 +91,16 @@ void AdMgr::update_ad(std::vector<AdGroup> groups, std::time_t now) {
             urls.insert(unit.image_url);
     for (const std::string& url : urls) {
         const std::string path = get_ad_img_path(url);
-        if (!path.empty() && !exists(path))
+        if (path.empty())
+            continue;
+        if (!exists(path)) {
             down_load_file(url);
+        } else if (!picture_loads(path)) {
+            // A damaged copy is fetched again; it stays until a whole one
+            // replaces it.
+            LOG_ERROR("ad picture %s does not load: fetched again", path.c_str());
+            down_load_file(url);
+        }
     }
 }
 

@@ -1,11 +1,19 @@
 #include "vestorila/core/http_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "utilities/util/program_config.h"
 
@@ -31,6 +39,8 @@ Settings settings() {
                                         kDefaultConnectTimeout, kMaxConnectTimeout);
     s.read_timeout_s = clamp_timeout(util::program_setting("service_read_timeout"),
                                      kDefaultReadTimeout, kMaxReadTimeout);
+    s.request_timeout_s = clamp_timeout(util::program_setting("service_request_timeout"),
+                                        kDefaultRequestTimeout, kMaxRequestTimeout);
     s.ca_file = util::program_setting("service_ca_file").value_or("");
     return s;
 }
@@ -151,6 +161,123 @@ std::string resolve_location(const std::string& base, const std::string& locatio
 
 namespace {
 
+// The requests on their way, each with its deadline and a duplicate of its
+// socket. One thread ends every request whose deadline passed by shutting its
+// socket down, which wakes whatever read, write or connect waits on it, so a
+// service that drips its answer or never answers cannot hold a request for
+// longer than its deadline. shutdown() acts on the socket, never on a number
+// that might meanwhile name another descriptor: the duplicate keeps it alive
+// until the request has ended.
+struct Watch {
+    std::chrono::steady_clock::time_point deadline;
+    int socket = -1;     // our duplicate; -1 before the socket exists
+    bool ended = false;  // the deadline passed or every request was cancelled
+};
+
+class Watchdog {
+public:
+    static Watchdog& instance() {
+        static Watchdog* dog = new Watchdog();  // lives as long as the process
+        return *dog;
+    }
+
+    // False when requests are cancelled (the program is ending).
+    bool add(Watch* w) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (cancelled_)
+            return false;
+        watches_.push_back(w);
+        if (!started_) {
+            started_ = true;
+            std::thread([this] { run(); }).detach();
+        }
+        cv_.notify_all();
+        return true;
+    }
+
+    // The request's (latest) socket; shut down at once when it has ended.
+    void set_socket(Watch* w, int sock) {
+        const int dup = fcntl(sock, F_DUPFD_CLOEXEC, 0);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (w->socket >= 0)
+            close(w->socket);
+        w->socket = dup;
+        if (w->ended && dup >= 0)
+            shutdown(dup, SHUT_RDWR);
+    }
+
+    // A second more for the request (its answer is coming at a fair rate).
+    void extend(Watch* w) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        w->deadline += std::chrono::seconds(1);
+    }
+
+    bool ended(Watch* w) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return w->ended;
+    }
+
+    // Whether it ended by its deadline or by a cancel.
+    bool remove(Watch* w) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        watches_.remove(w);
+        if (w->socket >= 0)
+            close(w->socket);
+        w->socket = -1;
+        return w->ended;
+    }
+
+    void cancel_all() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cancelled_ = true;
+        for (Watch* w : watches_)
+            end(w);
+    }
+
+    void resume() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cancelled_ = false;
+    }
+
+    bool cancelled() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return cancelled_;
+    }
+
+private:
+    static void end(Watch* w) {
+        w->ended = true;
+        if (w->socket >= 0)
+            shutdown(w->socket, SHUT_RDWR);
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            auto next = std::chrono::steady_clock::time_point::max();
+            for (Watch* w : watches_) {
+                if (w->ended)
+                    continue;
+                if (w->deadline <= now)
+                    end(w);
+                else
+                    next = std::min(next, w->deadline);
+            }
+            if (next == std::chrono::steady_clock::time_point::max())
+                cv_.wait(lock);
+            else
+                cv_.wait_until(lock, next);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::list<Watch*> watches_;
+    bool started_ = false;
+    bool cancelled_ = false;
+};
+
 std::unique_ptr<httplib::ClientImpl> make_client(const Target& t, const Settings& s,
                                                  std::string& error_text) {
     std::unique_ptr<httplib::ClientImpl> cli;
@@ -207,6 +334,15 @@ Outcome perform(const Request& request, const Settings& s,
     if (!cli)
         return out;
 
+    Watchdog& dog = Watchdog::instance();
+    Watch watch;
+    watch.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.request_timeout_s);
+    if (!dog.add(&watch)) {
+        out.error_text = kCancelledText;
+        return out;
+    }
+    cli->set_socket_options([&dog, &watch](socket_t sock) { dog.set_socket(&watch, sock); });
+
     httplib::Request req;
     req.method = request.method;
     req.path = path;
@@ -215,13 +351,21 @@ Outcome perform(const Request& request, const Settings& s,
         req.set_header("Content-Type", "text/plain");
     }
     req.response_handler = [&](const httplib::Response& res) {
+        if (dog.ended(&watch))
+            return false;
         out.status = res.status;
         if (is_redirect_status(res.status))
             out.location = res.get_header_value("Location");
         return on_status(res.status);
     };
+    // A large answer that comes at a fair rate (a download) earns a second
+    // of deadline for each kDeadlineBytesPerSecond received; a dripping one
+    // earns nothing.
+    std::size_t unpaid = 0;
     req.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
-        return on_data(data, size);
+        for (unpaid += size; unpaid >= kDeadlineBytesPerSecond; unpaid -= kDeadlineBytesPerSecond)
+            dog.extend(&watch);
+        return !dog.ended(&watch) && on_data(data, size);
     };
     httplib::Response res;
     httplib::Error error = httplib::Error::Success;
@@ -229,7 +373,20 @@ Outcome perform(const Request& request, const Settings& s,
     if (out.ok)
         out.status = res.status;
     out.error_text = httplib::to_string(error);
+    if (dog.remove(&watch)) {
+        // Whatever came before the end does not count as an answer.
+        out.ok = false;
+        out.error_text = dog.cancelled() ? kCancelledText : kDeadlineText;
+    }
     return out;
+}
+
+void cancel_all_requests() {
+    Watchdog::instance().cancel_all();
+}
+
+void resume_requests() {
+    Watchdog::instance().resume();
 }
 
 }  // namespace core::http

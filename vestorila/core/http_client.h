@@ -1,12 +1,17 @@
 // The main program's HTTP(S) client: one new connection per request over
 // cpp-httplib with OpenSSL, servers verified against the system's trusted
 // certificates plus an optional extra CA file, separate connect and read
-// time-outs. Used by the service client and by file downloads.
+// time-outs for each step and a deadline for the whole request. Used by the
+// service client and by file downloads.
 //
 // Settings (vestorila.conf beside the program, or VESTORILA_<KEY>):
 //   service_connect_timeout  seconds, default 6, clamped to 1-60
 //   service_read_timeout     seconds, default 15, clamped to 1-300; the
 //                            longest wait for any single read or write
+//   service_request_timeout  seconds, default 30, clamped to 1-600; the
+//                            longest a whole request may take, connect,
+//                            handshake and the whole answer included (one
+//                            second more per 16 KiB of answer received)
 //   service_ca_file          a PEM file of further trusted CAs; empty: none
 #pragma once
 
@@ -22,10 +27,21 @@ inline constexpr int kDefaultConnectTimeout = 6;
 inline constexpr int kMaxConnectTimeout = 60;
 inline constexpr int kDefaultReadTimeout = 15;
 inline constexpr int kMaxReadTimeout = 300;
+inline constexpr int kDefaultRequestTimeout = 30;
+inline constexpr int kMaxRequestTimeout = 600;
+
+// Each this many bytes of an answer received move its request's deadline a
+// second later, so a download at a fair rate is not cut off.
+inline constexpr std::size_t kDeadlineBytesPerSecond = 16384;
+
+// Outcome::error_text of a request ended by its deadline or by a cancel.
+inline constexpr const char* kDeadlineText = "request deadline passed";
+inline constexpr const char* kCancelledText = "request cancelled";
 
 struct Settings {
     int connect_timeout_s = kDefaultConnectTimeout;
     int read_timeout_s = kDefaultReadTimeout;
+    int request_timeout_s = kDefaultRequestTimeout;
     std::string ca_file;
 };
 
@@ -56,7 +72,10 @@ bool is_loopback_host(const std::string& host);
 
 // One exchange. `on_status` sees the status line before the body (return
 // false to stop); `on_data` receives the body in pieces (return false to
-// stop). Nothing is retried and no connection is kept.
+// stop). Nothing is retried and no connection is kept. A request still on
+// its way at its deadline (settings.request_timeout_s after its start, a
+// second later for each kDeadlineBytesPerSecond of answer received) is ended
+// there: not ok, error_text kDeadlineText.
 struct Request {
     std::string method;  // "GET" or "POST"
     std::string url;
@@ -83,5 +102,11 @@ std::string resolve_location(const std::string& base, const std::string& locatio
 Outcome perform(const Request& request, const Settings& settings,
                 const std::function<bool(int status)>& on_status,
                 const std::function<bool(const char* data, std::size_t size)>& on_data);
+
+// The program is ending: every request on its way ends at once and every
+// later one fails without being sent (error_text kCancelledText). Any thread.
+void cancel_all_requests();
+// Requests may be sent again (tests).
+void resume_requests();
 
 }  // namespace core::http

@@ -24,6 +24,10 @@ struct LoginInfo {
     // payload is not an object or a key holds a value of a type it does not
     // accept; the record is then not to be used.
     static bool from_json(const util::Json& payload, LoginInfo& info);
+
+    // A sign-in answer is of use only with the account and its password
+    // digest: without them it is a failure and nothing stored changes.
+    bool complete() const { return !phone_num.empty() && !passwd_md5.empty(); }
 };
 
 // Payload of a successful "client_heart_beat" answer.

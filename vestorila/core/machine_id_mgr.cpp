@@ -8,8 +8,13 @@
 #include <cpuid.h>
 #endif
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -113,33 +118,65 @@ int reg_query_string(const plat::RegKey& key, const std::string& name, std::stri
     return 0;
 }
 
+bool is_machine_id_form(const std::string& id) {
+    return id.size() == 64 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+namespace {
+
+// Moves a store that cannot be read out of the way under a name with the
+// time, so that a fresh one can take its place. True when it was moved.
+bool set_store_aside(const std::string& file) {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[32] = {};
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    const std::string aside = file + ".bad-" + stamp + "-" + std::to_string(getpid());
+    if (std::rename(file.c_str(), aside.c_str()) != 0) {
+        LOG_ERROR("the damaged store %s cannot be set aside: %s", file.c_str(),
+                  std::strerror(errno));
+        return false;
+    }
+    LOG_ERROR("the damaged store %s was set aside as %s", file.c_str(), aside.c_str());
+    return true;
+}
+
+}  // namespace
+
 std::string MachineIdMgr::get_machine_id() {
     const std::string machine_file =
         machine_store_.empty() ? plat::machine_registry_file() : machine_store_;
     const std::string user_file = user_store_.empty() ? plat::user_registry_file() : user_store_;
 
-    // A stored identity: the machine store first, then the user's.
+    // A stored identity of the right form: the machine store first, then the
+    // user's. Anything else stored is damage: it is replaced, never sent.
     plat::RegValue probe;
     for (const std::string& file : {machine_file, user_file}) {
         plat::RegKey key;
-        if (key.open(file, kMachineIdKey, false, false) != 0 ||
-            key.query(kMachineIdValue, &probe) != 0)
+        const std::uint32_t rc = key.open(file, kMachineIdKey, false, false);
+        if (rc != 0) {
+            struct stat st {};
+            // A store that is there but does not open (garbage, a folder, no
+            // permission): the user's own is set aside for a fresh one.
+            if (rc != plat::kErrorFileNotFound && !file.empty() && lstat(file.c_str(), &st) == 0) {
+                LOG_ERROR("获取注册表失败 error：%d", static_cast<int>(rc));
+                if (file == user_file)
+                    set_store_aside(file);
+            }
+            continue;
+        }
+        if (key.query(kMachineIdValue, &probe) != 0)
             continue;
         std::string id;
         if (reg_query_string(key, kMachineIdValue, id) != 0) {
             LOG_ERROR("获取注册表失败 error：%d", static_cast<int>(plat::get_last_error()));
-            return std::string();
+            continue;
         }
-        return id;
-    }
-
-    // Where the new identity goes: the machine store when writable, else the
-    // user's, so that it stays the same at the next start.
-    plat::RegKey key;
-    if (key.open(machine_file, kMachineIdKey, true, true) != 0 &&
-        key.open(user_file, kMachineIdKey, true, true) != 0) {
-        LOG_ERROR("无法打开注册表键 error：%d", static_cast<int>(plat::get_last_error()));
-        return std::string();
+        if (is_machine_id_form(id))
+            return id;
+        LOG_ERROR("the stored machine id in %s is damaged (%zu characters): made afresh",
+                  file.c_str(), id.size());
     }
 
     std::u16string board, macs, disks;
@@ -154,6 +191,16 @@ std::string MachineIdMgr::get_machine_id() {
             hardware += static_cast<char>('0' + digit(rd));
     }
     const std::string id = sha256_hex(hardware);
+
+    // Where the new identity goes: the machine store when writable, else the
+    // user's, so that it stays the same at the next start. Where neither can
+    // be written the identity is still used for this run.
+    plat::RegKey key;
+    if (key.open(machine_file, kMachineIdKey, true, true) != 0 &&
+        key.open(user_file, kMachineIdKey, true, true) != 0) {
+        LOG_ERROR("无法打开注册表键 error：%d", static_cast<int>(plat::get_last_error()));
+        return id;
+    }
     const std::uint32_t rc = key.set(kMachineIdValue, plat::reg_sz(id));
     if (rc != 0)
         LOG_ERROR("设置注册表失败 error：%d", static_cast<int>(rc));

@@ -26,8 +26,12 @@ public:
     explicit MachineIdMgr(std::string sys_root = "/sys", std::string machine_store = "",
                           std::string user_store = "");
 
-    // The stored identity, or a new one stored now. Empty when no store can
-    // be opened or the stored value does not read as text (logged).
+    // The stored identity when it has the identity's form (64 lowercase hex
+    // digits), else a new one, stored now. A stored value of another form is
+    // replaced; a per-user store that does not open (garbage, a folder, no
+    // permission) is set aside as "<file>.bad-<time>-<pid>" and made afresh.
+    // Never empty: where no store can be written the new identity serves
+    // this run (logged).
     std::string get_machine_id();
 
     // 0 when a value was taken, kEFail when none.
@@ -45,6 +49,9 @@ private:
     std::string machine_store_;
     std::string user_store_;
 };
+
+// 64 lowercase hexadecimal digits: the form of every identity made here.
+bool is_machine_id_form(const std::string& id);
 
 // The REG_SZ value name of key as text without its final NUL; 0, or -1 when
 // the key is not open, the value is missing, or it is not REG_SZ.

@@ -1,10 +1,14 @@
 #include "vestorila/core/userdatastore.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <stdexcept>
@@ -191,7 +195,15 @@ void UserDataStore::load() {
         return;
     }
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || (S_ISREG(st.st_mode) && st.st_size == 0))
+    if (stat(path.c_str(), &st) != 0) {
+        // Missing: no settings yet. Anything else (a folder that cannot be
+        // entered, a file in a folder's place) is said: the defaults stand.
+        if (errno != ENOENT)
+            LOG_ERROR("user data file %s cannot be reached (%s), defaults used", path.c_str(),
+                      std::strerror(errno));
+        return;
+    }
+    if (S_ISREG(st.st_mode) && st.st_size == 0)
         return;  // no settings yet: the defaults stand
     if (!S_ISREG(st.st_mode)) {
         LOG_ERROR("user data file %s is not a file", path.c_str());
@@ -219,10 +231,23 @@ void UserDataStore::load() {
     if (read)
         return;
 
-    // Kept aside, so that the next save does not destroy what may still be
-    // recovered; the defaults stand.
-    const std::string bad = path + ".bad";
-    if (std::rename(path.c_str(), bad.c_str()) == 0)
+    // Kept aside under a name with the time, never over one kept before, so
+    // that the next save does not destroy what may still be recovered; the
+    // defaults stand.
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[32] = {};
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    std::string bad = path + ".bad-" + stamp;
+    int moved = -1;
+    for (int n = 1; n < 100; ++n) {
+        moved = renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, bad.c_str(), RENAME_NOREPLACE);
+        if (moved == 0 || errno != EEXIST)
+            break;
+        bad = path + ".bad-" + stamp + "-" + std::to_string(n);
+    }
+    if (moved == 0)
         LOG_ERROR("user data file %s is not readable (%s), kept as %s", path.c_str(),
                   util::log_text(why).c_str(), bad.c_str());
     else

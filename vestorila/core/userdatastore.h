@@ -33,9 +33,11 @@ public:
     explicit UserDataStore(std::function<std::string()> data_folder,
                            std::function<std::uint64_t()> now_ms = nullptr);
 
-    // Reads the file. A missing or empty file leaves the defaults; a file
-    // that cannot be read as settings is renamed to "user_data.qb.bad"
-    // (replacing an older one) and the defaults stand.
+    // Reads the file. A missing or empty file leaves the defaults; one that
+    // cannot be reached (its folder cannot be entered) is logged and leaves
+    // them too; a file that cannot be read as settings is renamed to
+    // "user_data.qb.bad-<YYYYmmdd-HHMMSS>[-n]" (never over one kept before)
+    // and the defaults stand.
     void load();
     // Writes every key; a failed write is logged, memory stays as it is.
     void save();

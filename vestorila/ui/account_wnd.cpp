@@ -222,8 +222,8 @@ void AccountWnd::on_result(std::uint32_t msg, const core::MsgResult& r) {
     switch (msg) {
         case WM_LOGIN_RESULT: {
             core::LoginInfo info;
-            if (!core::LoginInfo::from_json(r.response.response, info)) {
-                LOG_ERROR("the sign-in answer cannot be read");
+            if (!core::LoginInfo::from_json(r.response.response, info) || !info.complete()) {
+                LOG_ERROR("the sign-in answer cannot be read or lacks the account");
                 tip(std::string(kNetworkFailure));
                 return;
             }

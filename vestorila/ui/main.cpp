@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/crash_report.h"
+#include "platform/folders.h"
 #include "uikit/gtk/ui_gtk.h"
 #include "uikit/ui_resource.h"
 #include "uikit/ui_window.h"
@@ -17,6 +19,8 @@
 #include "utilities/util/util_log.h"
 #include "utilities/util/util_path.h"
 #include "vestorila/core/configfilemgr.h"
+#include "vestorila/core/http_client.h"
+#include "vestorila/core/stale_temporaries.h"
 #include "vestorila/core/window_post.h"
 #include "vestorila/ui/browser_app.h"
 #include "vestorila/ui/main_wnd.h"
@@ -47,7 +51,9 @@ gboolean on_end_signal(gpointer) {
     if (main != uikit::kNoWindow) {
         uikit::PostMessageTo(main, uikit::WM_CLOSE);
     } else {
+        // The start-up thread's requests end at once; the splash closes.
         end_requested = true;
+        core::http::cancel_all_requests();
         uikit::PostMessageTo(start_wnd_hwnd.load(), uikit::WM_CLOSE);
     }
     return G_SOURCE_CONTINUE;
@@ -79,14 +85,42 @@ void set_window_icon() {
 int main(int argc, char** argv) {
     (void)argc;
     (void)argv;
-    // 1. One client per user session; a second start raises the first.
+    // 1. One client per user; a second start raises the first's window. A
+    // start that cannot take the lock does not run (two clients would
+    // overwrite each other's settings).
     SingleInstance instance(SingleInstance::default_dir());
-    if (instance.acquire([] { uikit::MessageLoop::instance().PostTask(raise_instance_window); }) ==
-        SingleInstance::Result::kOther)
-        return 0;
+    switch (instance.acquire([](SingleInstance::Reply reply) {
+        uikit::MessageLoop::instance().PostTask(
+            [reply = std::move(reply)] { reply(raise_instance_window()); });
+    })) {
+        case SingleInstance::Result::kFirst:
+            break;
+        case SingleInstance::Result::kOther:
+            return 0;
+        case SingleInstance::Result::kOtherNoWindow:
+            tell_user_at_start("Vestorila 已在运行，但它的窗口没有出现。",
+                               "请稍候再试；若仍无窗口，请结束正在运行的 Vestorila 后重新启动。");
+            return 0;
+        case SingleInstance::Result::kError:
+            start_logging();
+            LOG_ERROR("single instance: %s; not starting", instance.error().c_str());
+            tell_user_at_start("Vestorila 无法启动：单实例锁不可用。",
+                               instance.error() +
+                                   "\n（两个 Vestorila 会互相覆盖设置。）"
+                                   "请检查该文件及其所在文件夹后重新启动。");
+            return 1;
+    }
 
     // 2. Logging.
     start_logging();
+
+    // Temporaries of a run killed while saving or downloading; this start
+    // holds the lock, so nothing else writes them now.
+    for (const auto& [folder, depth] : {std::pair{plat::app_data_dir(), 3},
+                                        std::pair{plat::user_config_home() + "/ves_tor_ila", 0}}) {
+        for (const std::string& path : core::remove_stale_temporaries(folder, depth))
+            LOG_INFO("stale temporary removed: %s", path.c_str());
+    }
 
     // 4. The display and the interface thread.
     if (!uikit::GtkBackend::Init()) {
@@ -131,7 +165,13 @@ int main(int argc, char** argv) {
     if (start.Create(uikit::kNoWindow, "Vestorila", uikit::WS_POPUP | uikit::WS_VISIBLE, 0) !=
         uikit::kNoWindow) {
         start.CenterWindow();
-        start.ShowModal();
+        // The user's close (result 1 or 2) ends the program: the start-up
+        // thread's requests are cancelled rather than waited for.
+        if (start.ShowModal() != 0 && !start.init_thread_done()) {
+            LOG_INFO("splash closed: ending");
+            end_requested = true;
+            core::http::cancel_all_requests();
+        }
     } else {
         // The managers are prepared all the same, on this thread.
         LOG_ERROR("the splash window cannot be created");
@@ -160,7 +200,8 @@ int main(int argc, char** argv) {
     // 14. The interface loop, until the main window is destroyed.
     uikit::MessageLoop::instance().Run();
 
-    // 15. Shut-down.
+    // 15. Shut-down: requests still on their way (a heart beat) end now.
+    core::http::cancel_all_requests();
     browser_shutdown();
     main_wnd = nullptr;
     core::set_window_poster(nullptr);

@@ -409,18 +409,29 @@ void MainWnd::auto_login() {
     auto [account, pwd] = s_.store->get_account();
     core::UserDataStore* store = s_.store;
     core::UserSessionMgr* session = s_.session;
+    const uikit::WindowHandle self = GetHWND();
     // On the request's thread: the store and the session only, under their
-    // own locks; the session posts WM_LOGIN_SUCCESS.
-    s_.md5_login(account, pwd, [store, session](core::MsgResult r) {
+    // own locks; the session posts WM_LOGIN_SUCCESS. A failure is posted to
+    // the window, which tries again later when it got no answer.
+    s_.md5_login(account, pwd, [store, session, self](core::MsgResult r) {
         core::LoginInfo info;
-        bool ok = r.io_error == 0 && r.response.error_info.error_code == 0;
+        const bool answered = r.io_error == 0;
+        bool ok = answered && r.response.error_info.error_code == 0;
         try {
             ok = ok && core::LoginInfo::from_json(r.response.response, info);
         } catch (const std::exception&) {
             ok = false;
         }
+        // An answer without the account and its digest would wipe the saved
+        // account: it is a failure like any other.
+        if (ok && !info.complete()) {
+            LOG_ERROR("auto login answer lacks the account or its password digest");
+            ok = false;
+        }
         if (!ok) {
             LOG_INFO("auto login fail");
+            const bool refused = answered && r.response.error_info.error_code != 0;
+            uikit::PostMessageTo(self, WM_AUTO_LOGIN_FAILED, refused ? 0 : 1);
             return;
         }
         LOG_INFO("auto login success");
@@ -431,6 +442,17 @@ void MainWnd::auto_login() {
                                     info.user_vip_time, info.vip_type, info.heart_beat_time,
                                     info.last_login_time);
     });
+}
+
+void MainWnd::on_auto_login_failed(bool retry) {
+    if (!retry || (s_.session != nullptr && s_.session->is_login())) {
+        auto_login_retry_ms_ = 0;
+        return;
+    }
+    auto_login_retry_ms_ = auto_login_next_wait_ms_;
+    auto_login_next_wait_ms_ = std::min(auto_login_next_wait_ms_ * 2, kAutoLoginLongestRetryMs);
+    LOG_INFO("auto login again in %lld s", static_cast<long long>(auto_login_retry_ms_ / 1000));
+    SetTimer(kAutoLoginRetryTimer, static_cast<unsigned>(auto_login_retry_ms_));
 }
 
 void MainWnd::OnClick(uikit::TNotifyUI& msg) {
@@ -546,8 +568,15 @@ std::int64_t MainWnd::HandleMessage(std::uint32_t msg, std::int64_t w, std::int6
                 PostMessage(uikit::WM_CLOSE);
             break;
         case uikit::WM_TIMER:
-            if (w == kHeartBeatTimer)
+            if (w == kHeartBeatTimer) {
                 send_heart_beat();
+            } else if (w == kAutoLoginRetryTimer) {
+                KillTimer(kAutoLoginRetryTimer);
+                auto_login_retry_ms_ = 0;
+                // Not when the user signed in meanwhile.
+                if (s_.session == nullptr || !s_.session->is_login())
+                    auto_login();
+            }
             break;
         case uikit::WM_MOUSEWHEEL:
             if (IsWindowEnabled())
@@ -590,7 +619,13 @@ std::int64_t MainWnd::HandleCustomMessage(std::uint32_t uMsg, std::int64_t wPara
                 s_.tip(GetHWND(), kInstallIncompleteTip, "确定", "", false, nullptr);
             bHandled = true;
             return 0;
+        case WM_AUTO_LOGIN_FAILED:
+            on_auto_login_failed(wParam != 0);
+            break;
         case core::WM_LOGIN_SUCCESS:
+            KillTimer(kAutoLoginRetryTimer);
+            auto_login_retry_ms_ = 0;
+            auto_login_next_wait_ms_ = kAutoLoginFirstRetryMs;
             show_sign_in();
             if (s_.session != nullptr)
                 arm_heart_beat(heart_beat_period(s_.session->get_heart_beat_time()));
@@ -668,10 +703,20 @@ void MainWnd::send_heart_beat() {
         auto hold = s_.session->hold();
         phone = s_.session->get_phone_num();
     }
+    // One beat at a time: a slow answer must not pile up requests.
+    if (beat_open_->exchange(true)) {
+        LOG_INFO("heart beat skipped: the last one is still open");
+        return;
+    }
     core::UserSessionMgr* session = s_.session;
     const uikit::WindowHandle self = GetHWND();
+    std::shared_ptr<std::atomic<bool>> open = beat_open_;
     // On the request's thread: the session under its lock, then a post.
-    s_.heart_beat(phone, [session, self](core::MsgResult r) {
+    s_.heart_beat(phone, [session, self, open](core::MsgResult r) {
+        struct Done {
+            std::atomic<bool>& flag;
+            ~Done() { flag = false; }
+        } done{*open};
         if (r.io_error != 0 || r.response.error_info.error_code != 0)
             return;
         core::UserInfo info;
@@ -713,6 +758,7 @@ void MainWnd::on_destroy() {
         return;
     ended_ = true;
     KillTimer(kHeartBeatTimer);
+    KillTimer(kAutoLoginRetryTimer);
     tray_.reset();
     if (main_wnd_hwnd == GetHWND())
         main_wnd_hwnd = uikit::kNoWindow;

@@ -5,6 +5,7 @@
 // sign-in display and the heart beat.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,11 @@ class YouXiFrament;
 inline constexpr std::int64_t kDefaultHeartBeatMs = 120000;
 // The heart-beat timer.
 inline constexpr unsigned kHeartBeatTimer = 101;
+// The timer of the next automatic sign-in after one that got no answer: the
+// wait doubles from the first to the longest.
+inline constexpr unsigned kAutoLoginRetryTimer = 102;
+inline constexpr std::int64_t kAutoLoginFirstRetryMs = 5000;
+inline constexpr std::int64_t kAutoLoginLongestRetryMs = 300000;
 // The longest the exit waits for the engine's answer to "stop_acc".
 inline constexpr int kStopAccWaitMs = 3000;
 
@@ -173,6 +179,8 @@ public:
     int cur_page() const { return cur_page_; }
     int wheel_acc() const { return wheel_acc_; }
     std::int64_t heart_beat_interval() const { return heart_beat_interval_; }
+    // The wait armed before the next automatic sign-in; 0 when none is due.
+    std::int64_t auto_login_retry() const { return auto_login_retry_ms_; }
     const core::AdUnit& popup_ad() const { return popup_ad_; }
     ShouYeFrament* home_page() const { return shouye_; }
     YouXiFrament* games_page() const { return youxi_; }
@@ -203,6 +211,7 @@ private:
     void show_sign_in();
     void show_popup_ad();
     void auto_login();
+    void on_auto_login_failed(bool retry);
     void open_first_notice();
     void close_web_view_wnds();
     void on_destroy();
@@ -212,6 +221,11 @@ private:
     int cur_page_ = 0;
     int wheel_acc_ = 0;
     std::int64_t heart_beat_interval_ = 0;
+    // Set while a heart beat is on its way (shared with its callback, which
+    // may end after the window): a beat due meanwhile is skipped.
+    std::shared_ptr<std::atomic<bool>> beat_open_ = std::make_shared<std::atomic<bool>>(false);
+    std::int64_t auto_login_retry_ms_ = 0;
+    std::int64_t auto_login_next_wait_ms_ = kAutoLoginFirstRetryMs;
     core::AdUnit popup_ad_;
     std::unique_ptr<MainTray> tray_;
     bool ended_ = false;

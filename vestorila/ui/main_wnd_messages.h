@@ -15,6 +15,9 @@ inline constexpr std::uint32_t WM_LOGOUT = 1128;
 inline constexpr std::uint32_t WM_NEED_LOGIN = 1141;
 // A heart beat refreshed the session's values.
 inline constexpr std::uint32_t WM_USER_INFO_UPDATED = 1142;
+// The automatic sign-in failed for want of an answer (wParam 1) or was
+// refused by the service (wParam 0).
+inline constexpr std::uint32_t WM_AUTO_LOGIN_FAILED = 1145;
 // A notice was marked read.
 inline constexpr std::uint32_t WM_NOTICE_READ_CHANGED = 1144;
 // The accelerated game's card picture is on disk (for the acceleration page).

@@ -9,16 +9,26 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <gtk/gtk.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
+#include "platform/folders.h"
 #include "uikit/ui_window.h"
 #include "utilities/util/util_log.h"
+#include "utilities/util/util_path.h"
+#include "vestorila/ui/start_wnd.h"
 
 namespace {
 
 constexpr char kRaise[] = "raise\n";
+// How long a second start waits for the first's answer (its interface
+// thread may be busy on a loaded machine).
+constexpr int kAnswerWaitMs = 10000;
 
 bool fill_address(const std::string& path, sockaddr_un& addr) {
     std::memset(&addr, 0, sizeof addr);
@@ -32,6 +42,11 @@ bool fill_address(const std::string& path, sockaddr_un& addr) {
 }  // namespace
 
 std::string SingleInstance::default_dir() {
+    const std::string dir = plat::app_data_dir();
+    return dir.empty() || dir[0] != '/' ? std::string() : dir;
+}
+
+std::string SingleInstance::runtime_dir() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && runtime[0] == '/')
         return runtime;
@@ -49,7 +64,16 @@ std::string SingleInstance::default_dir() {
 }
 
 SingleInstance::SingleInstance(std::string dir, std::string name)
-    : dir_(std::move(dir)), name_(std::move(name)) {}
+    : dir_(std::move(dir)), name_(std::move(name)) {
+    // The socket beside the lock; where that path is too long for a socket
+    // address, in the runtime folder (found from the lock's folder alone by
+    // both starts only when the path fits, which it does for usual homes).
+    socket_path_ = dir_ + "/" + name_ + ".sock";
+    if (socket_path_.size() >= sizeof(sockaddr_un::sun_path)) {
+        const std::string runtime = runtime_dir();
+        socket_path_ = runtime.empty() ? std::string() : runtime + "/" + name_ + ".sock";
+    }
+}
 
 SingleInstance::~SingleInstance() {
     if (thread_.joinable()) {
@@ -67,14 +91,25 @@ SingleInstance::~SingleInstance() {
         close(lock_fd_);  // releases the lock
 }
 
-SingleInstance::Result SingleInstance::acquire(std::function<void()> on_raise) {
+SingleInstance::Result SingleInstance::acquire(std::function<void(Reply)> on_raise) {
     if (dir_.empty()) {
-        LOG_ERROR("no folder for the single-instance lock");
+        error_ = "no data folder for the single-instance lock (HOME or XDG_DATA_HOME)";
+        return Result::kError;
+    }
+    if (!util::create_dir_recursive(dir_)) {
+        error_ = "the folder " + dir_ + " cannot be made";
         return Result::kError;
     }
     lock_fd_ = open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd_ < 0) {
-        LOG_ERROR("open %s failed: %s", lock_path().c_str(), std::strerror(errno));
+        error_ = "the lock " + lock_path() + " cannot be opened: " + std::strerror(errno);
+        return Result::kError;
+    }
+    struct stat st {};
+    if (fstat(lock_fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error_ = "the lock " + lock_path() + " is not a plain file";
+        close(lock_fd_);
+        lock_fd_ = -1;
         return Result::kError;
     }
     if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
@@ -82,18 +117,16 @@ SingleInstance::Result SingleInstance::acquire(std::function<void()> on_raise) {
         close(lock_fd_);
         lock_fd_ = -1;
         if (err != EWOULDBLOCK) {
-            LOG_ERROR("flock %s failed: %s", lock_path().c_str(), std::strerror(err));
+            error_ = "the lock " + lock_path() + " cannot be taken: " + std::strerror(err);
             return Result::kError;
         }
-        if (!ask_first())
-            LOG_INFO("the running instance did not take the request to come forward");
-        return Result::kOther;
+        return ask_first();
     }
 
     // We hold the lock: a socket left by a crashed instance is stale.
     sockaddr_un addr{};
     if (!fill_address(socket_path(), addr)) {
-        LOG_ERROR("socket path too long: %s", socket_path().c_str());
+        LOG_ERROR("no usable path for the single-instance socket: %s", socket_path().c_str());
         return Result::kFirst;
     }
     unlink(socket_path().c_str());
@@ -114,18 +147,23 @@ SingleInstance::Result SingleInstance::acquire(std::function<void()> on_raise) {
     return Result::kFirst;
 }
 
-bool SingleInstance::ask_first() {
+SingleInstance::Result SingleInstance::ask_first() {
     sockaddr_un addr{};
     if (!fill_address(socket_path(), addr))
-        return false;
+        return Result::kOtherNoWindow;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return false;
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              send(fd, kRaise, sizeof kRaise - 1, MSG_NOSIGNAL) ==
-                  static_cast<ssize_t>(sizeof kRaise - 1);
+        return Result::kOtherNoWindow;
+    bool raised = false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        send(fd, kRaise, sizeof kRaise - 1, MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(sizeof kRaise - 1)) {
+        pollfd p{fd, POLLIN, 0};
+        char answer = 0;
+        raised = poll(&p, 1, kAnswerWaitMs) > 0 && recv(fd, &answer, 1, 0) == 1 && answer == '1';
+    }
     close(fd);
-    return ok;
+    return raised ? Result::kOther : Result::kOtherNoWindow;
 }
 
 void SingleInstance::listen_loop() {
@@ -155,16 +193,41 @@ void SingleInstance::listen_loop() {
             if (poll(&p, 1, 1000) > 0)
                 n = recv(fd, buf, sizeof buf - 1, 0);
         }
-        close(fd);
         if (!same_user) {
+            close(fd);
             LOG_ERROR("single-instance request from another user ignored");
             continue;
         }
-        if (n == static_cast<ssize_t>(sizeof kRaise - 1) &&
-            std::memcmp(buf, kRaise, sizeof kRaise - 1) == 0 && on_raise_)
-            on_raise_();
+        if (n != static_cast<ssize_t>(sizeof kRaise - 1) ||
+            std::memcmp(buf, kRaise, sizeof kRaise - 1) != 0 || !on_raise_) {
+            close(fd);
+            continue;
+        }
+        // The connection answers once: "1" when a window came forward, "0"
+        // otherwise; closed unanswered when the reply is dropped.
+        auto conn = std::shared_ptr<int>(new int(fd), [](int* p) {
+            close(*p);
+            delete p;
+        });
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        on_raise_([conn, answered](bool raised) {
+            if (answered->exchange(true))
+                return;
+            const char answer = raised ? '1' : '0';
+            (void)!send(*conn, &answer, 1, MSG_NOSIGNAL);
+        });
     }
 }
+
+namespace {
+
+void bring_forward(uikit::CWindowWnd* w) {
+    if (w->IsMinimized() || !w->IsWindowVisible())
+        w->ShowWindow(true, true);
+    w->SetForeground();
+}
+
+}  // namespace
 
 bool raise_instance_window() {
     for (uikit::WindowHandle h : uikit::CWindowWnd::FindWindowsByClass("MainWnd")) {
@@ -173,8 +236,48 @@ bool raise_instance_window() {
             continue;
         w->ShowWindow(true, true);
         w->SetForeground();
+        // Then its last active pop-up: the newest shown window it owns, and
+        // the newest of that one's own, down to the one in front.
+        uikit::CWindowWnd* popup = nullptr;
+        for (uikit::WindowHandle owner = h; owner != uikit::kNoWindow;) {
+            uikit::WindowHandle next = uikit::kNoWindow;
+            for (uikit::WindowHandle o : uikit::CWindowWnd::OwnedWindows(owner)) {
+                uikit::CWindowWnd* ow = uikit::CWindowWnd::FromHandle(o);
+                if (ow != nullptr && ow->IsWindowVisible()) {
+                    next = o;
+                    popup = ow;
+                }
+            }
+            owner = next;
+        }
+        if (popup != nullptr)
+            bring_forward(popup);
         LOG_INFO("another start: main window brought forward");
         return true;
     }
+    // During the start-up: the splash.
+    if (uikit::CWindowWnd* splash = uikit::CWindowWnd::FromHandle(start_wnd_hwnd.load())) {
+        bring_forward(splash);
+        LOG_INFO("another start: splash brought forward");
+        return true;
+    }
+    LOG_ERROR("another start: no window to bring forward");
     return false;
+}
+
+void tell_user_at_start(const std::string& headline, const std::string& details) {
+    std::fprintf(stderr, "Vestorila: %s\n%s\n", headline.c_str(), details.c_str());
+    if (!gtk_init_check(nullptr, nullptr))
+        return;
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                               GTK_BUTTONS_OK, "%s", headline.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", details.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Vestorila");
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    gtk_container_set_border_width(GTK_CONTAINER(dialog), 12);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    while (gtk_events_pending())
+        gtk_main_iteration();
 }

@@ -1,7 +1,9 @@
-// One running client per user session: a lock file held with flock (the
-// kernel drops it when the process ends, also by a crash) and a Unix socket
-// beside it, through which a second start asks the first to bring its main
-// window forward.
+// One running client per user: a lock file in the user's own data folder
+// held with flock (the kernel drops it when the process ends, also by a
+// crash), so two starts with the same home never both run, whatever their
+// session; and a Unix socket beside it (or in the runtime folder where that
+// path would be too long), through which a second start asks the first to
+// bring its window forward and learns whether one came.
 #pragma once
 
 #include <atomic>
@@ -17,41 +19,57 @@ inline constexpr std::int64_t kSingleInstanceProp = 2018;
 class SingleInstance {
 public:
     enum class Result {
-        kFirst,  // this process holds the lock and listens
-        kOther,  // another process holds it and was asked to come forward
-        kError,  // no lock could be taken (logged): run without the rule
+        kFirst,          // this process holds the lock and listens
+        kOther,          // another process holds it and brought its window forward
+        kOtherNoWindow,  // another process holds it but showed no window (or did not answer)
+        kError,          // no lock could be taken (error() says why): do not run
     };
 
+    // The user's data folder, $XDG_DATA_HOME/ves_tor_ila; "" when there is none.
+    static std::string default_dir();
     // $XDG_RUNTIME_DIR; else a folder "vestorila-<uid>" of our own under
     // /tmp (made 0700, refused when another user owns it). Empty when none.
-    static std::string default_dir();
+    static std::string runtime_dir();
 
+    // dir is made (private to the user) when missing.
     explicit SingleInstance(std::string dir, std::string name = single_instance_name);
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
+    // The answer to one second start: true when a window came forward. May be
+    // called on any thread, at most once; dropping it uncalled answers "none".
+    using Reply = std::function<void(bool raised)>;
     // on_raise runs on the listener thread for each request of a second
     // start made by the same user.
-    Result acquire(std::function<void()> on_raise);
+    Result acquire(std::function<void(Reply)> on_raise);
+    // Why acquire gave kError.
+    const std::string& error() const { return error_; }
 
     std::string lock_path() const { return dir_ + "/" + name_ + ".lock"; }
-    std::string socket_path() const { return dir_ + "/" + name_ + ".sock"; }
+    const std::string& socket_path() const { return socket_path_; }
 
 private:
     void listen_loop();
-    bool ask_first();
+    Result ask_first();
 
     const std::string dir_;
     const std::string name_;
+    std::string socket_path_;
+    std::string error_;
     int lock_fd_ = -1;
     int listen_fd_ = -1;
     int stop_fd_ = -1;
-    std::function<void()> on_raise_;
+    std::function<void(Reply)> on_raise_;
     std::thread thread_;
 };
 
 // On the interface thread: restores, shows and raises the window that
-// carries the single-instance property (the main window); nothing while it
-// does not exist yet. True when a window came forward.
+// carries the single-instance property (the main window) and then its last
+// active pop-up; during the start-up the splash. True when a window came
+// forward.
 bool raise_instance_window();
+
+// Tells the user why this start ends: on stderr, and in a message window
+// where a display can be opened.
+void tell_user_at_start(const std::string& headline, const std::string& details);

@@ -155,7 +155,8 @@ TEST_F(LabServiceTest, SeededClientDataRemembersTheLabAccount) {
     EXPECT_EQ(digest, lab_->passwd_md5());
     EXPECT_EQ(store.get_main_close_exit(), 1);
     EXPECT_EQ(store.get_acc_game(), std::vector<std::int32_t>{9001});
-    EXPECT_FALSE(fs::exists(data + "/user_data.qb.bad"));
+    for (const auto& e : fs::directory_iterator(data))
+        EXPECT_NE(e.path().filename().string().rfind("user_data.qb.bad", 0), 0u) << e.path();
     for (const char* name : {"product.qb", "version.qb", "game.qb", "server.qb"})
         EXPECT_TRUE(fs::exists(data + "/" + name)) << name;
 }

@@ -236,7 +236,17 @@ void ServicePeer::handle_api(const void* request, void* response) {
     res.status = s.status;
     switch (s.kind) {
         case Script::Kind::kEnvelope:
-            res.set_content(envelope_text(msg_type, s), "application/json");
+            if (s.drip_ms > 0) {
+                const std::string text = envelope_text(msg_type, s);
+                const int drip = s.drip_ms;
+                res.set_content_provider(
+                    text.size(), "application/json",
+                    [this, text, drip](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                        return pause(drip) && sink.write(text.data() + offset, 1);
+                    });
+            } else {
+                res.set_content(envelope_text(msg_type, s), "application/json");
+            }
             break;
         case Script::Kind::kRaw:
             res.set_content(s.raw_body, "application/json");
@@ -325,6 +335,18 @@ void ServicePeer::handle_file(const void* request, void* response) {
     if (!pause(f->delay_ms))
         return;
     res.status = f->status;
+    if (!f->truncated && f->chunk_ms > 0 && f->chunk_bytes > 0) {
+        const std::string content = f->content;
+        const int ms = f->chunk_ms;
+        const std::size_t piece = f->chunk_bytes;
+        res.set_content_provider(
+            content.size(), "application/octet-stream",
+            [this, content, ms, piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                return pause(ms) && sink.write(content.data() + offset,
+                                               std::min(piece, content.size() - offset));
+            });
+        return;
+    }
     if (!f->truncated) {
         res.set_content(f->content, "application/octet-stream");
         return;

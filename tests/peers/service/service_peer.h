@@ -38,6 +38,7 @@ struct Script {
     Kind kind = Kind::kEnvelope;
     int status = 200;
     int delay_ms = 0;  // before the answer is sent
+    int drip_ms = 0;   // kEnvelope: headers at once, then one byte of the body each drip_ms
     int error_code = 0;
     std::string error_descripte = "success";
     int error_level = 0;
@@ -54,6 +55,9 @@ struct FileScript {
     int delay_ms = 0;
     std::string content;
     bool truncated = false;  // announce the whole length, send half, close
+    // When both are set: the content in pieces of chunk_bytes, one each chunk_ms.
+    int chunk_ms = 0;
+    std::size_t chunk_bytes = 0;
 };
 
 // One request as received.
