@@ -47,7 +47,7 @@ void warn_clear_text_once(const webview::Origin& o) {
     static std::set<std::string> warned;
     std::lock_guard<std::mutex> lock(mu);
     if (warned.insert(o.serialize()).second) {
-        LOG_WARN("service address %s is plain http: the login key travels in the clear",
+        LOG_WARN("service address %s is plain http: its pages get no answer from the client",
                  o.serialize().c_str());
     }
 }
@@ -63,8 +63,12 @@ bool is_trusted(const std::string& url, const std::vector<std::string>& configur
         auto o = webview::origin_of(c);
         if (!o)
             continue;
-        if (o->scheme == "http" && !o->is_loopback())
+        // Anyone on the path could answer for a plain-http address elsewhere
+        // than this machine, and so read the login key.
+        if (o->scheme == "http" && !o->is_loopback()) {
             warn_clear_text_once(*o);
+            continue;
+        }
         trusted = trusted || *o == *origin;
     }
     return trusted;

@@ -62,8 +62,9 @@ void set_active_services(Services* services);
 using Reply = std::function<void(const std::string& answer)>;
 
 // True when url's origin is one of those of configured (an empty or
-// origin-less address matches nothing). A configured http origin outside
-// loopback is logged once at warning: the login key travels in the clear.
+// origin-less address matches nothing). A configured plain-http origin is
+// trusted only on this machine (loopback); elsewhere it matches nothing and
+// is logged once at warning.
 bool is_trusted(const std::string& url, const std::vector<std::string>& configured);
 
 // Handles one "call_app" text from a frame at sender_uri in a page whose
