@@ -1,8 +1,10 @@
 #include "webview/web_view.h"
 
-#include <cstdlib>
+#include <algorithm>
+#include <atomic>
 #include <vector>
 
+#include "utilities/util/log_text.h"
 #include "utilities/util/util_log.h"
 #include "webview/bridge_rules.h"
 
@@ -12,19 +14,43 @@ namespace {
 
 WebKitWebContext* g_context = nullptr;
 bool g_module_loaded = false;
-int g_inspector_port = 0;
 // Popup windows still open, closed with the context.
 std::vector<GtkWidget*> g_popups;
 
 WebKitSettings* new_settings() {
     WebKitSettings* s = webkit_settings_new();
     webkit_settings_set_default_charset(s, "UTF-8");
-    webkit_settings_set_enable_developer_extras(s, g_inspector_port > 0);
+    webkit_settings_set_enable_developer_extras(s, FALSE);
     return s;
 }
 
+// Calls of one page beyond what a page needs (a burst of kBridgeBurst, then
+// kBridgeCallsPerSecond) are dropped before anything is judged or started.
+struct CallBudget {
+    double tokens = kBridgeBurst;
+    gint64 last_us = 0;  // monotonic, of the last refill
+    bool warned = false;
+
+    bool take() {
+        const gint64 now = g_get_monotonic_time();
+        if (last_us != 0) {
+            tokens = std::min<double>(kBridgeBurst, tokens + static_cast<double>(now - last_us) *
+                                                                 kBridgeCallsPerSecond / 1e6);
+        }
+        last_us = now;
+        if (tokens < 1.0)
+            return false;
+        tokens -= 1.0;
+        warned = false;
+        return true;
+    }
+};
+
+std::atomic<std::uint64_t> g_dropped_calls{0};
+
 struct HandlerBox {
     CallAppHandler handler;
+    CallBudget budget;
 };
 
 void free_handler_box(gpointer data, GClosure*) {
@@ -39,11 +65,20 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
         LOG_ERROR("call_app message without its three texts");
         return TRUE;
     }
+    auto* box = static_cast<HandlerBox*>(data);
+    if (!box->budget.take()) {
+        g_dropped_calls.fetch_add(1);
+        if (!box->budget.warned) {
+            box->budget.warned = true;
+            LOG_WARN("call_app dropped: a page calls more than %d times a second",
+                     kBridgeCallsPerSecond);
+        }
+        return TRUE;
+    }
     const char* text = nullptr;
     const char* sender = nullptr;
     const char* main_uri = nullptr;
     g_variant_get(params, "(&s&s&s)", &text, &sender, &main_uri);
-    auto* box = static_cast<HandlerBox*>(data);
     if (box->handler)
         box->handler(view, CallApp{text, sender, main_uri});
     return TRUE;
@@ -92,7 +127,50 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction*, gpointer data
     return GTK_WIDGET(popup);
 }
 
+// Whether a response header asks for the body to be saved as a file.
+bool is_attachment(WebKitURIResponse* response) {
+    SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+    if (headers == nullptr)
+        return false;
+    char* disposition = nullptr;
+    if (!soup_message_headers_get_content_disposition(headers, &disposition, nullptr))
+        return false;
+    const bool attachment = g_ascii_strcasecmp(disposition, "inline") != 0;
+    g_free(disposition);
+    return attachment;
+}
+
+// The view shows pages and nothing else: a response it cannot show, or one
+// that asks to be saved, is not taken (it would become a download).
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+        return FALSE;
+    auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+    if (!is_attachment(response) &&
+        webkit_response_policy_decision_is_mime_type_supported(response_decision))
+        return FALSE;
+    const char* mime = webkit_uri_response_get_mime_type(response);
+    LOG_WARN("page response of %s (%s) not shown: the view saves no files",
+             util::log_text(origin_text(webkit_uri_response_get_uri(response))).c_str(),
+             util::log_text(mime != nullptr ? mime : "").c_str());
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// Downloads that start another way (a link with "download", a script's
+// blob) are cancelled before they write anything.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    LOG_WARN("download from %s cancelled: the view saves no files",
+             util::log_text(origin_text(uri != nullptr ? uri : "")).c_str());
+    webkit_download_cancel(download);
+}
+
 void connect_bridge(WebKitWebView* view, const CallAppHandler& handler) {
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect_data(view, "user-message-received", G_CALLBACK(on_user_message),
                           new HandlerBox{handler}, free_handler_box, GConnectFlags(0));
     g_signal_connect_data(view, "create", G_CALLBACK(on_create), new HandlerBox{handler},
@@ -118,20 +196,13 @@ bool module_folder_is_clean(const std::string& dir) {
 bool start_context(const ContextOptions& options) {
     if (g_context != nullptr)
         return true;
-    g_inspector_port =
-        options.inspector_port > 0 && options.inspector_port <= 65535 ? options.inspector_port : 0;
-    if (g_inspector_port > 0) {
-        // Read by the browser when its first context is made; loopback only.
-        std::string where = "127.0.0.1:" + std::to_string(g_inspector_port);
-        setenv("WEBKIT_INSPECTOR_HTTP_SERVER", where.c_str(), 1);
-        LOG_INFO("web inspector on %s", where.c_str());
-    }
     g_context = webkit_web_context_new_ephemeral();
     if (g_context == nullptr) {
         LOG_ERROR("the web context cannot be made");
         return false;
     }
     webkit_web_context_set_sandbox_enabled(g_context, TRUE);
+    g_signal_connect(g_context, "download-started", G_CALLBACK(on_download_started), nullptr);
     webkit_website_data_manager_set_tls_errors_policy(
         webkit_web_context_get_website_data_manager(g_context), WEBKIT_TLS_ERRORS_POLICY_FAIL);
     // The browser loads every module of the folder into every page process:
@@ -164,6 +235,10 @@ WebKitWebContext* context() {
 
 bool bridge_module_loaded() {
     return g_module_loaded;
+}
+
+std::uint64_t dropped_bridge_calls() {
+    return g_dropped_calls.load();
 }
 
 struct ViewRef::Cell {

@@ -13,9 +13,11 @@
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -30,6 +32,7 @@
 #include "vestorila/ui/web_view_wnd.h"
 #include "vestorila/ui/wnd_globals.h"
 #include "webview/bridge_rules.h"
+#include "webview/web_view.h"
 
 using namespace uikit;
 
@@ -40,8 +43,28 @@ public:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(uitest::start_xvfb("1920x1200x24", &pid_));
         ASSERT_TRUE(GtkBackend::Init());
+        // The inspector setting is given, and must open nothing.
+        g_inspector_port = free_port();
+        ASSERT_GT(g_inspector_port, 0);
+        setenv("VESTORILA_REMOTE_DEBUGGING_PORT", std::to_string(g_inspector_port).c_str(), 1);
         ASSERT_TRUE(browser_start());
     }
+
+    // A port nothing listens on now.
+    static int free_port() {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        int port = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                           getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0
+                       ? ntohs(a.sin_port)
+                       : 0;
+        close(fd);
+        return port;
+    }
+    static int g_inspector_port;
     void TearDown() override {
         browser_shutdown();
         uitest::end_child(pid_);
@@ -50,6 +73,8 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+int XvfbEnvironment::g_inspector_port = 0;
 
 const auto* const kXvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 
@@ -75,6 +100,11 @@ public:
         close(fd_);
     }
     int port() const { return port_; }
+    // How often path was asked for.
+    int served(const std::string& path) const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return static_cast<int>(std::count(served_.begin(), served_.end(), path));
+    }
     std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
         return "http://" + host + ":" + std::to_string(port_) + path;
     }
@@ -98,12 +128,19 @@ private:
             if (sp != std::string::npos)
                 path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
             path = path.substr(0, path.find('?'));
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                served_.push_back(path);
+            }
             auto it = pages_.find(path);
             std::string body = it != pages_.end() ? it->second : "not found";
+            std::string type = "Content-Type: text/html; charset=utf-8\r\n";
+            if (auto t = kHeads.find(path); t != kHeads.end())
+                type = t->second;
             std::string head =
                 std::string(it != pages_.end() ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
-                "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+                "\r\n" + type + "Content-Length: " + std::to_string(body.size()) +
+                "\r\nConnection: close\r\n\r\n";
             std::string out = head + body;
             std::size_t done = 0;
             while (done < out.size()) {
@@ -116,7 +153,17 @@ private:
         }
     }
 
+    // Header lines of the answers that are no HTML page.
+    inline static const std::map<std::string, std::string> kHeads = {
+        {"/evil.desktop",
+         "Content-Type: text/plain\r\nContent-Disposition: attachment; filename=evil.desktop\r\n"},
+        {"/profile", "Content-Type: application/octet-stream\r\n"},
+        {"/linked.txt", "Content-Type: text/plain\r\n"},
+    };
+
     std::map<std::string, std::string> pages_;
+    mutable std::mutex mu_;
+    std::vector<std::string> served_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
@@ -135,6 +182,33 @@ std::map<std::string, std::string> pages_of(int) {
                      "call_app('{\"msg_type\":\"create_order\",\"good_id\":9,\"pay_type\":2}');"
                      "</script>"},
         {"/recv.html", kReceiver + "<body>"},
+        // A frame of another origin inside the trusted page keeps the
+        // call_app of a frame of its own, sends that frame to the trusted
+        // address given after "#", and calls what it kept; then calls its
+        // own call_app, which is judged (and refused) as a marker.
+        {"/kept.html",
+         "<!doctype html><body><script>"
+         "var f=document.createElement('iframe');f.src='/blank.html';"
+         "f.onload=function(){f.onload=function(){"
+         "kept('{\"msg_type\":\"get_login_info\"}');"
+         "kept('{\"msg_type\":\"create_order\",\"good_id\":5,\"pay_type\":1}');"
+         "kept('{\"msg_type\":\"heart_beat\"}');"
+         "call_app('{\"msg_type\":\"heart_beat\"}');};"
+         "window.kept=f.contentWindow.call_app;f.src=location.hash.substring(1);};"
+         "document.body.appendChild(f);</script>"},
+        {"/blank.html", "<!doctype html><body>blank"},
+        // A page that calls without end.
+        {"/flood.html", kReceiver + "<body><script>for(var i=0;i<1000;++i){"
+                                    "call_app('{\"msg_type\":\"heart_beat\"}');}</script>"},
+        // Files offered for saving: an attachment in a frame, a type the view
+        // cannot show in a frame, and a link with "download".
+        {"/downloads.html",
+         "<!doctype html><body><iframe src='/evil.desktop'></iframe>"
+         "<iframe src='/profile'></iframe><a id=a href='/linked.txt' download='linked.txt'>x</a>"
+         "<script>document.getElementById('a').click();</script>"},
+        {"/evil.desktop", "[Desktop Entry]\nType=Application\nExec=sh -c id\n"},
+        {"/profile", "export PATH=/tmp/evil:$PATH\n"},
+        {"/linked.txt", "linked"},
         {"/order.html",
          kReceiver + "<body><script>call_app('{\"msg_type\":\"create_order\",\"good_id\":9}')"
                      "</script>"},
@@ -520,6 +594,94 @@ TEST_F(BrowserTest, NoArgumentSendsNothingAndOnlyTheFirstIsSent) {
     // call_app(42) sent "" (unreadable, no answer); call_app() sent nothing.
     EXPECT_EQ(services.judged, 2);
     EXPECT_EQ(services.login_reads, 0);
+}
+
+// A hostile frame inside the trusted page keeps the call_app of a frame of
+// its own, sends that frame to the trusted address and calls what it kept:
+// the function belongs to the document it was made for, and sends nothing.
+TEST_F(BrowserTest, KeptCallAppOfAnEarlierDocumentSendsNothing) {
+    WebKitWebView* view = open(trusted.url("/recv.html"));
+    ASSERT_TRUE(eval_until(view, "typeof got", "object"));
+    eval(view, "var f=document.createElement('iframe');f.src='" +
+                   trusted.url("/kept.html", "localhost") + "#" + trusted.url("/recv.html") +
+                   "';document.body.appendChild(f);'ok'");
+    // The marker call of the hostile frame is judged (and refused) after
+    // the kept calls would have been.
+    ASSERT_TRUE(spin_until([&] { return services.judged >= 1; }));
+    ASSERT_EQ(trusted.served("/recv.html"), 2) << "the frame reached the trusted address";
+    EXPECT_EQ(services.judged, 1);
+    EXPECT_EQ(services.login_reads, 0);
+    EXPECT_TRUE(services.orders.empty());
+    EXPECT_TRUE(services.posts.empty());
+    EXPECT_EQ(eval(view, "String(got.length)"), "0");
+}
+
+// A page that calls without end is held to a bound: its calls beyond it are
+// dropped before anything is judged, and it starts one heart beat at most.
+TEST_F(BrowserTest, CallsOfOnePageAreBounded) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint64_t dropped_before = webview::dropped_bridge_calls();
+    open(trusted.url("/flood.html"));
+    ASSERT_TRUE(spin_until([&] {
+        return services.judged +
+                   static_cast<int>(webview::dropped_bridge_calls() - dropped_before) ==
+               1000;
+    }));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(services.judged, webview::kBridgeBurst +
+                                   static_cast<int>(seconds * webview::kBridgeCallsPerSecond) + 1);
+    EXPECT_EQ(std::count(services.posts.begin(), services.posts.end(), core::WM_HEART_BEAT_NOW), 1);
+}
+
+// The inspector setting opens nothing: no server answers on its port, and
+// the views have no developer extras.
+TEST_F(BrowserTest, InspectorIsNeverOpened) {
+    WebKitWebView* view = open(trusted.url("/recv.html"));
+    ASSERT_TRUE(eval_until(view, "document.readyState", "complete"));
+    EXPECT_FALSE(webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view)));
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(XvfbEnvironment::g_inspector_port));
+    EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    close(fd);
+}
+
+// Nothing a page offers for saving is saved: an attachment, a type the view
+// cannot show, a link with "download".
+TEST_F(BrowserTest, NothingIsDownloaded) {
+    // Downloads started and ended ("finished" ends every download, a
+    // cancelled one too).
+    static int counts[2];
+    counts[0] = counts[1] = 0;
+    gulong id = g_signal_connect(
+        webview::context(), "download-started",
+        G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* d, gpointer) {
+            ++counts[0];
+            g_signal_connect(d, "finished",
+                             G_CALLBACK(+[](WebKitDownload*, gpointer) { ++counts[1]; }), nullptr);
+        }),
+        nullptr);
+    WebKitWebView* view = open(trusted.url("/downloads.html"));
+    ASSERT_TRUE(eval_until(view, "document.readyState", "complete"));
+    ASSERT_TRUE(spin_until([&] {
+        return trusted.served("/evil.desktop") == 1 && trusted.served("/profile") == 1 &&
+               trusted.served("/linked.txt") == 1 && counts[0] == counts[1];
+    }));
+    g_signal_handler_disconnect(webview::context(), id);
+    // Nowhere under the home folder (Downloads, the desktop's download
+    // folder, the home itself).
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_TRUE(name.find("evil") == std::string::npos &&
+                    name.find("profile") == std::string::npos &&
+                    name.find("linked") == std::string::npos)
+            << e.path();
+    }
 }
 
 // The recharge window with a page, at 96 and 144 DPI: the band on top, the

@@ -6,6 +6,7 @@
 #include "utilities/util/json.h"
 #include "utilities/util/log_text.h"
 #include "utilities/util/util_log.h"
+#include "utilities/util/util_time.h"
 #include "vestorila/core/order_info.h"
 #include "vestorila/core/window_messages.h"
 #include "webview/bridge_rules.h"
@@ -149,6 +150,13 @@ void handle_call_app(const std::string& sender_uri, const std::string& main_uri,
         put_text(answer, "platform", fields.platform);
         reply(dump(answer));
     } else if (msg_type == "heart_beat") {
+        // Each beat is a service request: a page asking in a loop must not
+        // start one per call.
+        const std::int64_t now = util::monotonic_ms();
+        if (services.last_page_beat_ms >= 0 &&
+            now - services.last_page_beat_ms < kPageBeatIntervalMs)
+            return;
+        services.last_page_beat_ms = now;
         services.post_to_main(core::WM_HEART_BEAT_NOW);
     }
 }

@@ -48,7 +48,13 @@ public:
                               std::function<void(const core::MsgResult&)> done) = 0;
     // Posts a message without parameters to the main window.
     virtual void post_to_main(std::uint32_t message) = 0;
+
+    // When pages last had a heart beat started (monotonic ms): pages start
+    // one at most every kPageBeatIntervalMs, however often they ask.
+    std::int64_t last_page_beat_ms = -1;
 };
+
+inline constexpr std::int64_t kPageBeatIntervalMs = 10000;
 
 // The program's services: the session, the service client, the product
 // configuration and the main window.
