@@ -23,7 +23,18 @@ namespace webview {
 struct ContextOptions {
     // The folder of the page module; it must hold that module alone.
     std::string module_dir;
+    // A PEM file of the authority the service client trusts beyond the
+    // system's store; "" for none. A page whose certificate the system's
+    // store refuses is allowed for its host, and loaded again, only when the
+    // certificate verifies against this authority for that host.
+    std::string ca_file;
 };
+
+// What made a page fail to load, as the client's own error page says it.
+enum class LoadError { certificate, network, other };
+// The client's page shown instead of a page that failed to load: what
+// failed, in Chinese, and a button (id "retry") that loads failing_uri again.
+std::string load_error_page(LoadError kind, const std::string& failing_uri);
 
 // Makes the one context (interface thread, after GTK is up). False when it
 // could not be made; a missing or shared module folder only leaves the pages

@@ -22,7 +22,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 
+#include "tests/peers/service/lab_service.h"
+#include "tests/peers/service/service_peer.h"
+#include "tests/peers/service/test_pki.h"
 #include "tests/ui/ui_test_support.h"
 #include "tests/ui/xvfb_support.h"
 #include "uikit/gtk/ui_gtk.h"
@@ -47,6 +51,11 @@ public:
         g_inspector_port = free_port();
         ASSERT_GT(g_inspector_port, 0);
         setenv("VESTORILA_REMOTE_DEBUGGING_PORT", std::to_string(g_inspector_port).c_str(), 1);
+        // The service client's authority, which the pages trust too.
+        g_pki.dir = uitest::temp_dir() + "/pki";
+        std::filesystem::create_directories(g_pki.dir);
+        ASSERT_TRUE(peer::make_test_pki(g_pki.dir, g_pki));
+        setenv("VESTORILA_SERVICE_CA_FILE", g_pki.ca_cert.c_str(), 1);
         ASSERT_TRUE(browser_start());
     }
 
@@ -65,6 +74,7 @@ public:
         return port;
     }
     static int g_inspector_port;
+    static peer::TestPki g_pki;
     void TearDown() override {
         browser_shutdown();
         uitest::end_child(pid_);
@@ -75,17 +85,22 @@ private:
 };
 
 int XvfbEnvironment::g_inspector_port = 0;
+peer::TestPki XvfbEnvironment::g_pki;
 
 const auto* const kXvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 
 // An HTTP server on 127.0.0.1 that answers GETs from a table of pages.
 class PageServer {
 public:
-    explicit PageServer(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
+    explicit PageServer(std::map<std::string, std::string> pages, int port = 0)
+        : pages_(std::move(pages)) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
         bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
         listen(fd_, 16);
         socklen_t len = sizeof a;
@@ -682,6 +697,138 @@ TEST_F(BrowserTest, NothingIsDownloaded) {
                     name.find("linked") == std::string::npos)
             << e.path();
     }
+}
+
+// The pages trust what the service client trusts: a page whose certificate
+// the lab's authority signed loads; one with an unrelated self-signed
+// certificate is not allowed and the client's own page says so, in Chinese.
+class BrowserTlsTest : public BrowserTest {
+protected:
+    static std::string page_of(const std::string& title) {
+        return "<!doctype html><meta charset=utf-8><title>" + title + "</title><body>" + title;
+    }
+    static peer::FileScript html(const std::string& body) {
+        return peer::FileScript{200, 0, body, false, "text/html; charset=utf-8"};
+    }
+    // The client's error page with its reason, once it shows.
+    std::string error_reason(WebKitWebView* view) {
+        if (!eval_until(view, "document.title", "页面加载失败"))
+            return "";
+        EXPECT_EQ(eval(view, "document.getElementById('retry').textContent"), "重新加载");
+        return eval(view, "document.getElementById('reason').textContent");
+    }
+};
+
+TEST_F(BrowserTlsTest, PageOfTheServiceAuthorityLoads) {
+    const peer::TestPki& pki = XvfbEnvironment::g_pki;
+    peer::ServicePeer lab(true, pki.server_cert, pki.server_key);
+    ASSERT_TRUE(lab.start());
+    lab.serve_file("/center/recharge", html(page_of("充值中心")));
+    WebKitWebView* view = open(lab.base_url() + "/center/recharge");
+    EXPECT_TRUE(eval_until(view, "document.title", "充值中心"));
+    EXPECT_EQ(eval(view, "location.href"), lab.base_url() + "/center/recharge");
+}
+
+TEST_F(BrowserTlsTest, UnrelatedCertificatesAreNeverAllowed) {
+    const peer::TestPki& pki = XvfbEnvironment::g_pki;
+    const struct {
+        const char* name;
+        std::string cert, key;
+    } cases[] = {
+        {"self-signed", pki.untrusted_cert, pki.untrusted_key},
+        // Signed by the authority, but for another name.
+        {"another name", pki.other_name_cert, pki.other_name_key},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer::ServicePeer rogue(true, c.cert, c.key);
+        ASSERT_TRUE(rogue.start());
+        rogue.serve_file("/center/recharge", html(page_of("rogue")));
+        WebKitWebView* view = open(rogue.base_url() + "/center/recharge");
+        EXPECT_EQ(error_reason(view), "该网站的安全证书无法验证，为保护账号安全，页面没有打开。");
+        // Retried: refused again, and the page never asked for.
+        eval(view, "document.getElementById('retry').click();'ok'");
+        EXPECT_EQ(error_reason(view), "该网站的安全证书无法验证，为保护账号安全，页面没有打开。");
+        EXPECT_TRUE(rogue.requests().empty());
+        wnd->DestroyWindow();
+        wnd.reset();
+    }
+}
+
+// A page that cannot be reached shows the client's page; its button loads
+// the address again, which then shows the page.
+TEST_F(BrowserTlsTest, FailedLoadShowsTheClientsPageAndRetries) {
+    const int port = XvfbEnvironment::free_port();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/recv.html";
+    WebKitWebView* view = open(url);
+    EXPECT_EQ(error_reason(view), "无法连接到服务器，请检查网络连接后重试。");
+    EXPECT_EQ(eval(view, "document.querySelector('.host').textContent"), "网址：127.0.0.1");
+    PageServer now_up(pages_of(0), port);
+    eval(view, "document.getElementById('retry').click();'ok'");
+    EXPECT_TRUE(eval_until(view, "typeof got", "object"));
+}
+
+// The failed-load page at 96 and 144 DPI (kept under VESTORILA_SHOT_DIR),
+// and the service authority's recharge page.
+TEST_F(BrowserTlsTest, PicturesOfTheRechargeAndFailedPages) {
+    const peer::TestPki& pki = XvfbEnvironment::g_pki;
+    peer::ServicePeer lab(true, pki.server_cert, pki.server_key);
+    ASSERT_TRUE(lab.start());
+    lab.serve_file("/center/recharge", html(peer::lab_recharge_page()));
+    peer::ServicePeer rogue(true, pki.untrusted_cert, pki.untrusted_key);
+    ASSERT_TRUE(rogue.start());
+    for (int dpi : {96, 144}) {
+        for (const auto& [name, url, title] :
+             {std::tuple<std::string, std::string, std::string>{
+                  "recharge", lab.base_url() + "/center/recharge", "会员充值"},
+              {"load_failed", rogue.base_url() + "/center/recharge", "页面加载失败"}}) {
+            SCOPED_TRACE(name + " " + std::to_string(dpi));
+            dpi_global = dpi;
+            WebKitWebView* view = open(url);
+            ASSERT_TRUE(eval_until(view, "document.title", title));
+            ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
+            // Painted once the page's colour shows just below the band.
+            GdkWindow* gw = gtk_widget_get_window(GtkBackend::Toplevel(wnd.get()));
+            const int w = gdk_window_get_width(gw), h = gdk_window_get_height(gw);
+            const int band = dpi * 40 / 96;
+            const guint32 want = 0xF3F5FB;  // both pages' background
+            GdkPixbuf* shot = nullptr;
+            auto pixel = [&](int x, int y) {
+                const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) +
+                                  x * gdk_pixbuf_get_n_channels(shot);
+                return static_cast<guint32>((p[0] << 16) | (p[1] << 8) | p[2]);
+            };
+            EXPECT_TRUE(spin_until([&] {
+                if (shot != nullptr)
+                    g_object_unref(shot);
+                shot = gdk_pixbuf_get_from_window(gw, 0, 0, w, h);
+                if (shot != nullptr && pixel(w / 2, h - 5) == want)
+                    return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                return false;
+            }));
+            ASSERT_NE(shot, nullptr);
+            if (const char* dir = std::getenv("VESTORILA_SHOT_DIR")) {
+                std::string file =
+                    std::string(dir) + "/web_view_" + name + "_" + std::to_string(dpi) + ".png";
+                gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
+            }
+            g_object_unref(shot);
+            wnd->DestroyWindow();
+            wnd.reset();
+        }
+    }
+}
+
+// The page's texts are escaped: an address cannot put markup or script
+// into the client's page.
+TEST(LoadErrorPage, AddressesAreEscaped) {
+    const std::string page = webview::load_error_page(
+        webview::LoadError::other, "http://a.example/</script><script>alert(1)</script>\"'");
+    EXPECT_EQ(page.find("</script><script>alert"), std::string::npos);
+    EXPECT_EQ(page.find("\"'"), std::string::npos);
+    EXPECT_NE(page.find("页面没有打开成功，请稍后重试。"), std::string::npos);
+    EXPECT_NE(page.find("网址：a.example"), std::string::npos);
 }
 
 // The recharge window with a page, at 96 and 144 DPI: the band on top, the

@@ -6,6 +6,7 @@
 #include "utilities/util/program_config.h"
 #include "utilities/util/util_log.h"
 #include "utilities/util/util_path.h"
+#include "vestorila/core/http_client.h"
 #include "vestorila/ui/window_openers.h"
 #include "webview/web_view.h"
 
@@ -38,6 +39,8 @@ core::AdWebView& ad_web_view() {
 bool browser_start() {
     webview::ContextOptions options;
     options.module_dir = util::exe_dir() + "render";
+    // The pages trust what the service client trusts.
+    options.ca_file = core::http::settings().ca_file;
     refuse_inspector();
     if (!webview::start_context(options)) {
         LOG_ERROR("no browser: web pages stay empty");

@@ -326,7 +326,7 @@ void ServicePeer::handle_file(const void* request, void* response) {
         return;
     res.status = f->status;
     if (!f->truncated) {
-        res.set_content(f->content, "application/octet-stream");
+        res.set_content(f->content, f->content_type);
         return;
     }
     const std::string content = f->content;

@@ -54,6 +54,7 @@ struct FileScript {
     int delay_ms = 0;
     std::string content;
     bool truncated = false;  // announce the whole length, send half, close
+    std::string content_type = "application/octet-stream";
 };
 
 // One request as received.
