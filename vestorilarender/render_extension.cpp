@@ -3,7 +3,8 @@
 //
 // Every frame's global object gets a function call_app(text) when its window
 // object is cleared. A call sends the view the message "call_app" with the
-// text, the calling frame's own document address and the main frame's. The
+// text, the calling frame's own document address and the main frame's; a
+// function kept from a document the frame no longer holds sends nothing. The
 // program's answers come back as "call_js" with the text and the origin the
 // program judged; they run as call_js("...") in the main frame, and only
 // while the main frame still shows that origin.
@@ -25,11 +26,35 @@ namespace {
 WebKitScriptWorld* g_private_world = nullptr;
 WebKitWebExtension* g_extension = nullptr;
 
-// The frame a call_app function belongs to, and its page.
+// The frame a call_app function belongs to, its page, and the document it
+// was installed for.
 struct FrameRef {
     GWeakRef frame;
     guint64 page_id;
+    guint64 document;
 };
+
+// Every window-object-cleared starts a new document in its frame and takes
+// the next number; the frame keeps the number of the document it holds. A
+// frame object outlives its documents, so a call_app kept by a page from an
+// earlier document of a frame would otherwise speak for whatever document
+// the frame holds now.
+guint64 g_last_document = 0;
+GQuark document_quark() {
+    static GQuark q = g_quark_from_static_string("vestorila-document");
+    return q;
+}
+
+guint64 frame_document(WebKitFrame* frame) {
+    auto* n = static_cast<guint64*>(g_object_get_qdata(G_OBJECT(frame), document_quark()));
+    return n != nullptr ? *n : 0;
+}
+
+void set_frame_document(WebKitFrame* frame, guint64 document) {
+    auto* n = g_new(guint64, 1);
+    *n = document;
+    g_object_set_qdata_full(G_OBJECT(frame), document_quark(), n, g_free);
+}
 
 void free_frame_ref(gpointer p) {
     auto* ref = static_cast<FrameRef*>(p);
@@ -81,6 +106,11 @@ void call_app(GPtrArray* args, gpointer user_data) {
     auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&ref->frame));
     if (frame == nullptr)
         return;
+    // A function of a document the frame no longer holds sends nothing.
+    if (frame_document(frame) != ref->document) {
+        g_object_unref(frame);
+        return;
+    }
     WebKitWebPage* page = webkit_web_extension_get_page(g_extension, ref->page_id);
     if (page == nullptr) {
         g_object_unref(frame);
@@ -107,12 +137,16 @@ void call_app(GPtrArray* args, gpointer user_data) {
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                               gpointer) {
+    // The frame's earlier functions end here, whatever follows.
+    const guint64 document = ++g_last_document;
+    set_frame_document(frame, document);
     JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
     if (ctx == nullptr)
         return;
     auto* ref = new FrameRef;
     g_weak_ref_init(&ref->frame, frame);
     ref->page_id = webkit_web_page_get_id(page);
+    ref->document = document;
     JSCValue* fn = jsc_value_new_function_variadic(ctx, "call_app", G_CALLBACK(call_app), ref,
                                                    free_frame_ref, G_TYPE_NONE);
     JSCValue* global = jsc_context_get_global_object(ctx);

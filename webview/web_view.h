@@ -3,7 +3,9 @@
 //
 // The context is ephemeral (nothing cached on disk), fails a load on a TLS
 // error, runs its web processes in the sandbox and gives them the page
-// module (libVestorilaRender.so) from a folder that holds only it. Views live
+// module (libVestorilaRender.so) from a folder that holds only it. It saves
+// nothing: every download is cancelled, and a response a view cannot show
+// (or one sent as an attachment) is ignored. The web inspector is never on. Views live
 // on the interface thread. A page's popups open as related views in windows
 // of their own, shown when ready, destroyed when the page closes them, and
 // call the same handler as their opener.
@@ -11,6 +13,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,10 +23,18 @@ namespace webview {
 struct ContextOptions {
     // The folder of the page module; it must hold that module alone.
     std::string module_dir;
-    // The inspector server's port on 127.0.0.1 and the views' developer
-    // extras; 0: off.
-    int inspector_port = 0;
+    // A PEM file of the authority the service client trusts beyond the
+    // system's store; "" for none. A page whose certificate the system's
+    // store refuses is allowed for its host, and loaded again, only when the
+    // certificate verifies against this authority for that host.
+    std::string ca_file;
 };
+
+// What made a page fail to load, as the client's own error page says it.
+enum class LoadError { certificate, network, other };
+// The client's page shown instead of a page that failed to load: what
+// failed, in Chinese, and a button (id "retry") that loads failing_uri again.
+std::string load_error_page(LoadError kind, const std::string& failing_uri);
 
 // Makes the one context (interface thread, after GTK is up). False when it
 // could not be made; a missing or shared module folder only leaves the pages
@@ -53,6 +64,14 @@ private:
     struct Cell;
     std::shared_ptr<Cell> cell_;
 };
+
+// The bound of one page's bridge calls: a burst of kBridgeBurst, then
+// kBridgeCallsPerSecond; calls beyond it are dropped unjudged (logged once
+// per burst).
+inline constexpr int kBridgeBurst = 8;
+inline constexpr int kBridgeCallsPerSecond = 2;
+// Calls dropped so far by that bound, over all pages.
+std::uint64_t dropped_bridge_calls();
 
 // A "call_app" from a page: the text, the calling frame's address (the
 // document's own, or the origin that it inherits) and the main frame's.

@@ -24,6 +24,12 @@
 
 namespace {
 
+// A picture's bytes as the service sends them: the downloads take only
+// picture types, told by their first bytes (here JPEG's).
+std::string pic(const std::string& text) {
+    return std::string("\xff\xd8\xff", 3) + text;
+}
+
 struct Collect : core::MainWindowPoster {
     std::mutex mu;
     std::condition_variable cv;
@@ -70,14 +76,16 @@ using GameImageTest = ServiceTest;
 TEST_F(GameImageTest, PicturesAreFetchedCheckedAndAnnounced) {
     const std::string img = box.root() + "img", down = box.root() + "down";
     std::filesystem::create_directories(down);
-    service.serve_file("/img/card/123.jpeg", peer::FileScript{200, 0, "card-123", false});
-    service.serve_file("/img/acc_bk/123_acc_bk.jpeg", peer::FileScript{200, 0, "bk-123", false});
-    service.serve_file("/img/card/7.jpeg", peer::FileScript{200, 0, "card-7", false});
+    service.serve_file("/img/card/123.jpeg", peer::FileScript{200, 0, pic("card-123"), false});
+    service.serve_file("/img/acc_bk/123_acc_bk.jpeg",
+                       peer::FileScript{200, 0, pic("bk-123"), false});
+    service.serve_file("/img/card/7.jpeg", peer::FileScript{200, 0, pic("card-7"), false});
     service.serve_file("/img/acc_bk/7_acc_bk.jpeg",
-                       peer::FileScript{200, 0, std::string(50000, 'b'), true});  // cut short
+                       peer::FileScript{200, 0, pic(std::string(50000, 'b')), true});  // cut short
     // 8: a card already on disk and up to date; a background that does not match.
-    clienttest::write_file(img + "/card/8.jpeg", "card-8");
-    service.serve_file("/img/acc_bk/8_acc_bk.jpeg", peer::FileScript{200, 0, "bk-8 bad", false});
+    clienttest::write_file(img + "/card/8.jpeg", pic("card-8"));
+    service.serve_file("/img/acc_bk/8_acc_bk.jpeg",
+                       peer::FileScript{200, 0, pic("bk-8 bad"), false});
 
     Collect posted;
     test_log::LogMark mark;
@@ -90,14 +98,14 @@ TEST_F(GameImageTest, PicturesAreFetchedCheckedAndAnnounced) {
         model::GameInfo g123, g7, g8;
         g123.game_id = 123;
         g123.card_image_md5 = "";  // no digest: always fetched
-        g123.acc_bk_image_md5 = md5_of("bk-123");
+        g123.acc_bk_image_md5 = md5_of(pic("bk-123"));
         g7.game_id = 7;
         g8.game_id = 8;
-        std::string upper = md5_of("card-8");
+        std::string upper = md5_of(pic("card-8"));
         for (char& c : upper)
             c = static_cast<char>(toupper(c));
         g8.card_image_md5 = upper;
-        g8.acc_bk_image_md5 = md5_of("bk-8 good");
+        g8.acc_bk_image_md5 = md5_of(pic("bk-8 good"));
         mgr.add_img_task(g123);
         mgr.add_img_task(g123);  // a second card of the same game
         mgr.add_img_task(g7);
@@ -111,9 +119,9 @@ TEST_F(GameImageTest, PicturesAreFetchedCheckedAndAnnounced) {
     for (const auto& t : posted.done)
         got.insert({t->game_id, t->kind});
     EXPECT_EQ(got, (std::set<std::pair<int, int>>{{123, 0}, {123, 1}, {7, 0}}));
-    EXPECT_EQ(clienttest::read_file(img + "/card/123.jpeg"), "card-123");
-    EXPECT_EQ(clienttest::read_file(img + "/acc_bk/123_acc_bk.jpeg"), "bk-123");
-    EXPECT_EQ(clienttest::read_file(img + "/card/7.jpeg"), "card-7");
+    EXPECT_EQ(clienttest::read_file(img + "/card/123.jpeg"), pic("card-123"));
+    EXPECT_EQ(clienttest::read_file(img + "/acc_bk/123_acc_bk.jpeg"), pic("bk-123"));
+    EXPECT_EQ(clienttest::read_file(img + "/card/7.jpeg"), pic("card-7"));
     EXPECT_FALSE(clienttest::exists(img + "/acc_bk/7_acc_bk.jpeg")) << "never a partial picture";
     EXPECT_FALSE(clienttest::exists(img + "/acc_bk/8_acc_bk.jpeg")) << "never a wrong picture";
     EXPECT_EQ(requests_for("/img/card/123.jpeg"), 1u);
@@ -146,10 +154,10 @@ TEST_F(GameImageTest, PicturesFollowRedirects) {
     const std::string img = box.root() + "img";
     const std::string down = box.root() + "down";
     std::filesystem::create_directories(down);
-    service.serve_file("/cdn/9.jpeg", peer::FileScript{200, 0, "card-9", false});
+    service.serve_file("/cdn/9.jpeg", peer::FileScript{200, 0, pic("card-9"), false});
     service.serve_redirect("/img/card/9.jpeg", 302, "/cdn/9.jpeg");
     service.serve_redirect("/img/acc_bk/9_acc_bk.jpeg", 302, "http://cdn.example/9.jpeg");
-    service.serve_file("/cdn/r.png", peer::FileScript{200, 0, "ad-r", false});
+    service.serve_file("/cdn/r.png", peer::FileScript{200, 0, pic("ad-r"), false});
     service.serve_redirect("/ad/r.png", 301, service.base_url() + "/cdn/r.png");
 
     Collect posted;
@@ -165,13 +173,13 @@ TEST_F(GameImageTest, PicturesFollowRedirects) {
         for (int i = 0; i < 200 && !mark.has("9_acc_bk.jpeg！"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    EXPECT_EQ(clienttest::read_file(img + "/card/9.jpeg"), "card-9");
+    EXPECT_EQ(clienttest::read_file(img + "/card/9.jpeg"), pic("card-9"));
     EXPECT_TRUE(mark.has("redirect to http://cdn.example/9.jpeg refused")) << mark.since();
     EXPECT_FALSE(clienttest::exists(img + "/acc_bk/9_acc_bk.jpeg"));
 
     core::AdMgr ads(box.root() + "ad_img");
     ads.update_ad({core::AdGroup{"game_acc_ad", {core::AdUnit{service.base_url() + "/ad/r.png"}}}});
-    EXPECT_EQ(clienttest::read_file(box.root() + "ad_img/r.png"), "ad-r");
+    EXPECT_EQ(clienttest::read_file(box.root() + "ad_img/r.png"), pic("ad-r"));
 }
 
 // Runs in a child process; its exit code says what it saw. Folders below
@@ -198,7 +206,7 @@ TEST(GameImageThreads, WorkersThatCannotStartEndNothing) {
 }
 
 TEST_F(GameImageTest, NoBaseFolderSetsNothingUp) {
-    service.serve_file("/img/card/5.jpeg", peer::FileScript{200, 0, "card-5", false});
+    service.serve_file("/img/card/5.jpeg", peer::FileScript{200, 0, pic("card-5"), false});
     model::GameInfo g5;
     g5.game_id = 5;
     const std::string down = box.root() + "down";
@@ -247,7 +255,7 @@ const std::string kPng(
 TEST_F(AdTest, PicturesDownloadedOnceAndOfferedWhenOnDisk) {
     const std::string folder = box.root() + "data/ves_tor_ila/ad_img";
     service.serve_file("/ad/a.png", peer::FileScript{200, 0, kPng, false});
-    service.serve_file("/ad/b.png", peer::FileScript{200, 0, std::string(40000, 'b'), true});
+    service.serve_file("/ad/b.png", peer::FileScript{200, 0, pic(std::string(40000, 'b')), true});
     const std::string a = service.base_url() + "/ad/a.png";
     const std::string b = service.base_url() + "/ad/b.png";
     core::AdMgr mgr(folder);

@@ -160,6 +160,9 @@ TEST_F(ConfigTest, ListedFileWithWrongMd5IsNotTakenAndTheNextStillIs) {
     EXPECT_EQ(mgr.server_file_info.entrys[0].groups[0].servers[0].ip, "203.0.113.99");
     EXPECT_TRUE(mark.has("fatal error, down load config game.qb file MD5 check fail, url=" +
                          std::string(kBase) + "game.qb！"));
+    // The rejected file is not kept in the download folder.
+    EXPECT_FALSE(localtest::exists(mgr.down_load_path + "/game.qb"));
+    EXPECT_TRUE(localtest::exists(mgr.down_load_path + "/server.qb"));
 }
 
 TEST_F(ConfigTest, MatchingMd5IsCaseInsensitive) {
@@ -204,6 +207,8 @@ TEST_F(ConfigTest, BrokenDownloadsNeverReplaceTheCurrentCopy) {
     EXPECT_TRUE(mark.has("fatal error，download game.qb file fail"));
     EXPECT_TRUE(mark.has("fatal error, down load config server.qb file is not readable"));
     EXPECT_TRUE(mark.has("fatal error, down load config version.qb file is not readable"));
+    for (const char* rejected : {"server.qb", "version.qb"})
+        EXPECT_FALSE(localtest::exists(next.down_load_path + "/" + rejected)) << rejected;
 }
 
 TEST_F(ConfigTest, ListedNamesThatAreNoPlainFileNamesAreSkipped) {

@@ -7,6 +7,6 @@ ui_test(browser_bridge_tests
 
 ui_test(browser_view_tests SERIAL
   SOURCES browser_view_test.cpp
-  LIBS vui PkgConfig::UI_TEST_X11
+  LIBS vui vpeer_service vpeer_lab PkgConfig::UI_TEST_X11
   LABELS ui)
 add_dependencies(browser_view_tests skin VestorilaRender)

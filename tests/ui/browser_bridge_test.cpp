@@ -27,8 +27,11 @@ using page_bridge::LoginState;
 
 struct FakeServices : page_bridge::Services {
     std::vector<std::string> urls = {"https://pay.example.com/recharge?from=client",
-                                     "https://api.example.com:8443/api", "",
-                                     "ftp://files.example.com/", "http://127.0.0.1:8080/kefu"};
+                                     "https://api.example.com:8443/api",
+                                     "",
+                                     "ftp://files.example.com/",
+                                     "http://127.0.0.1:8080/kefu",
+                                     "http://kefu.example.com/"};
     LoginState login{true, "13800138000", "key-0001"};
     ClientFields fields{"common", "dev-1", "12", "windows"};
     struct Order {
@@ -86,6 +89,10 @@ TEST(BridgeOrigin, OnlyTheConfiguredOriginsAreTrusted) {
         {"http://127.0.0.1:8080/other", true},
         {"http://localhost:8080/", false},  // another host
         {"http://127.0.0.1/", false},       // port 80
+        // Configured, but plain http outside this machine: anyone on the
+        // path could answer for it.
+        {"http://kefu.example.com/", false},
+        {"http://kefu.example.com:80/chat", false},
         {"data:text/html,<p>pay.example.com</p>", false},
         {"about:blank", false},
         {"about:srcdoc", false},
@@ -324,10 +331,10 @@ TEST_F(ProgramServicesTest, ConfiguredAddressesAndOrderAnsweredOnTheLoop) {
         "{\"error_code\":-1,\"error_info\":\"网络错误！\",\"msg_type\":\"create_order_ack\"}");
 }
 
-// A configured plain-http service address outside loopback is kept but
-// logged once (the login key travels in the clear); refusals are logged
-// with the origins alone, never an address that may carry a token.
-TEST(BridgeLog, ClearTextAddressWarnedOnceAndRefusalsByOrigin) {
+// A configured plain-http service address outside loopback is not trusted
+// (anyone on the path could answer for it) and is logged once; refusals are
+// logged with the origins alone, never an address that may carry a token.
+TEST(BridgeLog, ClearTextAddressRefusedAndWarnedOnceAndRefusalsByOrigin) {
     std::string dir = uitest::temp_dir() + "/log";
     std::filesystem::create_directories(dir);
     init_log(dir, kMainProgramLog);
@@ -338,10 +345,10 @@ TEST(BridgeLog, ClearTextAddressWarnedOnceAndRefusalsByOrigin) {
                                      "http://shop.example.com/", R"({"msg_type":"heart_beat"})", s,
                                      [](const std::string&) {});
     }
-    EXPECT_EQ(s.posts.size(), 3u);
+    EXPECT_TRUE(s.posts.empty());
     page_bridge::handle_call_app("https://ads.example.net/b?token=SECRET", kPage,
                                  R"({"msg_type":"heart_beat"})", s, [](const std::string&) {});
-    EXPECT_EQ(s.posts.size(), 3u);
+    EXPECT_TRUE(s.posts.empty());
 
     std::ifstream in(dir + "/" + kMainProgramLog.file_name, std::ios::binary);
     std::stringstream text;
@@ -354,6 +361,10 @@ TEST(BridgeLog, ClearTextAddressWarnedOnceAndRefusalsByOrigin) {
         return n;
     };
     EXPECT_EQ(count("http://shop.example.com:80 is plain http"), 1u) << log;
+    EXPECT_EQ(count("call_app refused: frame of http://shop.example.com:80 in a page of "
+                    "http://shop.example.com:80"),
+              3u)
+        << log;
     EXPECT_EQ(count("call_app refused: frame of https://ads.example.net:443 in a page of "
                     "https://pay.example.com:443"),
               1u)

@@ -13,14 +13,20 @@
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 
+#include "tests/peers/service/lab_service.h"
+#include "tests/peers/service/service_peer.h"
+#include "tests/peers/service/test_pki.h"
 #include "tests/ui/ui_test_support.h"
 #include "tests/ui/xvfb_support.h"
 #include "uikit/gtk/ui_gtk.h"
@@ -30,6 +36,7 @@
 #include "vestorila/ui/web_view_wnd.h"
 #include "vestorila/ui/wnd_globals.h"
 #include "webview/bridge_rules.h"
+#include "webview/web_view.h"
 
 using namespace uikit;
 
@@ -40,8 +47,34 @@ public:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(uitest::start_xvfb("1920x1200x24", &pid_));
         ASSERT_TRUE(GtkBackend::Init());
+        // The inspector setting is given, and must open nothing.
+        g_inspector_port = free_port();
+        ASSERT_GT(g_inspector_port, 0);
+        setenv("VESTORILA_REMOTE_DEBUGGING_PORT", std::to_string(g_inspector_port).c_str(), 1);
+        // The service client's authority, which the pages trust too.
+        g_pki.dir = uitest::temp_dir() + "/pki";
+        std::filesystem::create_directories(g_pki.dir);
+        ASSERT_TRUE(peer::make_test_pki(g_pki.dir, g_pki));
+        setenv("VESTORILA_SERVICE_CA_FILE", g_pki.ca_cert.c_str(), 1);
         ASSERT_TRUE(browser_start());
     }
+
+    // A port nothing listens on now.
+    static int free_port() {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        int port = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                           getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0
+                       ? ntohs(a.sin_port)
+                       : 0;
+        close(fd);
+        return port;
+    }
+    static int g_inspector_port;
+    static peer::TestPki g_pki;
     void TearDown() override {
         browser_shutdown();
         uitest::end_child(pid_);
@@ -51,16 +84,23 @@ private:
     pid_t pid_ = -1;
 };
 
+int XvfbEnvironment::g_inspector_port = 0;
+peer::TestPki XvfbEnvironment::g_pki;
+
 const auto* const kXvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 
 // An HTTP server on 127.0.0.1 that answers GETs from a table of pages.
 class PageServer {
 public:
-    explicit PageServer(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
+    explicit PageServer(std::map<std::string, std::string> pages, int port = 0)
+        : pages_(std::move(pages)) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
         bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
         listen(fd_, 16);
         socklen_t len = sizeof a;
@@ -75,6 +115,11 @@ public:
         close(fd_);
     }
     int port() const { return port_; }
+    // How often path was asked for.
+    int served(const std::string& path) const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return static_cast<int>(std::count(served_.begin(), served_.end(), path));
+    }
     std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
         return "http://" + host + ":" + std::to_string(port_) + path;
     }
@@ -98,12 +143,19 @@ private:
             if (sp != std::string::npos)
                 path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
             path = path.substr(0, path.find('?'));
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                served_.push_back(path);
+            }
             auto it = pages_.find(path);
             std::string body = it != pages_.end() ? it->second : "not found";
+            std::string type = "Content-Type: text/html; charset=utf-8\r\n";
+            if (auto t = kHeads.find(path); t != kHeads.end())
+                type = t->second;
             std::string head =
                 std::string(it != pages_.end() ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
-                "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+                "\r\n" + type + "Content-Length: " + std::to_string(body.size()) +
+                "\r\nConnection: close\r\n\r\n";
             std::string out = head + body;
             std::size_t done = 0;
             while (done < out.size()) {
@@ -116,7 +168,17 @@ private:
         }
     }
 
+    // Header lines of the answers that are no HTML page.
+    inline static const std::map<std::string, std::string> kHeads = {
+        {"/evil.desktop",
+         "Content-Type: text/plain\r\nContent-Disposition: attachment; filename=evil.desktop\r\n"},
+        {"/profile", "Content-Type: application/octet-stream\r\n"},
+        {"/linked.txt", "Content-Type: text/plain\r\n"},
+    };
+
     std::map<std::string, std::string> pages_;
+    mutable std::mutex mu_;
+    std::vector<std::string> served_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
@@ -135,6 +197,33 @@ std::map<std::string, std::string> pages_of(int) {
                      "call_app('{\"msg_type\":\"create_order\",\"good_id\":9,\"pay_type\":2}');"
                      "</script>"},
         {"/recv.html", kReceiver + "<body>"},
+        // A frame of another origin inside the trusted page keeps the
+        // call_app of a frame of its own, sends that frame to the trusted
+        // address given after "#", and calls what it kept; then calls its
+        // own call_app, which is judged (and refused) as a marker.
+        {"/kept.html",
+         "<!doctype html><body><script>"
+         "var f=document.createElement('iframe');f.src='/blank.html';"
+         "f.onload=function(){f.onload=function(){"
+         "kept('{\"msg_type\":\"get_login_info\"}');"
+         "kept('{\"msg_type\":\"create_order\",\"good_id\":5,\"pay_type\":1}');"
+         "kept('{\"msg_type\":\"heart_beat\"}');"
+         "call_app('{\"msg_type\":\"heart_beat\"}');};"
+         "window.kept=f.contentWindow.call_app;f.src=location.hash.substring(1);};"
+         "document.body.appendChild(f);</script>"},
+        {"/blank.html", "<!doctype html><body>blank"},
+        // A page that calls without end.
+        {"/flood.html", kReceiver + "<body><script>for(var i=0;i<1000;++i){"
+                                    "call_app('{\"msg_type\":\"heart_beat\"}');}</script>"},
+        // Files offered for saving: an attachment in a frame, a type the view
+        // cannot show in a frame, and a link with "download".
+        {"/downloads.html",
+         "<!doctype html><body><iframe src='/evil.desktop'></iframe>"
+         "<iframe src='/profile'></iframe><a id=a href='/linked.txt' download='linked.txt'>x</a>"
+         "<script>document.getElementById('a').click();</script>"},
+        {"/evil.desktop", "[Desktop Entry]\nType=Application\nExec=sh -c id\n"},
+        {"/profile", "export PATH=/tmp/evil:$PATH\n"},
+        {"/linked.txt", "linked"},
         {"/order.html",
          kReceiver + "<body><script>call_app('{\"msg_type\":\"create_order\",\"good_id\":9}')"
                      "</script>"},
@@ -520,6 +609,226 @@ TEST_F(BrowserTest, NoArgumentSendsNothingAndOnlyTheFirstIsSent) {
     // call_app(42) sent "" (unreadable, no answer); call_app() sent nothing.
     EXPECT_EQ(services.judged, 2);
     EXPECT_EQ(services.login_reads, 0);
+}
+
+// A hostile frame inside the trusted page keeps the call_app of a frame of
+// its own, sends that frame to the trusted address and calls what it kept:
+// the function belongs to the document it was made for, and sends nothing.
+TEST_F(BrowserTest, KeptCallAppOfAnEarlierDocumentSendsNothing) {
+    WebKitWebView* view = open(trusted.url("/recv.html"));
+    ASSERT_TRUE(eval_until(view, "typeof got", "object"));
+    eval(view, "var f=document.createElement('iframe');f.src='" +
+                   trusted.url("/kept.html", "localhost") + "#" + trusted.url("/recv.html") +
+                   "';document.body.appendChild(f);'ok'");
+    // The marker call of the hostile frame is judged (and refused) after
+    // the kept calls would have been.
+    ASSERT_TRUE(spin_until([&] { return services.judged >= 1; }));
+    ASSERT_EQ(trusted.served("/recv.html"), 2) << "the frame reached the trusted address";
+    EXPECT_EQ(services.judged, 1);
+    EXPECT_EQ(services.login_reads, 0);
+    EXPECT_TRUE(services.orders.empty());
+    EXPECT_TRUE(services.posts.empty());
+    EXPECT_EQ(eval(view, "String(got.length)"), "0");
+}
+
+// A page that calls without end is held to a bound: its calls beyond it are
+// dropped before anything is judged, and it starts one heart beat at most.
+TEST_F(BrowserTest, CallsOfOnePageAreBounded) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint64_t dropped_before = webview::dropped_bridge_calls();
+    open(trusted.url("/flood.html"));
+    ASSERT_TRUE(spin_until([&] {
+        return services.judged +
+                   static_cast<int>(webview::dropped_bridge_calls() - dropped_before) ==
+               1000;
+    }));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(services.judged, webview::kBridgeBurst +
+                                   static_cast<int>(seconds * webview::kBridgeCallsPerSecond) + 1);
+    EXPECT_EQ(std::count(services.posts.begin(), services.posts.end(), core::WM_HEART_BEAT_NOW), 1);
+}
+
+// The inspector setting opens nothing: no server answers on its port, and
+// the views have no developer extras.
+TEST_F(BrowserTest, InspectorIsNeverOpened) {
+    WebKitWebView* view = open(trusted.url("/recv.html"));
+    ASSERT_TRUE(eval_until(view, "document.readyState", "complete"));
+    EXPECT_FALSE(webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view)));
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(XvfbEnvironment::g_inspector_port));
+    EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    close(fd);
+}
+
+// Nothing a page offers for saving is saved: an attachment, a type the view
+// cannot show, a link with "download".
+TEST_F(BrowserTest, NothingIsDownloaded) {
+    // Downloads started and ended ("finished" ends every download, a
+    // cancelled one too).
+    static int counts[2];
+    counts[0] = counts[1] = 0;
+    gulong id = g_signal_connect(
+        webview::context(), "download-started",
+        G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* d, gpointer) {
+            ++counts[0];
+            g_signal_connect(d, "finished",
+                             G_CALLBACK(+[](WebKitDownload*, gpointer) { ++counts[1]; }), nullptr);
+        }),
+        nullptr);
+    WebKitWebView* view = open(trusted.url("/downloads.html"));
+    ASSERT_TRUE(eval_until(view, "document.readyState", "complete"));
+    ASSERT_TRUE(spin_until([&] {
+        return trusted.served("/evil.desktop") == 1 && trusted.served("/profile") == 1 &&
+               trusted.served("/linked.txt") == 1 && counts[0] == counts[1];
+    }));
+    g_signal_handler_disconnect(webview::context(), id);
+    // Nowhere under the home folder (Downloads, the desktop's download
+    // folder, the home itself).
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_TRUE(name.find("evil") == std::string::npos &&
+                    name.find("profile") == std::string::npos &&
+                    name.find("linked") == std::string::npos)
+            << e.path();
+    }
+}
+
+// The pages trust what the service client trusts: a page whose certificate
+// the lab's authority signed loads; one with an unrelated self-signed
+// certificate is not allowed and the client's own page says so, in Chinese.
+class BrowserTlsTest : public BrowserTest {
+protected:
+    static std::string page_of(const std::string& title) {
+        return "<!doctype html><meta charset=utf-8><title>" + title + "</title><body>" + title;
+    }
+    static peer::FileScript html(const std::string& body) {
+        return peer::FileScript{200, 0, body, false, "text/html; charset=utf-8"};
+    }
+    // The client's error page with its reason, once it shows.
+    std::string error_reason(WebKitWebView* view) {
+        if (!eval_until(view, "document.title", "页面加载失败"))
+            return "";
+        EXPECT_EQ(eval(view, "document.getElementById('retry').textContent"), "重新加载");
+        return eval(view, "document.getElementById('reason').textContent");
+    }
+};
+
+TEST_F(BrowserTlsTest, PageOfTheServiceAuthorityLoads) {
+    const peer::TestPki& pki = XvfbEnvironment::g_pki;
+    peer::ServicePeer lab(true, pki.server_cert, pki.server_key);
+    ASSERT_TRUE(lab.start());
+    lab.serve_file("/center/recharge", html(page_of("充值中心")));
+    WebKitWebView* view = open(lab.base_url() + "/center/recharge");
+    EXPECT_TRUE(eval_until(view, "document.title", "充值中心"));
+    EXPECT_EQ(eval(view, "location.href"), lab.base_url() + "/center/recharge");
+}
+
+TEST_F(BrowserTlsTest, UnrelatedCertificatesAreNeverAllowed) {
+    const peer::TestPki& pki = XvfbEnvironment::g_pki;
+    const struct {
+        const char* name;
+        std::string cert, key;
+    } cases[] = {
+        {"self-signed", pki.untrusted_cert, pki.untrusted_key},
+        // Signed by the authority, but for another name.
+        {"another name", pki.other_name_cert, pki.other_name_key},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer::ServicePeer rogue(true, c.cert, c.key);
+        ASSERT_TRUE(rogue.start());
+        rogue.serve_file("/center/recharge", html(page_of("rogue")));
+        WebKitWebView* view = open(rogue.base_url() + "/center/recharge");
+        EXPECT_EQ(error_reason(view), "该网站的安全证书无法验证，为保护账号安全，页面没有打开。");
+        // Retried: refused again, and the page never asked for.
+        eval(view, "document.getElementById('retry').click();'ok'");
+        EXPECT_EQ(error_reason(view), "该网站的安全证书无法验证，为保护账号安全，页面没有打开。");
+        EXPECT_TRUE(rogue.requests().empty());
+        wnd->DestroyWindow();
+        wnd.reset();
+    }
+}
+
+// A page that cannot be reached shows the client's page; its button loads
+// the address again, which then shows the page.
+TEST_F(BrowserTlsTest, FailedLoadShowsTheClientsPageAndRetries) {
+    const int port = XvfbEnvironment::free_port();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/recv.html";
+    WebKitWebView* view = open(url);
+    EXPECT_EQ(error_reason(view), "无法连接到服务器，请检查网络连接后重试。");
+    EXPECT_EQ(eval(view, "document.querySelector('.host').textContent"), "网址：127.0.0.1");
+    PageServer now_up(pages_of(0), port);
+    eval(view, "document.getElementById('retry').click();'ok'");
+    EXPECT_TRUE(eval_until(view, "typeof got", "object"));
+}
+
+// The failed-load page at 96 and 144 DPI (kept under VESTORILA_SHOT_DIR),
+// and the service authority's recharge page.
+TEST_F(BrowserTlsTest, PicturesOfTheRechargeAndFailedPages) {
+    const peer::TestPki& pki = XvfbEnvironment::g_pki;
+    peer::ServicePeer lab(true, pki.server_cert, pki.server_key);
+    ASSERT_TRUE(lab.start());
+    lab.serve_file("/center/recharge", html(peer::lab_recharge_page()));
+    peer::ServicePeer rogue(true, pki.untrusted_cert, pki.untrusted_key);
+    ASSERT_TRUE(rogue.start());
+    for (int dpi : {96, 144}) {
+        for (const auto& [name, url, title] :
+             {std::tuple<std::string, std::string, std::string>{
+                  "recharge", lab.base_url() + "/center/recharge", "会员充值"},
+              {"load_failed", rogue.base_url() + "/center/recharge", "页面加载失败"}}) {
+            SCOPED_TRACE(name + " " + std::to_string(dpi));
+            dpi_global = dpi;
+            WebKitWebView* view = open(url);
+            ASSERT_TRUE(eval_until(view, "document.title", title));
+            ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
+            // Painted once the page's colour shows just below the band.
+            GdkWindow* gw = gtk_widget_get_window(GtkBackend::Toplevel(wnd.get()));
+            const int w = gdk_window_get_width(gw), h = gdk_window_get_height(gw);
+            const int band = dpi * 40 / 96;
+            const guint32 want = 0xF3F5FB;  // both pages' background
+            GdkPixbuf* shot = nullptr;
+            auto pixel = [&](int x, int y) {
+                const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) +
+                                  x * gdk_pixbuf_get_n_channels(shot);
+                return static_cast<guint32>((p[0] << 16) | (p[1] << 8) | p[2]);
+            };
+            EXPECT_TRUE(spin_until([&] {
+                if (shot != nullptr)
+                    g_object_unref(shot);
+                shot = gdk_pixbuf_get_from_window(gw, 0, 0, w, h);
+                if (shot != nullptr && pixel(w / 2, h - 5) == want)
+                    return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                return false;
+            }));
+            ASSERT_NE(shot, nullptr);
+            if (const char* dir = std::getenv("VESTORILA_SHOT_DIR")) {
+                std::string file =
+                    std::string(dir) + "/web_view_" + name + "_" + std::to_string(dpi) + ".png";
+                gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
+            }
+            g_object_unref(shot);
+            wnd->DestroyWindow();
+            wnd.reset();
+        }
+    }
+}
+
+// The page's texts are escaped: an address cannot put markup or script
+// into the client's page.
+TEST(LoadErrorPage, AddressesAreEscaped) {
+    const std::string page = webview::load_error_page(
+        webview::LoadError::other, "http://a.example/</script><script>alert(1)</script>\"'");
+    EXPECT_EQ(page.find("</script><script>alert"), std::string::npos);
+    EXPECT_EQ(page.find("\"'"), std::string::npos);
+    EXPECT_NE(page.find("页面没有打开成功，请稍后重试。"), std::string::npos);
+    EXPECT_NE(page.find("网址：a.example"), std::string::npos);
 }
 
 // The recharge window with a page, at 96 and 144 DPI: the band on top, the

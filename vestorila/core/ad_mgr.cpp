@@ -119,7 +119,7 @@ void AdMgr::down_load_file(const std::string& url) {
         return;
     }
     // The download lands under a temporary name and is renamed when whole.
-    if (http_download_file(url, path, kDownloadRedirectsMax) != 0) {
+    if (http_download_file(url, path, picture_rules()) != 0) {
         const std::uint32_t error = plat::get_last_error();
         LOG_ERROR("fatal error. download file fail, url=%s! error:%d", util::log_text(url).c_str(),
                   static_cast<int>(error));

@@ -176,7 +176,9 @@ void AppUpdater::Update(const std::string& url, const std::string& md5) {
                   util::log_text(url).c_str(), static_cast<unsigned>(plat::kErrorAccessDenied));
         return;
     }
-    if (http_download_file(url, package, kUpdateRedirectsMax) != 0) {
+    DownloadRules rules = update_rules();
+    rules.max_redirects = kUpdateRedirectsMax;
+    if (http_download_file(url, package, rules) != 0) {
         LOG_ERROR("fatal error，download %s file fail, url=%s, lasterror=%u", package.c_str(),
                   util::log_text(url).c_str(), static_cast<unsigned>(plat::get_last_error()));
         return;

@@ -338,6 +338,7 @@ int ConfigFileMgr::down_load_config(bool check, const std::string& url, const st
         !equal_ignoring_case(md5_hex(bytes.get(), static_cast<std::size_t>(count)), md5)) {
         LOG_ERROR("fatal error, down load config %s file MD5 check fail, url=%s！",
                   util::log_text(name).c_str(), util::log_text(url).c_str());
+        std::remove(down_file.c_str());  // a rejected file is not kept
         return -1;
     }
     std::string text, why;
@@ -345,6 +346,7 @@ int ConfigFileMgr::down_load_config(bool check, const std::string& url, const st
         LOG_ERROR("fatal error, down load config %s file is not readable, url=%s %s",
                   util::log_text(name).c_str(), util::log_text(url).c_str(),
                   util::log_text(why).c_str());
+        std::remove(down_file.c_str());
         return -1;
     }
 

@@ -141,7 +141,7 @@ void GameImgMgr::WorkThread() {
 void GameImgMgr::run(std::unique_ptr<GameImgTask> task) {
     if (is_file(task->final_path) && same_digest(file_md5(task->final_path), task->md5))
         return;  // up to date
-    if (http_download_file(task->url, task->temp_path, kDownloadRedirectsMax) != 0) {
+    if (http_download_file(task->url, task->temp_path, picture_rules()) != 0) {
         LOG_ERROR("fatal error，download image file fail, url=%s！",
                   util::log_text(task->url).c_str());
         return;

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "utilities/util/log_text.h"
@@ -42,7 +44,35 @@ bool is_secure_address(const std::string& url) {
 
 }  // namespace
 
+DownloadRules data_file_rules() {
+    return DownloadRules{kDownloadRedirectsMax, false, kDataFileBytesMax, false};
+}
+
+DownloadRules picture_rules() {
+    return DownloadRules{kDownloadRedirectsMax, true, kPictureBytesMax, true};
+}
+
+DownloadRules update_rules() {
+    return DownloadRules{kDownloadRedirectsMax, false, kUpdateBytesMax, false};
+}
+
+bool is_expected_picture(const char* bytes, std::size_t size) {
+    auto starts = [&](std::string_view magic) {
+        return size >= magic.size() && std::memcmp(bytes, magic.data(), magic.size()) == 0;
+    };
+    return starts("\x89PNG\r\n\x1a\n") || starts("\xff\xd8\xff") || starts("GIF87a") ||
+           starts("GIF89a") || starts("BM");
+}
+
 int http_download_file(const std::string& url, const std::string& path, int max_redirects) {
+    DownloadRules rules = data_file_rules();
+    rules.max_redirects = max_redirects;
+    return http_download_file(url, path, rules);
+}
+
+int http_download_file(const std::string& url, const std::string& path,
+                       const DownloadRules& rules) {
+    const int max_redirects = rules.max_redirects;
     std::string folder = ".";
     std::string name = path;
     if (const std::size_t slash = path.rfind('/'); slash != std::string::npos) {
@@ -57,6 +87,11 @@ int http_download_file(const std::string& url, const std::string& path, int max_
     std::string tmpl = folder + "/." + name + ".part-XXXXXX";
     std::vector<char> tmp_path(tmpl.begin(), tmpl.end());
     tmp_path.push_back('\0');
+    if (!rules.plain_http && !is_secure_address(url)) {
+        LOG_ERROR("download %s to %s error: only https (or http to this machine) is accepted",
+                  util::log_text(url).c_str(), util::log_text(path).c_str());
+        return -1;
+    }
     const int fd = mkostemp(tmp_path.data(), O_CLOEXEC);
     if (fd < 0) {
         LOG_ERROR("download %s error: temporary file in %s: %s", util::log_text(url).c_str(),
@@ -66,11 +101,17 @@ int http_download_file(const std::string& url, const std::string& path, int max_
 
     int status = 0;
     bool write_failed = false;
+    bool too_long = false;
+    bool not_picture = false;
+    std::uint64_t received = 0;
+    std::string head;  // the body's first bytes, for the picture check
     std::string current = url;
     std::string redirect_error;
     http::Outcome outcome;
     for (int hop = 0;; ++hop) {
         status = 0;
+        received = 0;
+        head.clear();
         outcome = http::perform(
             http::Request{"GET", current, "", /*secure_only=*/false}, http::settings(),
             [&](int s) {
@@ -78,6 +119,18 @@ int http_download_file(const std::string& url, const std::string& path, int max_
                 return s == 200;  // another status: no body is read
             },
             [&](const char* data, std::size_t size) {
+                if (size > rules.max_bytes - received) {
+                    too_long = true;
+                    return false;
+                }
+                received += size;
+                if (rules.picture_only && head.size() < 8) {
+                    head.append(data, std::min<std::size_t>(size, 8 - head.size()));
+                    if (head.size() == 8 && !is_expected_picture(head.data(), head.size())) {
+                        not_picture = true;
+                        return false;
+                    }
+                }
                 if (!write_all(fd, data, size)) {
                     write_failed = true;
                     return false;
@@ -100,8 +153,15 @@ int http_download_file(const std::string& url, const std::string& path, int max_
     }
 
     std::string error;
+    if (rules.picture_only && !too_long && !not_picture && outcome.ok && outcome.status == 200 &&
+        !is_expected_picture(head.data(), head.size()))
+        not_picture = true;
     if (!redirect_error.empty())
         error = redirect_error;
+    else if (too_long)
+        error = "longer than " + std::to_string(rules.max_bytes) + " bytes";
+    else if (not_picture)
+        error = "not a PNG, JPEG, GIF or BMP picture";
     else if (write_failed)
         error = std::string("write error: ") + std::strerror(errno);
     else if (outcome.status != 200 && status != 0)

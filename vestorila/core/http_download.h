@@ -4,19 +4,49 @@
 // read time-outs and the trusted CAs are those of http_client.h.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace core {
 
-// 0 when path now holds the body of url; -1 otherwise (logged), the target
-// then untouched and no temporary file left. The folder must exist.
-// Redirects (301, 302, 303, 307, 308) are followed up to max_redirects
-// times, and only to https addresses (or plain http to this machine); with
-// max_redirects 0 a redirect is a failure like any other status.
-int http_download_file(const std::string& url, const std::string& path, int max_redirects = 0);
-
 // Redirects the program's own downloads follow (configuration files, game and
 // advertisement pictures, the update), as the system's file download does.
 inline constexpr int kDownloadRedirectsMax = 5;
+
+// Size bounds of the program's downloads, by kind.
+inline constexpr std::uint64_t kDataFileBytesMax = 8u << 20;  // data files
+inline constexpr std::uint64_t kPictureBytesMax = 4u << 20;   // game and advertisement pictures
+inline constexpr std::uint64_t kUpdateBytesMax = 512u << 20;  // the client update
+
+// What one download accepts.
+struct DownloadRules {
+    // Redirects (301, 302, 303, 307, 308) followed at most; 0: a redirect
+    // is a failure like any other status. Every redirect must lead to https
+    // (or plain http to this machine).
+    int max_redirects = 0;
+    // Plain http to any host for the first address (pictures); otherwise
+    // the first address too must be https or plain http to this machine.
+    bool plain_http = false;
+    // A longer body ends the download as a failure.
+    std::uint64_t max_bytes = kDataFileBytesMax;
+    // The body must begin as a PNG, JPEG, GIF or BMP picture.
+    bool picture_only = false;
+};
+
+// The rules of the program's downloads: data files (and anything the service
+// chooses the content of), pictures, the update.
+DownloadRules data_file_rules();
+DownloadRules picture_rules();
+DownloadRules update_rules();
+
+// 0 when path now holds the body of url; -1 otherwise (logged), the target
+// then untouched and no temporary file left. The folder must exist.
+int http_download_file(const std::string& url, const std::string& path, const DownloadRules& rules);
+// A data file's download with at most max_redirects redirects.
+int http_download_file(const std::string& url, const std::string& path, int max_redirects = 0);
+
+// Whether bytes begin as a picture of a type the program shows (PNG, JPEG,
+// GIF, BMP): nothing else reaches the image decoder from the network.
+bool is_expected_picture(const char* bytes, std::size_t size);
 
 }  // namespace core

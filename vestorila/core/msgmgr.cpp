@@ -257,7 +257,9 @@ MsgResult MsgMgr::iHttpGet(std::intptr_t tag, const std::string& url,
     result.tag = tag;
     std::string answer;
     std::string error_text;
-    const http::Outcome outcome = fetch_answer(http::Request{"GET", url, "", /*secure_only=*/false},
+    // What it fetches (the notice list) comes from the service: https only,
+    // plain http only to this machine.
+    const http::Outcome outcome = fetch_answer(http::Request{"GET", url, "", /*secure_only=*/true},
                                                timeout, answer, error_text);
     if (outcome.ok && outcome.status == 200) {
         LOG_INFO("status:%d errorinfo:%s body:%s  strUrl:%s", outcome.status,

@@ -99,7 +99,9 @@ public:
                         const http::Settings& timeout, const std::string& url,
                         const std::string& body);
 
-    // One GET; on status 200 the body is in raw_body, unread.
+    // One GET, https only (plain http only when the host is loopback), its
+    // answer bounded like every answer; on status 200 the body is in
+    // raw_body, unread.
     MsgResult iHttpGet(std::intptr_t tag, const std::string& url, const http::Settings& timeout);
 
     // Account requests; UTF-16 inputs are converted to the OEM charset.

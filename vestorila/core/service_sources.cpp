@@ -6,7 +6,7 @@
 namespace core {
 
 int HttpFileDownloader::download(const std::string& url, const std::string& path) {
-    return http_download_file(url, path, kDownloadRedirectsMax);
+    return http_download_file(url, path, data_file_rules());
 }
 
 std::string ServiceNoticeSource::get_body(const std::string& url) {

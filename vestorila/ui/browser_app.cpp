@@ -1,29 +1,25 @@
 #include "vestorila/ui/browser_app.h"
 
-#include <cstdlib>
 #include <string>
 
+#include "utilities/util/log_text.h"
 #include "utilities/util/program_config.h"
 #include "utilities/util/util_log.h"
 #include "utilities/util/util_path.h"
+#include "vestorila/core/http_client.h"
 #include "vestorila/ui/window_openers.h"
 #include "webview/web_view.h"
 
 namespace {
 
-// The setting's port; 0 when unset or not a port (logged).
-int inspector_port() {
+// WebKit's inspector server answers every local user on 127.0.0.1 (the page
+// list, control of the pages, the login key in them), so it is never
+// opened; a configured port is only reported.
+void refuse_inspector() {
     auto value = util::program_setting("remote_debugging_port");
-    if (!value || value->empty())
-        return 0;
-    char* end = nullptr;
-    long port = std::strtol(value->c_str(), &end, 10);
-    if (end == value->c_str() || *end != '\0' || port < 0 || port > 65535) {
-        LOG_ERROR("remote_debugging_port %s is not a port: the inspector stays off",
-                  value->c_str());
-        return 0;
-    }
-    return static_cast<int>(port);
+    if (value && !value->empty())
+        LOG_WARN("remote_debugging_port %s ignored: the web inspector is not opened",
+                 util::log_text(*value).c_str());
 }
 
 class AdWebViewWnd : public core::AdWebView {
@@ -43,7 +39,9 @@ core::AdWebView& ad_web_view() {
 bool browser_start() {
     webview::ContextOptions options;
     options.module_dir = util::exe_dir() + "render";
-    options.inspector_port = inspector_port();
+    // The pages trust what the service client trusts.
+    options.ca_file = core::http::settings().ca_file;
+    refuse_inspector();
     if (!webview::start_context(options)) {
         LOG_ERROR("no browser: web pages stay empty");
         return false;

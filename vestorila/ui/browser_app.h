@@ -5,8 +5,8 @@
 
 // Makes the browser's one web context and lets the advertisements open
 // their pages in web-view windows: the page module comes from the
-// program folder's "render/" folder; the setting "remote_debugging_port"
-// (1-65535) turns the inspector on, on 127.0.0.1. Call on the interface
+// program folder's "render/" folder. The web inspector is never opened (a
+// "remote_debugging_port" setting is logged and ignored). Call on the interface
 // thread once the display is open. False when there is no browser (logged):
 // web views then stay empty.
 bool browser_start();

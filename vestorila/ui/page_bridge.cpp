@@ -6,6 +6,7 @@
 #include "utilities/util/json.h"
 #include "utilities/util/log_text.h"
 #include "utilities/util/util_log.h"
+#include "utilities/util/util_time.h"
 #include "vestorila/core/order_info.h"
 #include "vestorila/core/window_messages.h"
 #include "webview/bridge_rules.h"
@@ -51,7 +52,7 @@ void warn_clear_text_once(const webview::Origin& o) {
     static std::set<std::string> warned;
     std::lock_guard<std::mutex> lock(mu);
     if (warned.insert(o.serialize()).second) {
-        LOG_WARN("service address %s is plain http: the login key travels in the clear",
+        LOG_WARN("service address %s is plain http: its pages get no answer from the client",
                  o.serialize().c_str());
     }
 }
@@ -67,8 +68,12 @@ bool is_trusted(const std::string& url, const std::vector<std::string>& configur
         auto o = webview::origin_of(c);
         if (!o)
             continue;
-        if (o->scheme == "http" && !o->is_loopback())
+        // Anyone on the path could answer for a plain-http address elsewhere
+        // than this machine, and so read the login key.
+        if (o->scheme == "http" && !o->is_loopback()) {
             warn_clear_text_once(*o);
+            continue;
+        }
         trusted = trusted || *o == *origin;
     }
     return trusted;
@@ -149,6 +154,13 @@ void handle_call_app(const std::string& sender_uri, const std::string& main_uri,
         put_text(answer, "platform", fields.platform);
         reply(dump(answer));
     } else if (msg_type == "heart_beat") {
+        // Each beat is a service request: a page asking in a loop must not
+        // start one per call.
+        const std::int64_t now = util::monotonic_ms();
+        if (services.last_page_beat_ms >= 0 &&
+            now - services.last_page_beat_ms < kPageBeatIntervalMs)
+            return;
+        services.last_page_beat_ms = now;
         services.post_to_main(core::WM_HEART_BEAT_NOW);
     }
 }

@@ -48,7 +48,13 @@ public:
                               std::function<void(const core::MsgResult&)> done) = 0;
     // Posts a message without parameters to the main window.
     virtual void post_to_main(std::uint32_t message) = 0;
+
+    // When pages last had a heart beat started (monotonic ms): pages start
+    // one at most every kPageBeatIntervalMs, however often they ask.
+    std::int64_t last_page_beat_ms = -1;
 };
+
+inline constexpr std::int64_t kPageBeatIntervalMs = 10000;
 
 // The program's services: the session, the service client, the product
 // configuration and the main window.
@@ -62,8 +68,9 @@ void set_active_services(Services* services);
 using Reply = std::function<void(const std::string& answer)>;
 
 // True when url's origin is one of those of configured (an empty or
-// origin-less address matches nothing). A configured http origin outside
-// loopback is logged once at warning: the login key travels in the clear.
+// origin-less address matches nothing). A configured plain-http origin is
+// trusted only on this machine (loopback); elsewhere it matches nothing and
+// is logged once at warning.
 bool is_trusted(const std::string& url, const std::vector<std::string>& configured);
 
 // Handles one "call_app" text from a frame at sender_uri in a page whose

@@ -14,6 +14,46 @@
 
 namespace peer {
 
+std::string lab_recharge_page() {
+    std::string cards;
+    const struct {
+        int id;
+        const char* name;
+        const char* what;
+        const char* price;
+    } goods[] = {{1, "月卡", "30 天加速", "¥30"},
+                 {2, "季卡", "90 天加速", "¥78"},
+                 {3, "年卡", "365 天加速", "¥268"}};
+    for (const auto& g : goods) {
+        cards += std::string("<div class=card><b>") + g.name + "</b><p>" + g.what +
+                 "</p><p class=price>" + g.price + "</p><button onclick=\"order(" +
+                 std::to_string(g.id) + ")\">购买</button></div>";
+    }
+    return "<!doctype html><html lang=zh-CN><meta charset=utf-8><title>会员充值</title><style>"
+           "body{margin:0;background:#f3f5fb;color:#262b3c;font-family:'Noto Sans CJK SC',"
+           "'Source Han Sans SC','WenQuanYi Micro Hei',sans-serif}"
+           "header{background:#3b57e3;color:#fff;padding:16px 28px;font-size:22px}"
+           "#user{float:right;font-size:14px;padding-top:5px}"
+           ".cards{display:flex;gap:18px;padding:24px 28px}"
+           ".card{flex:1;background:#fff;border-radius:8px;padding:18px 20px;"
+           "box-shadow:0 1px 4px #0002}.card b{font-size:18px}.price{color:#e3573b;font-size:18px}"
+           "button{font-family:inherit;border:0;border-radius:4px;background:#3b57e3;color:#fff;"
+           "padding:6px 22px;"
+           "font-size:14px;cursor:pointer}#answer{padding:0 28px;color:#666}</style>"
+           "<header>会员充值<span id=user></span></header><div class=cards>" +
+           cards +
+           "</div><p id=answer>实验环境：订单会被服务拒绝，不会付款。</p><script>"
+           "function call_js(t){var a=JSON.parse(t);"
+           "if(a.msg_type=='get_login_info_ack'){document.getElementById('user').textContent="
+           "a.phone_num?('账号 '+a.phone_num):'未登录';}"
+           "if(a.msg_type=='create_order_ack'){document.getElementById('answer').textContent="
+           "a.error_code==0?('订单 '+a.order_id):('下单失败：'+(a.error_info||a.error_code));}}"
+           "function order(id){if(window.call_app)call_app(JSON.stringify("
+           "{msg_type:'create_order',good_id:id,pay_type:1}));}"
+           "if(window.call_app)call_app('{\"msg_type\":\"get_login_info\"}');"
+           "</script></html>";
+}
+
 namespace {
 
 constexpr int kLabGameId = 9001;
@@ -291,6 +331,8 @@ bool LabService::write_files(std::string* why) {
                                            "<title>Vestorila</title><h1>Vestorila 加速器</h1>"
                                            "<p>The lab's web site.</p>\n",
                                            false});
+    peer_->serve_file("/center/recharge",
+                      FileScript{200, 0, lab_recharge_page(), false, "text/html; charset=utf-8"});
     return true;
 }
 

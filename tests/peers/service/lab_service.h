@@ -50,6 +50,11 @@ std::string rc4(const std::string& key, const std::string& data);
 // MD5 of data as 32 lower-case hexadecimal characters.
 std::string md5_hex(const std::string& data);
 
+// The lab's recharge page (its "recharge_url"): the lab's goods, the
+// signed-in number through the client's bridge, and order buttons whose
+// answer (the lab takes no payment) is shown as it comes back.
+std::string lab_recharge_page();
+
 class LabService {
 public:
     explicit LabService(LabConfig config);

@@ -340,7 +340,7 @@ void ServicePeer::handle_file(const void* request, void* response) {
         const int ms = f->chunk_ms;
         const std::size_t piece = f->chunk_bytes;
         res.set_content_provider(
-            content.size(), "application/octet-stream",
+            content.size(), f->content_type,
             [this, content, ms, piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                 return pause(ms) && sink.write(content.data() + offset,
                                                std::min(piece, content.size() - offset));
@@ -348,11 +348,11 @@ void ServicePeer::handle_file(const void* request, void* response) {
         return;
     }
     if (!f->truncated) {
-        res.set_content(f->content, "application/octet-stream");
+        res.set_content(f->content, f->content_type);
         return;
     }
     const std::string content = f->content;
-    res.set_content_provider(content.size(), "application/octet-stream",
+    res.set_content_provider(content.size(), f->content_type,
                              [content](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                  const std::size_t half = content.size() / 2;
                                  if (offset >= half)

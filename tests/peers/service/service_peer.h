@@ -55,6 +55,7 @@ struct FileScript {
     int delay_ms = 0;
     std::string content;
     bool truncated = false;  // announce the whole length, send half, close
+    std::string content_type = "application/octet-stream";
     // When both are set: the content in pieces of chunk_bytes, one each chunk_ms.
     int chunk_ms = 0;
     std::size_t chunk_bytes = 0;
