@@ -795,8 +795,12 @@ std::string status_line(pid_t pid, const char* key) {
 // the screen shows. The pictures of the steps go to
 // test-artifacts/installed_accel/ in the build tree.
 TEST_F(Installed, AGroupMemberAcceleratesFromTheMenuEntrysClientByPointerAlone) {
-    if (sh("command -v Xvfb && command -v xdotool && command -v import && command -v convert") != 0)
+    if (sh("command -v Xvfb && command -v xdotool && command -v import && command -v convert") !=
+        0) {
+        if (vlab::under_ci())
+            FAIL() << "Xvfb, xdotool or imagemagick is missing: scripts/setup installs them";
         GTEST_SKIP() << "needs Xvfb, xdotool and imagemagick to drive the client from outside";
+    }
     std::string why;
     bool no_lab = false;
     accel_lab::Setup setup;
