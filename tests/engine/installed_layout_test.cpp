@@ -967,10 +967,18 @@ TEST_F(Installed, AGroupMemberAcceleratesFromTheMenuEntrysClientByPointerAlone) 
     });
     // 4. Its ok button (bottom right) starts the installed engine, as this
     // user with the file's capabilities, in mode 16: the acceleration page
-    // with its blue "start game" button, the adapter in the lab's client.
+    // with its blue "start game" button, the adapter in the lab's client,
+    // and the engine's first line report (on its console, the client's) in
+    // before the picture that follows it.
     if (failed.empty())
         Screen::click_at(node_wnd->x + 620, node_wnd->y + 487);
+    bool reported = false;
     step("accelerated", 90s, [&] {
+        const bool reported_before = reported;
+        reported =
+            read_text(console).find(R"("ove_trin_msg_type":"acc_ping_info")") != std::string::npos;
+        if (!reported_before)
+            return false;
         const std::vector<pid_t> engines = engines_of(engine_path);
         if (engines.size() != 1 || screen.client_window(700, 520) ||
             accel->lab().client().run({"ip", "link", "show", "vestorilatun"}).status != 0)
