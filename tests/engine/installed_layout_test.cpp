@@ -13,6 +13,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,10 +24,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,10 +38,17 @@
 
 #include "platform/process.h"
 #include "tests/engine/accel_lab.h"
+#include "tests/peers/service/lab_service.h"
 #include "tests/ui/xvfb_support.h"
 #include "utilities/util/json.h"
 
 using namespace std::chrono_literals;
+
+// The lab service draws its pictures with cairo, whose font library keeps
+// caches for the life of the process: no leak of ours.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\n";
+}
 
 namespace {
 
@@ -274,12 +285,27 @@ TEST_F(Installed, ProgramFolderMenuEntryAndIconAreRootsAndRemovedExactly) {
     EXPECT_EQ(after, before);
 }
 
-// Starts `argv` as uid (primary group uid, further groups), in a network
-// namespace of its own (loopback only: nothing it does leaves it), with the
-// environment `env`. The child's pid.
+// Starts `argv` as uid (primary group uid, further groups) with the
+// environment `env`, its output into the file `output`. In a network
+// namespace of its own (loopback only: nothing it does leaves it), or, with
+// `netns` a namespace's descriptor, in that one: then also in a mount
+// namespace of its own whose /sys shows that namespace's links and whose
+// /dev/net/tun is open to users (mode 0666, as a desktop's udev makes it,
+// where this machine keeps it root's alone). The child's pid.
 pid_t start_as_user(uid_t uid, const std::vector<gid_t>& groups,
                     const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                    const std::string& output) {
+                    const std::string& output, int netns = -1) {
+    // Everything the child needs is made before the fork: the test process
+    // has threads.
+    std::vector<char*> args, envs;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const std::string& e : env)
+        envs.push_back(const_cast<char*>(e.c_str()));
+    envs.push_back(nullptr);
+    struct stat tun {};
+    const bool have_tun = stat("/dev/net/tun", &tun) == 0;
     const pid_t pid = fork();
     if (pid != 0)
         return pid;
@@ -288,17 +314,25 @@ pid_t start_as_user(uid_t uid, const std::vector<gid_t>& groups,
         dup2(fd, 1);
         dup2(fd, 2);
     }
+    if (netns < 0) {
+        if (unshare(CLONE_NEWNET) != 0)
+            _exit(120);
+    } else {
+        if (setns(netns, CLONE_NEWNET) != 0 || unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_SLAVE | MS_REC, nullptr) != 0)
+            _exit(121);
+        if (umount2("/sys", MNT_DETACH) != 0 || mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0)
+            _exit(122);
+        if (have_tun && (tun.st_mode & 0666) != 0666 &&
+            (mount("tmpfs", "/dev/net", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0 ||
+             mknod("/dev/net/tun", S_IFCHR | 0666, tun.st_rdev) != 0 ||
+             chmod("/dev/net/tun", 0666) != 0))
+            _exit(123);
+    }
     close_range(3, ~0u, 0);  // as a menu starts it: nothing of this process open
-    if (unshare(CLONE_NEWNET) != 0 || setgroups(groups.size(), groups.data()) != 0 ||
-        setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
-        _exit(120);
-    std::vector<char*> args, envs;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const std::string& e : env)
-        envs.push_back(const_cast<char*>(e.c_str()));
-    envs.push_back(nullptr);
+    if (setgroups(groups.size(), groups.data()) != 0 || setresgid(uid, uid, uid) != 0 ||
+        setresuid(uid, uid, uid) != 0)
+        _exit(124);
     execve(args[0], args.data(), envs.data());
     _exit(127);
 }
@@ -597,6 +631,451 @@ TEST_F(Installed, TheClientsControllerAcceleratesFromTheInstalledFolderWithoutRo
         0u);
     EXPECT_EQ(count_own(accel->lab().client(), {"rule", "show"}, "table", {"2661", "2662"}), 0u);
     EXPECT_NE(accel->lab().client().run({"ip", "link", "show", "vestorilatun"}).status, 0);
+}
+
+// The screen of the test's Xvfb as seen from outside the client: pictures,
+// pixels, the client's windows and the pointer, through the X server's own
+// tools (import, convert, xdotool).
+class Screen {
+public:
+    explicit Screen(std::string pictures) : pictures_(std::move(pictures)) {
+        std::error_code ec;
+        std::filesystem::remove_all(pictures_, ec);
+        std::filesystem::create_directories(pictures_, ec);
+    }
+
+    // Takes a picture of the whole screen and keeps its pixels.
+    bool take() {
+        const std::string png = pictures_ + "/last.png";
+        std::string raw;
+        if (sh("import -window root '" + png + "'") != 0 ||
+            sh("convert '" + png + "' -depth 8 rgb:'" + pictures_ + "/last.rgb'") != 0)
+            return false;
+        rgb_ = read_text(pictures_ + "/last.rgb");
+        return rgb_.size() == std::size_t{kWidth} * kHeight * 3;
+    }
+    // Keeps the last picture as the step's own.
+    void keep(const std::string& name) {
+        const std::string to = pictures_ + "/" + std::to_string(++count_) + "-" + name + ".png";
+        std::error_code ec;
+        std::filesystem::copy_file(pictures_ + "/last.png", to,
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+        kept_.push_back(to);
+    }
+    const std::vector<std::string>& kept() const { return kept_; }
+
+    // The colour at a screen point as 0xRRGGBB, -1 outside the picture.
+    long pixel(int x, int y) const {
+        if (x < 0 || y < 0 || x >= kWidth || y >= kHeight || rgb_.empty())
+            return -1;
+        const std::size_t at = (std::size_t(y) * kWidth + x) * 3;
+        auto c = [&](std::size_t i) { return static_cast<unsigned char>(rgb_[at + i]); };
+        return (long(c(0)) << 16) | (c(1) << 8) | c(2);
+    }
+    // The first run of pixels for which `is(colour)` holds, in the column x
+    // from y0 to y1: its top and bottom; {-1, -1} when there is none.
+    template <typename Is>
+    std::pair<int, int> run_in_column(int x, int y0, int y1, Is is) const {
+        int top = -1;
+        for (int y = y0; y <= y1; ++y) {
+            const long c = pixel(x, y);
+            if (c >= 0 && is(c)) {
+                if (top < 0)
+                    top = y;
+            } else if (top >= 0) {
+                return {top, y - 1};
+            }
+        }
+        return {top, top < 0 ? -1 : y1};
+    }
+
+    struct Window {
+        std::string id;
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    // The shown window of the client (class Vestorila) of that size.
+    std::optional<Window> client_window(int width, int height) const {
+        std::string ids;
+        if (sh("xdotool search --onlyvisible --class '^Vestorila$'", &ids) != 0)
+            return std::nullopt;
+        std::istringstream list(ids);
+        for (std::string id; std::getline(list, id);) {
+            std::string geometry;
+            if (id.empty() || sh("xdotool getwindowgeometry --shell " + id, &geometry) != 0)
+                continue;
+            std::map<std::string, int> g;
+            std::istringstream lines(geometry);
+            for (std::string line; std::getline(lines, line);)
+                if (const auto eq = line.find('='); eq != std::string::npos)
+                    g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+            if (g["WIDTH"] == width && g["HEIGHT"] == height)
+                return Window{id, g["X"], g["Y"], width, height};
+        }
+        return std::nullopt;
+    }
+
+    static void move_to(int x, int y) {
+        sh("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y));
+    }
+    static void click_at(int x, int y) {
+        move_to(x, y);
+        sh("xdotool click 1");
+    }
+
+    ~Screen() {
+        std::error_code ec;
+        std::filesystem::remove(pictures_ + "/last.rgb", ec);
+        std::filesystem::remove(pictures_ + "/last.png", ec);
+    }
+
+    static constexpr int kWidth = 1280;
+    static constexpr int kHeight = 800;
+
+private:
+    std::string pictures_;
+    std::string rgb_;
+    int count_ = 0;
+    std::vector<std::string> kept_;
+};
+
+// Polls `ready` (a picture of the screen taken before each poll) until it
+// holds or `within` has passed.
+template <typename Ready>
+bool wait_on_screen(Screen& screen, std::chrono::seconds within, Ready ready) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    do {
+        if (screen.take() && ready())
+            return true;
+        std::this_thread::sleep_for(250ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+// The lab card's picture (a light blue at its top left); the hover panel's
+// status icon and the page's start button (#3A56E4 to #6C4CF0, #5478FF):
+// blue with some red.
+bool card_blue(long c) {
+    return (c & 0xff) > 0xd0 && (c >> 16) < 0x40 && ((c >> 8) & 0xff) > 0x70;
+}
+bool button_blue(long c) {
+    return (c & 0xff) > 0xd8 && (c >> 16) > 0x30 && (c >> 16) < 0x80 && ((c >> 8) & 0xff) < 0x80;
+}
+
+// The engine processes of the installed program folder: pids.
+std::vector<pid_t> engines_of(const std::string& engine_path) {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(e.path() / "exe", link_ec).string() == engine_path)
+            pids.push_back(std::atoi(name.c_str()));
+    }
+    return pids;
+}
+
+std::string status_line(pid_t pid, const char* key) {
+    std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key, 0) == 0)
+            return line.substr(std::strlen(key));
+    return {};
+}
+
+// The whole road of a user of the group, from outside: scripts/install, then
+// the real installed client started by the menu entry's Exec line as that
+// user, in the lab's client namespace, against the lab service (in "wan",
+// with its catalogue of one game, the lab's downloader, and node-a as its
+// line), on the test's own Xvfb, driven by the pointer only. The windows are
+// of fixed size and laid out by the skin; each click point is found on the
+// screen (the window's place from the X server, the control's from its
+// colour along a column the layout puts it in), and each step waits for what
+// the screen shows. The pictures of the steps go to
+// test-artifacts/installed_accel/ in the build tree.
+TEST_F(Installed, AGroupMemberAcceleratesFromTheMenuEntrysClientByPointerAlone) {
+    if (sh("command -v Xvfb && command -v xdotool && command -v import && command -v convert") !=
+        0) {
+        if (vlab::under_ci())
+            FAIL() << "Xvfb, xdotool or imagemagick is missing: scripts/setup installs them";
+        GTEST_SKIP() << "needs Xvfb, xdotool and imagemagick to drive the client from outside";
+    }
+    std::string why;
+    bool no_lab = false;
+    accel_lab::Setup setup;
+    setup.wan_hosts = {kWeb};
+    auto accel = accel_lab::AccelLab::create(setup, &why, &no_lab);
+    if (no_lab) {
+        if (vlab::under_ci())
+            FAIL() << "network lab cannot be built under CI: " << why;
+        GTEST_SKIP() << "no network lab here: " << why;
+    }
+    ASSERT_NE(accel, nullptr) << why;
+    constexpr std::size_t kBytes = 2u << 20;
+    const int fd = accel->lab().wan().in([] { return listen_on(kWeb, kWebPort); });
+    ASSERT_GE(fd, 0);
+    FileServer web(fd, kBytes);
+
+    // The lab service in "wan", on the client's gateway address; its
+    // catalogue names node-a (kRelay:kRelayPort) as the game's line.
+    const std::string service_dir = top_ + "/service";
+    ASSERT_EQ(mkdir(service_dir.c_str(), 0700), 0);
+    peer::LabConfig lab_config;
+    lab_config.folder = service_dir;
+    lab_config.host = vlab::kGatewayAddr;
+    lab_config.port = 8443;
+    lab_config.data_key = "installed-lab-data-file-key";
+    ASSERT_EQ(lab_config.data_key.size(), 27u);
+    lab_config.relay_ip = accel_lab::kRelay;
+    lab_config.relay_port = accel_lab::kRelayPort;
+    peer::LabService service(lab_config);
+    ASSERT_TRUE(accel->lab().wan().in([&] { return service.start(&why); })) << why;
+    const std::string requests = service_dir + "/requests.log";
+    service.peer().set_log_file(requests);
+    const std::string ca = top_ + "/lab-ca.pem";
+    std::filesystem::copy_file(service.ca_file(), ca);
+    ASSERT_EQ(chmod(ca.c_str(), 0644), 0);
+
+    // A new user of the group: a home with the lab account remembered (the
+    // main window signs in by itself), the lab game in its games, and the
+    // game's start program set: the lab's downloader.
+    const uid_t member = free_id(64700);
+    ASSERT_NE(member, 0u);
+    const std::string home = make_home(member);
+    ASSERT_FALSE(home.empty());
+    const std::string data_dir = home + "/data/ves_tor_ila/data";
+    std::filesystem::create_directories(data_dir);
+    ASSERT_TRUE(service.write_client_data(data_dir, &why)) << why;
+    const std::string settings_file = data_dir + "/user_data.qb";
+    auto settings = nlohmann::json::parse(peer::rc4(lab_config.data_key, read_text(settings_file)));
+    const auto area_id =
+        service.game()["mobile_game_info"][0]["area_game_info"][0]["area_game_id"].get<int>();
+    const std::string downloader = home + "/lab-download";
+    settings["area_game_start_path"] =
+        nlohmann::json::array({nlohmann::json::array({area_id, downloader})});
+    settings["acc_show_close_process_tip"] = 2;  // a curl of the machine's is none of ours
+    { std::ofstream(settings_file) << peer::rc4(lab_config.data_key, settings.dump()); }
+    {
+        std::ofstream(downloader) << "#!/bin/sh\ncurl -sS --max-time 120 -o '" << home
+                                  << "/download.bin' -w '%{size_download}' http://" << kWeb << ":"
+                                  << kWebPort << "/file >'" << home << "/download.part' 2>'" << home
+                                  << "/download.err' && mv '" << home << "/download.part' '" << home
+                                  << "/download.txt'\n";
+    }
+    ASSERT_EQ(chmod(downloader.c_str(), 0755), 0);
+    const std::string resolv = home + "/resolv.conf";
+    { std::ofstream(resolv) << "nameserver 192.0.2.53\n"; }
+    const std::string runtime = home + "/runtime";
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home))
+        ASSERT_EQ(lchown(e.path().c_str(), member, member), 0) << e.path();
+
+    // The administrator's settings: the lab's data-file key, its certificate
+    // authority, the relay's scramble byte, the lab's resolver file.
+    ASSERT_TRUE(std::filesystem::create_directories(bin_));
+    {
+        std::ofstream(bin_ + "vestorila.conf")
+            << "data_file_key=" << lab_config.data_key << "\nservice_ca_file=" << ca
+            << "\nrelay_scramble_byte=0x5c\nresolv_conf=" << resolv << "\n";
+    }
+    std::string out;
+    ASSERT_EQ(install(&out), 0) << out;
+    const std::string exec = exec_line();
+    ASSERT_EQ(exec, bin_ + "Vestorila");
+    const std::string engine_path = bin_ + "ove_trin";
+
+    // A stand-in pkexec first in PATH records any request for elevation.
+    const std::string fake_bin = top_ + "/fakebin";
+    const std::string asked = top_ + "/pkexec-asked";
+    ASSERT_EQ(mkdir(fake_bin.c_str(), 0755), 0);
+    { std::ofstream(fake_bin + "/pkexec") << "#!/bin/sh\necho \"$@\" > '" << asked << "'\n"; }
+    ASSERT_EQ(chmod((fake_bin + "/pkexec").c_str(), 0755), 0);
+    { std::ofstream{asked}; }
+    ASSERT_EQ(chmod(asked.c_str(), 0666), 0);
+
+    pid_t xvfb = -1;
+    uitest::start_xvfb("1280x800x24", &xvfb);
+    ASSERT_GT(xvfb, 0);
+    const std::string console = top_ + "/client-console.txt";
+    const pid_t client = start_as_user(
+        member, {group_}, {exec},
+        {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config",
+         "XDG_CACHE_HOME=" + home + "/cache", "XDG_RUNTIME_DIR=" + runtime,
+         "DISPLAY=" + std::string(getenv("DISPLAY")), "PATH=" + fake_bin + ":/usr/bin:/bin",
+         "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory", "ASAN_OPTIONS=detect_leaks=0"},
+        console, accel->lab().client().fd());
+    ASSERT_GT(client, 0);
+
+    Screen screen(VESTORILA_BUILD_DIR "/test-artifacts/installed_accel");
+    std::vector<std::string> failed;
+    std::optional<Screen::Window> main_wnd, node_wnd;
+    int card_x = 0, card_y = 0, start_x = 0, start_y = 0;
+    pid_t engine = 0;
+    std::string engine_uid, engine_caps;
+    // Runs one step: waits for what it shows, keeps its picture; on a step
+    // not reached, the rest is skipped.
+    auto step = [&](const char* name, std::chrono::seconds within, auto ready) {
+        if (!failed.empty())
+            return false;
+        const bool reached = wait_on_screen(screen, within, ready);
+        screen.keep(reached ? name : std::string(name) + "-not-reached");
+        if (!reached)
+            failed.push_back(name);
+        return reached;
+    };
+
+    // The pop-up panel (#14152A) over the middle of the main window.
+    auto popup_shown = [&] {
+        return screen.pixel(main_wnd->x + 378, main_wnd->y + 135) == 0x14152a &&
+               screen.pixel(main_wnd->x + 460, main_wnd->y + 140) == 0x14152a;
+    };
+    // 1. The main window (1000 x 640) signed in, the lab card on its home
+    // page (the card's picture in the column 10 pixels into the card) and the
+    // service's pop-up advertisement.
+    step("home", 180s, [&] {
+        main_wnd = screen.client_window(1000, 640);
+        if (!main_wnd || read_text(requests).find("phone_num_md5_login") == std::string::npos)
+            return false;
+        card_x = main_wnd->x + 200;
+        const auto [top, bottom] =
+            screen.run_in_column(card_x + 10, main_wnd->y + 200, main_wnd->y + 420, card_blue);
+        card_y = top - 2;  // the picture's rounded corner
+        return top >= 0 && bottom - top > 100 && popup_shown();
+    });
+    // The service's pop-up advertisement over the page, shown at every
+    // start: its close button at its top right.
+    if (failed.empty())
+        Screen::click_at(main_wnd->x + 790, main_wnd->y + 142);
+    step("pop-up-closed", 30s, [&] { return !popup_shown(); });
+    // 2. The pointer on the card (below its buttons): its hover panel with
+    // its round blue status icon in the middle shows.
+    if (failed.empty())
+        Screen::move_to(card_x + 95, card_y + 250);
+    step("card-hover", 30s, [&] { return button_blue(screen.pixel(card_x + 75, card_y + 120)); });
+    // 3. The node button at the panel's top right opens the node window
+    // (700 x 520), which pings the lab's line; its row replaces the wait.
+    if (failed.empty())
+        Screen::click_at(card_x + 131, card_y + 23);
+    step("node-window", 60s, [&] {
+        node_wnd = screen.client_window(700, 520);
+        if (!node_wnd)
+            return false;
+        // The first row: plain, chosen or under the pointer.
+        const long row = screen.pixel(node_wnd->x + 30, node_wnd->y + 151);
+        return row == 0x25284a || row == 0x1e2566 || row == 0x252f3f;
+    });
+    // 4. Its ok button (bottom right) starts the installed engine, as this
+    // user with the file's capabilities, in mode 16: the acceleration page
+    // with its blue "start game" button, the adapter in the lab's client,
+    // and the engine's first line report (on its console, the client's) in
+    // before the picture that follows it.
+    if (failed.empty())
+        Screen::click_at(node_wnd->x + 620, node_wnd->y + 487);
+    bool reported = false;
+    step("accelerated", 90s, [&] {
+        const bool reported_before = reported;
+        reported =
+            read_text(console).find(R"("ove_trin_msg_type":"acc_ping_info")") != std::string::npos;
+        if (!reported_before)
+            return false;
+        const std::vector<pid_t> engines = engines_of(engine_path);
+        if (engines.size() != 1 || screen.client_window(700, 520) ||
+            accel->lab().client().run({"ip", "link", "show", "vestorilatun"}).status != 0)
+            return false;
+        engine = engines.front();
+        engine_uid = status_line(engine, "Uid:");
+        engine_caps = status_line(engine, "CapEff:");
+        const auto [top, bottom] = screen.run_in_column(main_wnd->x + 230, main_wnd->y + 300,
+                                                        main_wnd->y + 620, button_blue);
+        start_x = main_wnd->x + 295;
+        start_y = (top + bottom) / 2;
+        return top >= 0 && bottom - top > 20;
+    });
+    // 5. "Start game" runs the game's start program, the lab's downloader,
+    // whose download the engine carries through node-a.
+    if (failed.empty())
+        Screen::click_at(start_x, start_y);
+    step("downloaded", 150s, [&] { return std::filesystem::exists(home + "/download.txt"); });
+    // 6. "Stop" (the same row, right-aligned): the engine ends, the home
+    // page with the lab card shows again.
+    if (failed.empty())
+        Screen::click_at(main_wnd->x + 899, start_y);
+    step("stopped", 60s, [&] {
+        if (!engines_of(engine_path).empty())
+            return false;
+        const auto [top, bottom] =
+            screen.run_in_column(card_x + 10, main_wnd->y + 200, main_wnd->y + 420, card_blue);
+        return top >= 0 && bottom - top > 100;
+    });
+
+    // What the lab's client namespace holds after the stop.
+    const bool adapter_left =
+        accel->lab().client().run({"ip", "link", "show", "vestorilatun"}).status == 0;
+    const std::size_t routes_left =
+        count_own(accel->lab().client(), {"route", "show", "table", "all"}, "protocol", {"211"});
+    const std::size_t rules_left =
+        count_own(accel->lab().client(), {"rule", "show"}, "table", {"2661", "2662"});
+    const bool client_running = kill(client, 0) == 0;
+    kill(client, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 200 && waitpid(client, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(50ms);
+    if (waitpid(client, &status, WNOHANG) == 0) {
+        kill(client, SIGKILL);
+        waitpid(client, &status, 0);
+    }
+    for (const pid_t left : engines_of(engine_path))
+        kill(left, SIGKILL);
+    uitest::end_child(xvfb);
+
+    // The client's log (its engine's aside: the engine's log is its own).
+    std::string log;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(home + "/data"))
+        if (f.is_regular_file() && f.path().extension() == ".log" &&
+            f.path().filename() != "ove_trin.log")
+            log += read_text(f.path());
+    auto tail = [](const std::string& text) {
+        return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+    };
+    ASSERT_TRUE(failed.empty()) << "step " << failed.front() << " not reached; pictures in "
+                                << VESTORILA_BUILD_DIR "/test-artifacts/installed_accel"
+                                << "\ndownload: " << read_text(home + "/download.err")
+                                << "\nclient's log:\n"
+                                << tail(log);
+    EXPECT_TRUE(client_running) << tail(read_text(console));
+    // The installed engine ran as the member, with exactly its two
+    // capabilities, and nobody was asked for elevation.
+    EXPECT_EQ(std::atol(engine_uid.c_str()), static_cast<long>(member)) << engine_uid;
+    EXPECT_EQ(std::strtoull(engine_caps.c_str(), nullptr, 16), (1ull << 12) | (1ull << 13))
+        << engine_caps;
+    EXPECT_EQ(read_text(asked), "") << "elevation was asked for";
+    // The engine's own reports (its console is the client's): accelerated
+    // in capture mode 16, stopped on request.
+    const std::string engine_console = read_text(console);
+    EXPECT_NE(engine_console.find(R"({"acc_result":0,"ove_trin_msg_type":"acc_result"})"),
+              std::string::npos)
+        << tail(engine_console);
+    EXPECT_NE(engine_console.find(R"("mode":16,"node_name":"Lab-1")"), std::string::npos)
+        << tail(engine_console);
+    EXPECT_NE(engine_console.find(R"({"ove_trin_msg_type":"stop_acc_result"})"), std::string::npos)
+        << tail(engine_console);
+    // The download: every byte, through node-a's relay.
+    const std::string data = read_text(home + "/download.bin");
+    bool same = data.size() == kBytes;
+    for (std::size_t i = 0; same && i < data.size(); ++i)
+        same = data[i] == pattern(i);
+    EXPECT_TRUE(same) << data.size() << " bytes; " << read_text(home + "/download.err");
+    std::uint64_t relayed = 0;
+    for (const peers::RelayedFlow& f : accel->relay().flows())
+        relayed += f.bytes_down;
+    EXPECT_GE(relayed, kBytes);
+    EXPECT_EQ(web.last_peer(), accel_lab::kRelay);
+    // Nothing of the acceleration left.
+    EXPECT_FALSE(adapter_left);
+    EXPECT_EQ(routes_left, 0u);
+    EXPECT_EQ(rules_left, 0u);
+    EXPECT_EQ(log.find(VESTORILA_BUILD_DIR), std::string::npos) << log.substr(0, 3000);
 }
 
 }  // namespace
