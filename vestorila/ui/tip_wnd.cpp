@@ -40,6 +40,10 @@ TipWnd::~TipWnd() {
 void TipWnd::InitWindow() {
     m_pm.SetDPI(dpi_global);
     m_pm.AddMessageFilter(this);
+    // Enter: the confirming button, else the cancelling one; Escape: the
+    // close button.
+    SetDefaultButtons({"ok_btn", "cansel_btn"});
+    SetCancelButtons({"close_btn"});
     CenterWindow();
     SetForeground();
 
@@ -132,6 +136,8 @@ void AboutWnd::InitWindow() {
     if (CControlUI* label = m_pm.FindControl("version_lable")) {
         label->SetText(ui_text(text));
     }
+    SetDefaultButtons({"close_btn"});
+    SetCancelButtons({"close_btn"});
     CenterWindow();
     SetForeground();
 }
