@@ -129,6 +129,8 @@ public:
         if (!g_skip.empty())
             return;
         ASSERT_TRUE(GtkBackend::Init());
+        // X11 also where a Wayland display is named (sway's).
+        ASSERT_TRUE(GDK_IS_X11_DISPLAY(gdk_display_get_default()));
         auto until = std::chrono::steady_clock::now() + 60s;
         while (!wm_running(xdpy()) && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(50ms);
@@ -337,6 +339,21 @@ void type_text(const std::string& text) {
             key(XStringToKeysym(s.c_str()));
         }
     }
+}
+
+// A click through the X server at the middle of the named control.
+void x_click(CWindowWnd* w, const std::string& name) {
+    CControlUI* c = w->GetPaintManager()->FindControl(name);
+    ASSERT_NE(c, nullptr) << name;
+    w->GetPaintManager()->LayoutIfNeeded();
+    Point at = root_pos(xid_of(w));
+    const Rect& r = c->GetPos();
+    Display* d = xdpy();
+    XTestFakeMotionEvent(d, -1, at.x + (r.left + r.right) / 2, at.y + (r.top + r.bottom) / 2,
+                         CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XFlush(d);
 }
 
 std::string artifacts() {
@@ -623,7 +640,18 @@ TEST_F(WmTest, EveryPopUpIsPlacedOnceTakesTheFocusAndTheKeys) {
          },
          2, std::nullopt},
         {"NoticeInfoWnd", [] { return run_notice_info_wnd(kNoWindow); }, nullptr, 0, 0},
-        {"SystemSetWnd", [] { return run_system_set_wnd(kNoWindow); }, nullptr, 2, 2},
+        {"SystemSetWnd", [] { return run_system_set_wnd(kNoWindow); },
+         [this](Script& s) {
+             // The pointer works as well: a click on an option.
+             s.then("click", [this] {
+                 EXPECT_NE(fake_->store_.get_acc_show_close_process_tip(), 1);
+                 x_click(top_of_class("SystemSetWnd"), "acc_option_2");
+                 return true;
+             });
+             s.then("the click stored",
+                    [this] { return fake_->store_.get_acc_show_close_process_tip() == 1; });
+         },
+         2, 2},
         {"FirstMainCloseWnd", [] { return run_first_main_close_wnd(kNoWindow); }, nullptr, 0, 1},
         {"GameStartPathWnd", [] { return show_game_start_path_wnd(3, kNoWindow); },
          [](Script& s) { type_into(s, "GameStartPathWnd", "start_path_edit", "/opt/game/run"); }, 2,
