@@ -98,6 +98,25 @@ bool wm_running(Display* d) {
     return ok;
 }
 
+// Ends a child started in a session of its own and all it started (the
+// window manager's bus, sway's XWayland): politely, then for sure.
+void end_group(pid_t pid) {
+    kill(-pid, SIGTERM);
+    kill(pid, SIGTERM);
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+        pid_t r = waitpid(pid, nullptr, WNOHANG);
+        if (r == pid || (r < 0 && kill(pid, 0) != 0)) {
+            kill(-pid, SIGKILL);  // what the leader left behind
+            return;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
 class WmEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
@@ -138,11 +157,8 @@ public:
     }
     void TearDown() override {
         for (auto it = g_children.rbegin(); it != g_children.rend(); ++it) {
-            if (*it > 0) {
-                kill(-*it, SIGTERM);
-                kill(*it, SIGTERM);
-                waitpid(*it, nullptr, 0);
-            }
+            if (*it > 0)
+                end_group(*it);
         }
         if (!g_sway_dir.empty()) {
             std::error_code ec;
