@@ -216,8 +216,10 @@ gboolean on_key(GtkWidget*, GdkEventKey* e, Native* n) {
         w->SendMessage(WM_KEYDOWN, e->keyval == GDK_KEY_KP_Tab ? GDK_KEY_Tab : e->keyval, mods);
         return TRUE;
     }
+    // The key may close the window (and free n) before its character.
+    const WindowHandle h = n->h;
     w->SendMessage(WM_KEYDOWN, e->keyval == GDK_KEY_KP_Tab ? GDK_KEY_Tab : e->keyval, mods);
-    if (CWindowWnd::FromHandle(n->h) != w)
+    if (CWindowWnd::FromHandle(h) != w)
         return TRUE;
     guint32 cp = gdk_keyval_to_unicode(e->keyval);
     if (e->keyval == GDK_KEY_Return || e->keyval == GDK_KEY_KP_Enter)
