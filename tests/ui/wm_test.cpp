@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -649,6 +650,20 @@ TEST_F(WmTest, EveryPopUpIsPlacedOnceTakesTheFocusAndTheKeys) {
              type_into(s, "FeedBackWnd", "feed_back_info", "Lag in game");
              press(s, XK_Tab);
              type_into(s, "FeedBackWnd", "contact_info", "qq 12345");
+             // The entry reached by Tab has the edit's look (its text colour
+             // and padding), not the theme's.
+             s.then("the entry styled as the edit", [] {
+                 CWindowWnd* w = top_of_class("FeedBackWnd");
+                 GtkWidget* f = gtk_window_get_focus(GTK_WINDOW(GtkBackend::Toplevel(w)));
+                 if (f == nullptr || !GTK_IS_ENTRY(f))
+                     return false;
+                 GtkStyleContext* sc = gtk_widget_get_style_context(f);
+                 GdkRGBA c{};
+                 gtk_style_context_get_color(sc, gtk_style_context_get_state(sc), &c);
+                 GtkBorder pad{};
+                 gtk_style_context_get_padding(sc, gtk_style_context_get_state(sc), &pad);
+                 return std::abs(c.red - 0xEC / 255.0) < 0.01 && pad.left == 12;
+             });
              s.then("no tab typed", [] {
                  return dlgtest::text_of(top_of_class("FeedBackWnd"), "feed_back_info") ==
                         "Lag in game";

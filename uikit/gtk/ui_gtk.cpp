@@ -563,7 +563,8 @@ void GtkBackend::HoverChanged(CWindowWnd* window, CControlUI* hover) {
 // Gives a native editor over an edit control the edit's look: no background
 // of its own (the skin's edit shows through), the edit's text colour for text
 // and caret, its font and left text padding. Without it the theme's dark
-// text lands on the skin's dark edit.
+// text lands on the skin's dark edit. No transition: the theme's would start
+// from its own look, and an editor shown by a key (Tab) stayed half-way.
 void style_native_editor(GtkWidget* widget, CEditUI* edit, int scale) {
     CPaintManagerUI* pm = edit->GetManager();
     if (pm == nullptr)
@@ -581,7 +582,7 @@ void style_native_editor(GtkWidget* widget, CEditUI* edit, int scale) {
         std::string(
             "entry, textview, textview text, scrolledwindow { background: none; "
             "background-color: transparent; border: none; box-shadow: none; "
-            "outline: none; min-height: 0; color: ") +
+            "outline: none; min-height: 0; transition: none; color: ") +
         rgba + "; caret-color: " + rgba + "; font-family: \"" + face +
         "\"; font-size: " + std::to_string(std::max(1, f.size / scale)) +
         "px; font-weight: " + (f.bold ? "bold" : "normal") + "; } entry { padding: 0 " +
