@@ -563,8 +563,9 @@ void GtkBackend::HoverChanged(CWindowWnd* window, CControlUI* hover) {
 // Gives a native editor over an edit control the edit's look: no background
 // of its own (the skin's edit shows through), the edit's text colour for text
 // and caret, its font and left text padding. Without it the theme's dark
-// text lands on the skin's dark edit. No transition: the theme's would start
-// from its own look, and an editor shown by a key (Tab) stayed half-way.
+// text lands on the skin's dark edit. No transition: the theme's starts from its
+// own look, so an editor reached by Tab came up in the theme's dark text and
+// faded into the edit's.
 void style_native_editor(GtkWidget* widget, CEditUI* edit, int scale) {
     CPaintManagerUI* pm = edit->GetManager();
     if (pm == nullptr)
