@@ -654,11 +654,11 @@ TEST_F(WmTest, EveryPopUpIsPlacedOnceTakesTheFocusAndTheKeys) {
              s.then("the typed contact shows in the edit's colour", [] {
                  CWindowWnd* w = top_of_class("FeedBackWnd");
                  const Rect r = dlgtest::control(w, "contact_info")->GetPos();
-                 Point at = root_pos(xid_of(w));
                  Trap trap;
-                 XImage* img =
-                     XGetImage(xdpy(), DefaultRootWindow(xdpy()), at.x + r.left + 2,
-                               at.y + r.top + 2, r.width() / 2, r.height() - 4, AllPlanes, ZPixmap);
+                 // The window's own picture (a rootless XWayland's root
+                 // holds none).
+                 XImage* img = XGetImage(xdpy(), xid_of(w), r.left + 2, r.top + 2, r.width() / 2,
+                                         r.height() - 4, AllPlanes, ZPixmap);
                  if (img == nullptr)
                      return false;
                  int light = 0;
