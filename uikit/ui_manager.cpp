@@ -267,6 +267,59 @@ void CPaintManagerUI::SetFocus(CControlUI* control) {
 
 namespace {
 
+bool enabled_through_parents(const CControlUI* c) {
+    for (; c != nullptr; c = c->GetParent()) {
+        if (!c->IsEnabled())
+            return false;
+    }
+    return true;
+}
+
+bool is_tab_stop(CControlUI* c) {
+    auto* edit = dynamic_cast<CEditUI*>(c);
+    if (edit != nullptr ? edit->IsReadOnly() : dynamic_cast<CButtonUI*>(c) == nullptr)
+        return false;
+    return c->IsVisible() && enabled_through_parents(c) && !c->GetPos().empty();
+}
+
+}  // namespace
+
+std::vector<CControlUI*> CPaintManagerUI::TabOrder() const {
+    std::vector<CControlUI*> stops;
+    if (m_pRoot == nullptr)
+        return stops;
+    const_cast<CPaintManagerUI*>(this)->LayoutIfNeeded();
+    m_pRoot->FindControl([&](CControlUI* c) {
+        if (is_tab_stop(c))
+            stops.push_back(c);
+        return false;
+    });
+    return stops;
+}
+
+bool CPaintManagerUI::MoveFocus(bool forward) {
+    std::vector<CControlUI*> stops = TabOrder();
+    if (stops.empty())
+        return false;
+    auto at = std::find(stops.begin(), stops.end(), m_pFocus);
+    std::size_t next;
+    if (at == stops.end()) {
+        next = forward ? 0 : stops.size() - 1;
+    } else {
+        std::size_t i = static_cast<std::size_t>(at - stops.begin());
+        next = forward ? (i + 1) % stops.size() : (i + stops.size() - 1) % stops.size();
+    }
+    m_bFocusMark = true;
+    if (m_pFocus != nullptr)
+        m_pFocus->Invalidate();
+    SetFocus(stops[next]);
+    if (m_pFocus != nullptr)
+        m_pFocus->Invalidate();
+    return true;
+}
+
+namespace {
+
 // Registries of notifiers and filters: each listed once, in the order added.
 template <typename T>
 bool add_once(std::vector<T*>& list, T* item) {
@@ -490,6 +543,9 @@ void CPaintManagerUI::DispatchMouse(std::uint32_t uMsg, std::int64_t wParam, Poi
                 UpdateHover(hit, pt);
             if (hit == nullptr)
                 break;
+            if (m_bFocusMark && m_pFocus != nullptr)
+                m_pFocus->Invalidate();
+            m_bFocusMark = false;
             if (hit != m_pFocus)
                 SetFocus(hit);
             // The focus change may have removed it.
@@ -603,6 +659,23 @@ void CPaintManagerUI::Render(cairo_t* cr, const Rect& clip) {
         cairo_clip(cr);
     }
     m_pRoot->DoPaint(cr, rc);
+    if (m_bFocusMark && dynamic_cast<CButtonUI*>(m_pFocus) != nullptr && m_pFocus->IsVisible()) {
+        // A dashed frame just inside the focused button, dark and light so
+        // that it shows on any skin.
+        Rect f = m_pFocus->GetPos();
+        double line = std::max(1, Scale(1));
+        double inset = line * 1.5;
+        cairo_rectangle(cr, f.left + inset, f.top + inset, f.width() - 2 * inset,
+                        f.height() - 2 * inset);
+        cairo_set_line_width(cr, line);
+        double dash = 2 * line;
+        cairo_set_dash(cr, &dash, 1, 0);
+        cairo_set_source_rgba(cr, 1, 1, 1, 0.95);
+        cairo_stroke_preserve(cr);
+        cairo_set_dash(cr, &dash, 1, dash);
+        cairo_set_source_rgba(cr, 0.1, 0.45, 0.95, 1);
+        cairo_stroke(cr);
+    }
     cairo_restore(cr);
 }
 

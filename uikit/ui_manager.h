@@ -81,6 +81,17 @@ public:
 
     CControlUI* GetFocus() const { return m_pFocus; }
     void SetFocus(CControlUI* control);
+    // The keyboard's stops in layout order: edits that take text and
+    // buttons (options and check boxes among them) that are shown, enabled
+    // through every parent and placed.
+    std::vector<CControlUI*> TabOrder() const;
+    // Tab (forward) or Shift-Tab: the focus to the next or previous stop,
+    // round at the ends, with the focus mark shown. False when the window
+    // has no stop.
+    bool MoveFocus(bool forward);
+    // The focus mark (a frame around a focused button) shows while the
+    // keyboard moved the focus, until a click moves it.
+    bool IsFocusMarkShown() const { return m_bFocusMark; }
     CControlUI* GetHover() const { return m_pEventHover; }
 
     bool AddNotifier(INotifyUI* notifier);
@@ -136,6 +147,7 @@ private:
     CWindowWnd* m_pWindow = nullptr;
     CControlUI* m_pRoot = nullptr;
     CControlUI* m_pFocus = nullptr;
+    bool m_bFocusMark = false;
     CControlUI* m_pEventHover = nullptr;
     CControlUI* m_pEventClick = nullptr;
     std::vector<CControlUI*> m_hoverChain;

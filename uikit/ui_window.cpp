@@ -367,8 +367,12 @@ void CWindowWnd::ShowWindow(bool show, bool focus) {
     m_visible = show;
     if (show)
         m_minimized = false;
-    if (Backend* b = MessageLoop::instance().GetBackend())
+    if (Backend* b = MessageLoop::instance().GetBackend()) {
         b->ShowNative(this, show);
+        // A window shown for the user takes the keys.
+        if (show && focus)
+            b->ForegroundNative(this);
+    }
 }
 
 int CWindowWnd::ShowModal() {
@@ -430,7 +434,9 @@ void CWindowWnd::CenterWindow() {
 }
 
 void CWindowWnd::SetForeground() {
-    if (!IsAlive())
+    // A window not shown yet is raised when it is shown: raising it now
+    // would map it before its owner has placed it.
+    if (!IsAlive() || !m_visible)
         return;
     if (Backend* b = MessageLoop::instance().GetBackend())
         b->ForegroundNative(this);
@@ -455,6 +461,13 @@ void CWindowWnd::MoveWindow(const Rect& rc) {
         b->MoveNative(this, rc);
     if (resized)
         SendMessage(WM_SIZE, 0, make_lparam(rc.width(), rc.height()));
+}
+
+void CWindowWnd::WindowMoved(Point topleft) {
+    if (!IsAlive())
+        return;
+    m_rcWindow = {topleft.x, topleft.y, topleft.x + m_rcWindow.width(),
+                  topleft.y + m_rcWindow.height()};
 }
 
 void CWindowWnd::ResizeClient(int cx, int cy) {
@@ -561,9 +574,80 @@ std::int64_t WindowImplBase::OnCreate() {
     MoveWindow(rc);
     m_pm.SetClientSize({rc.width(), rc.height()});
     InitWindow();
-    if (IsAlive())
-        m_pm.SendNotify(m_pm.GetRoot(), "windowinit");
+    if (!IsAlive())
+        return 0;
+    m_pm.SendNotify(m_pm.GetRoot(), "windowinit");
+    // A pop-up (a window with an owner) opens with its first edit taking
+    // the keys.
+    if (IsAlive() && GetOwner() != kNoWindow && m_pm.GetFocus() == nullptr) {
+        for (CControlUI* c : m_pm.TabOrder()) {
+            if (dynamic_cast<CEditUI*>(c) != nullptr) {
+                m_pm.SetFocus(c);
+                break;
+            }
+        }
+    }
     return 0;
+}
+
+CControlUI* WindowImplBase::FirstShown(const std::vector<std::string>& names) const {
+    for (const std::string& name : names) {
+        CControlUI* c = m_pm.FindControl(name);
+        if (c != nullptr && c->IsVisible() && c->IsEnabled())
+            return c;
+    }
+    return nullptr;
+}
+
+bool WindowImplBase::OnEscape() {
+    CControlUI* cancel = FirstShown(m_cancelButtons);
+    return cancel != nullptr && cancel->Activate();
+}
+
+bool WindowImplBase::OnEnter() {
+    CControlUI* target = m_pm.GetFocus();
+    if (dynamic_cast<CButtonUI*>(target) == nullptr || !target->IsVisible())
+        target = FirstShown(m_defaultButtons);
+    return target != nullptr && target->Activate();
+}
+
+bool WindowImplBase::HandleKey(std::uint32_t msg, std::int64_t w, std::int64_t l) {
+    CControlUI* focus = m_pm.GetFocus();
+    if (msg == WM_KEYDOWN) {
+        if (w == KEY_TAB || w == KEY_ISO_LEFT_TAB) {
+            m_pm.MoveFocus(w == KEY_TAB && (l & KEYMOD_SHIFT) == 0);
+            return true;
+        }
+        if (w == KEY_ESCAPE) {
+            OnEscape();
+            return true;
+        }
+        if (w == KEY_SPACE && dynamic_cast<CButtonUI*>(focus) != nullptr) {
+            focus->Activate();
+            return true;
+        }
+        return false;
+    }
+    if (msg == WM_CHAR && (w == '\r' || w == '\n')) {
+        auto* edit = dynamic_cast<CEditUI*>(focus);
+        if (edit != nullptr && edit->IsMultiLine())
+            return false;
+        if (dynamic_cast<CButtonUI*>(focus) != nullptr) {
+            OnEnter();
+            return true;
+        }
+        // The edit's own "return" first, then the default button, unless
+        // the window went away meanwhile.
+        WindowHandle self = GetHWND();
+        std::int64_t r = 0;
+        m_pm.MessageHandler(msg, w, l, r);
+        if (FromHandle(self) == this)
+            OnEnter();
+        return true;
+    }
+    if (msg == WM_CHAR && w == ' ' && dynamic_cast<CButtonUI*>(focus) != nullptr)
+        return true;  // the key-down did its part
+    return false;
 }
 
 void WindowImplBase::Notify(TNotifyUI& msg) {
@@ -615,6 +699,8 @@ std::int64_t WindowImplBase::HandleMessage(std::uint32_t msg, std::int64_t w, st
     std::int64_t r = HandleCustomMessage(msg, w, l, handled);
     if (handled)
         return r;
+    if ((msg == WM_KEYDOWN || msg == WM_CHAR) && HandleKey(msg, w, l))
+        return 0;
     std::int64_t pr = 0;
     if (m_pm.MessageHandler(msg, w, l, pr))
         return pr;

@@ -171,6 +171,9 @@ public:
     bool IsMinimized() const { return m_minimized; }
     Rect GetWindowRect() const { return m_rcWindow; }
     void MoveWindow(const Rect& rc);
+    // The display moved the window (the window manager placed it, the user
+    // dragged it): the kit takes the position as it is, asking for no move.
+    void WindowMoved(Point topleft);
     void ResizeClient(int cx, int cy);
     // Disabled windows take no input; the count allows nested modal owners.
     void EnableWindow(bool enable);
@@ -240,9 +243,27 @@ public:
     std::int64_t HandleMessage(std::uint32_t msg, std::int64_t w, std::int64_t l) override;
     CPaintManagerUI* GetPaintManager() override { return &m_pm; }
 
+    // The buttons Enter and Escape stand for: the first of the names whose
+    // button is shown and enabled when the key comes.
+    void SetDefaultButtons(std::vector<std::string> names) { m_defaultButtons = std::move(names); }
+    void SetCancelButtons(std::vector<std::string> names) { m_cancelButtons = std::move(names); }
+
 protected:
     virtual std::int64_t OnCreate();
+    // Escape: the cancel button's click. True when the key did something.
+    virtual bool OnEscape();
+    // Enter outside a text of several lines: the focused button's click,
+    // else the default button's. True when the key did something.
+    virtual bool OnEnter();
     CPaintManagerUI m_pm;
+
+private:
+    // The keyboard's own keys (Tab, Shift-Tab, Escape, Space on a button,
+    // Enter); true when the key was taken.
+    bool HandleKey(std::uint32_t msg, std::int64_t w, std::int64_t l);
+    CControlUI* FirstShown(const std::vector<std::string>& names) const;
+    std::vector<std::string> m_defaultButtons;
+    std::vector<std::string> m_cancelButtons;
 };
 
 }  // namespace uikit

@@ -428,3 +428,138 @@ TEST_F(InputTest, RichEditTakesSeveralLinesAndShowsItsPlaceholderWhileEmpty) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pop-up form: two edits, a box of several lines, a hidden and a disabled
+// button (no stops), cancel and default buttons.
+const char* kFormLayout = R"(<Window size="300,300">
+  <VerticalLayout>
+    <Button name="close" height="20"/>
+    <Edit name="phone" height="30"/>
+    <Edit name="note" height="30" readonly="true"/>
+    <RichEdit name="box" height="60"/>
+    <Edit name="passwd" height="30"/>
+    <Button name="hidden" height="20" visible="false"/>
+    <HorizontalLayout height="30" enabled="false"><Button name="off"/></HorizontalLayout>
+    <Button name="ok" height="30"/>
+  </VerticalLayout>
+</Window>)";
+
+class FormWnd : public Wnd {
+public:
+    std::string GetSkinFile() const override { return "Form/Form.xml"; }
+    void InitWindow() override {
+        Wnd::InitWindow();
+        SetDefaultButtons({"missing", "ok"});
+        SetCancelButtons({"close"});
+    }
+};
+
+class KeyboardTest : public uitest::HeadlessTest {
+protected:
+    void SetUp() override {
+        HeadlessTest::SetUp();
+        uitest::use_archive({{"Input/Input.xml", kLayout}, {"Form/Form.xml", kFormLayout}});
+        ASSERT_NE(owner.Create(kNoWindow, "", 0, 0), kNoWindow);
+    }
+    void TearDown() override {
+        owner.DestroyWindow();
+        HeadlessTest::TearDown();
+    }
+    std::string focus(FormWnd& w) {
+        CControlUI* f = w.GetPaintManager()->GetFocus();
+        return f != nullptr ? f->GetName() : "";
+    }
+    std::vector<std::string> clicks(FormWnd& w) {
+        std::vector<std::string> out;
+        for (const std::string& l : w.log)
+            if (l.rfind("wnd:click:", 0) == 0)
+                out.push_back(l.substr(10));
+        return out;
+    }
+    Wnd owner;
+};
+
+TEST_F(KeyboardTest, TabWalksEditsAndButtonsInLayoutOrderAndAPopUpOpensOnItsFirstEdit) {
+    FormWnd w;
+    ASSERT_NE(w.Create(owner.GetHWND(), "", 0, 0), kNoWindow);
+    CPaintManagerUI* pm = w.GetPaintManager();
+    EXPECT_EQ(focus(w), "phone");
+    std::vector<std::string> stops;
+    for (CControlUI* c : pm->TabOrder())
+        stops.push_back(c->GetName());
+    // No read-only edit, hidden button or button of a disabled container.
+    EXPECT_EQ(stops, (std::vector<std::string>{"close", "phone", "box", "passwd", "ok"}));
+    struct Step {
+        std::int64_t key, mods;
+        const char* focus;
+    } steps[] = {
+        {KEY_TAB, 0, "box"},
+        {KEY_TAB, 0, "passwd"},
+        {KEY_TAB, 0, "ok"},
+        {KEY_TAB, 0, "close"},  // round at the end
+        {KEY_ISO_LEFT_TAB, KEYMOD_SHIFT, "ok"},
+        {KEY_TAB, KEYMOD_SHIFT, "passwd"},
+    };
+    for (const Step& s : steps) {
+        w.SendMessage(WM_KEYDOWN, s.key, s.mods);
+        EXPECT_EQ(focus(w), s.focus);
+    }
+    EXPECT_TRUE(pm->IsFocusMarkShown());
+    // A click moves the focus without the mark.
+    ASSERT_TRUE(click(&w, "box"));
+    EXPECT_EQ(focus(w), "box");
+    EXPECT_FALSE(pm->IsFocusMarkShown());
+    // A window without an owner opens with no focus.
+    FormWnd top;
+    ASSERT_NE(top.Create(kNoWindow, "", 0, 0), kNoWindow);
+    EXPECT_EQ(focus(top), "");
+    top.DestroyWindow();
+    w.DestroyWindow();
+}
+
+TEST_F(KeyboardTest, EnterEscapeAndSpaceStandForTheirButtons) {
+    struct Case {
+        const char* name;
+        const char* focus;  // "" none
+        std::uint32_t msg;
+        std::int64_t key;
+        std::vector<std::string> clicked;
+        const char* text_of_box;
+    } cases[] = {
+        {"Enter in an edit: its return, then the default", "passwd", WM_CHAR, '\r', {"ok"}, ""},
+        {"Enter with nothing focused: the default", "", WM_CHAR, '\r', {"ok"}, ""},
+        {"Enter on a focused button: that button", "close", WM_CHAR, '\r', {"close"}, ""},
+        {"Enter in the box of several lines: a new line", "box", WM_CHAR, '\r', {}, "\n"},
+        {"Escape: the cancel button", "phone", WM_KEYDOWN, KEY_ESCAPE, {"close"}, ""},
+        {"Space on a focused button", "ok", WM_KEYDOWN, KEY_SPACE, {"ok"}, ""},
+        {"Space in nothing: no click", "", WM_KEYDOWN, KEY_SPACE, {}, ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        FormWnd w;
+        ASSERT_NE(w.Create(owner.GetHWND(), "", 0, 0), kNoWindow);
+        CPaintManagerUI* pm = w.GetPaintManager();
+        pm->SetFocus(*k.focus != 0 ? pm->FindControl(k.focus) : nullptr);
+        w.log.clear();
+        w.SendMessage(k.msg, k.key, 0);
+        if (k.msg == WM_KEYDOWN && k.key == KEY_SPACE)
+            w.SendMessage(WM_CHAR, ' ', 0);  // a button takes no character
+        EXPECT_EQ(clicks(w), k.clicked);
+        EXPECT_EQ(pm->FindControl("box")->GetText(), k.text_of_box);
+        if (std::string(k.focus) == "passwd")
+            EXPECT_EQ(w.log.front(), "wnd:return:passwd");
+        w.DestroyWindow();
+    }
+    // A default button hidden or disabled is passed over; none left: nothing.
+    FormWnd w;
+    ASSERT_NE(w.Create(owner.GetHWND(), "", 0, 0), kNoWindow);
+    w.GetPaintManager()->FindControl("ok")->SetEnabled(false);
+    w.log.clear();
+    w.SendMessage(WM_CHAR, '\r', 0);
+    EXPECT_TRUE(clicks(w).empty());
+    w.DestroyWindow();
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include "uikit/gtk/ui_gtk.h"
 
+#include <gdk/gdkx.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -36,6 +37,11 @@ struct Native {
     CEditUI* editing = nullptr;
     bool syncing_entry = false;
     int last_scale = 1;
+    // Where the window was last asked to be or last reported by the
+    // display, in logical pixels: a move to the same place is asked for no
+    // more (each request makes the window manager answer with a configure).
+    bool placed = false;
+    int x = 0, y = 0;
 };
 
 Native* native_of(CWindowWnd* w) {
@@ -198,14 +204,33 @@ gboolean on_key(GtkWidget*, GdkEventKey* e, Native* n) {
     // native child (the kit's entry, the web view, anything placed with
     // PlaceChild) takes its keys through GTK.
     GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(n->win));
-    if (w == nullptr || (focus != nullptr && focus != n->area))
+    if (w == nullptr)
         return FALSE;
-    w->SendMessage(WM_KEYDOWN, e->keyval, 0);
+    std::int64_t mods = (e->state & GDK_SHIFT_MASK) != 0 ? KEYMOD_SHIFT : 0;
+    if (focus != nullptr && focus != n->area) {
+        // Over the kit's own editors Tab, Shift-Tab and Escape still belong
+        // to the window (focus order, cancel): no tab character is typed.
+        bool own_editor = focus == n->entry || focus == n->text;
+        bool window_key = e->keyval == GDK_KEY_Tab || e->keyval == GDK_KEY_ISO_Left_Tab ||
+                          e->keyval == GDK_KEY_KP_Tab || e->keyval == GDK_KEY_Escape;
+        if (!own_editor || !window_key)
+            return FALSE;
+        w->SendMessage(WM_KEYDOWN, e->keyval == GDK_KEY_KP_Tab ? GDK_KEY_Tab : e->keyval, mods);
+        return TRUE;
+    }
+    // The key may close the window (and free n) before its character.
+    const WindowHandle h = n->h;
+    w->SendMessage(WM_KEYDOWN, e->keyval == GDK_KEY_KP_Tab ? GDK_KEY_Tab : e->keyval, mods);
+    if (CWindowWnd::FromHandle(h) != w)
+        return TRUE;
     guint32 cp = gdk_keyval_to_unicode(e->keyval);
     if (e->keyval == GDK_KEY_Return || e->keyval == GDK_KEY_KP_Enter)
         cp = '\r';
     if (e->keyval == GDK_KEY_BackSpace)
         cp = '\b';
+    if (e->keyval == GDK_KEY_Tab || e->keyval == GDK_KEY_ISO_Left_Tab ||
+        e->keyval == GDK_KEY_KP_Tab || e->keyval == GDK_KEY_Escape)
+        cp = 0;
     if (cp != 0)
         w->SendMessage(WM_CHAR, cp, 0);
     return TRUE;
@@ -242,13 +267,17 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* e, Native* n) {
     CWindowWnd* w = window_of(n);
     if (w == nullptr)
         return FALSE;
+    // Where the window manager put the window is where it is: the kit
+    // follows (a drag on the caption, the manager's placement) and never
+    // moves it back, which with a late event for an older place would make
+    // the window jump between the two for as long as it is open.
     int s = scale_of(n);
+    n->placed = true;
+    n->x = e->x;
+    n->y = e->y;
     Rect rc = w->GetWindowRect();
-    // Follow moves the window manager made (dragging the caption).
-    if (e->x * s != rc.left || e->y * s != rc.top) {
-        Rect moved{e->x * s, e->y * s, e->x * s + rc.width(), e->y * s + rc.height()};
-        w->MoveWindow(moved);
-    }
+    if (e->x * s != rc.left || e->y * s != rc.top)
+        w->WindowMoved({e->x * s, e->y * s});
     return FALSE;
 }
 
@@ -301,6 +330,9 @@ bool GtkBackend::Init() {
         return true;
     // The layouts' font names resolve before GTK's first text.
     install_font_aliases();
+    // X11 only, on a Wayland session through XWayland: the kit places its
+    // windows and pop-ups itself, which Wayland leaves to the compositor.
+    gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) {
         LOG_ERROR("no display: the interface cannot start");
         return false;
@@ -393,13 +425,20 @@ void GtkBackend::CreateNative(CWindowWnd* window) {
     gtk_window_set_decorated(GTK_WINDOW(n->win), FALSE);
     gtk_window_set_title(GTK_WINDOW(n->win), window->GetTitle().c_str());
     gtk_window_set_role(GTK_WINDOW(n->win), window->GetWindowClassName().c_str());
+    // The kit's windows have the size their layout gives: announced as fixed
+    // (equal least and largest size), so that a tiling manager floats them
+    // instead of stretching them.
+    gtk_window_set_resizable(GTK_WINDOW(n->win), FALSE);
     gtk_widget_set_app_paintable(n->win, TRUE);
     GdkScreen* screen = gtk_widget_get_screen(n->win);
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen))
         gtk_widget_set_visual(n->win, rgba);
     if (CWindowWnd* owner = CWindowWnd::FromHandle(window->GetOwner())) {
         if (Native* on = native_of(owner)) {
+            // A pop-up of its owner: a dialog transient for it, which
+            // window managers keep above the owner and float.
             gtk_window_set_transient_for(GTK_WINDOW(n->win), GTK_WINDOW(on->win));
+            gtk_window_set_type_hint(GTK_WINDOW(n->win), GDK_WINDOW_TYPE_HINT_DIALOG);
             gtk_window_set_skip_taskbar_hint(GTK_WINDOW(n->win), TRUE);
         }
     }
@@ -450,6 +489,8 @@ void GtkBackend::ShowNative(CWindowWnd* window, bool show) {
     if (n == nullptr)
         return;
     if (show) {
+        // Placed before it is mapped (CenterWindow, MoveWindow): the first
+        // map is at the kit's position, asked for as the program's own.
         gtk_widget_show(n->win);
         gtk_window_deiconify(GTK_WINDOW(n->win));
     } else {
@@ -465,7 +506,12 @@ void GtkBackend::MoveNative(CWindowWnd* window, const Rect& rc) {
     gtk_widget_set_size_request(n->area, std::max(1, rc.width() / s), std::max(1, rc.height() / s));
     gtk_window_resize(GTK_WINDOW(n->win), std::max(1, rc.width() / s),
                       std::max(1, rc.height() / s));
-    gtk_window_move(GTK_WINDOW(n->win), rc.left / s, rc.top / s);
+    if (!n->placed || n->x != rc.left / s || n->y != rc.top / s) {
+        n->placed = true;
+        n->x = rc.left / s;
+        n->y = rc.top / s;
+        gtk_window_move(GTK_WINDOW(n->win), n->x, n->y);
+    }
     if (n->editing != nullptr)
         FocusChanged(window, n->editing);
 }
@@ -505,8 +551,17 @@ void GtkBackend::EnableNative(CWindowWnd* window, bool enabled) {
 }
 
 void GtkBackend::ForegroundNative(CWindowWnd* window) {
-    if (Native* n = native_of(window))
-        gtk_window_present(GTK_WINDOW(n->win));
+    Native* n = native_of(window);
+    if (n == nullptr)
+        return;
+    // The time of the event that asked for it, else the server's now: a
+    // window manager that prevents focus stealing lets a window shown for
+    // the user's own action take the focus.
+    guint32 t = gtk_get_current_event_time();
+    GdkWindow* gw = gtk_widget_get_window(n->win);
+    if (t == GDK_CURRENT_TIME && gw != nullptr && GDK_IS_X11_WINDOW(gw))
+        t = gdk_x11_get_server_time(gw);
+    gtk_window_present_with_time(GTK_WINDOW(n->win), t);
 }
 
 void GtkBackend::HoverChanged(CWindowWnd* window, CControlUI* hover) {
@@ -531,7 +586,9 @@ void GtkBackend::HoverChanged(CWindowWnd* window, CControlUI* hover) {
 // Gives a native editor over an edit control the edit's look: no background
 // of its own (the skin's edit shows through), the edit's text colour for text
 // and caret, its font and left text padding. Without it the theme's dark
-// text lands on the skin's dark edit.
+// text lands on the skin's dark edit. No transition: the theme's starts from its
+// own look, so an editor reached by Tab came up in the theme's dark text and
+// faded into the edit's.
 void style_native_editor(GtkWidget* widget, CEditUI* edit, int scale) {
     CPaintManagerUI* pm = edit->GetManager();
     if (pm == nullptr)
@@ -549,7 +606,7 @@ void style_native_editor(GtkWidget* widget, CEditUI* edit, int scale) {
         std::string(
             "entry, textview, textview text, scrolledwindow { background: none; "
             "background-color: transparent; border: none; box-shadow: none; "
-            "outline: none; min-height: 0; color: ") +
+            "outline: none; min-height: 0; transition: none; color: ") +
         rgba + "; caret-color: " + rgba + "; font-family: \"" + face +
         "\"; font-size: " + std::to_string(std::max(1, f.size / scale)) +
         "px; font-weight: " + (f.bold ? "bold" : "normal") + "; } entry { padding: 0 " +

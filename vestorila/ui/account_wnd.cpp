@@ -38,6 +38,8 @@ int run_account_wnd(uikit::WindowHandle owner) {
 }
 
 void AccountWnd::InitDialog() {
+    // Enter: the button of the panel shown.
+    SetDefaultButtons({"login_btn", "register_btn", "modify_passwd_btn"});
     show_panel("login_panel");
     for (const auto& p : kPanelControls) {
         if (auto* edit = find_as<CEditUI>(p.passwd))

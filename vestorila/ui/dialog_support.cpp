@@ -106,9 +106,19 @@ DialogWnd::~DialogWnd() {
 void DialogWnd::InitWindow() {
     m_pm.SetDPI(dpi_global);
     m_pm.AddMessageFilter(this);
+    // Escape is the close button; a window names its default button itself.
+    SetCancelButtons({"close_btn"});
     CenterWindow();
     SetForeground();
     InitDialog();
+}
+
+bool DialogWnd::OnEscape() {
+    if (WndDPI::OnEscape())
+        return true;
+    // Without a close button: as the window manager's close.
+    PostMessage(uikit::WM_CLOSE, 0);
+    return true;
 }
 
 int DialogWnd::tip(const std::u16string& text) {

@@ -2,8 +2,10 @@
 // feedback, notices, settings, first close, start path) share:
 //
 // - DialogWnd: a WndDPI window whose InitWindow sets the DPI, registers the
-//   window as a message filter of its paint manager, centres and raises it,
-//   then lets the window look its controls up (InitDialog);
+//   window as a message filter of its paint manager, makes Escape its close
+//   button (the window manager's close where it has none), centres and
+//   raises it, then lets the window look its controls up and name its
+//   default button (InitDialog);
 // - run_dialog: the opener's part: a visible pop-up tool window owned by the
 //   owner (the main window when none is given), centred, run modally; the
 //   result is the first parameter of the WM_CLOSE that ended the run;
@@ -96,6 +98,7 @@ public:
     void InitWindow() final;
 
 protected:
+    bool OnEscape() override;
     // Looks the window's controls up and fills them.
     virtual void InitDialog() = 0;
 

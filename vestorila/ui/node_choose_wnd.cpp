@@ -289,6 +289,8 @@ bool NodeChooseWnd::ping_running() const {
 
 void NodeChooseWnd::InitWindow() {
     m_pm.SetDPI(dpi_global);
+    SetDefaultButtons({"ok_btn"});
+    SetCancelButtons({"close_btn"});
     CenterWindow();
     wnd_panel_ = dynamic_cast<uikit::CContainerUI*>(ctl("wnd_panel"));
     node_list_ = dynamic_cast<uikit::CContainerUI*>(ctl("node_list"));

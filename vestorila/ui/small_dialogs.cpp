@@ -57,6 +57,7 @@ int run_feed_back_wnd(uikit::WindowHandle owner) {
 }
 
 void FeedBackWnd::InitDialog() {
+    SetDefaultButtons({"submit_btn"});
     bool suggestion = preset_ == kGameSuggestion;
     if (auto* info = find_as<uikit::CEditUI>("feed_back_info")) {
         info->SetPromptText(suggestion ? "在此处写下您推荐的游戏名称和相关信息吧！"
@@ -140,6 +141,7 @@ int run_first_main_close_wnd(uikit::WindowHandle owner) {
 }
 
 void FirstMainCloseWnd::InitDialog() {
+    SetDefaultButtons({"ok_btn"});
     select(find_as<COptionUI>("main_close_hide"), true);
     {
         // Answered (hide) however the window is closed.
@@ -170,6 +172,7 @@ int run_system_set_wnd(uikit::WindowHandle owner) {
 }
 
 void SystemSetWnd::InitDialog() {
+    SetDefaultButtons({"close_btn"});
     core::UserDataStore& store = dialog_services().store();
     std::int32_t close_exit = store.get_main_close_exit();
     if (close_exit == 0)
@@ -215,6 +218,7 @@ int show_game_start_path_wnd(std::int32_t area_game_id, uikit::WindowHandle owne
 }
 
 void GameStartPathWnd::InitDialog() {
+    SetDefaultButtons({"ok_btn"});
     if (CControlUI* edit = find("start_path_edit"))
         edit->SetText(
             ui_of_ansi(dialog_services().store().get_area_game_start_path(area_game_id_)));
@@ -265,6 +269,7 @@ bool open_notice_link(const std::string& link) {
 }
 
 void NoticeInfoWnd::InitDialog() {
+    SetDefaultButtons({"close_btn"});
     DialogServices& s = dialog_services();
     notices_ = s.notices().notices;
     for (int i = 0; i < kShown; ++i) {

@@ -40,6 +40,10 @@ TipWnd::~TipWnd() {
 void TipWnd::InitWindow() {
     m_pm.SetDPI(dpi_global);
     m_pm.AddMessageFilter(this);
+    // Enter: the confirming button, else the cancelling one; Escape: the
+    // close button.
+    SetDefaultButtons({"ok_btn", "cansel_btn"});
+    SetCancelButtons({"close_btn"});
     CenterWindow();
     SetForeground();
 
@@ -139,6 +143,8 @@ void AboutWnd::InitWindow() {
             if (CControlUI* link = m_pm.FindControl(name))
                 link->SetVisible(false);
     }
+    SetDefaultButtons({"close_btn"});
+    SetCancelButtons({"close_btn"});
     CenterWindow();
     SetForeground();
 }

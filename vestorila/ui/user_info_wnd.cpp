@@ -16,6 +16,7 @@ int run_user_info_wnd(uikit::WindowHandle owner) {
 }
 
 void UserInfoWnd::InitDialog() {
+    SetDefaultButtons({"close_btn"});
     core::SessionSnapshot s = dialog_services().session().snapshot();
     auto set = [this](const char* name, const std::string& text) {
         if (CControlUI* c = find(name))
@@ -53,6 +54,7 @@ void UserInfoWnd::Notify(uikit::TNotifyUI& msg) {
 }
 
 void OrderInfoWnd::InitDialog() {
+    SetDefaultButtons({"close_btn"});
     DialogServices& s = dialog_services();
     s.order_query(utf16_of_ui(ui_of_ansi(s.session().get_phone_num())),
                   static_cast<std::intptr_t>(GetHWND()), post_back(WM_ORDER_LIST_RESULT));

@@ -51,6 +51,7 @@ void WebViewWnd::InitWindow() {
     if (width_ != 0 && height_ != 0)
         ResizeClient(width_, height_);
     close_btn_ = m_pm.FindControl("close_btn");
+    SetCancelButtons({"close_btn"});
     // A page that cannot be made leaves the window open without it.
     if (view_.create(url_))
         place_view();

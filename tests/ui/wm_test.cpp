@@ -1,0 +1,830 @@
+// The program's windows under a real window manager: an Xvfb display of the
+// test's own with openbox or xfwm4, or sway (headless) with its XWayland;
+// VESTORILA_TEST_WM names which. Every pop-up the client opens, over an owner
+// window of the main window's size, is placed once and stays there, takes the
+// X server's focus, takes typed text, closes on Escape and does its default
+// button's work on Enter; the sign-in goes through by the keyboard alone
+// against the lab service. A screenshot of each into test-artifacts.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "tests/peers/service/lab_service.h"
+#include "tests/svc/svc_test_support.h"
+#include "tests/ui/dialog_fakes.h"
+#include "tests/ui/xvfb_support.h"
+#include "uikit/gtk/ui_gtk.h"
+#include "uikit/ui_skin_pack.h"
+#include "vestorila/core/msgmgr.h"
+#include "vestorila/core/user_session_mgr.h"
+#include "vestorila/ui/node_choose_wnd.h"
+#include "vestorila/ui/program_controls.h"
+#include "vestorila/ui/small_dialogs.h"
+#include "vestorila/ui/tip_wnd.h"
+#include "vestorila/ui/user_info_wnd.h"
+#include "vestorila/ui/window_openers.h"
+#include "vestorila/ui/wnd_globals.h"
+
+// Xlib last: it defines names the headers above use.
+#include <X11/Xatom.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+
+using namespace std::chrono_literals;
+using namespace uikit;
+
+namespace {
+
+std::string g_wm;         // the window manager under test
+std::string g_skip;       // why the cases are skipped, when they are
+std::string g_sway_user;  // sway's user (sway refuses root)
+std::string g_sway_dir;   // sway's runtime folder
+std::vector<pid_t> g_children;
+
+bool have_program(const std::string& name) {
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+            uid_t uid = 0, gid_t gid = 0) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        for (const std::string& e : env)
+            putenv(strdup(e.c_str()));
+        if (uid != 0) {
+            if (setgid(gid) != 0 || setuid(uid) != 0)
+                _exit(126);
+        }
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+Display* xdpy() {
+    return GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+}
+
+// The window manager's check window on the root: it manages the screen.
+bool wm_running(Display* d) {
+    Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    bool ok = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type,
+                                 &format, &n, &after, &data) == Success &&
+              n == 1;
+    if (data != nullptr)
+        XFree(data);
+    return ok;
+}
+
+// Ends a child started in a session of its own and all it started (the
+// window manager's bus, sway's XWayland): politely, then for sure.
+void end_group(pid_t pid) {
+    kill(-pid, SIGTERM);
+    kill(pid, SIGTERM);
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+        pid_t r = waitpid(pid, nullptr, WNOHANG);
+        if (r == pid || (r < 0 && kill(pid, 0) != 0)) {
+            kill(-pid, SIGKILL);  // what the leader left behind
+            return;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+class WmEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const char* wm = std::getenv("VESTORILA_TEST_WM");
+        g_wm = wm != nullptr ? wm : "openbox";
+        setenv("VESTORILA_DATA_FILE_KEY", "Dialogs-Test-Key-27-chars!!", 1);
+        if (g_wm == "sway") {
+            start_sway();
+        } else {
+            if (!have_program(g_wm)) {
+                g_skip = g_wm + " is not installed";
+                return;
+            }
+            pid_t xvfb = -1;
+            ASSERT_NO_FATAL_FAILURE(uitest::start_xvfb("1280x800x24", &xvfb));
+            g_children.push_back(xvfb);
+            std::vector<std::string> argv{g_wm};
+            if (g_wm == "xfwm4") {
+                // xfwm4 reads its settings from xfconf, a service of the
+                // session bus: a bus of its own (no GL here: no compositor).
+                if (!have_program("dbus-run-session")) {
+                    g_skip = "dbus-run-session is not installed (xfwm4 needs a session bus)";
+                    return;
+                }
+                argv = {"dbus-run-session", "--", "xfwm4", "--compositor=off"};
+            }
+            g_children.push_back(spawn(argv));
+        }
+        if (!g_skip.empty())
+            return;
+        ASSERT_TRUE(GtkBackend::Init());
+        // X11 also where a Wayland display is named (sway's).
+        ASSERT_TRUE(GDK_IS_X11_DISPLAY(gdk_display_get_default()));
+        auto until = std::chrono::steady_clock::now() + 60s;
+        while (!wm_running(xdpy()) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(wm_running(xdpy())) << g_wm << " did not take the screen";
+    }
+    void TearDown() override {
+        for (auto it = g_children.rbegin(); it != g_children.rend(); ++it) {
+            if (*it > 0)
+                end_group(*it);
+        }
+        if (!g_sway_dir.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(g_sway_dir, ec);
+        }
+    }
+
+private:
+    // sway headless with XWayland started at once; as root it runs as the
+    // user nobody with a runtime folder of its own (sway refuses root).
+    void start_sway() {
+        if (!have_program("sway") || !have_program("Xwayland")) {
+            g_skip = "sway or Xwayland is not installed";
+            return;
+        }
+        uid_t uid = getuid();
+        gid_t gid = getgid();
+        if (uid == 0) {
+            passwd* pw = getpwnam("nobody");
+            if (pw == nullptr) {
+                g_skip = "no user nobody to run sway as";
+                return;
+            }
+            uid = pw->pw_uid;
+            gid = pw->pw_gid;
+        }
+        char tmpl[] = "/tmp/vestorila-sway-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        g_sway_dir = tmpl;
+        ASSERT_EQ(chmod(tmpl, 0700), 0);
+        ASSERT_EQ(chown(tmpl, uid, gid), 0);
+        const std::string config = g_sway_dir + "/config";
+        const std::string display_file = g_sway_dir + "/display";
+        std::ofstream(config) << "output HEADLESS-1 resolution 1280x800\n"
+                              << "xwayland force\n"
+                              << "exec sh -c 'echo $DISPLAY > " << display_file << "'\n";
+        chown(config.c_str(), uid, gid);
+        g_sway_user = std::to_string(uid);
+        g_children.push_back(
+            spawn({"sway", "-c", config},
+                  {"XDG_RUNTIME_DIR=" + g_sway_dir, "WLR_BACKENDS=headless",
+                   "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman", "HOME=" + g_sway_dir},
+                  uid, gid));
+        std::string display;
+        auto until = std::chrono::steady_clock::now() + 60s;
+        while (display.empty() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(100ms);
+            std::ifstream in(display_file);
+            std::getline(in, display);
+        }
+        ASSERT_FALSE(display.empty()) << "sway started no XWayland";
+        if (getuid() == 0) {
+            // XWayland lets in its compositor's user only: sway's user lets
+            // root in as well.
+            pid_t pid = fork();
+            if (pid == 0) {
+                if (setgid(gid) != 0 || setuid(uid) != 0)
+                    _exit(126);
+                Display* d = XOpenDisplay(display.c_str());
+                if (d == nullptr)
+                    _exit(1);
+                char type[] = "localuser", value[] = "root";
+                XServerInterpretedAddress si{};
+                si.typelength = sizeof type - 1;
+                si.valuelength = sizeof value - 1;
+                si.type = type;
+                si.value = value;
+                XHostAddress host{FamilyServerInterpreted, sizeof si, reinterpret_cast<char*>(&si)};
+                XAddHost(d, &host);
+                XSync(d, False);
+                XCloseDisplay(d);
+                _exit(0);
+            }
+            int status = 0;
+            waitpid(pid, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "root was not let into XWayland";
+        }
+        setenv("DISPLAY", display.c_str(), 1);
+        // The client on a Wayland session: WAYLAND_DISPLAY is set, the kit
+        // still takes X11.
+        setenv("WAYLAND_DISPLAY", (g_sway_dir + "/wayland-1").c_str(), 1);
+        setenv("NO_AT_BRIDGE", "1", 1);
+        setenv("GSETTINGS_BACKEND", "memory", 1);
+    }
+};
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new WmEnvironment);
+
+// The main window's stand-in: a window of the main window's size and look.
+class OwnerWnd : public WindowImplBase {
+public:
+    std::string GetWindowClassName() const override { return "WmOwnerWnd"; }
+    std::string GetSkinFile() const override { return "WmOwner/WmOwner.xml"; }
+};
+
+Window xid_of(CWindowWnd* w) {
+    GtkWidget* top = w != nullptr ? GtkBackend::Toplevel(w) : nullptr;
+    GdkWindow* gw = top != nullptr ? gtk_widget_get_window(top) : nullptr;
+    return gw != nullptr ? GDK_WINDOW_XID(gw) : 0;
+}
+
+// X errors of the queries below (a window that went meanwhile) are ignored.
+struct Trap {
+    Trap() { gdk_x11_display_error_trap_push(gdk_display_get_default()); }
+    ~Trap() { gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default()); }
+};
+
+// The ancestor of w just below the root: the window manager's frame.
+Window frame_of(Window w) {
+    Trap trap;
+    Display* d = xdpy();
+    Window root = DefaultRootWindow(d);
+    while (w != 0 && w != root) {
+        Window r, parent;
+        Window* kids = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(d, w, &r, &parent, &kids, &n))
+            return 0;
+        if (kids != nullptr)
+            XFree(kids);
+        if (parent == root)
+            return w;
+        w = parent;
+    }
+    return w;
+}
+
+Point root_pos(Window w) {
+    Trap trap;
+    Display* d = xdpy();
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    return {x, y};
+}
+
+Window active_window() {
+    Display* d = xdpy();
+    Atom a = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    Window w = 0;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), a, 0, 1, False, XA_WINDOW, &type, &format, &n,
+                           &after, &data) == Success &&
+        n == 1)
+        w = *reinterpret_cast<Window*>(data);
+    if (data != nullptr)
+        XFree(data);
+    return w;
+}
+
+// The X server's input focus is on the window (or a window inside it).
+bool has_input_focus(Window w) {
+    if (w == 0)
+        return false;
+    Trap trap;
+    Window f = 0;
+    int revert = 0;
+    XGetInputFocus(xdpy(), &f, &revert);
+    if (f == None || f == PointerRoot)
+        return false;
+    return frame_of(f) == frame_of(w);
+}
+
+void key(KeySym sym, bool shift = false) {
+    Display* d = xdpy();
+    KeyCode shift_code = XKeysymToKeycode(d, XK_Shift_L);
+    if (shift)
+        XTestFakeKeyEvent(d, shift_code, True, CurrentTime);
+    KeyCode c = XKeysymToKeycode(d, sym);
+    XTestFakeKeyEvent(d, c, True, CurrentTime);
+    XTestFakeKeyEvent(d, c, False, CurrentTime);
+    if (shift)
+        XTestFakeKeyEvent(d, shift_code, False, CurrentTime);
+    XFlush(d);
+}
+
+// Types ASCII letters, digits and the few signs a phone or password needs.
+void type_text(const std::string& text) {
+    for (char c : text) {
+        if (c == '-') {
+            key(XK_minus);
+        } else if (c == '/') {
+            key(XK_slash);
+        } else if (c == ' ') {
+            key(XK_space);
+        } else if (c >= 'A' && c <= 'Z') {
+            key(XK_a + (c - 'A'), true);
+        } else {
+            std::string s(1, c);
+            key(XStringToKeysym(s.c_str()));
+        }
+    }
+}
+
+// A click through the X server at the middle of the named control.
+void x_click(CWindowWnd* w, const std::string& name) {
+    CControlUI* c = w->GetPaintManager()->FindControl(name);
+    ASSERT_NE(c, nullptr) << name;
+    w->GetPaintManager()->LayoutIfNeeded();
+    Point at = root_pos(xid_of(w));
+    const Rect& r = c->GetPos();
+    Display* d = xdpy();
+    XTestFakeMotionEvent(d, -1, at.x + (r.left + r.right) / 2, at.y + (r.top + r.bottom) / 2,
+                         CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XFlush(d);
+}
+
+std::string artifacts() {
+    std::string dir = std::string(UI_BIN_DIR) + "/../test-artifacts";
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// The whole screen as the user sees it (imagemagick's import reads 32-bit
+// windows too; grim is sway's own).
+void screenshot(const std::string& name) {
+    std::string file = artifacts() + "/wm-" + g_wm + "-" + name + ".png";
+    std::string cmd;
+    if (g_wm == "sway") {
+        cmd = "cd / && " +
+              std::string(getuid() == 0 ? "setpriv --reuid=" + g_sway_user +
+                                              " --regid=" + g_sway_user + " --clear-groups "
+                                        : "") +
+              "env XDG_RUNTIME_DIR=" + g_sway_dir + " WAYLAND_DISPLAY=wayland-1 grim " +
+              g_sway_dir + "/shot.png && mv " + g_sway_dir + "/shot.png '" + file + "'";
+    } else {
+        cmd = "import -window root '" + file + "'";
+    }
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// A script that runs inside the modal loops: each step is polled every
+// 50 ms until it says it is done; a step that never is fails the case and
+// ends the script.
+class Script {
+public:
+    using Step = std::function<bool()>;
+    Script& then(std::string what, Step step) {
+        steps_.push_back({std::move(what), std::move(step)});
+        return *this;
+    }
+    // Waits ms, then goes on.
+    Script& wait(int ms) {
+        auto until = std::make_shared<std::chrono::steady_clock::time_point>();
+        return then("wait", [until, ms] {
+            if (*until == std::chrono::steady_clock::time_point{})
+                *until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+            return std::chrono::steady_clock::now() >= *until;
+        });
+    }
+    // Runs the steps from the loop; the script owns itself until it ends.
+    static void start(std::shared_ptr<Script> s) {
+        s->started_ = std::chrono::steady_clock::now();
+        s->tick(s);
+    }
+    bool finished = false;
+
+private:
+    void tick(std::shared_ptr<Script> self) {
+        while (at_ < steps_.size()) {
+            if (!steps_[at_].second()) {
+                if (std::chrono::steady_clock::now() - started_ > 60s) {
+                    ADD_FAILURE() << "step never done: " << steps_[at_].first;
+                    for (WindowHandle h : opened_classes())
+                        PostMessageTo(h, WM_CLOSE, -1);
+                    at_ = steps_.size();
+                    break;
+                }
+                auto* keep = new std::shared_ptr<Script>(self);
+                g_timeout_add(
+                    50,
+                    +[](gpointer p) -> gboolean {
+                        auto* k = static_cast<std::shared_ptr<Script>*>(p);
+                        (*k)->tick(*k);
+                        delete k;
+                        return G_SOURCE_REMOVE;
+                    },
+                    keep);
+                return;
+            }
+            ++at_;
+            started_ = std::chrono::steady_clock::now();
+        }
+        finished = true;
+    }
+    static std::vector<WindowHandle> opened_classes() {
+        std::vector<WindowHandle> out;
+        for (const char* c : {"AccountWnd", "UserInfoWnd", "OrderInfoWnd", "FeedBackWnd",
+                              "NoticeInfoWnd", "SystemSetWnd", "FirstMainCloseWnd",
+                              "GameStartPathWnd", "AboutWnd", "TipWnd", "NodeChooseWnd"})
+            for (WindowHandle h : CWindowWnd::FindWindowsByClass(c))
+                out.push_back(h);
+        return out;
+    }
+    std::vector<std::pair<std::string, Step>> steps_;
+    std::size_t at_ = 0;
+    std::chrono::steady_clock::time_point started_;
+};
+
+CWindowWnd* top_of_class(const std::string& cls) {
+    std::vector<WindowHandle> hs = CWindowWnd::FindWindowsByClass(cls);
+    return hs.empty() ? nullptr : CWindowWnd::FromHandle(hs.back());
+}
+
+bool shown(CWindowWnd* w) {
+    GtkWidget* top = w != nullptr ? GtkBackend::Toplevel(w) : nullptr;
+    GdkWindow* gw = top != nullptr ? gtk_widget_get_window(top) : nullptr;
+    return gw != nullptr && gdk_window_is_viewable(gw);
+}
+
+class WmTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!g_skip.empty())
+            GTEST_SKIP() << g_skip;
+        // The program's skin and a layout of the main window's size for the
+        // owner.
+        const std::string extra = uitest::temp_dir() + "/wm-extra";
+        std::filesystem::create_directories(extra + "/WmOwner");
+        std::ofstream(extra + "/WmOwner/WmOwner.xml")
+            << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+               "<Window size=\"1000,640\" caption=\"0,0,0,40\">\n"
+               "<VerticalLayout bkcolor=\"#FF1E2230\"><Label text=\"owner\" "
+               "textcolor=\"#FFFFFFFF\" height=\"40\" /></VerticalLayout>\n</Window>\n";
+        const std::string path = uitest::temp_dir() + "/wm-skin.zip";
+        std::string error;
+        ASSERT_TRUE(pack_skin_folders({UI_SKIN_DIR, UI_SKIN_ART_DIR, extra}, path,
+                                      uitest::kPassword, &error))
+            << error;
+        ASSERT_TRUE(CPaintManagerUI::SetResourceZip(path, true, uitest::kPassword));
+        register_program_controls();
+        dpi_global = 96;
+        fake_ = std::make_unique<dlgtest::FakeServices>(&clock_);
+        set_dialog_services(fake_.get());
+        owner_ = std::make_unique<OwnerWnd>();
+        ASSERT_NE(owner_->Create(kNoWindow, "Vestorila", WS_VISIBLE, 0), kNoWindow);
+        owner_->CenterWindow();
+        main_wnd_hwnd = owner_->GetHWND();
+        // The owner is up and managed before the first pop-up.
+        auto s = std::make_shared<Script>();
+        s->then("owner shown", [this] { return shown(owner_.get()); }).wait(300);
+        Script::start(s);
+        MessageLoop::instance().RunUntil([s] { return s->finished; });
+    }
+    void TearDown() override {
+        main_wnd_hwnd = kNoWindow;
+        if (owner_ && owner_->IsAlive())
+            owner_->DestroyWindow();
+        owner_.reset();
+        set_dialog_services(nullptr);
+    }
+
+    // What a window must do once it is up: stay where it was placed (one
+    // position over 2 s, centred on the owner, the kit agreeing), take the
+    // focus and typed text; a screenshot.
+    void check_opened(Script& s, const std::string& cls, const std::string& shot,
+                      std::function<void(Script&, CWindowWnd*)> keys) {
+        auto samples = std::make_shared<std::set<std::pair<int, int>>>();
+        auto client = std::make_shared<std::set<std::pair<int, int>>>();
+        auto count = std::make_shared<int>(0);
+        s.then(cls + " shown", [cls] { return shown(top_of_class(cls)); })
+            .then(cls + " takes the focus",
+                  [cls] { return has_input_focus(xid_of(top_of_class(cls))); })
+            .then(cls + " keeps its place for 2 s",
+                  [cls, samples, client, count] {
+                      CWindowWnd* w = top_of_class(cls);
+                      Window x = xid_of(w);
+                      Point f = root_pos(frame_of(x));
+                      Point c = root_pos(x);
+                      samples->insert({f.x, f.y});
+                      client->insert({c.x, c.y});
+                      return ++*count >= 40;
+                  })
+            .then(cls + " placed", [this, cls, samples, client, shot] {
+                CWindowWnd* w = top_of_class(cls);
+                Window x = xid_of(w);
+                EXPECT_EQ(samples->size(), 1u) << cls << ": the frame moved";
+                EXPECT_EQ(client->size(), 1u) << cls << ": the window moved";
+                Point c = root_pos(x);
+                Rect kit = w->GetWindowRect();
+                EXPECT_EQ(kit.left, c.x) << cls;
+                EXPECT_EQ(kit.top, c.y) << cls;
+                // Centred on the owner (its middle within a few pixels).
+                Point oc = root_pos(xid_of(owner_.get()));
+                Rect orc = owner_->GetWindowRect();
+                EXPECT_NEAR(c.x + kit.width() / 2, oc.x + orc.width() / 2, 3) << cls;
+                EXPECT_NEAR(c.y + kit.height() / 2, oc.y + orc.height() / 2, 3) << cls;
+                // The manager's idea of the active window agrees.
+                Window active = active_window();
+                EXPECT_TRUE(active != 0 && frame_of(active) == frame_of(x))
+                    << cls << ": _NET_ACTIVE_WINDOW is " << active;
+                return true;
+            });
+        if (keys)
+            keys(s, nullptr);
+        if (shot.empty())
+            return;  // the keys took it (and closed the window)
+        s.then(cls + " screenshot", [shot] {
+            screenshot(shot);
+            return true;
+        });
+    }
+
+    SteadyClock clock_;
+    std::unique_ptr<dlgtest::FakeServices> fake_;
+    std::unique_ptr<OwnerWnd> owner_;
+};
+
+struct Case {
+    const char* cls;
+    std::function<int()> open;
+    // Typing: steps to add after the window is up (null: no text to type).
+    std::function<void(Script&)> typing;
+    int escape_result;
+    // Enter's result; nothing when Enter's work is checked elsewhere.
+    std::optional<int> enter_result;
+};
+
+// Types text and checks that the edit took it.
+void type_into(Script& s, const std::string& cls, const std::string& edit,
+               const std::string& text) {
+    s.then("type into " + edit, [text] {
+         type_text(text);
+         return true;
+     }).then(edit + " has the text", [cls, edit, text] {
+        return dlgtest::text_of(top_of_class(cls), edit) == text;
+    });
+}
+
+void press(Script& s, KeySym k, bool shift = false) {
+    s.then("key", [k, shift] {
+        key(k, shift);
+        return true;
+    });
+}
+
+TEST_F(WmTest, EveryPopUpIsPlacedOnceTakesTheFocusAndTheKeys) {
+    fake_->session_.set_login_info("13800138000", "key", 0, 0, 100, 0, 0);
+    fake_->notices_.notices = {{"维护公告", "https://example.com/a", "2026-12-01"}};
+    static model::GameInfo game;
+    game.game_id = 5;
+    game.name = "Valorant";
+    model::AreaGameInfo area;
+    area.game_area = "亚服";
+    area.area_game_id = 51;
+    game.area_game_info = {area};
+    static model::ServerFileInfo servers;
+    NodeChooseServices ns;
+    ns.start = [](const model::GameInfo&, std::optional<model::ServerInfo>,
+                  std::optional<std::int32_t>, const std::string&) {};
+    ns.saved_area = [](std::int32_t) { return std::string("亚服"); };
+    ns.node_records = [](std::int32_t) { return std::vector<model::NodeRecord>{}; };
+    ns.server_file = []() -> const model::ServerFileInfo& { return servers; };
+    ns.ping = [](std::vector<acc::ping_entry>&, acc::map_ret_best_line_server&) { return -1; };
+    ns.tip = [](WindowHandle, const std::u16string&) {};
+
+    const Case cases[] = {
+        {"AccountWnd", [] { return run_account_wnd(kNoWindow); },
+         [](Script& s) {
+             // The phone edit has the keys at once; Tab goes on to the
+             // password.
+             type_into(s, "AccountWnd", "login_account", "13800000000");
+             press(s, XK_Tab);
+             type_into(s, "AccountWnd", "login_passwd", "pw-1");
+             press(s, XK_Tab, true);
+             s.then("Shift-Tab back to the phone", [] {
+                 CWindowWnd* w = top_of_class("AccountWnd");
+                 return w->GetPaintManager()->GetFocus() == dlgtest::control(w, "login_account");
+             });
+         },
+         0, std::nullopt},
+        {"UserInfoWnd", [] { return run_user_info_wnd(kNoWindow); }, nullptr, 0, 0},
+        {"OrderInfoWnd",
+         [] {
+             OrderInfoWnd w;
+             return run_dialog(w, kNoWindow);
+         },
+         nullptr, 0, 0},
+        {"FeedBackWnd", [] { return run_feed_back_wnd(kNoWindow); },
+         [](Script& s) {
+             // Tab in the box of several lines moves on: no tab character.
+             type_into(s, "FeedBackWnd", "feed_back_info", "Lag in game");
+             press(s, XK_Tab);
+             type_into(s, "FeedBackWnd", "contact_info", "qq 12345");
+             // The entry reached by Tab ends up showing its text in the
+             // edit's light colour, not the theme's dark one.
+             s.then("the typed contact shows in the edit's colour", [] {
+                 CWindowWnd* w = top_of_class("FeedBackWnd");
+                 const Rect r = dlgtest::control(w, "contact_info")->GetPos();
+                 Trap trap;
+                 // The window's own picture (a rootless XWayland's root
+                 // holds none).
+                 XImage* img = XGetImage(xdpy(), xid_of(w), r.left + 2, r.top + 2, r.width() / 2,
+                                         r.height() - 4, AllPlanes, ZPixmap);
+                 if (img == nullptr)
+                     return false;
+                 int light = 0;
+                 for (int y = 0; y < img->height; ++y)
+                     for (int x = 0; x < img->width; ++x)
+                         light += ((XGetPixel(img, x, y) >> 16) & 0xFF) > 0xB0 ? 1 : 0;
+                 XDestroyImage(img);
+                 return light > 80;  // more than the caret
+             });
+             s.then("no tab typed", [] {
+                 return dlgtest::text_of(top_of_class("FeedBackWnd"), "feed_back_info") ==
+                        "Lag in game";
+             });
+         },
+         2, std::nullopt},
+        {"NoticeInfoWnd", [] { return run_notice_info_wnd(kNoWindow); }, nullptr, 0, 0},
+        {"SystemSetWnd", [] { return run_system_set_wnd(kNoWindow); },
+         [this](Script& s) {
+             // The pointer works as well: a click on an option.
+             s.then("click", [this] {
+                 EXPECT_NE(fake_->store_.get_acc_show_close_process_tip(), 1);
+                 x_click(top_of_class("SystemSetWnd"), "acc_option_2");
+                 return true;
+             });
+             s.then("the click stored",
+                    [this] { return fake_->store_.get_acc_show_close_process_tip() == 1; });
+         },
+         2, 2},
+        {"FirstMainCloseWnd", [] { return run_first_main_close_wnd(kNoWindow); }, nullptr, 0, 1},
+        {"GameStartPathWnd", [] { return show_game_start_path_wnd(3, kNoWindow); },
+         [](Script& s) { type_into(s, "GameStartPathWnd", "start_path_edit", "/opt/game/run"); }, 2,
+         1},
+        {"AboutWnd",
+         [] {
+             AboutWnd about("1.0.1");
+             return run_dialog(about, kNoWindow);
+         },
+         nullptr, 1, 1},
+        {"TipWnd",
+         [] {
+             return show_tip(true, true, kNoWindow, false, nullptr, u"确定要退出吗？", "确定",
+                             "取消");
+         },
+         [](Script& s) {
+             // Tab to the confirming button (after the close button), its
+             // focus mark, Space presses it.
+             press(s, XK_Tab);
+             press(s, XK_Tab);
+             s.then("the confirming button has the focus", [] {
+                 CWindowWnd* w = top_of_class("TipWnd");
+                 return w->GetPaintManager()->GetFocus() == dlgtest::control(w, "ok_btn") &&
+                        w->GetPaintManager()->IsFocusMarkShown();
+             });
+             s.then("focus mark screenshot", [] {
+                 screenshot("TipWnd");
+                 return true;
+             });
+             press(s, XK_space);
+         },
+         1, 1},
+        {"NodeChooseWnd",
+         [&ns] {
+             NodeChooseWnd w(&game, 1, ns);
+             return run_dialog(w, kNoWindow);
+         },
+         nullptr, 0, std::nullopt},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.cls);
+        const std::string cls = k.cls;
+        // First opening: placement, focus, typing, screenshot, then Escape
+        // (the tip's typing ends it with Space instead).
+        auto s = std::make_shared<Script>();
+        bool closes_itself = cls == "TipWnd";
+        check_opened(*s, cls, closes_itself ? "" : cls, [&k](Script& sc, CWindowWnd*) {
+            if (k.typing)
+                k.typing(sc);
+        });
+        if (!closes_itself)
+            press(*s, XK_Escape);
+        Script::start(s);
+        int r = k.open();
+        EXPECT_TRUE(s->finished);
+        EXPECT_EQ(r, closes_itself ? 1 : k.escape_result) << "Escape";
+        EXPECT_EQ(top_of_class(cls), nullptr);
+        if (closes_itself) {
+            // Escape on a tip: its close button.
+            auto e = std::make_shared<Script>();
+            e->then("shown", [cls] { return has_input_focus(xid_of(top_of_class(cls))); });
+            press(*e, XK_Escape);
+            Script::start(e);
+            EXPECT_EQ(k.open(), 5) << "Escape on the tip";
+        }
+        if (!k.enter_result)
+            continue;
+        auto e = std::make_shared<Script>();
+        e->then(cls + " focused again",
+                [cls] { return has_input_focus(xid_of(top_of_class(cls))); });
+        press(*e, XK_Return);
+        Script::start(e);
+        EXPECT_EQ(k.open(), *k.enter_result) << "Enter";
+        EXPECT_TRUE(e->finished);
+    }
+    // Escape closed the start-path window with the typed path: nothing kept.
+    EXPECT_EQ(fake_->store_.get_area_game_start_path(3), "");
+}
+
+// The owner itself: the main window's size, not stretched (a tiling manager
+// floats a window of fixed size) and still where it was put.
+TEST_F(WmTest, TheMainWindowKeepsItsSize) {
+    Window x = xid_of(owner_.get());
+    XWindowAttributes a{};
+    ASSERT_TRUE(XGetWindowAttributes(xdpy(), x, &a));
+    EXPECT_EQ(a.width, 1000);
+    EXPECT_EQ(a.height, 640);
+    XSizeHints hints{};
+    long supplied = 0;
+    ASSERT_TRUE(XGetWMNormalHints(xdpy(), x, &hints, &supplied));
+    EXPECT_TRUE((hints.flags & PMinSize) && (hints.flags & PMaxSize));
+    EXPECT_EQ(hints.min_width, hints.max_width);
+    EXPECT_EQ(hints.min_height, hints.max_height);
+    screenshot("owner");
+}
+
+// The sign-in by the keyboard alone against the lab service: the phone
+// edit has the keys when the window opens, Tab, the password, Enter.
+TEST_F(WmTest, SignInByTheKeyboardAloneAgainstTheLabService) {
+    peer::LabConfig config;
+    config.folder = dlgtest::new_folder();
+    config.data_key = "Dialogs-Test-Key-27-chars!!";
+    peer::LabService lab(config);
+    std::string why;
+    ASSERT_TRUE(lab.start(&why)) << why;
+    svctest::set_client_settings(lab.ca_file());
+    core::MsgMgr::instance().set_common_info("windows", "6", "device-1", "role-7", lab.api_url());
+    // Requests through the program's own service client.
+    class Backed : public dlgtest::FakeServices {
+    public:
+        using FakeServices::FakeServices;
+        void phone_num_login(const std::u16string& phone, const std::u16string& passwd,
+                             std::intptr_t tag, core::MsgCallback done) override {
+            process_dialog_services().phone_num_login(phone, passwd, tag, std::move(done));
+        }
+    };
+    Backed backed(&clock_);
+    set_dialog_services(&backed);
+
+    auto s = std::make_shared<Script>();
+    const std::string phone = config.phone.substr(3);  // without "+86"
+    s->then("account window focused",
+            [] { return has_input_focus(xid_of(top_of_class("AccountWnd"))); });
+    type_into(*s, "AccountWnd", "login_account", phone);
+    press(*s, XK_Tab);
+    type_into(*s, "AccountWnd", "login_passwd", config.password);
+    s->then("sign-in screenshot", [] {
+        screenshot("AccountWnd-sign-in");
+        return true;
+    });
+    press(*s, XK_Return);
+    Script::start(s);
+    EXPECT_EQ(run_account_wnd(kNoWindow), 1);
+    EXPECT_TRUE(s->finished);
+    EXPECT_TRUE(core::MsgMgr::wait_requests_done(10000));
+    EXPECT_TRUE(backed.session_.is_login());
+    set_dialog_services(fake_.get());
+    lab.stop();
+}
+
+}  // namespace
