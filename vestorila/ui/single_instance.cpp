@@ -221,10 +221,12 @@ void SingleInstance::listen_loop() {
 
 namespace {
 
+// Shown (restored from the tray or the task bar) and raised, once.
 void bring_forward(uikit::CWindowWnd* w) {
     if (w->IsMinimized() || !w->IsWindowVisible())
         w->ShowWindow(true, true);
-    w->SetForeground();
+    else
+        w->SetForeground();
 }
 
 }  // namespace
@@ -234,8 +236,7 @@ bool raise_instance_window() {
         uikit::CWindowWnd* w = uikit::CWindowWnd::FromHandle(h);
         if (w == nullptr || w->GetProp(single_instance_name) != kSingleInstanceProp)
             continue;
-        w->ShowWindow(true, true);
-        w->SetForeground();
+        bring_forward(w);
         // Then its last active pop-up: the newest shown window it owns, and
         // the newest of that one's own, down to the one in front.
         uikit::CWindowWnd* popup = nullptr;
