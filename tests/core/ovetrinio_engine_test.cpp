@@ -194,18 +194,20 @@ TEST_F(EngineTest, ProcessDiallingBeforeTheEngineIsRefused) {
     EXPECT_FALSE(queue.take(core::WM_ACC_RESULT, 200ms));
 }
 
-// Another local user floods the channel's port with connections from the
-// moment it opens: each is turned away at once, and the engine's own
-// connection still gets through without delay.
+// Another local user floods the channel's port with connections: each is
+// turned away at once, and the engine's own connection, made while the flood
+// is under way, still gets through without delay.
 TEST_F(EngineTest, ConnectionFloodOfAnotherUserDoesNotHoldUpTheEngine) {
-    use_engine(true);
+    // The engine dials only once the flood has begun.
+    const std::string go = dir.path() + "go";
+    setenv("FAKE_ENGINE_WAIT_FOR", go.c_str(), 1);
+    use_engine(false);
     const std::string flood_program = coretest::bin_dir() + "channel_flood";
     int to_flood[2], from_flood[2];
     ASSERT_EQ(pipe2(to_flood, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(from_flood, O_CLOEXEC), 0);
     ASSERT_EQ(io->start_ove_trin(), 0);
     const std::string port = std::to_string(ntohs(io->listen_port()));
-    const auto t0 = std::chrono::steady_clock::now();
     const pid_t flood = fork();
     if (flood == 0) {
         // Only what is safe between fork and exec in a threaded process.
@@ -218,18 +220,34 @@ TEST_F(EngineTest, ConnectionFloodOfAnotherUserDoesNotHoldUpTheEngine) {
     }
     close(to_flood[0]);
     close(from_flood[1]);
-    auto ready = wait_for(core::WM_ENGINE_READY, 10s);
+    std::string counts;
+    auto read_flood = [&](std::chrono::milliseconds timeout) {
+        pollfd p{from_flood[0], POLLIN, 0};
+        char buf[64];
+        if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
+            return false;
+        const ssize_t n = read(from_flood[0], buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        counts.append(buf, static_cast<std::size_t>(n));
+        return true;
+    };
+    while (counts.find("flooding\n") == std::string::npos && read_flood(30s)) {
+    }
+    const bool flooding = counts.find("flooding\n") != std::string::npos;
+    counts.clear();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::ofstream(go) << "go";
+    auto ready = wait_for(core::WM_ENGINE_READY, 30s);
     const auto waited = std::chrono::steady_clock::now() - t0;
     close(to_flood[1]);  // the flood ends
-    std::string counts;
-    char buf[64];
-    ssize_t n;
-    while ((n = read(from_flood[0], buf, sizeof buf)) > 0)
-        counts.append(buf, static_cast<std::size_t>(n));
+    while (read_flood(30s)) {
+    }
     close(from_flood[0]);
     int status = 0;
     waitpid(flood, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(flooding) << "the flood did not get under way";
     long made = 0, kept = -1;
     std::sscanf(counts.c_str(), "%ld %ld", &made, &kept);
     ASSERT_TRUE(ready) << "the engine was not accepted during the flood";
@@ -241,7 +259,7 @@ TEST_F(EngineTest, ConnectionFloodOfAnotherUserDoesNotHoldUpTheEngine) {
     ASSERT_EQ(io->start_acc(0, sample_game(), {}, "Asia", {}, {}, {}), 0);
     auto result = wait_for(core::WM_ACC_RESULT);
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->param, -1);
+    EXPECT_EQ(result->param, 0);
 }
 
 TEST_F(EngineTest, StartEndsThePreviousEngine) {
