@@ -16,15 +16,13 @@
 #include "platform/game_launch.h"
 #include "platform/game_process.h"
 #include "platform/process.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
 struct TempDir {
     std::string path;
-    TempDir() {
-        char t[] = "/tmp/gameprocXXXXXX";
-        path = mkdtemp(t);
-    }
+    TempDir() { path = test_tmp::make_folder("gameproc"); }
     ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
 };
 

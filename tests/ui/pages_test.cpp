@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
 #include "tests/ui/ui_test_support.h"
 #include "uikit/ui_container.h"
 #include "utilities/util/program_config.h"
@@ -755,11 +756,11 @@ TEST(RepairTool, MissingToolFailsWithoutStarting) {
 
 // A tool folder anyone may read, with a tool that records its argument in
 // marker and exits with code.
+std::vector<std::string> g_tool_dirs;  // removed by the case that made them
+
 std::string write_tool(const std::string& name, int code) {
-    static int n = 0;
-    const std::string dir =
-        "/tmp/vestorila-repair-" + std::to_string(getpid()) + "-" + std::to_string(++n);
-    std::filesystem::create_directories(dir);
+    const std::string dir = test_tmp::make_folder("vestorila-repair");
+    g_tool_dirs.push_back(dir);
     chmod(dir.c_str(), 0755);
     const std::string tool = dir + "/" + name;
     std::ofstream(tool) << "#!/bin/sh\necho \"$1\" > " << dir << "/marker\nexit " << code << "\n";
@@ -802,10 +803,9 @@ TEST(RepairTool, RunsDirectlyAsRootAndIsDeclinedWithoutElevation) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 99) << "the tool's -1";
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(tool).parent_path() / "marker"));
-    for (const auto& e : std::filesystem::directory_iterator("/tmp"))
-        if (e.path().filename().string().rfind("vestorila-repair-" + std::to_string(getpid()) + "-",
-                                               0) == 0)
-            std::filesystem::remove_all(e.path());
+    for (const std::string& dir : g_tool_dirs)
+        std::filesystem::remove_all(dir);
+    g_tool_dirs.clear();
 }
 
 // The tool's end reaches the main context without anyone blocking on it;
