@@ -276,7 +276,18 @@ TEST_F(ClientRunTest, StartsToTheSignedInMainWindowAndStaysSingle) {
     started_.push_back(first);
     ASSERT_TRUE(wait_log("load skin finish!")) << read_text(log_);
     ASSERT_TRUE(service_->wait_request("client_start_up", std::chrono::seconds(60)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // What the screen shows, waited for (a loaded machine paints late).
+    auto screen_shows = [&](int x, int y, bool painted, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while ((xvfb_.pixel(x, y) != 0) != painted) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    };
+    EXPECT_TRUE(screen_shows(640, 300, true, std::chrono::seconds(10)))
+        << "no splash on the screen";
     EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-splash.png"));
     pid_t early = start_client();
     EXPECT_EQ(wait_exit(early, 60), 0);
@@ -289,8 +300,8 @@ TEST_F(ClientRunTest, StartsToTheSignedInMainWindowAndStaysSingle) {
     // window waits for the start-up work all the same.
     EXPECT_NE(xvfb_.pixel(640, 300), 0u) << "no splash on the screen";
     EXPECT_TRUE(xvfb_.click(640 + 260 - 8 - 16, 400 - 160 + 6 + 16));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(xvfb_.pixel(640, 300), 0u) << "the splash is still shown";
+    EXPECT_TRUE(screen_shows(640, 300, false, std::chrono::seconds(8)))
+        << "the splash is still shown";
     EXPECT_EQ(read_text(log_).find("create MainWnd finish!"), std::string::npos)
         << "the main window opened before the start-up work ended";
 
@@ -402,7 +413,9 @@ TEST_F(ClientRunTest, WithoutPrivilegeStartsToTheSignedInMainWindow) {
     started_.push_back(client);
     ASSERT_TRUE(wait_log("create MainWnd finish!")) << read_text(log_);
     EXPECT_TRUE(wait_log("auto login success"));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the picture after the sign-in
+    for (int i = 0; i < 600 && xvfb_.pixel(640, 400) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-main-unprivileged.png"));
     EXPECT_NE(xvfb_.pixel(640, 400), 0u) << "no main window on the screen";
     struct stat st {};
