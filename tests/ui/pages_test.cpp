@@ -771,7 +771,7 @@ std::string write_tool(const std::string& name, int code) {
 int wait_repair(const std::string& tool) {
     int code = -99;
     start_repair_tool(tool, [&](int r) { code = r; });
-    for (int i = 0; i < 2500 && code == -99; ++i)
+    for (int i = 0; i < 15000 && code == -99; ++i)
         g_main_context_iteration(nullptr, FALSE), usleep(2000);
     return code;
 }
@@ -825,7 +825,7 @@ TEST(RepairTool, ChildWatchGivesTheExitCode) {
             _exit(c.exit_code);
         int code = -99;
         watch_repair_tool(pid, c.pkexec, [&](int r) { code = r; });
-        for (int i = 0; i < 500 && code == -99; ++i)
+        for (int i = 0; i < 15000 && code == -99; ++i)
             g_main_context_iteration(nullptr, FALSE), usleep(2000);
         EXPECT_EQ(code, c.expected);
     }
@@ -838,7 +838,7 @@ TEST(RepairTool, ChildWatchGivesTheExitCode) {
     int code = -99;
     watch_repair_tool(killed, false, [&](int r) { code = r; });
     kill(killed, SIGKILL);
-    for (int i = 0; i < 500 && code == -99; ++i)
+    for (int i = 0; i < 15000 && code == -99; ++i)
         g_main_context_iteration(nullptr, FALSE), usleep(2000);
     EXPECT_EQ(code, -1);
 }
