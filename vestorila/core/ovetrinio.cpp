@@ -129,9 +129,11 @@ struct OveTrinIo::EndedEngines {
         if (e.pidfd < 0)
             return plat::wait_child(e.pid, 0, nullptr) != 0;
         siginfo_t info{};
-        if (waitid(P_PIDFD, static_cast<id_t>(e.pidfd), &info, WEXITED | WNOHANG) != 0)
-            return errno != EINTR;
-        return info.si_pid != 0;
+        if (waitid(P_PIDFD, static_cast<id_t>(e.pidfd), &info, WEXITED | WNOHANG) == 0)
+            return info.si_pid != 0;
+        if (errno == EINVAL)  // a kernel that waits by pid only
+            return plat::wait_child(e.pid, 0, nullptr) != 0;
+        return errno != EINTR;  // ECHILD: reaped already
     }
 
     void run() {
