@@ -285,7 +285,9 @@ private:
         const pid_t relay_perf_pid =
             perf ? start_perf(getpid(), relay_data, std::max(1, o_.seconds - 1)) : 0;
         const int count_seconds = std::max(1, o_.seconds - 2);
-        const std::string count_path = "/tmp/engine-bench-syscalls-" + std::to_string(getpid());
+        const char* tmp = std::getenv("TMPDIR");
+        const std::string count_path = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") +
+                                       "/engine-bench-syscalls-" + std::to_string(getpid());
         const pid_t count_pid =
             o_.syscalls && engine ? start_syscall_count(engine, count_path, count_seconds) : 0;
         const auto t0 = std::chrono::steady_clock::now();

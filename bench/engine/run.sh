@@ -27,7 +27,7 @@ command -v iperf3 >/dev/null || { echo "run.sh: iperf3 is missing (scripts/setup
 ulimit -n 65536 2>/dev/null || true
 echo "load: $(cat /proc/loadavg)  cpus: $(nproc)"
 if [ "${PERF:-0}" = 1 ]; then
-  out=${PERF_OUT:-$(mktemp -d /tmp/engine-bench-perf.XXXXXX)}
+  out=${PERF_OUT:-$(mktemp -d "${TMPDIR:-/tmp}/engine-bench-perf.XXXXXX")}
   exec "$build/bin/engine_bench" --perf "$out" "$@"
 fi
 exec "$build/bin/engine_bench" "$@"

@@ -23,7 +23,7 @@ ip -n "$ns" addr add 10.6.6.8/24 dev vsb0
 ip -n "$ns" link set vsb0 mtu 1500 txqueuelen 4096 up
 ip -n "$ns" route add 198.51.100.0/24 dev vsb0
 if [ "${PERF:-0}" = 1 ]; then
-  out=${PERF_OUT:-/tmp/stack_bench.perf.data}
+  out=${PERF_OUT:-${TMPDIR:-/tmp}/stack_bench.perf.data}
   ip netns exec "$ns" perf record -q -g -o "$out" -- "$bin" --tun vsb0 "$@"
   perf report -i "$out" --no-children --sort symbol --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -25
 else

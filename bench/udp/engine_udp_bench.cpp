@@ -45,6 +45,7 @@
 #include "tests/peers/relay_node/control_server.h"
 #include "tests/peers/relay_node/relay_node.h"
 #include "tests/peers/relay_node/udp_relay.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -657,10 +658,9 @@ int main(int argc, char** argv) {
             kIcmpDelayMs, median(p), p.size());
     }
 
-    char tmpl[] = "/tmp/engine-udp-bench-XXXXXX";
-    if (!mkdtemp(tmpl))
+    const std::string home = test_tmp::make_folder("engine-udp-bench");
+    if (home.empty())
         return 1;
-    const std::string home = tmpl;
     std::filesystem::create_directories(home + "/data/ves_tor_ila/log");
     { std::ofstream(home + "/resolv.conf") << "nameserver 203.0.113.53\n"; }
     setenv("HOME", home.c_str(), 1);

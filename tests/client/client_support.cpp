@@ -1,4 +1,5 @@
 #include "tests/client/client_support.h"
+#include "tests/support/temp_folder.h"
 
 #include <openssl/sha.h>
 #include <sys/stat.h>
@@ -11,11 +12,10 @@
 namespace clienttest {
 
 HomeBox::HomeBox() {
-    char tmpl[] = "/tmp/vestorila-client-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    if (dir == nullptr)
+    const std::string dir = test_tmp::make_folder("vestorila-client");
+    if (dir.empty())
         std::abort();
-    root_ = std::string(dir) + "/";
+    root_ = dir + "/";
     std::filesystem::create_directories(root_ + "home");
     std::filesystem::create_directories(root_ + "etc-xdg");
     setenv("HOME", (root_ + "home").c_str(), 1);

@@ -112,7 +112,7 @@ TEST_F(GameImageTest, PicturesAreFetchedCheckedAndAnnounced) {
         mgr.add_img_task(g8);
         ASSERT_TRUE(posted.wait(3));
         // Let the failing jobs finish too.
-        for (int i = 0; i < 200 && (!mark.has("7_acc_bk.jpeg！") || !mark.has("local md5:")); ++i)
+        for (int i = 0; i < 1200 && (!mark.has("7_acc_bk.jpeg！") || !mark.has("local md5:")); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     std::set<std::pair<int, int>> got;
@@ -170,7 +170,7 @@ TEST_F(GameImageTest, PicturesFollowRedirects) {
         g9.game_id = 9;
         mgr.add_img_task(g9);
         ASSERT_TRUE(posted.wait(1));
-        for (int i = 0; i < 200 && !mark.has("9_acc_bk.jpeg！"); ++i)
+        for (int i = 0; i < 1200 && !mark.has("9_acc_bk.jpeg！"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     EXPECT_EQ(clienttest::read_file(img + "/card/9.jpeg"), pic("card-9"));
@@ -369,7 +369,7 @@ TEST(AdActionTest, DefaultOpenerIsTheDesktopsHandlerForTheScheme) {
     const std::string url = "https://site.test/p?a=1;b=$(id)&c=d";
     mgr.ad_action(1, unit("", 2, url));
     bool seen = false;
-    for (int i = 0; i < 200 && !(seen = clienttest::exists(opened)); ++i)
+    for (int i = 0; i < 600 && !(seen = clienttest::exists(opened)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (old_dirs)
         setenv("XDG_DATA_DIRS", saved.c_str(), 1);

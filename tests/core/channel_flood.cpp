@@ -1,8 +1,9 @@
 // A test peer that floods a loopback TCP port with connections: eight
 // dialers each keep up to 64 connections waiting for the server to end them
-// and dial again as fast as they can, until standard input closes or 10 s
-// have passed. It then prints "made kept": connections made, and those the
-// server did not end within 2 s.
+// and dial again as fast as they can, until standard input closes or 60 s
+// have passed. It prints "flooding" once 64 connections were made, and at
+// the end "made kept": connections made, and those the server did not end
+// within 2 s.
 // Usage: channel_flood PORT (host byte order).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
     const auto port = static_cast<std::uint16_t>(std::strtoul(argv[1], nullptr, 10));
     std::atomic<long> made{0}, kept{0};
     std::atomic<bool> done{false};
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::vector<std::thread> dialers;
     for (int i = 0; i < 8; ++i) {
         dialers.emplace_back([&] {
@@ -70,7 +71,10 @@ int main(int argc, char** argv) {
                     close(fd);
                     continue;
                 }
-                ++made;
+                if (++made == 64) {
+                    std::printf("flooding\n");
+                    std::fflush(stdout);
+                }
                 open.push_back({fd, std::chrono::steady_clock::now()});
                 if (made.load() % 16 == 0)
                     settle();
@@ -84,7 +88,7 @@ int main(int argc, char** argv) {
         });
     }
     pollfd in{0, POLLIN, 0};
-    poll(&in, 1, 10000);
+    poll(&in, 1, 60000);
     done.store(true);
     for (auto& t : dialers)
         t.join();

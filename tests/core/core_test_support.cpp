@@ -1,4 +1,5 @@
 #include "tests/core/core_test_support.h"
+#include "tests/support/temp_folder.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -70,9 +71,8 @@ bool in_private_netns() {
 }
 
 TempDir::TempDir() {
-    char tmpl[] = "/tmp/vcore-test-XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    path_ = made ? std::string(made) + "/" : std::string();
+    const std::string made = test_tmp::make_folder("vcore-test");
+    path_ = made.empty() ? std::string() : made + "/";
 }
 
 TempDir::~TempDir() {

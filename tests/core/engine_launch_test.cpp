@@ -169,7 +169,7 @@ TEST(EngineLaunch, ProcessAliveSeesAnUnreapedChildAsEnded) {
     if (child == 0)
         _exit(0);
     ASSERT_GT(child, 0);
-    for (int i = 0; i < 200 && core::process_alive(child); ++i)
+    for (int i = 0; i < 6000 && core::process_alive(child); ++i)
         usleep(5000);
     EXPECT_FALSE(core::process_alive(child));  // a zombie until reaped
     EXPECT_EQ(kill(child, 0), 0);

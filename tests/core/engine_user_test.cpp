@@ -244,7 +244,9 @@ TEST_F(EngineAsUser, MemberLaunchesTheCapableEngineAndItsConnectionIsAccepted) {
             return 4;
         }
         io.stop_ove_trin();
-        if (kill(pid, 0) == 0 || errno != ESRCH) {
+        // Killed by the stop and reaped when it has ended, which on a loaded
+        // machine may be after the stop's own wait.
+        if (!coretest::wait_process_gone(pid, 60s)) {
             out << "the engine was not ended and reaped";
             return 5;
         }
@@ -343,7 +345,7 @@ TEST_F(EngineAsUser, LeftoverEngineOfTheUserIsEndedByTheSweep) {
             return 1;
         }
         // Once it runs the engine file, its program path is hidden.
-        for (int i = 0; i < 200 && plat::process_image_name(leftover) != "ove_trin"; ++i)
+        for (int i = 0; i < 3000 && plat::process_image_name(leftover) != "ove_trin"; ++i)
             std::this_thread::sleep_for(10ms);
         if (plat::process_exe_path(leftover) != "") {
             out << "the leftover's program path is readable";
@@ -351,8 +353,9 @@ TEST_F(EngineAsUser, LeftoverEngineOfTheUserIsEndedByTheSweep) {
         }
         core::OveTrinIo io(programs);
         io.stop_ove_trin();
-        // Ended and reaped by the sweep (it is this process's child).
-        if (kill(leftover, 0) == 0 || errno != ESRCH) {
+        // Ended by the sweep and reaped by the controller (it is this
+        // process's child), once it has ended.
+        if (!coretest::wait_process_gone(leftover, 60s)) {
             out << "the leftover engine was not ended";
             kill(leftover, SIGKILL);
             return 3;

@@ -12,6 +12,9 @@
 //   FAKE_ENGINE_WAIT_FOR a file: the engine connects only once it exists
 //                      (at most 30 s later), so that another process can dial
 //                      the channel first.
+//   FAKE_ENGINE_END_WHEN a file: once the channel has closed, the engine
+//                      ends only when it exists (at most 120 s later), as
+//                      an engine whose clean-up takes long does.
 // Exits 0 when the channel closes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -125,5 +128,9 @@ int main(int argc, char** argv) {
     if (log)
         std::fclose(log);
     close(fd);
+    if (const char* end_when = std::getenv("FAKE_ENGINE_END_WHEN")) {
+        for (int i = 0; i < 12000 && access(end_when, F_OK) != 0; ++i)
+            usleep(10000);
+    }
     return 0;
 }

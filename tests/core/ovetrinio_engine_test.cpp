@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,10 +16,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +39,13 @@ using namespace std::chrono_literals;
 using core::OveTrinIo;
 
 namespace {
+
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit);
+
+// How long an ended engine may take to be gone: the controller kills it and
+// reaps it the moment it has ended, and on a loaded machine a sanitizer
+// process takes seconds to end. A bound, never a wait of its own.
+constexpr auto kEngineGone = 60s;
 
 // Records what the controller asks of the managers.
 struct RecordingHooks : core::AccUsageEvents, core::AccChoiceStore {
@@ -65,6 +76,7 @@ protected:
         unsetenv("FAKE_ENGINE_MODE");
         unsetenv("FAKE_ENGINE_LOG");
         unsetenv("FAKE_ENGINE_WAIT_FOR");
+        unsetenv("FAKE_ENGINE_END_WHEN");
     }
 
     // The engine program (real) or the stand-in, copied as "ove_trin".
@@ -80,11 +92,12 @@ protected:
         return queue.take(message, timeout);
     }
 
+    // The controller let the engine go (its stop ran) and the engine is gone.
     bool wait_stopped(pid_t pid) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (io->engine_pid() != 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
-        return io->engine_pid() == 0 && coretest::wait_process_gone(pid, 10s);
+        return io->engine_pid() == 0 && coretest::wait_process_gone(pid, kEngineGone);
     }
 
     coretest::TempDir dir;
@@ -137,7 +150,7 @@ TEST_F(EngineTest, KilledEngineIsReportedGoneAndReaped) {
     ASSERT_TRUE(wait_for(core::WM_ENGINE_GONE, 8s));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5500ms);
     // Reaped by the watch: no zombie is left behind.
-    EXPECT_TRUE(coretest::wait_process_gone(pid, 2s));
+    EXPECT_TRUE(coretest::wait_process_gone(pid, kEngineGone));
     EXPECT_EQ(plat::wait_child(pid, 0, nullptr), -1);
 }
 
@@ -181,18 +194,20 @@ TEST_F(EngineTest, ProcessDiallingBeforeTheEngineIsRefused) {
     EXPECT_FALSE(queue.take(core::WM_ACC_RESULT, 200ms));
 }
 
-// Another local user floods the channel's port with connections from the
-// moment it opens: each is turned away at once, and the engine's own
-// connection still gets through without delay.
+// Another local user floods the channel's port with connections: each is
+// turned away at once, and the engine's own connection, made while the flood
+// is under way, still gets through without delay.
 TEST_F(EngineTest, ConnectionFloodOfAnotherUserDoesNotHoldUpTheEngine) {
-    use_engine(true);
+    // The engine dials only once the flood has begun.
+    const std::string go = dir.path() + "go";
+    setenv("FAKE_ENGINE_WAIT_FOR", go.c_str(), 1);
+    use_engine(false);
     const std::string flood_program = coretest::bin_dir() + "channel_flood";
     int to_flood[2], from_flood[2];
     ASSERT_EQ(pipe2(to_flood, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(from_flood, O_CLOEXEC), 0);
     ASSERT_EQ(io->start_ove_trin(), 0);
     const std::string port = std::to_string(ntohs(io->listen_port()));
-    const auto t0 = std::chrono::steady_clock::now();
     const pid_t flood = fork();
     if (flood == 0) {
         // Only what is safe between fork and exec in a threaded process.
@@ -205,18 +220,34 @@ TEST_F(EngineTest, ConnectionFloodOfAnotherUserDoesNotHoldUpTheEngine) {
     }
     close(to_flood[0]);
     close(from_flood[1]);
-    auto ready = wait_for(core::WM_ENGINE_READY, 10s);
+    std::string counts;
+    auto read_flood = [&](std::chrono::milliseconds timeout) {
+        pollfd p{from_flood[0], POLLIN, 0};
+        char buf[64];
+        if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
+            return false;
+        const ssize_t n = read(from_flood[0], buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        counts.append(buf, static_cast<std::size_t>(n));
+        return true;
+    };
+    while (counts.find("flooding\n") == std::string::npos && read_flood(30s)) {
+    }
+    const bool flooding = counts.find("flooding\n") != std::string::npos;
+    counts.clear();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::ofstream(go) << "go";
+    auto ready = wait_for(core::WM_ENGINE_READY, 30s);
     const auto waited = std::chrono::steady_clock::now() - t0;
     close(to_flood[1]);  // the flood ends
-    std::string counts;
-    char buf[64];
-    ssize_t n;
-    while ((n = read(from_flood[0], buf, sizeof buf)) > 0)
-        counts.append(buf, static_cast<std::size_t>(n));
+    while (read_flood(30s)) {
+    }
     close(from_flood[0]);
     int status = 0;
     waitpid(flood, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(flooding) << "the flood did not get under way";
     long made = 0, kept = -1;
     std::sscanf(counts.c_str(), "%ld %ld", &made, &kept);
     ASSERT_TRUE(ready) << "the engine was not accepted during the flood";
@@ -228,7 +259,7 @@ TEST_F(EngineTest, ConnectionFloodOfAnotherUserDoesNotHoldUpTheEngine) {
     ASSERT_EQ(io->start_acc(0, sample_game(), {}, "Asia", {}, {}, {}), 0);
     auto result = wait_for(core::WM_ACC_RESULT);
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->param, -1);
+    EXPECT_EQ(result->param, 0);
 }
 
 TEST_F(EngineTest, StartEndsThePreviousEngine) {
@@ -239,7 +270,7 @@ TEST_F(EngineTest, StartEndsThePreviousEngine) {
     ASSERT_EQ(io->start_ove_trin(), 0);
     const pid_t second = io->engine_pid();
     EXPECT_NE(first, second);
-    EXPECT_TRUE(coretest::wait_process_gone(first, 2s));
+    EXPECT_TRUE(coretest::wait_process_gone(first, kEngineGone));
     ASSERT_TRUE(wait_for(core::WM_ENGINE_READY));
     EXPECT_FALSE(queue.take(core::WM_ENGINE_GONE, 200ms));
 }
@@ -268,7 +299,7 @@ TEST_F(EngineTest, ElevatedLaunchThatEndsBeforeAnnouncingFails) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->message, core::WM_ACC_RESULT);
     EXPECT_EQ(m->param, -1);
-    EXPECT_TRUE(coretest::wait_process_gone(pid, 2s));
+    EXPECT_TRUE(coretest::wait_process_gone(pid, kEngineGone));
 }
 
 TEST_F(EngineTest, MissingEngineFailsToStart) {
@@ -376,10 +407,82 @@ TEST_F(EngineTest, StopSweepsOurEngineProgramOnly) {
 
     io = std::make_unique<OveTrinIo>(dir.path());
     io->stop_ove_trin();
-    EXPECT_TRUE(coretest::wait_process_gone(ours, 2s));
+    EXPECT_TRUE(coretest::wait_process_gone(ours, kEngineGone));
     EXPECT_EQ(kill(other, 0), 0) << "a program that only shares the name was ended";
     kill(other, SIGKILL);
     waitpid(other, nullptr, 0);
+}
+
+// An engine the stop could not end in time is reaped the moment it ends,
+// with no further stop: that is how a stop leaves an engine under pkexec
+// (the kill is refused) that takes longer than the stop's wait to end after
+// its channel closed.
+TEST_F(EngineTest, EngineEndingAfterTheStopIsReapedWhenItEnds) {
+    const std::string end = dir.path() + "end";
+    setenv("FAKE_ENGINE_END_WHEN", end.c_str(), 1);
+    use_engine(false, OveTrinIo::Launch::kElevated);
+    ASSERT_EQ(io->start_ove_trin(), 0);
+    const pid_t pid = io->engine_pid();
+    ASSERT_TRUE(wait_for(core::WM_ENGINE_READY));
+    // The stop runs on a thread whose user may not signal the engine (the
+    // thread alone: raw system calls, not the process-wide wrappers).
+    bool refused = false;
+    std::thread([&] {
+        if (syscall(SYS_setresuid, 64700, 64700, 0) != 0)
+            return;
+        refused = kill(pid, 0) != 0 && errno == EPERM;
+        io->stop_ove_trin();
+        (void)!syscall(SYS_setresuid, 0, 0, 0);
+    }).join();
+    unsetenv("FAKE_ENGINE_END_WHEN");
+    ASSERT_TRUE(refused) << "the kill was not refused";
+    EXPECT_EQ(io->engine_pid(), 0);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    ASSERT_EQ(info.si_pid, 0) << "the engine ended within the stop";
+
+    std::ofstream(end) << "end";
+    EXPECT_TRUE(coretest::wait_process_gone(pid, kEngineGone))
+        << "the ended engine was left a zombie";
+}
+
+// The same for a leftover of our engine program that is our child, ended by
+// the stop's sweep. Its end is held up the way the first process of a pid
+// namespace, once killed, waits for every other process of its namespace to
+// be gone: the leftover is that first process, and a process of ours put into
+// its namespace beside it dies with it but keeps its pid taken until we reap
+// it.
+TEST_F(EngineTest, LeftoverEndingAfterTheSweepIsReapedWhenItEnds) {
+    ASSERT_TRUE(coretest::copy_program("/bin/sleep", dir.path() + "ove_trin"));
+    pid_t leftover = 0, holder = 0;
+    bool unshared = false;
+    // Only this thread's children go into the new namespace (and it may
+    // start no thread after the unshare).
+    std::thread([&] {
+        if (unshare(CLONE_NEWPID) != 0)
+            return;
+        unshared = true;
+        if (plat::spawn_process({dir.path() + "ove_trin", "600"}, &leftover) == 0)
+            plat::spawn_process({"/bin/sleep", "600"}, &holder);
+    }).join();
+    if (!unshared)
+        GTEST_SKIP() << "needs a pid namespace of its own";
+    ASSERT_GT(leftover, 0);
+    ASSERT_GT(holder, 0);
+    ASSERT_TRUE(eventually(
+        [&] { return plat::process_exe_path(leftover) == dir.path() + "ove_trin"; }, 30s));
+
+    io = std::make_unique<OveTrinIo>(dir.path());
+    const auto t0 = std::chrono::steady_clock::now();
+    io->stop_ove_trin();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "the stop waited for the end";
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(leftover), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    ASSERT_EQ(info.si_pid, 0) << "the leftover's end was not held up past the stop";
+
+    EXPECT_EQ(waitpid(holder, nullptr, 0), holder);
+    EXPECT_TRUE(coretest::wait_process_gone(leftover, kEngineGone))
+        << "the ended leftover was left a zombie";
 }
 
 }  // namespace
@@ -430,7 +533,7 @@ TEST_F(EngineTest, RestoreFollowsOnlyAVanishedAccelerationAndIsNoAcceleration) {
             ASSERT_TRUE(wait_stopped(pid));
         } else {
             ASSERT_EQ(kill(pid, SIGKILL), 0);
-            ASSERT_TRUE(wait_for(core::WM_ENGINE_GONE, 8s));
+            ASSERT_TRUE(wait_for(core::WM_ENGINE_GONE, 30s));
         }
 
         // The restore's engine waits to connect until told, so it can be
@@ -447,7 +550,7 @@ TEST_F(EngineTest, RestoreFollowsOnlyAVanishedAccelerationAndIsNoAcceleration) {
             continue;
         }
         ASSERT_TRUE(
-            eventually([&] { return io->engine_pid() > 0 && io->engine_pid() != last; }, 10s));
+            eventually([&] { return io->engine_pid() > 0 && io->engine_pid() != last; }, 60s));
         const pid_t restoring = io->engine_pid();
         EXPECT_EQ(io->start_acc(0, sample_game(), {}, "Asia", {}, {}, {}), -1);
         EXPECT_EQ(io->stop_acc(), -1);
@@ -465,6 +568,15 @@ TEST_F(EngineTest, RestoreAtTheClientStartOnlyAfterAnUncleanEnd) {
     use_engine(false);
     const std::string state = dir.path() + "data/ves_tor_ila/state";
     ASSERT_TRUE(std::filesystem::create_directories(state));
+    // The process's own data folder comes back after the case, whatever ends it.
+    const char* before = std::getenv("XDG_DATA_HOME");
+    const std::unique_ptr<void, std::function<void(void*)>> data_home_back(
+        this, [saved = std::string(before ? before : ""), had = before != nullptr](void*) {
+            if (had)
+                setenv("XDG_DATA_HOME", saved.c_str(), 1);
+            else
+                unsetenv("XDG_DATA_HOME");
+        });
     setenv("XDG_DATA_HOME", (dir.path() + "data").c_str(), 1);
     const std::string go = dir.path() + "go";
     setenv("FAKE_ENGINE_WAIT_FOR", go.c_str(), 1);
@@ -474,19 +586,18 @@ TEST_F(EngineTest, RestoreAtTheClientStartOnlyAfterAnUncleanEnd) {
     EXPECT_FALSE(OveTrinIo::state_left_behind(state));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(io->restore_if_unclean(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
 
     // A run that did not end cleanly: the engine is launched, announces
     // itself and is ended.
     std::ofstream(state + "/acc_running") << "running\n";
     EXPECT_TRUE(OveTrinIo::state_left_behind(state));
     auto restore = std::async(std::launch::async, [&] { return io->restore_if_unclean(); });
-    EXPECT_TRUE(eventually([&] { return io->engine_pid() > 0; }, 10s));
+    ASSERT_TRUE(eventually([&] { return io->engine_pid() > 0; }, 60s));
     const pid_t restoring = io->engine_pid();
     std::ofstream(go) << "go";
     EXPECT_EQ(restore.get(), 0);
     EXPECT_EQ(io->engine_pid(), 0);
-    EXPECT_TRUE(coretest::wait_process_gone(restoring, 10s));
+    EXPECT_TRUE(coretest::wait_process_gone(restoring, kEngineGone));
     EXPECT_FALSE(queue.take(core::WM_ENGINE_READY, 300ms));
-    unsetenv("XDG_DATA_HOME");
 }

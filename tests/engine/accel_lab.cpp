@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/temp_folder.h"
 #include "utilities/model/server_file.h"
 #include "utilities/util/util_path.h"
 #include "vestorila/core/window_messages.h"
@@ -52,12 +53,11 @@ std::unique_ptr<AccelLab> AccelLab::create(const Setup& setup, std::string* why,
         if (!a->lab_->add_wan_host(host, why))
             return nullptr;
 
-    char tmpl[] = "/tmp/vestorila-lab-XXXXXX";
-    if (!mkdtemp(tmpl)) {
+    a->home_ = test_tmp::make_folder("vestorila-lab");
+    if (a->home_.empty()) {
         *why = "mkdtemp failed";
         return nullptr;
     }
-    a->home_ = tmpl;
     std::filesystem::create_directories(a->home_ + "/data/ves_tor_ila/log");
     { std::ofstream(a->home_ + "/resolv.conf") << "nameserver 192.0.2.53\n"; }
     // The engine's folders and resolver file are the lab's own.

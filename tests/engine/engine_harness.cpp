@@ -1,4 +1,5 @@
 #include "tests/engine/engine_harness.h"
+#include "tests/support/temp_folder.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -71,9 +72,7 @@ const std::string& namespace_error() {
 }
 
 TempDir::TempDir() {
-    char tmpl[] = "/tmp/ove-trin-test-XXXXXX";
-    const char* p = mkdtemp(tmpl);
-    path = p ? p : "";
+    path = test_tmp::make_folder("ove-trin-test");
 }
 
 TempDir::~TempDir() {

@@ -20,6 +20,7 @@
 #include "tests/lab/lab_fixture.h"
 #include "tests/peers/relay_node/relay_node.h"
 #include "tests/support/channel_frames.h"
+#include "tests/support/temp_folder.h"
 #include "utilities/util/json.h"
 
 namespace {
@@ -58,9 +59,8 @@ protected:
             return n;
         });
         ASSERT_TRUE(node_->start());
-        char tmpl[] = "/tmp/engine-lab-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home_ = tmpl;
+        home_ = test_tmp::make_folder("engine-lab");
+        ASSERT_FALSE(home_.empty());
         std::filesystem::create_directories(home_ + "/data/ves_tor_ila/log");
         { std::ofstream(home_ + "/resolv.conf") << kResolver; }
         // The engine inherits these: its folders and resolver file are the test's own.

@@ -19,6 +19,7 @@
 #include "engine/local_network.h"
 #include "tests/lab/lab_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -215,8 +216,8 @@ TEST_F(LocalNetworkLab, WiredIsPreferredAndWirelessIsTheFallback) {
 }
 
 TEST_F(LocalNetworkLab, Ipv6SwitchedOffIsRecordedAndSwitchedBackOn) {
-    const std::string dir = std::string("/tmp/ipv6-journal-") + std::to_string(getpid());
-    std::filesystem::create_directories(dir);
+    const std::string dir = test_tmp::make_folder("ipv6-journal");
+    ASSERT_FALSE(dir.empty());
     engine::Ipv6Switch sw(dir + "/ipv6_off");
     auto& c = lab().client();
     std::string why;
@@ -250,9 +251,8 @@ TEST_F(LocalNetworkLab, JournalOfAnElevatedEngineStaysTheUsersOwn) {
     // An engine elevated through pkexec (root, PKEXEC_UID of the user) records
     // the switch; the user's next engine, not root, must be able to read and
     // rewrite the journal to switch IPv6 back on.
-    char tmpl[] = "/tmp/ipv6-owner-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    const std::string dir = test_tmp::make_folder("ipv6-owner");
+    ASSERT_FALSE(dir.empty());
     ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
     const std::string journal = dir + "/state/ipv6_off";
     setenv("PKEXEC_UID", "65534", 1);

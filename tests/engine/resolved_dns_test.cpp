@@ -18,6 +18,7 @@
 #include "engine/dns_config.h"
 #include "platform/process.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -146,9 +147,8 @@ private:
 class ResolvedDns : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/resolved-bus-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = test_tmp::make_folder("resolved-bus");
+        ASSERT_FALSE(dir_.empty());
         const std::string socket = dir_ + "/bus";
         std::ofstream(dir_ + "/bus.conf")
             << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "

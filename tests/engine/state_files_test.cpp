@@ -21,6 +21,7 @@
 
 #include "engine/dns_config.h"
 #include "engine/state_files.h"
+#include "tests/support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -48,10 +49,9 @@ protected:
     void SetUp() override {
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root to act for another user";
-        char tmpl[] = "/tmp/vstate-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
-        ASSERT_EQ(chmod(tmpl, 0711), 0);
+        base_ = test_tmp::make_folder("vstate");
+        ASSERT_FALSE(base_.empty());
+        ASSERT_EQ(chmod(base_.c_str(), 0711), 0);
         user_ = 64400;
         while (getpwuid(user_) != nullptr)
             ++user_;

@@ -24,6 +24,7 @@
 #include "platform/win_errors.h"
 #include "tests/lab/lab_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_folder.h"
 #include "utilities/util/json.h"
 #include "utilities/util/program_config.h"
 
@@ -423,7 +424,8 @@ TEST_F(VirtualCardLab, ToolsGetTheNetworkPrivilegeAsANonRootUser) {
 }
 
 TEST(AdapterDns, ResolverFileIsWrittenAndRestored) {
-    const std::string dir = std::string("/tmp/dns-test-") + std::to_string(getpid());
+    const std::string dir = test_tmp::make_folder("dns-test");
+    ASSERT_FALSE(dir.empty());
     std::filesystem::create_directories(dir + "/data");
     const std::string conf = dir + "/resolv.conf";
     { std::ofstream(conf) << "nameserver 192.0.2.53\nsearch example.test\n"; }

@@ -26,6 +26,7 @@
 #include "tests/peers/relay_node/relay_node.h"
 #include "tests/peers/relay_node/tcp_relay.h"
 #include "tests/support/channel_frames.h"
+#include "tests/support/temp_folder.h"
 #include "utilities/util/json.h"
 
 namespace {
@@ -177,9 +178,8 @@ protected:
             return true;
         }));
         ASSERT_TRUE(node_->start());
-        char tmpl[] = "/tmp/wintun-lab-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home_ = tmpl;
+        home_ = test_tmp::make_folder("wintun-lab");
+        ASSERT_FALSE(home_.empty());
         std::filesystem::create_directories(home_ + "/data/ves_tor_ila/log");
         { std::ofstream(home_ + "/resolv.conf") << kResolver; }
         setenv("HOME", home_.c_str(), 1);

@@ -36,6 +36,7 @@
 #include "tests/peers/relay_node/relay_node.h"
 #include "tests/peers/relay_node/udp_relay.h"
 #include "tests/support/channel_frames.h"
+#include "tests/support/temp_folder.h"
 #include "utilities/util/json.h"
 
 namespace {
@@ -274,9 +275,8 @@ protected:
             return icmp_seen_ >= 0;
         }));
         ASSERT_TRUE(node_->start());
-        char tmpl[] = "/tmp/wintun-udp-lab-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home_ = tmpl;
+        home_ = test_tmp::make_folder("wintun-udp-lab");
+        ASSERT_FALSE(home_.empty());
         std::filesystem::create_directories(home_ + "/data/ves_tor_ila/log");
         { std::ofstream(home_ + "/resolv.conf") << "nameserver " << kResolverHost << "\n"; }
         setenv("HOME", home_.c_str(), 1);

@@ -10,16 +10,16 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/temp_folder.h"
 #include "utilities/util/data_file.h"
 
 namespace localtest {
 
 Sandbox::Sandbox() {
-    char tmpl[] = "/tmp/vestorila-localdata-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    if (dir == nullptr)
+    const std::string dir = test_tmp::make_folder("vestorila-localdata");
+    if (dir.empty())
         std::abort();
-    root_ = std::string(dir) + "/";
+    root_ = dir + "/";
     std::filesystem::create_directories(root_ + "prog/data");
     std::filesystem::create_directories(root_ + "home");
     setenv("XDG_DATA_HOME", (root_ + "home").c_str(), 1);

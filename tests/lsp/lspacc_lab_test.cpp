@@ -32,6 +32,7 @@
 #include "tests/peers/relay_node/tcp_relay.h"
 #include "tests/peers/relay_node/udp_relay.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -97,8 +98,8 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         ASSERT_TRUE(lab().add_wan_host(kRelay));
-        char tmpl[] = "/tmp/vestorila-lsptools-XXXXXX";
-        tools_ = mkdtemp(tmpl);
+        tools_ = test_tmp::make_folder("vestorila-lsptools");
+        ASSERT_FALSE(tools_.empty());
         for (const char* name : {"Pellimar64", "Pellimar32"}) {
             const std::string path = tools_ + "/" + name;
             std::ofstream(path) << "#!/bin/sh\nexit 0\n";
@@ -687,8 +688,8 @@ TEST_F(LspAccLab, ModeFourFromTheInstalledLayout) {
             FAIL() << "the group vestorila is missing: scripts/setup makes it";
         GTEST_SKIP() << "the group vestorila is missing (scripts/setup makes it)";
     }
-    char tmpl[] = "/tmp/vestorila-installed-XXXXXX";
-    const std::string top = mkdtemp(tmpl);
+    const std::string top = test_tmp::make_folder("vestorila-installed");
+    ASSERT_FALSE(top.empty());
     chmod(top.c_str(), 0755);
     const std::string prefix = top + "/opt";
     const std::string bin = prefix + "/bin";

@@ -15,6 +15,7 @@
 #include "engine/lspacc.h"
 #include "engine/provider/preload_list.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_folder.h"
 
 extern char** environ;
 
@@ -36,10 +37,7 @@ void write_file(const std::string& path, const std::string& text, mode_t mode = 
 
 class TempDir {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/vestorila-lsp-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
+    TempDir() { path_ = test_tmp::make_folder("vestorila-lsp"); }
     ~TempDir() { fs::remove_all(path_); }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
     const std::string& path() const { return path_; }

@@ -106,6 +106,18 @@ public:
         return queries_;
     }
 
+    // The queries once at least `count` have come in (or the time is up):
+    // an answer may end the lookup before the last query was read here.
+    std::vector<Bytes> wait_queries(std::size_t count, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            std::vector<Bytes> got = queries();
+            if (got.size() >= count || std::chrono::steady_clock::now() >= deadline)
+                return got;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
 private:
     void serve() {
         while (!stop_) {
@@ -191,7 +203,7 @@ TEST_F(DnsResolveLab, FirstUsableAnswerWins) {
                  "req_type:1 req_domain:game.example.org srvip:192.0.2.54 srcport:53"));
 
     // The same query went to all three: header, labels, type A, class IN.
-    auto qs = resolvers_.queries();
+    auto qs = resolvers_.wait_queries(3, std::chrono::seconds(30));
     ASSERT_EQ(qs.size(), 3u);
     Bytes want = {qs[0][0], qs[0][1], 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
     dnsb::name(want, "game.example.org");
@@ -246,7 +258,7 @@ TEST_F(DnsResolveLab, NoAnswerAndNamesTooLong) {
 
     long_name.resize(237);  // the longest name that can be sent: a 255-byte query
     resolve(long_name);
-    auto qs = resolvers_.queries();
+    auto qs = resolvers_.wait_queries(before + 3, std::chrono::seconds(30));
     ASSERT_EQ(qs.size(), before + 3 * 1);
     EXPECT_EQ(qs.back().size(), 255u);
 }

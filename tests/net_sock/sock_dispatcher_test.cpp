@@ -357,7 +357,7 @@ TEST_F(DispatcherTest, BulkOfUnchangedFlowsArrivesWholeBothWays) {
         EXPECT_TRUE(got == "GET" + bulk + "tail") << "the destination got " << got.size();
         if (k.relayed) {
             peers::RelayedFlow f = relayed(flows_before);
-            for (int i = 0; i < 150 && f.bytes_up < 3 + bulk.size() + 4; ++i) {
+            for (int i = 0; i < 1500 && f.bytes_up < 3 + bulk.size() + 4; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 f = relayed(flows_before);
             }

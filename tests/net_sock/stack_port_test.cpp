@@ -187,9 +187,9 @@ std::uint64_t relay_inode(int accepted) {
     return plat::exact_socket_inode(IPPROTO_TCP, peer, here);
 }
 
-// Whether the stack port stops naming inode as its relay socket within 2 s.
+// Whether the stack port stops naming inode as its relay socket within 30 s.
 bool relay_socket_forgotten(std::uint64_t inode) {
-    for (int i = 0; i < 200 && is_stack_relay_socket(inode); ++i)
+    for (int i = 0; i < 3000 && is_stack_relay_socket(inode); ++i)
         std::this_thread::sleep_for(10ms);
     return !is_stack_relay_socket(inode);
 }

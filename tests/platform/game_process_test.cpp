@@ -16,15 +16,13 @@
 #include "platform/game_launch.h"
 #include "platform/game_process.h"
 #include "platform/process.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
 struct TempDir {
     std::string path;
-    TempDir() {
-        char t[] = "/tmp/gameprocXXXXXX";
-        path = mkdtemp(t);
-    }
+    TempDir() { path = test_tmp::make_folder("gameproc"); }
     ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
 };
 
@@ -37,7 +35,7 @@ pid_t start_named_sleeper(const TempDir& dir, const std::string& name) {
     pid_t pid = 0;
     EXPECT_EQ(plat::spawn_process({exe, "60"}, &pid), 0u);
     // Until exec has happened the child still carries the test's image.
-    for (int i = 0; i < 200 && plat::process_image_name(pid) != name; ++i)
+    for (int i = 0; i < 6000 && plat::process_image_name(pid) != name; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return pid;
 }

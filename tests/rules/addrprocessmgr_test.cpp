@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -26,10 +27,9 @@ namespace fs = std::filesystem;
 class GameCopy {
 public:
     GameCopy() {
-        char tmpl[] = "/tmp/vestorila-game-XXXXXX";
-        if (!mkdtemp(tmpl))
+        dir_ = test_tmp::make_folder("vestorila-game");
+        if (dir_.empty())
             return;
-        dir_ = tmpl;
         path_ = dir_ + "/game.exe";
         std::error_code ec;
         fs::copy_file(RULES_GAME_HELPER, path_, ec);

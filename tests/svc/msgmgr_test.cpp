@@ -505,7 +505,7 @@ TEST_F(MsgMgrTest, ResultsArePostedToTheWindowAndFreedWhenItHasGone) {
     EXPECT_EQ(payload->result.tag, open);
     // The other result was refused and freed (leak checks would catch it otherwise).
     ASSERT_TRUE(service.wait_request("order_query", 5s, 2));
-    for (int i = 0; i < 100 && windows.refused() == 0; ++i)
+    for (int i = 0; i < 1500 && windows.refused() == 0; ++i)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(windows.refused(), 1);
     EXPECT_FALSE(windows.take(100ms));

@@ -1,4 +1,5 @@
 #include "tests/svc/svc_test_support.h"
+#include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -63,9 +64,8 @@ bool in_private_netns() {
 }
 
 TempDir::TempDir() {
-    char tmpl[] = "/tmp/vsvc-test-XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    path_ = made ? std::string(made) + "/" : std::string();
+    const std::string made = test_tmp::make_folder("vsvc-test");
+    path_ = made.empty() ? std::string() : made + "/";
 }
 
 TempDir::~TempDir() {

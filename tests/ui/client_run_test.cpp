@@ -282,7 +282,18 @@ TEST_F(ClientRunTest, StartsToTheSignedInMainWindowAndStaysSingle) {
     started_.push_back(first);
     ASSERT_TRUE(wait_log("load skin finish!")) << read_text(log_);
     ASSERT_TRUE(service_->wait_request("client_start_up", std::chrono::seconds(60)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // What the screen shows, waited for (a loaded machine paints late).
+    auto screen_shows = [&](int x, int y, bool painted, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while ((xvfb_.pixel(x, y) != 0) != painted) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    };
+    EXPECT_TRUE(screen_shows(640, 300, true, std::chrono::seconds(10)))
+        << "no splash on the screen";
     EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-splash.png"));
     pid_t early = start_client();
     EXPECT_EQ(wait_exit(early, 60), 0);
@@ -468,7 +479,9 @@ TEST_F(ClientRunTest, WithoutPrivilegeStartsToTheSignedInMainWindow) {
         EXPECT_EQ(own.st_uid, uid) << path;
     }
     EXPECT_TRUE(wait_log("auto login success"));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the picture after the sign-in
+    for (int i = 0; i < 600 && xvfb_.pixel(640, 400) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-main-unprivileged.png"));
     EXPECT_NE(xvfb_.pixel(640, 400), 0u) << "no main window on the screen";
     struct stat st {};

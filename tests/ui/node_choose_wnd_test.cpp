@@ -116,7 +116,7 @@ protected:
     }
     // Pumps until the ping run's rows are there.
     void wait_rows() {
-        for (int i = 0; i < 500 && wnd_->ping_running(); ++i)
+        for (int i = 0; i < 6000 && wnd_->ping_running(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         for (int i = 0; i < 100 && !find("node_list")->IsVisible(); ++i) {
             pump();

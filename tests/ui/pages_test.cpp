@@ -757,11 +757,11 @@ TEST(RepairTool, MissingToolFailsWithoutStarting) {
 
 // A tool folder anyone may read, with a tool that records its argument in
 // marker and exits with code.
+std::vector<std::string> g_tool_dirs;  // removed by the case that made them
+
 std::string write_tool(const std::string& name, int code) {
-    static int n = 0;
-    const std::string dir =
-        "/tmp/vestorila-repair-" + std::to_string(getpid()) + "-" + std::to_string(++n);
-    std::filesystem::create_directories(dir);
+    const std::string dir = test_tmp::make_folder("vestorila-repair");
+    g_tool_dirs.push_back(dir);
     chmod(dir.c_str(), 0755);
     const std::string tool = dir + "/" + name;
     std::ofstream(tool) << "#!/bin/sh\necho \"$1\" > " << dir << "/marker\nexit " << code << "\n";
@@ -772,7 +772,7 @@ std::string write_tool(const std::string& name, int code) {
 int wait_repair(const std::string& tool) {
     int code = -99;
     start_repair_tool(tool, [&](int r) { code = r; });
-    for (int i = 0; i < 2500 && code == -99; ++i)
+    for (int i = 0; i < 15000 && code == -99; ++i)
         g_main_context_iteration(nullptr, FALSE), usleep(2000);
     return code;
 }
@@ -804,10 +804,9 @@ TEST(RepairTool, RunsDirectlyAsRootAndIsDeclinedWithoutElevation) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 99) << "the tool's -1";
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(tool).parent_path() / "marker"));
-    for (const auto& e : std::filesystem::directory_iterator("/tmp"))
-        if (e.path().filename().string().rfind("vestorila-repair-" + std::to_string(getpid()) + "-",
-                                               0) == 0)
-            std::filesystem::remove_all(e.path());
+    for (const std::string& dir : g_tool_dirs)
+        std::filesystem::remove_all(dir);
+    g_tool_dirs.clear();
 }
 
 // The repair as the page starts it, with the register tool the build makes:
@@ -852,7 +851,7 @@ TEST(RepairTool, ChildWatchGivesTheExitCode) {
             _exit(c.exit_code);
         int code = -99;
         watch_repair_tool(pid, c.pkexec, [&](int r) { code = r; });
-        for (int i = 0; i < 500 && code == -99; ++i)
+        for (int i = 0; i < 15000 && code == -99; ++i)
             g_main_context_iteration(nullptr, FALSE), usleep(2000);
         EXPECT_EQ(code, c.expected);
     }
@@ -865,7 +864,7 @@ TEST(RepairTool, ChildWatchGivesTheExitCode) {
     int code = -99;
     watch_repair_tool(killed, false, [&](int r) { code = r; });
     kill(killed, SIGKILL);
-    for (int i = 0; i < 500 && code == -99; ++i)
+    for (int i = 0; i < 15000 && code == -99; ++i)
         g_main_context_iteration(nullptr, FALSE), usleep(2000);
     EXPECT_EQ(code, -1);
 }

@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 
+#include "tests/support/temp_folder.h"
 #include "uikit/ui_resource.h"
 #include "uikit/ui_skin_pack.h"
 
@@ -20,9 +21,8 @@ namespace {
 class SkinArchiveTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vestorila-skin-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = test_tmp::make_folder("vestorila-skin");
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
 

@@ -167,8 +167,20 @@ protected:
         }
     }
     void end_tray_host() {
-        uitest::end_child(tray_pid_);
+        if (tray_pid_ > 0)
+            uitest::end_child(tray_pid_);
         tray_pid_ = -1;
+    }
+    // For a failure's message: whether the tray host ended under the case
+    // (reaped here; the tear-down then has nothing left to end).
+    std::string tray_host_state() {
+        int status = 0;
+        if (tray_pid_ <= 0 || waitpid(tray_pid_, &status, WNOHANG) != tray_pid_)
+            return "the tray host runs";
+        tray_pid_ = -1;
+        return WIFSIGNALED(status)
+                   ? "the tray host was ended by signal " + std::to_string(WTERMSIG(status))
+                   : "the tray host exited with " + std::to_string(WEXITSTATUS(status));
     }
 
     Point icon_centre() {
@@ -213,7 +225,8 @@ TEST_F(TrayHostTest, IconClickAndMenuCommandsReachTheMainWindow) {
     EXPECT_TRUE(run_until([&] { return !viewable(w); }));
     x_click(icon.x, icon.y, 1);
     EXPECT_TRUE(run_until([&] { return w.IsWindowVisible() && viewable(w); }))
-        << "a click on the icon did not show the window";
+        << "a click on the icon did not show the window"
+        << "; " << tray_host_state();
 
     // Covered by another window, a click on the icon raises it.
     Display* d = x_display();
@@ -228,7 +241,8 @@ TEST_F(TrayHostTest, IconClickAndMenuCommandsReachTheMainWindow) {
     ASSERT_TRUE(run_until([] { return screen_pixel(640, 400) == 0x00FF00; }, 10));
     x_click(icon.x, icon.y, 1);
     EXPECT_TRUE(run_until([] { return screen_pixel(640, 400) != 0x00FF00; }, 10))
-        << "the window stayed under the other one";
+        << "the window stayed under the other one"
+        << "; " << tray_host_state();
     XDestroyWindow(d, cover);
     XSync(d, False);
 
@@ -238,7 +252,8 @@ TEST_F(TrayHostTest, IconClickAndMenuCommandsReachTheMainWindow) {
     x_click(icon.x, icon.y, 3);
     GtkWidget* show_item = nullptr;
     ASSERT_TRUE(run_until([&] { return (show_item = shown_menu_item("显示主界面")) != nullptr; }))
-        << "no tray menu";
+        << "no tray menu"
+        << "; " << tray_host_state();
     EXPECT_NE(shown_menu_item("退出"), nullptr);
     click_menu_item(show_item, "tray-host-menu.png");
     EXPECT_TRUE(run_until([&] { return w.IsWindowVisible() && viewable(w); }))

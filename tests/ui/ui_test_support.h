@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "tests/support/temp_folder.h"
 #include "uikit/ui_resource.h"
 #include "uikit/ui_skin_pack.h"
 #include "uikit/ui_window.h"
@@ -20,16 +21,15 @@ inline constexpr const char* kPassword = "test-skin-pass";
 
 inline std::string temp_dir() {
     static std::string dir = [] {
-        static char tmpl[] = "/tmp/vestorila-ui-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        if (d == nullptr)
+        static std::string made = test_tmp::make_folder("vestorila-ui");
+        if (made.empty())
             return std::string("/tmp");
         // Removed with its archives when the test program ends.
         std::atexit([] {
             std::error_code ec;
-            std::filesystem::remove_all(tmpl, ec);
+            std::filesystem::remove_all(made, ec);
         });
-        return std::string(d);
+        return made;
     }();
     return dir;
 }

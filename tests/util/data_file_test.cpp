@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
 #include "utilities/util/data_file.h"
 #include "utilities/util/program_config.h"
 #include "utilities/util/util_path.h"
@@ -123,9 +124,8 @@ TEST(Rc4, PiecewiseEqualsWholeAndRoundTrips) {
 class DataFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vestorila-datafile-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = test_tmp::make_folder("vestorila-datafile");
+        ASSERT_FALSE(dir_.empty());
         setenv(kKeyVariable, kTestKey.c_str(), 1);
     }
     void TearDown() override {

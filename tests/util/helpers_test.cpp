@@ -19,6 +19,7 @@
 
 #include "platform/process.h"
 #include "platform/win_errors.h"
+#include "tests/support/temp_folder.h"
 #include "utilities/util/util_path.h"
 #include "utilities/util/util_process.h"
 #include "utilities/util/util_socket.h"
@@ -32,10 +33,7 @@ namespace {
 
 struct TempDir {
     fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/vestorila-test-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
+    TempDir() { path = test_tmp::make_folder("vestorila-test"); }
     ~TempDir() {
         std::error_code ec;
         fs::remove_all(path, ec);

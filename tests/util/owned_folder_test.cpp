@@ -20,6 +20,7 @@
 
 #include "platform/crash_report.h"
 #include "platform/owned_folder.h"
+#include "tests/support/temp_folder.h"
 #include "utilities/util/util_log.h"
 
 namespace fs = std::filesystem;
@@ -52,10 +53,9 @@ protected:
     void SetUp() override {
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root to act for another user";
-        char tmpl[] = "/tmp/vowned-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
-        ASSERT_EQ(chmod(tmpl, 0711), 0);
+        base_ = test_tmp::make_folder("vowned");
+        ASSERT_FALSE(base_.empty());
+        ASSERT_EQ(chmod(base_.c_str(), 0711), 0);
         user_ = 64300;
         while (getpwuid(user_) != nullptr)
             ++user_;

@@ -198,7 +198,7 @@ std::string engine_access_problem(const std::string& path) {
            "): owner " + user_name(st.st_uid) + ", group " + group + ", mode " + mode;
 }
 
-int end_engine_processes(const std::string& engine_path) {
+int end_engine_processes(const std::string& engine_path, std::vector<EndingChild>* still_ending) {
     int ended = 0;
     const pid_t self = getpid();
     for (const auto& p : plat::list_processes()) {
@@ -215,14 +215,19 @@ int end_engine_processes(const std::string& engine_path) {
             rc = plat::pidfd_signal(pidfd, SIGKILL);
             err = errno;
         }
-        close(pidfd);
         if (rc != 0) {
+            close(pidfd);
             if (err != ESRCH)
                 LOG_ERROR("end ove trin pid %d error:%d", static_cast<int>(p.pid), err);
             continue;
         }
         ++ended;
-        plat::wait_child(p.pid, 2000, nullptr);  // -1 at once when not our child
+        // -1 at once when not our child.
+        if (plat::wait_child(p.pid, 2000, nullptr) == 0 && still_ending) {
+            still_ending->push_back({p.pid, pidfd});
+            continue;
+        }
+        close(pidfd);
     }
     return ended;
 }

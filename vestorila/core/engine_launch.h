@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/owner_lookup.h"
 
@@ -52,12 +53,21 @@ bool is_engine_peer(pid_t pid, bool elevated, const sockaddr_in& peer, const soc
 // user is added to it.
 std::string engine_access_problem(const std::string& path);
 
+// A child of this process that was killed but had not ended yet.
+struct EndingChild {
+    pid_t pid;
+    int pidfd;  // owned by whoever receives it
+};
+
 // Ends (SIGKILL) every process other than this one whose program file is
-// `engine_path`, and reaps those that are children of this process. Where the
-// program path cannot be read, a process of this user started as
+// `engine_path`, and reaps those that are children of this process, waiting
+// at most 2 s for each; a child still ending then goes into `still_ending`
+// (with a pidfd of its own) where given, for the caller to reap when it ends.
+// Where the program path cannot be read, a process of this user started as
 // `engine_path` counts (an engine with file capabilities hides its program
 // path even from its user); another user's processes are left alone. Returns
 // the number of processes ended.
-int end_engine_processes(const std::string& engine_path);
+int end_engine_processes(const std::string& engine_path,
+                         std::vector<EndingChild>* still_ending = nullptr);
 
 }  // namespace core

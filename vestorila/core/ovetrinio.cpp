@@ -1,10 +1,16 @@
 #include "vestorila/core/ovetrinio.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <system_error>
@@ -87,6 +93,96 @@ struct OveTrinIo::Session {
     }
 };
 
+// Engines that a stop ended (or, elevated, left to end with the channel) but
+// that had not ended when its wait ran out: a large process on a loaded
+// machine takes its time. The reaper thread reaps each the moment it ends
+// (its pidfd turns readable), so none stays a zombie until some later stop;
+// the thread runs while any is left and holds this object, not the
+// controller, so it may outlive a controller that is destroyed meanwhile.
+struct OveTrinIo::EndedEngines {
+    struct Engine {
+        pid_t pid;
+        int pidfd;  // owned; -1 where the kernel gave none
+    };
+    std::mutex mu;
+    std::vector<Engine> engines;  // guarded by mu
+    bool running = false;         // guarded by mu: a reaper thread runs
+    int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+    ~EndedEngines() {
+        if (wake_fd >= 0)
+            close(wake_fd);
+        for (const Engine& e : engines) {
+            if (e.pidfd >= 0)
+                close(e.pidfd);
+        }
+    }
+
+    void wake() {
+        std::uint64_t one = 1;
+        if (wake_fd >= 0)
+            (void)!write(wake_fd, &one, sizeof(one));
+    }
+
+    // True when the engine was reaped now, or is no child to reap any more.
+    static bool reap(const Engine& e) {
+        if (e.pidfd < 0)
+            return plat::wait_child(e.pid, 0, nullptr) != 0;
+        siginfo_t info{};
+        if (waitid(P_PIDFD, static_cast<id_t>(e.pidfd), &info, WEXITED | WNOHANG) == 0)
+            return info.si_pid != 0;
+        if (errno == EINVAL)  // a kernel that waits by pid only
+            return plat::wait_child(e.pid, 0, nullptr) != 0;
+        return errno != EINTR;  // ECHILD: reaped already
+    }
+
+    void run() {
+        std::vector<int> ready;  // pidfds the last wait saw readable
+        for (;;) {
+            std::vector<pollfd> fds{{wake_fd, POLLIN, 0}};
+            int wait_ms = -1;
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                for (auto it = engines.begin(); it != engines.end();) {
+                    if (!reap(*it)) {
+                        ++it;
+                        continue;
+                    }
+                    LOG_INFO("ove trin pid %d ended after its stop and was reaped",
+                             static_cast<int>(it->pid));
+                    if (it->pidfd >= 0)
+                        close(it->pidfd);
+                    it = engines.erase(it);
+                }
+                if (engines.empty()) {
+                    running = false;
+                    return;
+                }
+                for (const Engine& e : engines) {
+                    if (e.pidfd < 0) {
+                        wait_ms = 1000;  // nothing wakes us for it: look each second
+                    } else if (std::find(ready.begin(), ready.end(), e.pidfd) != ready.end()) {
+                        // Reads as ended but cannot be reaped yet (a tracer
+                        // has it): look again shortly instead of at once.
+                        wait_ms = 100;
+                    } else {
+                        fds.push_back({e.pidfd, POLLIN, 0});
+                    }
+                }
+            }
+            ready.clear();
+            if (poll(fds.data(), fds.size(), wait_ms) > 0) {
+                for (std::size_t i = 1; i < fds.size(); ++i) {
+                    if (fds[i].revents != 0)
+                        ready.push_back(fds[i].fd);
+                }
+            }
+            std::uint64_t count = 0;
+            (void)!read(wake_fd, &count, sizeof(count));
+        }
+    }
+};
+
 namespace {
 
 constexpr int kCheckIntervalMs = 5000;
@@ -110,7 +206,9 @@ OveTrinIo& OveTrinIo::instance() {
 }
 
 OveTrinIo::OveTrinIo(std::string program_dir, Launch launch)
-    : program_dir_(std::move(program_dir)), launch_(launch) {}
+    : program_dir_(std::move(program_dir)),
+      launch_(launch),
+      ended_(std::make_shared<EndedEngines>()) {}
 
 OveTrinIo::~OveTrinIo() {
     std::thread restore;
@@ -121,6 +219,23 @@ OveTrinIo::~OveTrinIo() {
     if (restore.joinable())
         restore.join();
     stop_ove_trin();
+    std::thread reaper;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        reaper.swap(reaper_thread_);
+    }
+    if (reaper.joinable()) {
+        bool busy = false;
+        {
+            std::lock_guard<std::mutex> lock(ended_->mu);
+            busy = ended_->running;
+        }
+        // A reaper with engines left reaps them when they end, without us.
+        if (busy)
+            reaper.detach();
+        else
+            reaper.join();
+    }
 }
 
 std::shared_ptr<OveTrinIo::Session> OveTrinIo::current_session() const {
@@ -261,7 +376,6 @@ int OveTrinIo::stop_ove_trin() {
 int OveTrinIo::stop_session(const Session* only) {
     std::shared_ptr<Session> session;
     std::thread check;
-    std::vector<pid_t> unreaped;
     {
         std::lock_guard<std::mutex> lock(mu_);
         // A late answer of an engine that was replaced meanwhile ends nothing.
@@ -269,7 +383,6 @@ int OveTrinIo::stop_session(const Session* only) {
             return 0;
         session.swap(session_);
         check.swap(check_thread_handle_);
-        unreaped.swap(unreaped_);
     }
     // The watch ends first, so a stop never reports the engine gone.
     if (session)
@@ -304,25 +417,46 @@ int OveTrinIo::stop_session(const Session* only) {
             if (ended == 0 && elevated && end_it() == 0)
                 ended = plat::wait_child(pid, kEngineEndWaitMs, nullptr);
             if (ended == 0) {
+                // Killed (or, elevated, left to end with its channel) but not
+                // ended yet: reaped the moment it ends.
                 LOG_ERROR("ove trin pid %d did not end", static_cast<int>(pid));
-                unreaped.push_back(pid);
+                reap_when_ended(pid, pidfd >= 0 ? fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1);
             }
         }
     }
     // Engines left from earlier runs: every process of our engine program.
-    end_engine_processes(engine_path());
-
-    // Reap what has ended since; keep the rest for the next stop.
-    std::vector<pid_t> still;
-    for (pid_t pid : unreaped) {
-        if (plat::wait_child(pid, 0, nullptr) == 0)
-            still.push_back(pid);
-    }
-    if (!still.empty()) {
-        std::lock_guard<std::mutex> lock(mu_);
-        unreaped_.insert(unreaped_.end(), still.begin(), still.end());
-    }
+    std::vector<EndingChild> still_ending;
+    end_engine_processes(engine_path(), &still_ending);
+    for (const EndingChild& child : still_ending)
+        reap_when_ended(child.pid, child.pidfd);
     return 0;
+}
+
+void OveTrinIo::reap_when_ended(pid_t pid, int pidfd) {
+    std::thread finished;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        {
+            std::lock_guard<std::mutex> engines_lock(ended_->mu);
+            ended_->engines.push_back({pid, pidfd});
+            if (ended_->running) {
+                ended_->wake();
+                return;
+            }
+            ended_->running = true;
+        }
+        finished.swap(reaper_thread_);  // ended: it found nothing left
+        try {
+            reaper_thread_ = std::thread([ended = ended_] { ended->run(); });
+        } catch (const std::system_error& e) {
+            // The engine stays listed; the next hand-over starts a reaper.
+            std::lock_guard<std::mutex> engines_lock(ended_->mu);
+            ended_->running = false;
+            LOG_ERROR("Create reaper thread error, error()=%d", e.code().value());
+        }
+    }
+    if (finished.joinable())
+        finished.join();
 }
 
 void OveTrinIo::check_thread(std::shared_ptr<Session> session) {

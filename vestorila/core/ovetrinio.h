@@ -57,8 +57,10 @@ public:
 
     // Ends the watch, closes the channel (so an engine that outlives the kill
     // still sees it close), ends the launched engine and every leftover
-    // process of our engine program, and reaps the launched one. Always 0.
-    // May run on the interface thread or the channel's work thread.
+    // process of our engine program, and reaps the launched one: at once when
+    // it ends within the stop's wait, else by the reaper thread the moment it
+    // ends. Always 0. May run on the interface thread or the channel's work
+    // thread.
     int stop_ove_trin();
 
     // Puts the machine's network back after an engine that did not end
@@ -107,7 +109,8 @@ public:
     std::uint16_t listen_port() const { return server_.listen_port(); }
     std::string engine_path() const { return program_dir_ + "ove_trin"; }
 
-    struct Session;  // one launched engine
+    struct Session;       // one launched engine
+    struct EndedEngines;  // engines a stop ended but could not wait for
 
 private:
     int launch(bool restore_only);
@@ -117,6 +120,9 @@ private:
     // Stops the engine; with only set, only while that session is current.
     int stop_session(const Session* only);
     void check_thread(std::shared_ptr<Session> session);
+    // Hands an engine that did not end within a stop's wait (pidfd owned,
+    // may be -1) to the reaper thread, which reaps it when it ends.
+    void reap_when_ended(pid_t pid, int pidfd);
     std::shared_ptr<Session> current_session() const;
     bool post(std::uint32_t message, std::int64_t param,
               std::unique_ptr<MessagePayload> payload = nullptr);
@@ -129,8 +135,9 @@ private:
     mutable std::mutex mu_;  // guards the fields below (never held while waiting)
     std::shared_ptr<Session> session_;
     std::thread check_thread_handle_;
-    std::vector<pid_t> unreaped_;  // launched engines that did not end when stopped
-    std::thread restore_thread_;   // the restore after an engine that vanished
+    std::thread restore_thread_;  // the restore after an engine that vanished
+    std::thread reaper_thread_;   // runs while ended_ holds engines
+    const std::shared_ptr<EndedEngines> ended_;
 
     std::mutex launch_mu_;  // one launch or restore at a time (never taken under mu_)
     std::atomic<bool> restore_pending_{false};  // an accelerating engine vanished
