@@ -794,17 +794,18 @@ namespace {
 
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
-// Whether a StatusNotifierWatcher owns its name on the session bus. Asked
-// only where a session bus is known (its address set, or the user's runtime
-// folder holds one): GIO would otherwise try to start a bus of its own.
-bool status_notifier_watcher_present() {
+// The session bus when a StatusNotifierWatcher owns its name there (a new
+// reference), else null. Asked only where a session bus is known (its
+// address set, or the user's runtime folder holds one): GIO would otherwise
+// try to start a bus of its own.
+GDBusConnection* session_bus_with_watcher() {
     const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
     if (address == nullptr || *address == '\0') {
         gchar* socket = g_build_filename(g_get_user_runtime_dir(), "bus", nullptr);
         const bool have = g_file_test(socket, G_FILE_TEST_EXISTS);
         g_free(socket);
         if (!have)
-            return false;
+            return nullptr;
     }
     GError* err = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
@@ -812,23 +813,27 @@ bool status_notifier_watcher_present() {
         LOG_INFO("no session bus for a status notifier tray icon: %s",
                  err != nullptr ? err->message : "");
         g_clear_error(&err);
-        return false;
+        return nullptr;
     }
     GVariant* r = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "NameHasOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
         G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
-    g_object_unref(bus);
     if (r == nullptr) {
         LOG_INFO("the session bus did not say whether a tray watcher runs: %s",
                  err != nullptr ? err->message : "");
         g_clear_error(&err);
-        return false;
+        g_object_unref(bus);
+        return nullptr;
     }
     gboolean owned = FALSE;
     g_variant_get(r, "(b)", &owned);
     g_variant_unref(r);
-    return owned != FALSE;
+    if (!owned) {
+        g_object_unref(bus);
+        return nullptr;
+    }
+    return bus;
 }
 
 // The icon as a file a tray host can read: <runtime folder>/vestorila-tray
@@ -884,7 +889,13 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 TrayIcon::TrayIcon(const std::string& tooltip, GdkPixbuf* icon, CWindowWnd* owner,
                    const std::vector<Item>& menu)
     : owner_(owner != nullptr ? owner->GetHWND() : kNoWindow), menu_(menu) {
-    if (status_notifier_watcher_present()) {
+    // The indicator asks for the session bus and for the watcher's name at
+    // once, and takes the watcher's appearance as lost when that answer comes
+    // before its own connection (the item then never registers). With the
+    // process's bus connection already open and held here, its connection is
+    // handed back at once, ahead of any answer from the bus.
+    session_bus_ = session_bus_with_watcher();
+    if (session_bus_ != nullptr) {
         std::string folder = icon != nullptr ? write_tray_picture(icon) : std::string();
         AppIndicator* ind =
             folder.empty() ? app_indicator_new("vestorila", "network-workgroup",
@@ -939,6 +950,8 @@ TrayIcon::~TrayIcon() {
         app_indicator_set_status(APP_INDICATOR(indicator_), APP_INDICATOR_STATUS_PASSIVE);
         g_object_unref(indicator_);
     }
+    if (session_bus_ != nullptr)
+        g_object_unref(session_bus_);
     if (icon_ != nullptr) {
         g_signal_handlers_disconnect_matched(icon_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
                                              this);

@@ -116,6 +116,8 @@ private:
     GtkStatusIcon* icon_ = nullptr;
     // The StatusNotifierItem (an AppIndicator), when one is used.
     GObject* indicator_ = nullptr;
+    // The session bus, held while the item lives.
+    GDBusConnection* session_bus_ = nullptr;
     bool registered_ = false;
     WindowHandle owner_ = kNoWindow;
     std::vector<Item> menu_;
