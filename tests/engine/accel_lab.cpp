@@ -1,8 +1,12 @@
 #include "tests/engine/accel_lab.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -173,6 +177,84 @@ model::ProcessAccInfo tcp_rule(const std::string& process_name, std::uint16_t po
     rule.acc_tcp = true;
     rule.acc_port_line.push_back({port, 7});
     return rule;
+}
+
+char pattern(std::size_t i) {
+    return static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+}
+
+int listen_on(const char* address, std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+FileServer::FileServer(int fd, std::size_t size)
+    : fd_(fd), size_(size), thread_([this] { run(); }) {}
+
+FileServer::~FileServer() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+}
+
+std::string FileServer::last_peer() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_peer_;
+}
+
+void FileServer::run() {
+    std::string body(1 << 20, '\0');
+    while (!stop_) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const int c = accept4(fd_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+        if (c < 0)
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            last_peer_ = text;
+        }
+        char buf[4096];
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t r = recv(c, buf, sizeof buf, 0);
+            if (r <= 0)
+                break;
+            head.append(buf, static_cast<std::size_t>(r));
+        }
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) +
+                                  "\r\nContent-Type: application/octet-stream\r\n"
+                                  "Connection: close\r\n\r\n";
+        bool ok = send(c, reply.data(), reply.size(), MSG_NOSIGNAL) > 0;
+        for (std::size_t at = 0; ok && at < size_; at += body.size()) {
+            const std::size_t n = std::min(body.size(), size_ - at);
+            for (std::size_t i = 0; i < n; ++i)
+                body[i] = pattern(at + i);
+            std::size_t sent = 0;
+            while (ok && sent < n) {
+                const ssize_t w = send(c, body.data() + sent, n - sent, MSG_NOSIGNAL);
+                ok = w > 0;
+                if (ok)
+                    sent += static_cast<std::size_t>(w);
+            }
+        }
+        close(c);
+    }
 }
 
 }  // namespace accel_lab

@@ -14,10 +14,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/lab/vlab.h"
@@ -95,5 +99,35 @@ private:
 
 // The rule that accelerates a program's TCP to one destination port on line 7.
 model::ProcessAccInfo tcp_rule(const std::string& process_name, std::uint16_t port);
+
+// The byte at offset i of every download the lab's web server gives.
+char pattern(std::size_t i);
+
+// A TCP socket listening on address:port in the calling thread's network
+// namespace (run it in "wan" with Namespace::in); -1 when it cannot be made.
+int listen_on(const char* address, std::uint16_t port);
+
+// The lab's web server: to every connection, after its request's head,
+// `size` bytes of the pattern, then the close. It remembers the address the
+// last request came from (the relay's, for an accelerated download).
+class FileServer {
+public:
+    // Takes the listening socket `fd`.
+    FileServer(int fd, std::size_t size);
+    ~FileServer();
+    FileServer(const FileServer&) = delete;
+    FileServer& operator=(const FileServer&) = delete;
+    std::string last_peer() const;
+
+private:
+    void run();
+
+    int fd_;
+    std::size_t size_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::string last_peer_;
+    std::thread thread_;
+};
 
 }  // namespace accel_lab

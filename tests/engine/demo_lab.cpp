@@ -34,89 +34,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using accel_lab::FileServer;
 using accel_lab::kRelay;
 using accel_lab::kRelayPort;
+using accel_lab::listen_on;
+using accel_lab::pattern;
 constexpr const char* kWeb = "203.0.113.80";
 constexpr std::uint16_t kWebPort = 8080;
-
-char pattern(std::size_t i) {
-    return static_cast<char>('a' + (i * 7 + i / 4093) % 26);
-}
-
-// Serves GET of `size` bytes of the pattern to every connection.
-class FileServer {
-public:
-    FileServer(int fd, std::size_t size) : fd_(fd), size_(size), thread_([this] { run(); }) {}
-    ~FileServer() {
-        stop_ = true;
-        shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        close(fd_);
-    }
-    std::string last_peer() const { return last_peer_; }
-
-private:
-    void run() {
-        std::string body(1 << 20, '\0');
-        while (!stop_) {
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            const int c = accept4(fd_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
-            if (c < 0)
-                continue;
-            char text[INET_ADDRSTRLEN] = {};
-            inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-            last_peer_ = text;
-            char buf[4096];
-            std::string head;
-            while (head.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t r = recv(c, buf, sizeof buf, 0);
-                if (r <= 0)
-                    break;
-                head.append(buf, static_cast<std::size_t>(r));
-            }
-            const std::string reply =
-                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) +
-                "\r\nContent-Type: application/octet-stream\r\n"
-                "Connection: close\r\n\r\n";
-            bool ok = send(c, reply.data(), reply.size(), MSG_NOSIGNAL) > 0;
-            for (std::size_t at = 0; ok && at < size_; at += body.size()) {
-                const std::size_t n = std::min(body.size(), size_ - at);
-                for (std::size_t i = 0; i < n; ++i)
-                    body[i] = pattern(at + i);
-                std::size_t sent = 0;
-                while (ok && sent < n) {
-                    const ssize_t w = send(c, body.data() + sent, n - sent, MSG_NOSIGNAL);
-                    ok = w > 0;
-                    if (ok)
-                        sent += static_cast<std::size_t>(w);
-                }
-            }
-            close(c);
-        }
-    }
-
-    int fd_;
-    std::size_t size_;
-    std::atomic<bool> stop_{false};
-    std::string last_peer_;
-    std::thread thread_;
-};
-
-int listen_on(const char* address, std::uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, address, &a.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 void print_report(const core::AccPingInfo& info) {
     std::printf("line report: node %s line %u mode %d delay %d ms loss %d%% gateway %d ms\n",

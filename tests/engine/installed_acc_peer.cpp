@@ -46,12 +46,9 @@
 #include "vestorila/core/window_messages.h"
 
 using namespace std::chrono_literals;
+using accel_lab::pattern;
 
 namespace {
-
-char pattern(std::size_t i) {
-    return static_cast<char>('a' + (i * 7 + i / 4093) % 26);
-}
 
 std::uint64_t effective_caps(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -43,6 +43,9 @@
 #include "utilities/util/json.h"
 
 using namespace std::chrono_literals;
+using accel_lab::FileServer;
+using accel_lab::listen_on;
+using accel_lab::pattern;
 
 // The lab service draws its pictures with cairo, whose font library keeps
 // caches for the life of the process: no leak of ours.
@@ -477,85 +480,6 @@ std::size_t count_own(const vlab::Namespace& ns, const std::vector<std::string>&
             if (row.value(key, "") == v)
                 ++n;
     return n;
-}
-
-char pattern(std::size_t i) {
-    return static_cast<char>('a' + (i * 7 + i / 4093) % 26);
-}
-
-// Serves `size` bytes of the pattern to each connection, after its request.
-class FileServer {
-public:
-    FileServer(int fd, std::size_t size) : fd_(fd), size_(size), thread_([this] { run(); }) {}
-    ~FileServer() {
-        stop_ = true;
-        shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        close(fd_);
-    }
-    std::string last_peer() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return last_peer_;
-    }
-
-private:
-    void run() {
-        while (!stop_) {
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            const int c = accept4(fd_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
-            if (c < 0)
-                continue;
-            char text[INET_ADDRSTRLEN] = {};
-            inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-            {
-                std::lock_guard<std::mutex> lock(mu_);
-                last_peer_ = text;
-            }
-            std::string head;
-            char buf[4096];
-            while (head.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t r = recv(c, buf, sizeof buf, 0);
-                if (r <= 0)
-                    break;
-                head.append(buf, static_cast<std::size_t>(r));
-            }
-            std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) +
-                                "\r\nConnection: close\r\n\r\n";
-            for (std::size_t i = 0; i < size_; ++i)
-                reply.push_back(pattern(i));
-            std::size_t sent = 0;
-            while (sent < reply.size()) {
-                const ssize_t w = send(c, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-                if (w <= 0)
-                    break;
-                sent += static_cast<std::size_t>(w);
-            }
-            close(c);
-        }
-    }
-
-    int fd_;
-    std::size_t size_;
-    std::atomic<bool> stop_{false};
-    std::mutex mu_;
-    std::string last_peer_;
-    std::thread thread_;
-};
-
-int listen_on(const char* address, std::uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, address, &a.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 TEST_F(Installed, TheClientsControllerAcceleratesFromTheInstalledFolderWithoutRoot) {

@@ -71,15 +71,15 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace acclab {
 namespace {
 
+using accel_lab::FileServer;
+using accel_lab::listen_on;
+using accel_lab::pattern;
+
 constexpr const char* kSlowRelay = "203.0.113.11";  // node-b
 constexpr const char* kWeb = "203.0.113.80";
 constexpr std::uint16_t kWebPort = 8080;
 constexpr std::int32_t kGameId = 4201;
 constexpr std::int32_t kAreaId = 42011;
-
-char pattern(std::size_t i) {
-    return static_cast<char>('a' + (i * 7 + i / 4093) % 26);
-}
 
 std::string read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -87,89 +87,6 @@ std::string read_text(const std::string& path) {
     ss << in.rdbuf();
     return ss.str();
 }
-
-// Serves `size` bytes of the pattern to every GET, from "wan"; remembers the
-// address the last request came from.
-class FileServer {
-public:
-    FileServer(int fd, std::size_t size) : fd_(fd), size_(size), thread_([this] { run(); }) {}
-    ~FileServer() {
-        stop_ = true;
-        shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        close(fd_);
-    }
-    std::string last_peer() const {
-        std::lock_guard<std::mutex> l(mutex_);
-        return last_peer_;
-    }
-
-    static int listen_on(const char* address, std::uint16_t port) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        inet_pton(AF_INET, address, &a.sin_addr);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
-            close(fd);
-            return -1;
-        }
-        return fd;
-    }
-
-private:
-    void run() {
-        std::string body(1 << 20, '\0');
-        while (!stop_) {
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            const int c = accept4(fd_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
-            if (c < 0)
-                continue;
-            char text[INET_ADDRSTRLEN] = {};
-            inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-            {
-                std::lock_guard<std::mutex> l(mutex_);
-                last_peer_ = text;
-            }
-            char buf[4096];
-            std::string head;
-            while (head.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t r = recv(c, buf, sizeof buf, 0);
-                if (r <= 0)
-                    break;
-                head.append(buf, static_cast<std::size_t>(r));
-            }
-            const std::string reply =
-                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) +
-                "\r\nContent-Type: application/octet-stream\r\n"
-                "Connection: close\r\n\r\n";
-            bool ok = send(c, reply.data(), reply.size(), MSG_NOSIGNAL) > 0;
-            for (std::size_t at = 0; ok && at < size_; at += body.size()) {
-                const std::size_t n = std::min(body.size(), size_ - at);
-                for (std::size_t i = 0; i < n; ++i)
-                    body[i] = pattern(at + i);
-                std::size_t sent = 0;
-                while (ok && sent < n) {
-                    const ssize_t w = send(c, body.data() + sent, n - sent, MSG_NOSIGNAL);
-                    ok = w > 0;
-                    if (ok)
-                        sent += static_cast<std::size_t>(w);
-                }
-            }
-            close(c);
-        }
-    }
-
-    int fd_;
-    std::size_t size_;
-    std::atomic<bool> stop_{false};
-    mutable std::mutex mutex_;
-    std::string last_peer_;
-    std::thread thread_;
-};
 
 // The whole screen as a PNG file.
 bool screenshot(const std::string& path) {
@@ -451,7 +368,7 @@ Report run(const Options& options) {
         }) ||
         !slow_node.start())
         return fail("node-b: " + why);
-    const int web_fd = lab.wan().in([] { return FileServer::listen_on(kWeb, kWebPort); });
+    const int web_fd = lab.wan().in([] { return listen_on(kWeb, kWebPort); });
     if (web_fd < 0)
         return fail("the web server cannot listen");
     FileServer web(web_fd, options.download_size);

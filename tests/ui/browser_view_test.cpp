@@ -787,10 +787,9 @@ TEST_F(BrowserTlsTest, PicturesOfTheRechargeAndFailedPages) {
             WebKitWebView* view = open(url);
             ASSERT_TRUE(eval_until(view, "document.title", title));
             ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
-            // Painted once the page's colour shows just below the band.
+            // Painted once the page's background shows at the window's foot.
             GdkWindow* gw = gtk_widget_get_window(GtkBackend::Toplevel(wnd.get()));
             const int w = gdk_window_get_width(gw), h = gdk_window_get_height(gw);
-            const int band = dpi * 40 / 96;
             const guint32 want = 0xF3F5FB;  // both pages' background
             GdkPixbuf* shot = nullptr;
             auto pixel = [&](int x, int y) {
