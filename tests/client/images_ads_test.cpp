@@ -1,6 +1,7 @@
 // Game pictures and advertisement pictures from the local HTTPS service:
 // names and addresses, MD5 checks, what is posted, what the slots offer, the
 // click action and the monthly clearing.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -360,6 +361,10 @@ TEST(AdActionTest, DefaultOpenerIsTheDesktopsHandlerForTheScheme) {
                            "[Default Applications]\n"
                            "x-scheme-handler/https=vestorila-test-opener.desktop\n");
     // No system handler may stand in for ours (nor open a real browser).
+    // GIO reads its type database from the data folders once per process:
+    // it is read here first, from the system's, so that what the cases after
+    // this one sniff (pictures, by gdk-pixbuf) is still known to it.
+    g_free(g_content_type_guess("a.png", nullptr, 0, nullptr));
     const char* old_dirs = getenv("XDG_DATA_DIRS");
     const std::string saved = old_dirs ? old_dirs : "";
     setenv("XDG_DATA_DIRS", (box.root() + "no-system-data").c_str(), 1);
