@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 #include <tuple>
@@ -544,11 +545,36 @@ TEST_F(LspAccLab, ProviderFollowsOnlyABlockOfRootOrItsOwnUser) {
                     close(c);
         }
     });
-    const pid_t nobody_process = sleeper_of(kNobody);
+    // Whatever ends the case (a failed assertion too), the attacker's thread,
+    // the users' processes and the names of the case under way go with it: a
+    // process left behind would hold the test's output open until its
+    // time-out, and a name left in /dev/shm would stand in a later run's way.
+    pid_t nobody_process = -1, squatter_process = -1;
+    std::string data, lock;
+    bool made = false;  // data and lock are this case's, made by it
+    struct Ending {
+        std::function<void()> run;
+        ~Ending() { run(); }
+    } const ending{[&] {
+        for (pid_t p : {squatter_process, nobody_process})
+            if (p > 0) {
+                kill(p, SIGKILL);
+                waitpid(p, nullptr, 0);
+            }
+        done.store(true);
+        attacker.join();
+        close(lo_listener);
+        close(wide_listener);
+        if (made) {
+            shm_unlink(data.c_str());
+            shm_unlink(lock.c_str());
+        }
+    }};
+    nobody_process = sleeper_of(kNobody);
     ASSERT_GT(nobody_process, 0);
     // Another user, who makes the names the game's user would read.
     constexpr uid_t kSquatter = 64731;
-    const pid_t squatter_process = sleeper_of(kSquatter);
+    squatter_process = sleeper_of(kSquatter);
     ASSERT_GT(squatter_process, 0);
     const auto me = static_cast<std::uint32_t>(getpid());
     const ShareMemListener lo{htonl(INADDR_LOOPBACK), lo_port};
@@ -590,8 +616,8 @@ TEST_F(LspAccLab, ProviderFollowsOnlyABlockOfRootOrItsOwnUser) {
     };
     int n = 0;
     for (const auto& c : cases) {
-        std::string data = "/vtest_lspa_" + std::to_string(getpid()) + "_" + std::to_string(n);
-        std::string lock = "/vtest_lspb_" + std::to_string(getpid()) + "_" + std::to_string(n++);
+        data = "/vtest_lspa_" + std::to_string(getpid()) + "_" + std::to_string(n);
+        lock = "/vtest_lspb_" + std::to_string(getpid()) + "_" + std::to_string(n++);
         if (c.names >= 0) {
             data = share_mem_param_name(static_cast<uid_t>(c.names));
             lock = share_mem_lock_name(static_cast<uid_t>(c.names));
@@ -603,6 +629,7 @@ TEST_F(LspAccLab, ProviderFollowsOnlyABlockOfRootOrItsOwnUser) {
                                   build_share_mem_block(c.engine, c.tcp, {}, {}, {"game.exe"}),
                                   c.mode))
             << c.what;
+        made = true;
         std::vector<std::string> argv;
         if (c.victim != 0)
             argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
@@ -631,15 +658,8 @@ TEST_F(LspAccLab, ProviderFollowsOnlyABlockOfRootOrItsOwnUser) {
         }
         shm_unlink(data.c_str());
         shm_unlink(lock.c_str());
+        made = false;
     }
-    kill(squatter_process, SIGKILL);
-    waitpid(squatter_process, nullptr, 0);
-    done.store(true);
-    attacker.join();
-    kill(nobody_process, SIGKILL);
-    waitpid(nobody_process, nullptr, 0);
-    close(lo_listener);
-    close(wide_listener);
 }
 
 // The engine's real blocks cut short by their owner: the game carries on
