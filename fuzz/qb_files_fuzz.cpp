@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "utilities/util/data_file.h"
@@ -30,6 +31,20 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+// Whether the store set the file aside ("user_data.qb.bad-<time>[-n]"); every
+// such copy is removed, so the next input starts from an empty folder.
+bool removed_set_aside() {
+    const std::string prefix = std::string(core::UserDataStore::kFileName) + ".bad";
+    bool any = false;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(g_folder, ec))
+        if (e.path().filename().string().rfind(prefix, 0) == 0) {
+            any = true;
+            std::filesystem::remove(e.path(), ec);
+        }
+    return any;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -43,15 +58,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (dir == nullptr)
         std::abort();
     g_folder = dir;
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(g_folder, ec);
+    });
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     const std::string path = g_folder + "/" + core::UserDataStore::kFileName;
-    const std::string bad = path + ".bad";
     unlink(path.c_str());
-    unlink(bad.c_str());
     check(util::write_encrypted_file(path, text) == 0);
 
     // An empty file reads as no file.
@@ -62,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     core::UserDataStore store([] { return g_folder; }, [] { return 1700000000000ull; });
     store.load();
-    if (exists(bad)) {
+    if (removed_set_aside()) {
         check(!exists(path));
         return 0;  // not settings: kept aside, the defaults stand
     }
@@ -70,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     store.save();
     core::UserDataStore again([] { return g_folder; }, [] { return 1700000000000ull; });
     again.load();
-    check(!exists(bad));
+    check(!removed_set_aside());
     check(again.to_text() == written);
     return 0;
 }

@@ -74,6 +74,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (dir == nullptr)
         std::abort();
     g_path = std::string(dir) + "/skin.zip";
+    std::atexit([] {
+        unlink(g_path.c_str());
+        rmdir(g_path.substr(0, g_path.rfind('/')).c_str());
+    });
     return 0;
 }
 
