@@ -625,6 +625,14 @@ TEST_F(LspAccLab, ProviderFollowsOnlyABlockOfRootOrItsOwnUser) {
             data = kShareMemParamName;
             lock = kShareMemLockName;
         }
+        if (c.names != kTestNames) {
+            // These names are the machine's: another run of this case on the
+            // same machine may hold them for a moment.
+            for (int i = 0; i < 600 && (access(("/dev/shm" + data).c_str(), F_OK) == 0 ||
+                                        access(("/dev/shm" + lock).c_str(), F_OK) == 0);
+                 ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         ASSERT_TRUE(make_block_as(c.owner, data, lock,
                                   build_share_mem_block(c.engine, c.tcp, {}, {}, {"game.exe"}),
                                   c.mode))
