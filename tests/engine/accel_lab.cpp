@@ -15,6 +15,7 @@
 
 #include "tests/support/temp_folder.h"
 #include "utilities/model/server_file.h"
+#include "utilities/util/json.h"
 #include "utilities/util/util_path.h"
 #include "vestorila/core/window_messages.h"
 
@@ -177,6 +178,19 @@ model::ProcessAccInfo tcp_rule(const std::string& process_name, std::uint16_t po
     rule.acc_tcp = true;
     rule.acc_port_line.push_back({port, 7});
     return rule;
+}
+
+std::size_t count_own(const vlab::Namespace& ns, const std::vector<std::string>& args,
+                      const char* key, const std::vector<std::string>& values) {
+    std::vector<std::string> argv{"ip", "-j"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const vlab::RunResult r = ns.run(argv);
+    std::size_t n = 0;
+    for (const auto& row : util::Json::parse(r.out.empty() ? "[]" : r.out))
+        for (const std::string& v : values)
+            if (row.value(key, "") == v)
+                ++n;
+    return n;
 }
 
 char pattern(std::size_t i) {

@@ -100,6 +100,11 @@ private:
 // The rule that accelerates a program's TCP to one destination port on line 7.
 model::ProcessAccInfo tcp_rule(const std::string& process_name, std::uint16_t port);
 
+// How many rows of `ip -j ARGS` run in `ns` have `key` equal to one of
+// `values` (the routes, rules or links of the engine left in a namespace).
+std::size_t count_own(const vlab::Namespace& ns, const std::vector<std::string>& args,
+                      const char* key, const std::vector<std::string>& values);
+
 // The byte at offset i of every download the lab's web server gives.
 char pattern(std::size_t i);
 

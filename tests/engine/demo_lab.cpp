@@ -34,6 +34,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using accel_lab::count_own;
 using accel_lab::FileServer;
 using accel_lab::kRelay;
 using accel_lab::kRelayPort;
@@ -46,19 +47,6 @@ void print_report(const core::AccPingInfo& info) {
     std::printf("line report: node %s line %u mode %d delay %d ms loss %d%% gateway %d ms\n",
                 info.node_name.c_str(), info.global_acc_line, info.mode, info.global_delay,
                 info.global_lost_persent, info.gay_way_delay);
-}
-
-std::size_t count_own(const vlab::Namespace& ns, const std::vector<std::string>& args,
-                      const char* key, const std::vector<std::string>& values) {
-    std::vector<std::string> argv{"ip", "-j"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const vlab::RunResult r = ns.run(argv);
-    std::size_t n = 0;
-    for (const auto& row : util::Json::parse(r.out.empty() ? "[]" : r.out))
-        for (const std::string& v : values)
-            if (row.value(key, "") == v)
-                ++n;
-    return n;
 }
 
 }  // namespace

@@ -43,6 +43,7 @@
 #include "utilities/util/json.h"
 
 using namespace std::chrono_literals;
+using accel_lab::count_own;
 using accel_lab::FileServer;
 using accel_lab::listen_on;
 using accel_lab::pattern;
@@ -467,19 +468,6 @@ TEST_F(Installed, AGroupMemberStartsTheClientFromItsMenuEntry) {
         << "the page module: " << log.substr(0, 2000);
     EXPECT_EQ(log.find(VESTORILA_BUILD_DIR), std::string::npos) << log.substr(0, 2000);
     EXPECT_NE(log.find("did not end cleanly"), std::string::npos) << log.substr(0, 2000);
-}
-
-std::size_t count_own(const vlab::Namespace& ns, const std::vector<std::string>& args,
-                      const char* key, const std::vector<std::string>& values) {
-    std::vector<std::string> argv{"ip", "-j"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const vlab::RunResult r = ns.run(argv);
-    std::size_t n = 0;
-    for (const auto& row : util::Json::parse(r.out.empty() ? "[]" : r.out))
-        for (const std::string& v : values)
-            if (row.value(key, "") == v)
-                ++n;
-    return n;
 }
 
 TEST_F(Installed, TheClientsControllerAcceleratesFromTheInstalledFolderWithoutRoot) {
