@@ -138,13 +138,19 @@ protected:
         return to;
     }
 
-    // Runs the helper as root with the caller named as pkexec names it.
+    // Runs the helper as root with the caller named as pkexec names it;
+    // `prefix` runs it (a program and its arguments, which end by starting
+    // the rest of the line).
     int run_helper(const std::string& helper, const std::vector<std::string>& args,
-                   const std::string& caller_uid, std::string* err = nullptr) {
+                   const std::string& caller_uid, std::string* err = nullptr,
+                   const std::vector<std::string>& prefix = {}) {
         const std::string err_file = marks_ + "helper-stderr";
-        std::vector<std::string> argv{
-            "/bin/sh",      "-c", "exec \"$@\" 2>\"$0\"", err_file,
-            "/usr/bin/env", "-i", "PATH=" + marks_,       "VESTORILA_SECRET=from-the-caller"};
+        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", err_file};
+        argv.insert(argv.end(), prefix.begin(), prefix.end());
+        for (const std::string& a :
+             {std::string("/usr/bin/env"), std::string("-i"), "PATH=" + marks_,
+              std::string("VESTORILA_SECRET=from-the-caller")})
+            argv.push_back(a);
         if (!caller_uid.empty())
             argv.push_back("PKEXEC_UID=" + caller_uid);
         argv.push_back(helper);
@@ -350,6 +356,87 @@ TEST_F(UpdateHelper, RefusesWhatItCannotTrust) {
     });
     EXPECT_EQ(r.first, 2) << r.second;
     EXPECT_FALSE(exists(marker));
+}
+
+// pkexec starts the helper with root's supplementary groups. A member of
+// the accelerating group (or any user) names a file that only one of root's
+// groups may read: the helper must not read it for them (it would run it as
+// root, or print its MD5). The caller's own groups are those of its account.
+TEST_F(UpdateHelper, ReadsThePackageWithTheCallersGroupsNotRoots) {
+    const std::string helper = install_helper(programs_);
+    const std::string marker = marks_ + "installer";
+    const gid_t roots_group = free_id(64400);
+    const gid_t members_group = free_id(roots_group + 1);
+    const uid_t no_account = free_id(members_group + 1);
+    ASSERT_NE(roots_group, 0u);
+    ASSERT_NE(members_group, 0u);
+    ASSERT_NE(no_account, 0u);
+    // The accounts the helper sees: the machine's, the member's (in its own
+    // group), and root in a group of its own, bound over /etc in a mount
+    // namespace of the helper's run.
+    const std::string etc = root_ + "etc/";
+    ASSERT_EQ(mkdir(etc.c_str(), 0755), 0);
+    const std::string u = std::to_string(user_);
+    std::ofstream(etc + "passwd") << read_text("/etc/passwd") << "vupdmember:x:" << u << ":" << u
+                                  << "::/nonexistent:/usr/sbin/nologin\n";
+    std::ofstream(etc + "group") << read_text("/etc/group") << "vupdmember:x:" << u << ":\n"
+                                 << "vupdroots:x:" << roots_group << ":root\n"
+                                 << "vupdmembers:x:" << members_group << ":vupdmember\n";
+    const std::vector<std::string> as_pkexec_starts_it = {
+        "/usr/bin/unshare",
+        "--mount",
+        "--propagation",
+        "private",
+        "/bin/sh",
+        "-c",
+        "mount --bind \"$0\" /etc/passwd && mount --bind \"$1\" /etc/group && shift && "
+        "exec \"$@\"",
+        etc + "passwd",
+        etc + "group",
+        "/usr/bin/setpriv",
+        "--groups=0," + std::to_string(roots_group)};
+
+    // A package of root's group root, 0640; packages of root's, 0644, in
+    // folders 0750 of root's other group and of the member's group.
+    const std::string root_group_file = programs_ + "root-group.exe";
+    write_file(root_group_file, recorder(marker), 0640, 0);
+    struct Folder {
+        std::string path;
+        gid_t group;
+    } const folders[] = {{root_ + "roots-group/", roots_group},
+                         {root_ + "members-group/", members_group}};
+    for (const Folder& f : folders) {
+        ASSERT_EQ(mkdir(f.path.c_str(), 0750), 0);
+        ASSERT_EQ(chown(f.path.c_str(), 0, f.group), 0);
+        ASSERT_EQ(chmod(f.path.c_str(), 0750), 0);
+        write_file(f.path + "pk.exe", recorder(marker), 0644, 0);
+    }
+    struct Case {
+        const char* what;
+        std::string package;
+        uid_t caller;
+        int status;
+    } const cases[] = {
+        {"root's group's package, for the member", root_group_file, user_, 4},
+        {"root's group's package, for a uid without account", root_group_file, no_account, 4},
+        {"a package in a folder of root's other group", folders[0].path + "pk.exe", user_, 4},
+        {"a package in a folder of the member's own group", folders[1].path + "pk.exe", user_, 0},
+    };
+    for (const Case& c : cases) {
+        std::string err;
+        EXPECT_EQ(run_helper(helper, {c.package, core::file_md5(c.package)},
+                             std::to_string(c.caller), &err, as_pkexec_starts_it),
+                  c.status)
+            << c.what << ": " << err;
+        if (c.status == 0) {
+            EXPECT_EQ(read_text(marker).rfind("0\n/SILENT\n", 0), 0u) << c.what;
+        } else {
+            EXPECT_FALSE(exists(marker)) << c.what << ": it ran as root";
+            EXPECT_EQ(err.find(core::file_md5(c.package)), std::string::npos)
+                << c.what << ": its MD5 was told: " << err;
+        }
+        unlink(marker.c_str());
+    }
 }
 
 // The attack on the update: the MD5 matched, and before the start a process

@@ -8,18 +8,20 @@
 // lies in the user's download folder, where any process of that user can
 // replace it at any moment, so nothing the caller controls is trusted: the
 // environment is dropped at once, the package is opened once (as the calling
-// user's file-system identity, without following a link, a regular file of
-// bounded size) and copied from that descriptor into a folder only root can
-// enter ("update" beside this program, 0700), the copy's MD5 is computed from
-// the copy itself, and exactly that copy is started with "/SILENT" by its
-// descriptor, with a fixed environment. The copy's name is removed before the
-// start; the folder stays empty.
+// user's file-system identity and with that user's own groups, without
+// following a link, a regular file of bounded size) and copied from that
+// descriptor into a folder only root can enter ("update" beside this
+// program, 0700), the copy's MD5 is computed from the copy itself, and
+// exactly that copy is started with "/SILENT" by its descriptor, with a fixed
+// environment. The copy's name is removed before the start; the folder stays
+// empty.
 //
 // Exit status (only when the package is not started): 1 wrong arguments,
 // 2 not root, 3 this program's folder or the copy folder is not root's alone,
 // 4 the package cannot be opened or is no regular file or too large, 5 the
 // copy's MD5 differs from MD5, 6 copying or starting failed.
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/fsuid.h>
@@ -36,6 +38,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "utilities/util/root_owned.h"
 
@@ -120,25 +123,48 @@ bool write_all(int fd, const char* data, std::size_t size) {
 }
 
 // The user on whose behalf this runs: pkexec's caller (its PKEXEC_UID, as
-// `text`), else root.
-uid_t caller_uid(const std::string& pkexec_uid, gid_t* gid) {
-    *gid = 0;
-    if (pkexec_uid.empty())
-        return 0;
-    const char* text = pkexec_uid.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long uid = std::strtoul(text, &end, 10);
-    if (errno != 0 || *end != '\0' || uid > UINT_MAX - 1)
-        return static_cast<uid_t>(-1);
+// `text`), else root; -1 for a text that is no user id. Its group and its
+// supplementary groups are those of its passwd entry; a uid without one has
+// its own number as group and no supplementary group.
+struct Caller {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
+
+Caller find_caller(const std::string& pkexec_uid) {
+    Caller c;
+    if (!pkexec_uid.empty()) {
+        const char* text = pkexec_uid.c_str();
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long uid = std::strtoul(text, &end, 10);
+        if (errno != 0 || *end != '\0' || uid > UINT_MAX - 1) {
+            c.uid = static_cast<uid_t>(-1);
+            return c;
+        }
+        c.uid = static_cast<uid_t>(uid);
+    }
+    c.gid = static_cast<gid_t>(c.uid);
     struct passwd pw {};
     struct passwd* found = nullptr;
-    char buf[16384];
-    if (getpwuid_r(static_cast<uid_t>(uid), &pw, buf, sizeof buf, &found) == 0 && found)
-        *gid = found->pw_gid;
-    else
-        *gid = static_cast<gid_t>(uid);
-    return static_cast<uid_t>(uid);
+    std::vector<char> buf(16384);
+    if (getpwuid_r(c.uid, &pw, buf.data(), buf.size(), &found) != 0 || !found)
+        return c;
+    c.gid = found->pw_gid;
+    int count = 64;
+    for (int tries = 0; tries < 8; ++tries) {
+        c.groups.resize(static_cast<std::size_t>(count));
+        int n = count;
+        if (getgrouplist(found->pw_name, found->pw_gid, c.groups.data(), &n) >= 0) {
+            c.groups.resize(static_cast<std::size_t>(n));
+            return c;
+        }
+        count = n > count ? n : count * 2;
+    }
+    // The list could not be had: no supplementary group rather than root's.
+    c.groups.clear();
+    return c;
 }
 
 // The folder of this program, resolved.
@@ -162,8 +188,7 @@ int main(int argc, char** argv) {
     const std::string caller_text = pkexec_uid != nullptr ? pkexec_uid : "";
     clearenv();
     putenv(kSafePath);
-    gid_t gid = 0;
-    const uid_t caller = caller_uid(caller_text, &gid);
+    const Caller caller = find_caller(caller_text);
     umask(022);
     if (argc != 3)
         return fail(1, "usage: VestorilaUpdate PACKAGE MD5");
@@ -173,7 +198,7 @@ int main(int argc, char** argv) {
         return fail(1, "the package must be an absolute path and MD5 32 hexadecimal digits");
     if (getuid() != 0 || geteuid() != 0)
         return fail(2, "runs only as root (through pkexec)");
-    if (caller == static_cast<uid_t>(-1))
+    if (caller.uid == static_cast<uid_t>(-1))
         return fail(2, "PKEXEC_UID is not a user id");
 
     std::string why;
@@ -194,14 +219,25 @@ int main(int argc, char** argv) {
         return fail(
             3, "refused: " + folder + "/" + kCopyFolder + " must be a folder of root's, mode 0700");
 
-    // The package, opened once, as its user sees it.
-    setfsgid(gid);
-    setfsuid(caller);
+    // The package, opened once, as its user sees it: the caller's file-system
+    // uid and gid, and the caller's supplementary groups in place of the
+    // ones pkexec gave this process (root's), which could open a file of
+    // root's groups that the caller cannot read.
+    std::vector<gid_t> own_groups(static_cast<std::size_t>(getgroups(0, nullptr)));
+    if (getgroups(static_cast<int>(own_groups.size()), own_groups.data()) < 0)
+        own_groups.clear();
+    if (setgroups(caller.groups.size(), caller.groups.data()) != 0)
+        return fail(4, "cannot take the groups of uid " + std::to_string(caller.uid) + ": " +
+                           error_text(errno));
+    setfsgid(caller.gid);
+    setfsuid(caller.uid);
     const int src =
         open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     const int open_err = errno;
     setfsuid(0);
     setfsgid(0);
+    if (setgroups(own_groups.size(), own_groups.data()) != 0)
+        return fail(6, "cannot take back the groups: " + error_text(errno));
     if (src < 0)
         return fail(4, "cannot open " + package + ": " + error_text(open_err));
     struct stat sst {};
