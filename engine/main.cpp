@@ -1,14 +1,11 @@
 // ove_trin: the acceleration engine. The main program starts it with the
 // local channel's port as its only argument.
 #include <malloc.h>
+#include <sys/auxv.h>
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <string>
 #include <thread>
-#include <utility>
-#include <vector>
 
 #include "engine/command_line.h"
 #include "engine/diagnostic.h"
@@ -40,15 +37,36 @@ constexpr int kHeapArenas = 2;
 // folders are written with the user's own rights, and nothing else the
 // caller sets (bus addresses, library module folders, debugging switches,
 // settings) may steer a process holding the network capabilities.
-void keep_only_the_users_folders() {
-    static const char* const kKept[] = {"HOME", "XDG_DATA_HOME", "LANG", "LC_ALL", "LC_CTYPE"};
-    std::vector<std::pair<std::string, std::string>> kept;
-    for (const char* name : kKept)
-        if (const char* v = getenv(name))
-            kept.emplace_back(name, v);
-    clearenv();
-    for (const auto& [name, value] : kept)
-        setenv(name.c_str(), value.c_str(), 1);
+//
+// The libraries' own initialisers (libnl reads NLDBG and NLCB, GLib G_DEBUG
+// and G_SLICE) run before main and before this program's constructors; only
+// the program's pre-initialisers run earlier, right after the loader (which
+// has already removed the variables it deems unsafe for such a run). So the
+// environment is cut down here, in place: the C library has not taken it
+// yet (getenv and environ are not usable), and the sanitizer runtimes of the
+// test builds are not initialised either, so this touches nothing but the
+// array it is given, uninstrumented.
+__attribute__((no_sanitize("address", "thread", "undefined"))) void keep_only_the_users_folders(
+    int, char**, char** envp) {
+    static const char* const kKept[] = {"HOME=", "XDG_DATA_HOME=", "LANG=", "LC_ALL=", "LC_CTYPE="};
+    if (envp == nullptr || getauxval(AT_SECURE) == 0)
+        return;
+    char** out = envp;
+    for (char** in = envp; *in != nullptr; ++in) {
+        bool kept = false;
+        for (const char* name : kKept) {
+            const char* a = *in;
+            const char* b = name;
+            while (*b != '\0' && *a == *b) {
+                ++a;
+                ++b;
+            }
+            kept = kept || *b == '\0';
+        }
+        if (kept)
+            *out++ = *in;
+    }
+    *out = nullptr;
 }
 
 bool on_console_ctrl(std::uint32_t event) {
@@ -68,10 +86,12 @@ bool on_console_ctrl(std::uint32_t event) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (plat::secure_execution())
-        keep_only_the_users_folders();
+// Run by the loader before every library's initialiser.
+using PreInit = void (*)(int, char**, char**);
+__attribute__((section(".preinit_array"), used)) static PreInit kCallerEnvironment =
+    keep_only_the_users_folders;
 
+int main(int argc, char** argv) {
     // Before anything else, whatever the arguments: the crash filter.
     plat::install_crash_handler(plat::crash_report_dir(), kCrashPrefix);
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -82,6 +83,24 @@ std::string read_text(const std::string& path) {
     return ss.str();
 }
 
+// Puts the engine into the folder programs (root's) as the installation
+// does: root:vestorila 0750, with its file capabilities when `capable`.
+// "" when done, else why not; "no file capabilities" where the file system
+// holds none.
+std::string install_engine(const std::string& programs, gid_t group, bool capable) {
+    const std::string engine = programs + "ove_trin";
+    if (!copy_as(std::string(OVE_TRIN_DIR "/ove_trin"), engine, 0, group, 0750))
+        return "cannot copy the engine";
+    if (!capable)
+        return {};
+    const std::string caps = cap_net_admin_raw_blob();
+    if (setxattr(engine.c_str(), "security.capability", caps.data(), caps.size(), 0) == 0)
+        return {};
+    if (errno == ENOTSUP || errno == EOPNOTSUPP)
+        return "no file capabilities";
+    return std::string("setxattr: ") + std::strerror(errno);
+}
+
 class EngineCallerLab : public vlab::LabTest {
 protected:
     void SetUp() override {
@@ -129,14 +148,10 @@ TEST_F(EngineCallerLab, MembersProgramsNeverRunFromTheCapableEngine) {
     const std::string programs = top + "/bin/";
     ASSERT_EQ(mkdir(programs.c_str(), 0755), 0);
     const std::string bin = OVE_TRIN_DIR "/";
-    ASSERT_TRUE(copy_as(bin + "ove_trin", programs + "ove_trin", 0, group, 0750));
-    const std::string caps = cap_net_admin_raw_blob();
-    if (setxattr((programs + "ove_trin").c_str(), "security.capability", caps.data(), caps.size(),
-                 0) != 0) {
-        if (errno == ENOTSUP || errno == EOPNOTSUPP)
-            GTEST_SKIP() << "the test folder's file system holds no file capabilities";
-        FAIL() << "setxattr: " << std::strerror(errno);
-    }
+    const std::string installed = install_engine(programs, group, true);
+    if (installed == "no file capabilities")
+        GTEST_SKIP() << "the test folder's file system holds no file capabilities";
+    ASSERT_EQ(installed, "");
     for (const char* tool : {"Pellimar64", "Pellimar32"})
         ASSERT_TRUE(copy_as(bin + tool, programs + tool, 0, 0, 0755)) << tool;
     ASSERT_TRUE(copy_as(PROVIDER_LIBRARY_PATH, programs + "libvprovider64.so", 0, 0, 0755));
@@ -228,6 +243,104 @@ TEST_F(EngineCallerLab, MembersProgramsNeverRunFromTheCapableEngine) {
     // administrator's settings name, not the member's.
     EXPECT_NE(read_text(admin_list).find(programs + "libvprovider64.so"), std::string::npos) << log;
     EXPECT_FALSE(std::filesystem::exists(user_list));
+    std::filesystem::remove_all(top);
+}
+
+// The engine's libraries read switches of their own from the environment
+// while they load, before main: libnl its debugging (NLDBG, NLCB), GLib its
+// G_DEBUG and G_SLICE ("help" prints their values). A member who sets them
+// for the capability-bearing engine must see none of them take effect,
+// while the engine still finds the member's folders (its log). The same
+// engine file without capabilities keeps its caller's environment, and shows
+// that the switches work.
+using EngineEnvironmentLab = vlab::LabTest;
+
+TEST_F(EngineEnvironmentLab, CallersSwitchesReachNoLibraryOfTheCapableEngine) {
+    const gid_t group = accelerating_group();
+    ASSERT_NE(group, static_cast<gid_t>(-1)) << "no group vestorila and groupadd failed";
+    const uid_t member = free_id(64850);
+    ASSERT_NE(member, 0u);
+    const std::string top = test_tmp::make_folder("engine-environment");
+    ASSERT_FALSE(top.empty());
+    ASSERT_EQ(chmod(top.c_str(), 0755), 0);
+    const std::string home = top + "/home";
+    const std::string log_folder = home + "/data/ves_tor_ila/log";
+    for (const std::string& d : {home, home + "/data", home + "/data/ves_tor_ila", log_folder}) {
+        ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
+        ASSERT_EQ(chown(d.c_str(), member, member), 0) << d;
+    }
+    std::vector<std::string> env_text = {
+        "HOME=" + home,
+        "XDG_DATA_HOME=" + home + "/data",
+        "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+        "NLDBG=4",
+        "NLCB=debug",
+        "G_DEBUG=help",
+        "G_SLICE=help",
+    };
+    for (const char* kept : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+        if (const char* v = getenv(kept))
+            env_text.push_back(std::string(kept) + "=" + v);
+    std::vector<char*> envp;
+    for (std::string& e : env_text)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const struct {
+        const char* what;
+        bool capable;
+    } cases[] = {{"the engine with its capabilities", true},
+                 {"the same engine without them", false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string programs = top + "/bin" + std::to_string(n++) + "/";
+        ASSERT_EQ(mkdir(programs.c_str(), 0755), 0);
+        const std::string installed = install_engine(programs, group, c.capable);
+        if (installed == "no file capabilities")
+            GTEST_SKIP() << "the test folder's file system holds no file capabilities";
+        ASSERT_EQ(installed, "");
+        const std::string log = log_folder + "/ove_trin.log";
+        unlink(log.c_str());
+        // Its standard output and error, and a channel port nobody listens on:
+        // the engine starts, logs, cannot reach its client and ends.
+        const std::string out_file = top + "/out" + std::to_string(n);
+        const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(out, 0);
+        std::string engine = programs + "ove_trin";
+        std::string port = "1";
+        char* args[] = {engine.data(), port.data(), nullptr};
+        const pid_t child = lab().client().in([&] {
+            const pid_t pid = fork();
+            if (pid != 0)
+                return pid;
+            const gid_t groups[] = {group};
+            if (dup2(out, 1) != 1 || dup2(out, 2) != 2 || setgroups(1, groups) != 0 ||
+                setresgid(member, member, member) != 0 || setresuid(member, member, member) != 0)
+                _exit(90);
+            execve(args[0], args, envp.data());
+            _exit(89);
+        });
+        close(out);
+        ASSERT_GT(child, 0);
+        int status = 0;
+        if (plat::wait_child(child, 60000, &status) != 1) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            FAIL() << "the engine did not end";
+        }
+        const std::string said_whole = read_text(out_file);
+        const std::string said = said_whole.substr(0, 3000);
+        ASSERT_TRUE(WIFEXITED(status)) << said;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "89 not started, 90 no change of user\n" << said;
+        const bool libnl = said_whole.find("DBG<") != std::string::npos;
+        const bool glib = said_whole.find("Supported debug values") != std::string::npos;
+        EXPECT_EQ(libnl, !c.capable) << said;
+        EXPECT_EQ(glib, !c.capable) << said;
+        // HOME and XDG_DATA_HOME reach the engine: its log is in the member's
+        // folder.
+        EXPECT_NE(read_text(log).find("start"), std::string::npos) << said;
+    }
     std::filesystem::remove_all(top);
 }
 
