@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "engine/provider/block_folder.h"
 #include "utilities/util/log_text.h"
 #include "utilities/util/util_log.h"
 
@@ -130,13 +131,39 @@ std::string share_mem_lock_name(uid_t uid) {
     return std::string(kShareMemLockName) + "_" + std::to_string(uid);
 }
 
+std::string share_mem_folder(uid_t uid) {
+    char folder[64];
+    return vestorila_block_folder(uid, folder, sizeof(folder)) == 0 ? std::string(folder)
+                                                                    : std::string();
+}
+
+ShareMemPlace share_mem_place(uid_t uid) {
+    const std::string folder = share_mem_folder(uid);
+    if (folder.empty())
+        return {share_mem_param_name(uid), share_mem_lock_name(uid)};
+    return {folder + "/" VESTORILA_BLOCK_FILE, folder + "/" VESTORILA_BLOCK_LOCK_FILE};
+}
+
+std::string share_mem_file(const std::string& name) {
+    return name.find('/', 1) == std::string::npos ? "/dev/shm" + name : name;
+}
+
 namespace {
+
+// Opens a block's file as shm_open does (no link followed, closed on exec).
+int open_block(const std::string& name, int flags, mode_t mode = 0) {
+    return open(share_mem_file(name).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+void unlink_block(const std::string& name) {
+    unlink(share_mem_file(name).c_str());
+}
 
 // Says who holds a name this engine could not make: a file of another user
 // in /dev/shm, which only that user or an administrator can remove.
 void log_holder(const std::string& name) {
     struct stat st {};
-    const std::string file = "/dev/shm" + name;
+    const std::string file = share_mem_file(name);
     if (stat(file.c_str(), &st) != 0 || st.st_uid == geteuid())
         return;
     std::string user = "uid " + std::to_string(st.st_uid);
@@ -153,8 +180,7 @@ void log_holder(const std::string& name) {
 
 }  // namespace
 
-ShareMemParam::ShareMemParam()
-    : ShareMemParam(share_mem_param_name(geteuid()), share_mem_lock_name(geteuid())) {}
+ShareMemParam::ShareMemParam() : own_place_(true), lock_wait_ms_(2000) {}
 
 ShareMemParam::ShareMemParam(std::string name, std::string lock_name, int lock_wait_ms)
     : name_(std::move(name)), lock_name_(std::move(lock_name)), lock_wait_ms_(lock_wait_ms) {}
@@ -169,8 +195,13 @@ ShareMemParam::~ShareMemParam() {
 }
 
 void ShareMemParam::unlink_names() {
-    shm_unlink(name_.c_str());
-    shm_unlink(lock_name_.c_str());
+    if (own_place_ && name_.empty()) {
+        const ShareMemPlace place = share_mem_place(geteuid());
+        name_ = place.data;
+        lock_name_ = place.lock;
+    }
+    unlink_block(name_);
+    unlink_block(lock_name_);
 }
 
 void ShareMemParam::remove() {
@@ -187,11 +218,28 @@ void ShareMemParam::remove() {
 }
 
 int ShareMemParam::create() {
+    if (own_place_) {
+        const uid_t uid = geteuid();
+        const ShareMemPlace place = share_mem_place(uid);
+        name_ = place.data;
+        lock_name_ = place.lock;
+        if (name_ != share_mem_param_name(uid)) {
+            // Blocks of an engine that used /dev/shm are no longer this
+            // user's engine's.
+            unlink_block(share_mem_param_name(uid));
+            unlink_block(share_mem_lock_name(uid));
+        } else if (uid != 0) {
+            LOG_INFO(
+                "share memory in /dev/shm: uid %u has no runtime folder /run/user/%u that "
+                "only it can make names in",
+                static_cast<unsigned>(uid), static_cast<unsigned>(uid));
+        }
+    }
     // Blocks a former engine left are replaced; one that cannot be removed
     // (another user's) fails the creation instead of being written to.
-    shm_unlink(name_.c_str());
-    shm_unlink(lock_name_.c_str());
-    int fd = shm_open(name_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+    unlink_block(name_);
+    unlink_block(lock_name_);
+    int fd = open_block(name_, O_CREAT | O_EXCL | O_RDWR, 0644);
     if (fd < 0) {
         LOG_ERROR("create share memory %s error:%d", name_.c_str(), errno);
         log_holder(name_);
@@ -200,17 +248,17 @@ int ShareMemParam::create() {
     if (fchmod(fd, 0644) != 0 || ftruncate(fd, kShareMemParamSize) != 0) {
         LOG_ERROR("create share memory %s error:%d", name_.c_str(), errno);
         close(fd);
-        shm_unlink(name_.c_str());
+        unlink_block(name_);
         return -1;
     }
     void* data = map_shared(fd, kShareMemParamSize, PROT_READ | PROT_WRITE);
     if (!data) {
         LOG_ERROR("map share memory %s error:%d", name_.c_str(), errno);
         close(fd);
-        shm_unlink(name_.c_str());
+        unlink_block(name_);
         return -1;
     }
-    int lock_fd = shm_open(lock_name_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    int lock_fd = open_block(lock_name_, O_CREAT | O_EXCL | O_RDWR, 0600);
     void* lock = nullptr;
     if (lock_fd < 0 || fchmod(lock_fd, 0600) != 0 || ftruncate(lock_fd, kShareMemLockSize) != 0 ||
         !(lock = map_shared(lock_fd, kShareMemLockSize, PROT_READ | PROT_WRITE))) {
@@ -219,11 +267,11 @@ int ShareMemParam::create() {
             log_holder(lock_name_);
         if (lock_fd >= 0) {
             close(lock_fd);
-            shm_unlink(lock_name_.c_str());
+            unlink_block(lock_name_);
         }
         munmap(data, kShareMemParamSize);
         close(fd);
-        shm_unlink(name_.c_str());
+        unlink_block(name_);
         return -1;
     }
     close(lock_fd);
@@ -237,10 +285,10 @@ int ShareMemParam::create() {
     if (r != 0) {
         LOG_ERROR("create share memory lock %s error:%d", lock_name_.c_str(), r);
         munmap(lock, kShareMemLockSize);
-        shm_unlink(lock_name_.c_str());
+        unlink_block(lock_name_);
         munmap(data, kShareMemParamSize);
         close(fd);
-        shm_unlink(name_.c_str());
+        unlink_block(name_);
         return -1;
     }
     fd_ = fd;
@@ -299,7 +347,7 @@ bool pread_all(int fd, std::uint8_t* out, std::size_t size) {
 
 int read_share_mem(const char* name, const char* lock_name, int wait_ms,
                    std::uint8_t out[kShareMemParamSize]) {
-    int fd = shm_open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+    int fd = open_block(name, O_RDONLY);
     if (fd < 0)
         return -1;
     if (!large_enough(fd, kShareMemParamSize)) {
@@ -308,7 +356,7 @@ int read_share_mem(const char* name, const char* lock_name, int wait_ms,
         errno = saved;
         return -1;
     }
-    int lock_fd = shm_open(lock_name, O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+    int lock_fd = open_block(lock_name, O_RDWR);
     if (lock_fd < 0 && errno == EACCES) {
         // Not the engine's user: two equal reads are a whole copy.
         std::vector<std::uint8_t> again(kShareMemParamSize);

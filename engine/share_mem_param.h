@@ -1,15 +1,24 @@
 // The shared parameter block of the provider mode: what the interposer in
 // the game processes reads to find the engine's listeners and which
-// processes to hand over. POSIX shared memory "/ShareMemParam_<uid>" (0644:
-// every user reads it, only the engine writes it), guarded by a robust
-// process-shared mutex in a second block "/ShareMemLockParam_<uid>" (0600:
-// the engine's user and root lock it; a block anyone could write or cut
-// short would let any user stop every process that reads it). Other readers
-// take two equal reads as a whole copy. The names carry the uid of the
-// engine's user: /dev/shm is shared by every user, and a name one user made
-// cannot be removed by another, so a name common to all would let any user
-// keep the mode from everyone by making it first. The interposer reads its
-// own user's block, then root's.
+// processes to hand over, a file of 25,632 bytes (0644: every user who can
+// reach it reads it, only the engine writes it), guarded by a robust
+// process-shared mutex in a second file (0600: the engine's user and root
+// lock it; a block anyone could write or cut short would let any user stop
+// every process that reads it). Other readers take two equal reads as a
+// whole copy.
+//
+// Where they are: an engine of a user other than root keeps them in that
+// user's runtime folder, "/run/user/<uid>/ShareMemParam" and
+// "/run/user/<uid>/ShareMemLockParam", where nobody else can make a name
+// first (engine/provider/block_folder.h says when the folder is taken).
+// Root's engine, and an engine whose user has no such folder, use POSIX
+// shared memory "/ShareMemParam_<uid>" and "/ShareMemLockParam_<uid>": the
+// names carry the uid, since /dev/shm is shared by every user and a name one
+// user made cannot be removed by another (root excepted), so a name common
+// to all would let any user keep the mode from everyone by making it first;
+// a user's own names in /dev/shm can still be made first by another user,
+// which keeps the mode from that user alone. The interposer reads its own
+// user's runtime folder, then its user's names, then root's.
 #pragma once
 
 #include <pthread.h>
@@ -27,10 +36,26 @@ inline constexpr std::size_t kShareMemNamesOffset = 32;
 inline constexpr char kShareMemParamName[] = "/ShareMemParam";
 inline constexpr char kShareMemLockName[] = "/ShareMemLockParam";
 
-// The names of the blocks of the engine run by uid: the names above with
-// "_<uid>" ("/ShareMemParam_1000", "/ShareMemLockParam_1000").
+// The names of the blocks of the engine run by uid in /dev/shm: the names
+// above with "_<uid>" ("/ShareMemParam_1000", "/ShareMemLockParam_1000").
 std::string share_mem_param_name(uid_t uid);
 std::string share_mem_lock_name(uid_t uid);
+
+// The runtime folder where the engine of uid keeps its blocks
+// ("/run/user/1000"), or "" where it has none that only uid and root can make
+// names in, and always for root.
+std::string share_mem_folder(uid_t uid);
+
+// Where the engine of uid keeps its blocks now: the files in its runtime
+// folder, else its names in /dev/shm.
+struct ShareMemPlace {
+    std::string data, lock;
+};
+ShareMemPlace share_mem_place(uid_t uid);
+
+// A block's name is POSIX shared memory ("/name", in /dev/shm) when it holds
+// no further '/', else the path of a file.
+std::string share_mem_file(const std::string& name);
 
 // The lock block: the mutex at offset 0, the rest reserved.
 inline constexpr std::size_t kShareMemLockSize = 4096;
@@ -64,7 +89,8 @@ bool parse_share_mem_block(const std::uint8_t* data, std::size_t size, ShareMemC
 // the process.
 class ShareMemParam {
 public:
-    // The names of the engine's own user by default.
+    // The blocks of the engine's own user by default (share_mem_place, looked
+    // up again by each creation).
     ShareMemParam();
     explicit ShareMemParam(std::string name, std::string lock_name, int lock_wait_ms = 2000);
     ~ShareMemParam();
@@ -87,6 +113,7 @@ public:
 private:
     int create();
 
+    bool own_place_ = false;
     std::string name_;
     std::string lock_name_;
     int lock_wait_ms_;

@@ -35,6 +35,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "block_folder.h"
+
 enum {
     kBlockSize = 25632,
     kLockSize = 4096,
@@ -87,8 +89,8 @@ static int pread_all(int fd, uint8_t* out, size_t size) {
  * user (and root) read under the lock; the lock is writable by its owner
  * alone, so any other reader takes two equal reads as a whole copy (the
  * engine writes the block once per start). 0, or -1. */
-static int read_block(const char* data_name, const char* lock_name, uint8_t* out, uid_t* owner) {
-    int fd = shm_open(data_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+static int read_block(const char* data_path, const char* lock_path, uint8_t* out, uid_t* owner) {
+    int fd = open(data_path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return -1;
     if (!trusted_file(fd, kBlockSize, owner)) {
@@ -96,7 +98,7 @@ static int read_block(const char* data_name, const char* lock_name, uint8_t* out
         return -1;
     }
     int r = -1;
-    int lock_fd = shm_open(lock_name, O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+    int lock_fd = open(lock_path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     uid_t lock_owner = 0;
     if (lock_fd >= 0 && trusted_file(lock_fd, kLockSize, &lock_owner) && lock_owner == *owner) {
         /* Only the lock's owner (this process's user, or root) can cut it
@@ -252,29 +254,55 @@ static int engine_alive(uint32_t engine) {
     return engine != 0 && (kill((pid_t)engine, 0) == 0 || errno == EPERM);
 }
 
-/* The block of a running engine, into out: the one the test settings name,
- * else the block of this process's own user's engine ("/ShareMemParam_<uid>"
- * with its lock "/ShareMemLockParam_<uid>"), else root's. Each names a name
- * only its user can have made (a name another user holds is passed over),
- * and its engine must run as that user. 0, or -1. */
+/* Reads the blocks data_path and lock_path into out: 0 when they are
+ * owner's and name an engine of owner that runs. */
+static int engine_block_at(const char* data_path, const char* lock_path, uid_t owner,
+                           uint8_t* out) {
+    uid_t found = 0;
+    return read_block(data_path, lock_path, out, &found) == 0 && found == owner &&
+                   process_of_user(le32(out), owner)
+               ? 0
+               : -1;
+}
+
+/* The block of a running engine, into out: the one the test settings name
+ * (POSIX shared memory names), else the block of this process's own user's
+ * engine, in that user's runtime folder ("/run/user/<uid>/ShareMemParam"
+ * with "ShareMemLockParam", block_folder.h), else in /dev/shm
+ * ("/ShareMemParam_<uid>" with "/ShareMemLockParam_<uid>"), else root's
+ * ("_0"). Each is a place only its user can have made (a name in /dev/shm
+ * another user holds is passed over), and its engine must run as that user.
+ * 0, or -1. */
 static int read_engine_block(uint8_t* out) {
-    uid_t owner = 0;
+    char data_path[128], lock_path[128];
     const char* named = secure_getenv("VESTORILA_SHARE_MEM");
-    if (named && *named == '/')
-        return read_block(setting("VESTORILA_SHARE_MEM", "/ShareMemParam"),
-                          setting("VESTORILA_SHARE_MEM_LOCK", "/ShareMemLockParam"), out,
-                          &owner) == 0 &&
+    if (named && *named == '/') {
+        uid_t owner = 0;
+        if (snprintf(data_path, sizeof(data_path), "/dev/shm%s",
+                     setting("VESTORILA_SHARE_MEM", "/ShareMemParam")) >= (int)sizeof(data_path) ||
+            snprintf(lock_path, sizeof(lock_path), "/dev/shm%s",
+                     setting("VESTORILA_SHARE_MEM_LOCK", "/ShareMemLockParam")) >=
+                (int)sizeof(lock_path))
+            return -1;
+        return read_block(data_path, lock_path, out, &owner) == 0 &&
                        process_of_user(le32(out), owner)
                    ? 0
                    : -1;
-    const uid_t users[2] = {geteuid(), 0};
-    const int count = users[0] == 0 ? 1 : 2;
+    }
+    const uid_t me = geteuid();
+    char folder[64];
+    if (vestorila_block_folder(me, folder, sizeof(folder)) == 0) {
+        snprintf(data_path, sizeof(data_path), "%s/" VESTORILA_BLOCK_FILE, folder);
+        snprintf(lock_path, sizeof(lock_path), "%s/" VESTORILA_BLOCK_LOCK_FILE, folder);
+        if (engine_block_at(data_path, lock_path, me, out) == 0)
+            return 0;
+    }
+    const uid_t users[2] = {me, 0};
+    const int count = me == 0 ? 1 : 2;
     for (int i = 0; i < count; ++i) {
-        char data_name[64], lock_name[64];
-        snprintf(data_name, sizeof(data_name), "/ShareMemParam_%u", (unsigned)users[i]);
-        snprintf(lock_name, sizeof(lock_name), "/ShareMemLockParam_%u", (unsigned)users[i]);
-        if (read_block(data_name, lock_name, out, &owner) == 0 && owner == users[i] &&
-            process_of_user(le32(out), owner))
+        snprintf(data_path, sizeof(data_path), "/dev/shm/ShareMemParam_%u", (unsigned)users[i]);
+        snprintf(lock_path, sizeof(lock_path), "/dev/shm/ShareMemLockParam_%u", (unsigned)users[i]);
+        if (engine_block_at(data_path, lock_path, users[i], out) == 0)
             return 0;
     }
     return -1;

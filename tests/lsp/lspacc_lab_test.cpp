@@ -468,7 +468,8 @@ TEST_F(LspAccLab, ProviderRelaysTheListedGameOnly) {
 }
 
 // Makes the block `data` and a lock `lock` of 4096 zero bytes (an unlocked
-// mutex) as user uid, the way any user can, both of mode. true when made.
+// mutex) as user uid, the way any user can, both of mode: POSIX shared
+// memory names, or paths (share_mem_file). true when made.
 bool make_block_as(uid_t uid, const std::string& data, const std::string& lock,
                    const std::vector<std::uint8_t>& bytes, mode_t mode) {
     pid_t child = fork();
@@ -477,11 +478,11 @@ bool make_block_as(uid_t uid, const std::string& data, const std::string& lock,
     if (child == 0) {
         if (setgid(uid) != 0 || setuid(uid) != 0)
             _exit(1);
-        int fd = shm_open(data.c_str(), O_CREAT | O_EXCL | O_RDWR, mode);
+        int fd = open(share_mem_file(data).c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW, mode);
         if (fd < 0 || fchmod(fd, mode) != 0 ||
             pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
             _exit(2);
-        int lfd = shm_open(lock.c_str(), O_CREAT | O_EXCL | O_RDWR, mode);
+        int lfd = open(share_mem_file(lock).c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW, mode);
         if (lfd < 0 || fchmod(lfd, mode) != 0 || ftruncate(lfd, kShareMemLockSize) != 0)
             _exit(3);
         _exit(0);
@@ -667,6 +668,152 @@ TEST_F(LspAccLab, ProviderFollowsOnlyABlockOfRootOrItsOwnUser) {
         shm_unlink(data.c_str());
         shm_unlink(lock.c_str());
         made = false;
+    }
+}
+
+// A user with a runtime folder of its own (/run/user/UID) has its engine's
+// blocks there, where no other user can make a name: another user who made
+// the user's names in /dev/shm first, naming a listener of its own, neither
+// keeps the user's games from their engine nor gets their connections. A
+// runtime folder that is not the user's alone is not followed. The games run
+// in a mount namespace that shows the test's folder as /run/user.
+TEST_F(LspAccLab, ProviderFollowsTheBlockInItsUsersRuntimeFolder) {
+    constexpr uid_t kUser = 64733;
+    constexpr uid_t kSquatter = 64734;
+    std::filesystem::copy_file(PROVIDER_CLIENT_PATH, tools_ + "/game.exe");
+    chmod(tools_.c_str(), 0755);
+    // The user's engine's listener and the other user's, each counting the
+    // connections it gets.
+    int listeners[2] = {-1, -1};
+    ShareMemListener published[2];
+    for (int i = 0; i < 2; ++i) {
+        listeners[i] = lab().client().in([&] {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof(a);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 8) != 0)
+                return -1;
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+            published[i] = {a.sin_addr.s_addr, a.sin_port};
+            return fd;
+        });
+        ASSERT_GE(listeners[i], 0);
+    }
+    std::atomic<int> seen[2] = {0, 0};
+    std::atomic<bool> done{false};
+    std::thread counter([&] {
+        while (!done.load()) {
+            pollfd p[2] = {{listeners[0], POLLIN, 0}, {listeners[1], POLLIN, 0}};
+            poll(p, 2, 20);
+            for (int i = 0; i < 2; ++i)
+                for (int c; (c = accept(listeners[i], nullptr, nullptr)) >= 0; seen[i].fetch_add(1))
+                    close(c);
+        }
+    });
+    const std::string users = test_tmp::make_folder("vtest-run-user");
+    const std::string own = users + "/" + std::to_string(kUser);
+    const std::string shm_data = share_mem_param_name(kUser);
+    const std::string shm_lock = share_mem_lock_name(kUser);
+    pid_t engine = -1, squatter = -1;
+    bool made = false;
+    struct Ending {
+        std::function<void()> run;
+        ~Ending() { run(); }
+    } const ending{[&] {
+        for (pid_t p : {engine, squatter})
+            if (p > 0) {
+                kill(p, SIGKILL);
+                waitpid(p, nullptr, 0);
+            }
+        done.store(true);
+        counter.join();
+        for (int fd : listeners)
+            close(fd);
+        if (made) {
+            shm_unlink(shm_data.c_str());
+            shm_unlink(shm_lock.c_str());
+        }
+        if (!users.empty())
+            std::filesystem::remove_all(users);
+    }};
+    ASSERT_FALSE(users.empty());
+    ASSERT_EQ(chmod(users.c_str(), 0755), 0);
+    // The user's engine (a process of the user's) and the other user's.
+    engine = sleeper_of(kUser);
+    squatter = sleeper_of(kSquatter);
+    ASSERT_GT(engine, 0);
+    ASSERT_GT(squatter, 0);
+    // The user's names in /dev/shm, made first by the other user. These names
+    // are the machine's: another run of this case may hold them for a moment.
+    for (int i = 0; i < 600 && (access(("/dev/shm" + shm_data).c_str(), F_OK) == 0 ||
+                                access(("/dev/shm" + shm_lock).c_str(), F_OK) == 0);
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    made = true;
+    ASSERT_TRUE(make_block_as(kSquatter, shm_data, shm_lock,
+                              build_share_mem_block(static_cast<std::uint32_t>(squatter),
+                                                    published[1], {}, {}, {"game.exe"}),
+                              0644));
+    const std::string run_user_from_users =
+        "{ [ -d /run/user ] || { mount -t tmpfs -o mode=0755 tmpfs /run && mkdir /run/user; }; } "
+        "&& mount --bind \"$0\" /run/user && exec \"$@\"";
+    const struct {
+        const char* what;
+        uid_t folder_owner;
+        uid_t block_owner;
+        std::uint32_t engine;
+        bool followed;
+    } cases[] = {
+        {"the user's runtime folder", kUser, kUser, static_cast<std::uint32_t>(engine), true},
+        {"a runtime folder of another user", kSquatter, kSquatter,
+         static_cast<std::uint32_t>(squatter), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(own);
+        ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+        ASSERT_EQ(chown(own.c_str(), c.folder_owner, c.folder_owner), 0);
+        ASSERT_TRUE(make_block_as(
+            c.block_owner, own + "/ShareMemParam", own + "/ShareMemLockParam",
+            build_share_mem_block(c.engine, published[0], {}, {}, {"game.exe"}), 0644));
+        const int before[2] = {seen[0].load(), seen[1].load()};
+        const std::string user = std::to_string(kUser);
+        vlab::RunResult r = lab().client().run({"unshare",
+                                                "--mount",
+                                                "--propagation",
+                                                "private",
+                                                "/bin/sh",
+                                                "-c",
+                                                run_user_from_users,
+                                                users,
+                                                "setpriv",
+                                                "--reuid=" + user,
+                                                "--regid=" + user,
+                                                "--clear-groups",
+                                                "/usr/bin/env",
+                                                "-u",
+                                                "VESTORILA_SHARE_MEM",
+                                                "-u",
+                                                "VESTORILA_SHARE_MEM_LOCK",
+                                                std::string("LD_PRELOAD=") + PROVIDER_LIBRARY_PATH,
+                                                tools_ + "/game.exe",
+                                                kRelay,
+                                                std::to_string(echo_port_),
+                                                "secret"});
+        // A connection counted by the listener is seen within its next poll.
+        for (int i = 0; i < 100 && seen[0].load() + seen[1].load() == before[0] + before[1]; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(seen[1].load(), before[1])
+            << "the other user's listener got the game's connection";
+        if (c.followed) {
+            EXPECT_EQ(seen[0].load() - before[0], 1) << r.out << r.err;
+        } else {
+            EXPECT_EQ(seen[0].load(), before[0]);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "secret");
+        }
     }
 }
 

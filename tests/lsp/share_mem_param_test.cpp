@@ -5,18 +5,21 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "engine/share_mem_param.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -290,6 +293,156 @@ TEST(ShareMemParamTest, NamesMadeFirstByAnotherUserAreLoggedWithTheirHolder) {
         EXPECT_TRUE(mark.has("(uid 64742)")) << mark.since();
     }
     clean();
+}
+
+// Runs body in a child that sees the folder users as /run/user (a mount
+// namespace of its own), as uid (root: 0); its exit status (-1 when it did
+// not end normally, 80 when the namespace could not be made).
+int with_runtime_folders(const std::string& users, uid_t uid, const std::function<int()>& body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
+            _exit(80);
+        struct stat st {};
+        if (stat("/run/user", &st) != 0 &&
+            (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || mkdir("/run/user", 0755) != 0))
+            _exit(80);
+        if (mount(users.c_str(), "/run/user", nullptr, MS_BIND, nullptr) != 0)
+            _exit(80);
+        if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+                         setresuid(uid, uid, uid) != 0))
+            _exit(90);
+        _exit(body());
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// A user with a runtime folder of its own (/run/user/UID, which only it and
+// root can make names in) keeps its blocks there: another user who made its
+// names in /dev/shm first no longer keeps the mode from it.
+TEST(ShareMemParamTest, AUsersBlocksAreInItsRuntimeFolderWhereNobodyElseMakesThem) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as two other users";
+    constexpr uid_t kSquatter = 64743;
+    constexpr uid_t kEngineUser = 64744;
+    const std::string users = test_tmp::make_folder("vtest-run-user");
+    ASSERT_FALSE(users.empty());
+    ASSERT_EQ(chmod(users.c_str(), 0755), 0);
+    const std::string own = users + "/" + std::to_string(kEngineUser);
+    ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+    ASSERT_EQ(chown(own.c_str(), kEngineUser, kEngineUser), 0);
+    const std::string shm_data = share_mem_param_name(kEngineUser);
+    const std::string shm_lock = share_mem_lock_name(kEngineUser);
+    auto clean = [&] {
+        shm_unlink(shm_data.c_str());
+        shm_unlink(shm_lock.c_str());
+    };
+    clean();
+    ASSERT_EQ(as_user(kSquatter, [&] { return make_name(shm_data) + make_name(shm_lock); }), 0);
+
+    EXPECT_EQ(with_runtime_folders(
+                  users, kEngineUser,
+                  [] {
+                      const uid_t me = geteuid();
+                      const std::string folder = "/run/user/" + std::to_string(me);
+                      if (share_mem_folder(me) != folder)
+                          return 1;
+                      const ShareMemPlace place = share_mem_place(me);
+                      if (place.data != folder + "/ShareMemParam" ||
+                          place.lock != folder + "/ShareMemLockParam")
+                          return 2;
+                      ShareMemParam share;
+                      if (share.publish(sample_block()) != 0)
+                          return 3;
+                      std::uint8_t out[kShareMemParamSize];
+                      if (read_share_mem(place.data.c_str(), place.lock.c_str(), 300, out) != 0 ||
+                          std::memcmp(out, sample_block().data(), kShareMemParamSize) != 0)
+                          return 4;
+                      return 0;
+                  }),
+              0);
+    // The blocks are the engine user's, with the modes of the blocks in
+    // /dev/shm; the other user's names there are left as they are.
+    struct stat st {};
+    ASSERT_EQ(stat((own + "/ShareMemParam").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kEngineUser);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_size, 25632);
+    ASSERT_EQ(stat((own + "/ShareMemLockParam").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kEngineUser);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(("/dev/shm" + shm_data).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kSquatter);
+    // The engine's stop removes them.
+    EXPECT_EQ(with_runtime_folders(users, kEngineUser,
+                                   [] {
+                                       ShareMemParam share;
+                                       share.remove();
+                                       return 0;
+                                   }),
+              0);
+    EXPECT_FALSE(std::filesystem::exists(own + "/ShareMemParam"));
+    EXPECT_FALSE(std::filesystem::exists(own + "/ShareMemLockParam"));
+    clean();
+
+    // Folders that are not the user's alone are not taken: its blocks go to
+    // its names in /dev/shm (as for a user without a runtime folder, and for
+    // root, whose blocks everyone reads).
+    const struct {
+        const char* what;
+        std::function<bool()> make;
+        uid_t uid;
+    } refused[] = {
+        {"no folder", [&] { return std::filesystem::remove(own); }, kEngineUser},
+        {"another user's folder",
+         [&] { return mkdir(own.c_str(), 0700) == 0 && chown(own.c_str(), kSquatter, 0) == 0; },
+         kEngineUser},
+        {"a folder others may write",
+         [&] { return chown(own.c_str(), kEngineUser, 0) == 0 && chmod(own.c_str(), 0733) == 0; },
+         kEngineUser},
+        {"a link to a folder of the user's",
+         [&] {
+             return rename(own.c_str(), (users + "/elsewhere").c_str()) == 0 &&
+                    chmod((users + "/elsewhere").c_str(), 0700) == 0 &&
+                    symlink("elsewhere", own.c_str()) == 0;
+         },
+         kEngineUser},
+        {"/run/user writable by others",
+         [&] {
+             return unlink(own.c_str()) == 0 &&
+                    rename((users + "/elsewhere").c_str(), own.c_str()) == 0 &&
+                    chmod(users.c_str(), 01777) == 0;
+         },
+         kEngineUser},
+        {"root's folder",
+         [&] {
+             return chmod(users.c_str(), 0755) == 0 && mkdir((users + "/0").c_str(), 0700) == 0;
+         },
+         0},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.make());
+        const uid_t uid = c.uid;
+        EXPECT_EQ(with_runtime_folders(users, 0,
+                                       [uid] {
+                                           const ShareMemPlace place = share_mem_place(uid);
+                                           return share_mem_folder(uid).empty() &&
+                                                          place.data == share_mem_param_name(uid) &&
+                                                          place.lock == share_mem_lock_name(uid)
+                                                      ? 0
+                                                      : 1;
+                                       }),
+                  0);
+    }
+    // And the folder as it should be is taken again.
+    EXPECT_EQ(with_runtime_folders(users, 0,
+                                   [] { return share_mem_folder(kEngineUser).empty() ? 1 : 0; }),
+              0);
+    std::filesystem::remove_all(users);
 }
 
 TEST(ShareMemParamTest, ABlockThatCannotBeCreatedFailsThePublish) {
