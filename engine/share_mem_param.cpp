@@ -294,6 +294,7 @@ int ShareMemParam::create() {
     fd_ = fd;
     data_ = data;
     mutex_ = m;
+    LOG_INFO("share memory %s with its lock %s", name_.c_str(), lock_name_.c_str());
     return 0;
 }
 

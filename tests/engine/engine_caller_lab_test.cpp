@@ -11,6 +11,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -21,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -244,6 +248,135 @@ TEST_F(EngineCallerLab, MembersProgramsNeverRunFromTheCapableEngine) {
     EXPECT_NE(read_text(admin_list).find(programs + "libvprovider64.so"), std::string::npos) << log;
     EXPECT_FALSE(std::filesystem::exists(user_list));
     std::filesystem::remove_all(top);
+}
+
+// Another user makes the member's shared memory names in /dev/shm before the
+// member accelerates in mode 4 (a name there is removed only by its maker or
+// root). The member has a runtime folder of its own (the test's folder shown
+// as /run/user in the client's mount namespace): its capability-bearing
+// engine keeps its blocks there and starts the mode all the same.
+TEST_F(EngineCallerLab, AMembersModeFourStartsThoughAnotherUserMadeItsNamesFirst) {
+    const gid_t group = accelerating_group();
+    ASSERT_NE(group, static_cast<gid_t>(-1)) << "no group vestorila and groupadd failed";
+    const uid_t member = free_id(64820);
+    const uid_t squatter = free_id(member + 1);
+    ASSERT_NE(member, 0u);
+    ASSERT_NE(squatter, 0u);
+    const std::string shm_names[] = {"/ShareMemParam_" + std::to_string(member),
+                                     "/ShareMemLockParam_" + std::to_string(member)};
+    const std::string top = test_tmp::make_folder("engine-blocks");
+    struct Ending {
+        std::function<void()> run;
+        ~Ending() { run(); }
+    } const ending{[&] {
+        for (const std::string& name : shm_names)
+            unlink(("/dev/shm" + name).c_str());
+        if (!top.empty())
+            std::filesystem::remove_all(top);
+    }};
+    ASSERT_FALSE(top.empty());
+    ASSERT_EQ(chmod(top.c_str(), 0755), 0);
+
+    // The installed layout, as the installation makes it.
+    const std::string programs = top + "/bin/";
+    ASSERT_EQ(mkdir(programs.c_str(), 0755), 0);
+    const std::string installed = install_engine(programs, group, true);
+    if (installed == "no file capabilities")
+        GTEST_SKIP() << "the test folder's file system holds no file capabilities";
+    ASSERT_EQ(installed, "");
+    for (const char* tool : {"Pellimar64", "Pellimar32"})
+        ASSERT_TRUE(copy_as(std::string(OVE_TRIN_DIR "/") + tool, programs + tool, 0, 0, 0755));
+    ASSERT_TRUE(copy_as(PROVIDER_LIBRARY_PATH, programs + "libvprovider64.so", 0, 0, 0755));
+    const std::string home = top + "/home";
+    for (const std::string& d :
+         {home, home + "/data", home + "/data/ves_tor_ila", home + "/data/ves_tor_ila/log"}) {
+        ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
+        ASSERT_EQ(chown(d.c_str(), member, member), 0) << d;
+    }
+    const std::string preload_list = home + "/preload";
+    std::ofstream(preload_list) << "";
+    ASSERT_EQ(chown(preload_list.c_str(), member, member), 0);
+    std::ofstream(programs + "vestorila.conf") << "relay_scramble_byte=0x5c\n"
+                                               << "resolv_conf=/nonexistent/resolv.conf\n"
+                                               << "ld_preload_file=" << preload_list << "\n"
+                                               << "loader_32bit=/nonexistent/ld-linux.so.2\n";
+    // The member's runtime folder.
+    const std::string users = top + "/run-user";
+    const std::string own = users + "/" + std::to_string(member);
+    ASSERT_EQ(mkdir(users.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+    ASSERT_EQ(chown(own.c_str(), member, member), 0);
+
+    // The other user's names, made first.
+    const pid_t maker = fork();
+    ASSERT_GE(maker, 0);
+    if (maker == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(squatter, squatter, squatter) != 0 ||
+            setresuid(squatter, squatter, squatter) != 0)
+            _exit(1);
+        for (const std::string& name : shm_names) {
+            const int fd = shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0644);
+            if (fd < 0)
+                _exit(2);
+            close(fd);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(maker, &status, 0), maker);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the names were not made";
+
+    std::vector<std::string> env_text = {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data",
+                                         "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    for (const char* kept : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+        if (const char* v = getenv(kept))
+            env_text.push_back(std::string(kept) + "=" + v);
+    std::vector<std::string> args_text = {ENGINE_CALLER_CLIENT, programs, kRelay,
+                                          std::to_string(kRelayPort)};
+    std::vector<char*> envp, args;
+    for (std::string& e : env_text)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (std::string& a : args_text)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    const pid_t child = lab().client().in([&] {
+        const pid_t pid = fork();
+        if (pid != 0)
+            return pid;
+        struct stat st {};
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            (stat("/run/user", &st) != 0 && (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 ||
+                                             mkdir("/run/user", 0755) != 0)) ||
+            mount(users.c_str(), "/run/user", nullptr, MS_BIND, nullptr) != 0)
+            _exit(88);
+        const gid_t groups[] = {group};
+        if (setgroups(1, groups) != 0 || setresgid(member, member, member) != 0 ||
+            setresuid(member, member, member) != 0)
+            _exit(90);
+        execve(args[0], args.data(), envp.data());
+        _exit(89);
+    });
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const std::string log = read_text(home + "/data/ves_tor_ila/log/ove_trin.log");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "88 no mount namespace, 89 the client did not start, 90 no change of user, 91 engine "
+           "not started, 92 not accepted, 93 start_acc not sent, 94 no result\n"
+        << log;
+    EXPECT_NE(log.find("result=0"), std::string::npos) << "the mode did not start\n" << log;
+    EXPECT_EQ(log.find("create share memory"), std::string::npos) << log;
+    const std::string runtime = "/run/user/" + std::to_string(member);
+    EXPECT_NE(log.find("share memory " + runtime + "/ShareMemParam with its lock " + runtime +
+                       "/ShareMemLockParam"),
+              std::string::npos)
+        << log;
+    // The other user's names are as they were.
+    struct stat st {};
+    ASSERT_EQ(stat(("/dev/shm" + shm_names[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, squatter);
 }
 
 // The engine's libraries read switches of their own from the environment
