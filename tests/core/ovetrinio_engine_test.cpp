@@ -28,6 +28,7 @@
 
 #include "platform/process.h"
 #include "tests/core/core_test_support.h"
+#include "tests/support/temp_folder.h"
 #include "utilities/util/ipc_frame.h"
 #include "utilities/util/json.h"
 #include "vestorila/core/acc_ping_info.h"
@@ -202,7 +203,11 @@ TEST_F(EngineTest, ConnectionFloodOfAnotherUserDoesNotHoldUpTheEngine) {
     const std::string go = dir.path() + "go";
     setenv("FAKE_ENGINE_WAIT_FOR", go.c_str(), 1);
     use_engine(false);
-    const std::string flood_program = coretest::bin_dir() + "channel_flood";
+    // The other user runs a copy it can reach: the build's may lie in a home
+    // only its owner can enter.
+    const test_tmp::ReachableFolder reachable("channel-flood");
+    const std::string flood_program = reachable.copy(coretest::bin_dir() + "channel_flood");
+    ASSERT_FALSE(flood_program.empty());
     int to_flood[2], from_flood[2];
     ASSERT_EQ(pipe2(to_flood, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(from_flood, O_CLOEXEC), 0);

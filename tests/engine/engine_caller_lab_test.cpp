@@ -146,9 +146,9 @@ TEST_F(EngineCallerLab, MembersProgramsNeverRunFromTheCapableEngine) {
     // The installed layout: root's folder, the engine root:vestorila 0750
     // with its capabilities, the register tools and the interposer beside it,
     // and the administrator's settings file.
-    const std::string top = test_tmp::make_folder("engine-caller");
+    const test_tmp::ReachableFolder reachable("engine-caller");
+    const std::string top = reachable.path();
     ASSERT_FALSE(top.empty());
-    ASSERT_EQ(chmod(top.c_str(), 0755), 0);
     const std::string programs = top + "/bin/";
     ASSERT_EQ(mkdir(programs.c_str(), 0755), 0);
     const std::string bin = OVE_TRIN_DIR "/";
@@ -194,7 +194,10 @@ TEST_F(EngineCallerLab, MembersProgramsNeverRunFromTheCapableEngine) {
     }
 
     // The member's client, in the lab's client namespace: a program of its
-    // own, started as the member with the environment the member prepared.
+    // own (a copy the member can reach), started as the member with the
+    // environment the member prepared.
+    const std::string client = reachable.copy(ENGINE_CALLER_CLIENT);
+    ASSERT_FALSE(client.empty());
     std::vector<std::string> env_text = {
         "HOME=" + home,
         "XDG_DATA_HOME=" + home + "/data",
@@ -207,8 +210,7 @@ TEST_F(EngineCallerLab, MembersProgramsNeverRunFromTheCapableEngine) {
     for (const char* kept : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
         if (const char* v = getenv(kept))
             env_text.push_back(std::string(kept) + "=" + v);
-    std::vector<std::string> args_text = {ENGINE_CALLER_CLIENT, programs, kRelay,
-                                          std::to_string(kRelayPort)};
+    std::vector<std::string> args_text = {client, programs, kRelay, std::to_string(kRelayPort)};
     std::vector<char*> envp, args;
     for (std::string& e : env_text)
         envp.push_back(e.data());
@@ -247,7 +249,6 @@ TEST_F(EngineCallerLab, MembersProgramsNeverRunFromTheCapableEngine) {
     // administrator's settings name, not the member's.
     EXPECT_NE(read_text(admin_list).find(programs + "libvprovider64.so"), std::string::npos) << log;
     EXPECT_FALSE(std::filesystem::exists(user_list));
-    std::filesystem::remove_all(top);
 }
 
 // Another user makes the member's shared memory names in /dev/shm before the

@@ -169,6 +169,31 @@ protected:
         return sh(install_command("'" VESTORILA_BUILD_DIR "' '" + prefix_ + "'", share_), out);
     }
 
+    // A build folder for the script: the build's programs and files through
+    // links, without data files, and with `conf` as its settings file.
+    std::string linked_build(const std::string& conf) {
+        const std::string build = top_ + "/build";
+        std::filesystem::create_directories(build + "/bin");
+        std::filesystem::create_directories(build + "/provider");
+        for (const char* name :
+             {"Vestorila", "VestorilaUpdate", "ove_trin", "ove_trin_driver", "Pellimar64",
+              "Pellimar32", "skin.zip", "render", "icons", "tap", "libwintun.so"})
+            std::filesystem::create_symlink(VESTORILA_BUILD_DIR "/bin/" + std::string(name),
+                                            build + "/bin/" + name);
+        std::filesystem::create_symlink(VESTORILA_BUILD_DIR "/provider/libvprovider64.so",
+                                        build + "/provider/libvprovider64.so");
+        std::ofstream(build + "/bin/vestorila.conf") << conf;
+        return build;
+    }
+
+    int install_from(const std::string& build, std::string* out) {
+        return sh(install_command("'" + build + "' '" + prefix_ + "'", share_), out);
+    }
+
+    int uninstall(std::string* out) {
+        return sh(install_command("--remove '" + prefix_ + "'", share_), out);
+    }
+
     // The client's program as the menu entry starts it.
     std::string exec_line() {
         return desktop_keys(share_ + "/applications/vestorila.desktop")["Exec"];
@@ -192,11 +217,26 @@ protected:
 };
 
 TEST_F(Installed, ProgramFolderMenuEntryAndIconAreRootsAndRemovedExactly) {
-    // Folders of the desktop that hold others' files already.
+    // Folders of the desktop that hold others' files already, with the
+    // desktop's icon cache and menu database; the database still names the
+    // program from an earlier install whose caches were not refreshed.
     ASSERT_TRUE(std::filesystem::create_directories(share_ + "/applications"));
     ASSERT_TRUE(std::filesystem::create_directories(share_ + "/icons/hicolor/48x48/apps"));
-    { std::ofstream(share_ + "/applications/other.desktop") << "[Desktop Entry]\n"; }
+    {
+        std::ofstream(share_ + "/applications/other.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Other\nExec=other\n"
+               "MimeType=application/x-other;\n";
+    }
     { std::ofstream(share_ + "/icons/hicolor/48x48/apps/other.png") << "png"; }
+    const std::string icon_cache = share_ + "/icons/hicolor/icon-theme.cache";
+    const std::string menu_cache = share_ + "/applications/mimeinfo.cache";
+    const bool have_cache_tools =
+        sh("command -v gtk-update-icon-cache && command -v update-desktop-database") == 0;
+    if (have_cache_tools) {
+        ASSERT_EQ(sh("gtk-update-icon-cache -q -t -f '" + share_ + "/icons/hicolor'"), 0);
+        std::ofstream(menu_cache) << "[MIME Cache]\napplication/x-other=other.desktop;\n"
+                                     "x-scheme-handler/vestorila=vestorila.desktop;\n";
+    }
     const auto before = snapshot(top_);
 
     std::string out;
@@ -265,6 +305,13 @@ TEST_F(Installed, ProgramFolderMenuEntryAndIconAreRootsAndRemovedExactly) {
                                  std::to_string(size) + "/apps/vestorila.png";
         EXPECT_EQ(png_size(icon), std::make_pair(size, size)) << icon;
     }
+    // The desktop's caches list what is there now.
+    if (have_cache_tools) {
+        EXPECT_NE(read_text(icon_cache).find("vestorila"), std::string::npos);
+        EXPECT_NE(read_text(icon_cache).find("other"), std::string::npos);
+        EXPECT_EQ(read_text(menu_cache).find("vestorila"), std::string::npos)
+            << read_text(menu_cache);
+    }
 
     // Again, over a settings file the administrator wrote: the same folder,
     // the settings untouched.
@@ -280,13 +327,122 @@ TEST_F(Installed, ProgramFolderMenuEntryAndIconAreRootsAndRemovedExactly) {
     EXPECT_EQ(again, installed);
 
     // Removed: everything installed goes, the others' files and the
-    // administrator's settings stay.
-    ASSERT_EQ(sh(install_command("--remove '" + prefix_ + "'", share_), &out), 0) << out;
+    // administrator's settings stay, and the desktop's caches no longer
+    // list the program.
+    ASSERT_EQ(uninstall(&out), 0) << out;
+    EXPECT_NE(out.find("kept the settings file " + conf + ": this script did not install it"),
+              std::string::npos)
+        << out;
     auto after = snapshot(top_);
     EXPECT_EQ(after.erase(conf), 1u);
     after.erase(bin_.substr(0, bin_.size() - 1));
     after.erase(prefix_);
+    after.erase(manifest);
     EXPECT_EQ(after, before);
+    if (have_cache_tools) {
+        EXPECT_EQ(read_text(icon_cache).find("vestorila"), std::string::npos);
+        EXPECT_NE(read_text(icon_cache).find("other"), std::string::npos);
+        EXPECT_EQ(read_text(menu_cache).find("vestorila"), std::string::npos)
+            << read_text(menu_cache);
+        EXPECT_NE(read_text(menu_cache).find("other.desktop"), std::string::npos);
+    }
+}
+
+// Runs what a removal said would take the kept things away ("  sudo ..."
+// lines after "to take that away too"), as root; their exit statuses.
+std::vector<int> follow_advice(const std::string& out) {
+    std::vector<int> statuses;
+    const std::size_t at = out.find("to take that away too");
+    if (at == std::string::npos)
+        return statuses;
+    std::istringstream lines(out.substr(at));
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("  sudo ", 0) == 0)
+            statuses.push_back(sh(line.substr(7)));
+    return statuses;
+}
+
+// Removals over a settings file the administrator edited keep it, and each
+// of them, however many, says what it kept and how to take that away; doing
+// so leaves nothing. Between them, an install keeps the edited file.
+TEST_F(Installed, RemovalsOverAnEditedSettingsFileSayWhatTheyKeptEachTime) {
+    const std::string build = linked_build("relay_scramble_byte=0x5c\n");
+    const auto before = snapshot(top_);
+    const std::string conf = bin_ + "vestorila.conf";
+    std::string out;
+    ASSERT_EQ(install_from(build, &out), 0) << out;
+    // Without data files the client cannot reach the service: the install
+    // says what to do, and promises no download.
+    EXPECT_NE(out.find("without product.qb"), std::string::npos) << out;
+    EXPECT_EQ(out.find("downloads them"), std::string::npos) << out;
+    ASSERT_EQ(read_text(conf), "relay_scramble_byte=0x5c\n");
+    { std::ofstream(conf) << "relay_scramble_byte=0x21\n"; }
+
+    for (const char* round : {"first removal", "removal after a new install", "removal again"}) {
+        SCOPED_TRACE(round);
+        if (std::string(round) == "removal after a new install") {
+            ASSERT_EQ(install_from(build, &out), 0) << out;
+            EXPECT_EQ(read_text(conf), "relay_scramble_byte=0x21\n");
+            EXPECT_TRUE(std::filesystem::exists(bin_ + "Vestorila"));
+        }
+        ASSERT_EQ(uninstall(&out), 0) << out;
+        EXPECT_EQ(read_text(conf), "relay_scramble_byte=0x21\n");
+        EXPECT_FALSE(std::filesystem::exists(bin_ + "Vestorila"));
+        EXPECT_NE(out.find("kept the settings file " + conf), std::string::npos) << out;
+        EXPECT_NE(out.find("kept the folder " + prefix_ + "/bin"), std::string::npos) << out;
+        EXPECT_NE(out.find("kept the folder " + prefix_ + "\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("  sudo rm -- " + conf), std::string::npos) << out;
+        // Only what was kept is left, besides the list of it.
+        auto left = snapshot(top_);
+        for (const std::string& kept :
+             {conf, prefix_ + "/bin", prefix_, prefix_ + "/install-manifest"})
+            EXPECT_EQ(left.erase(kept), 1u) << kept;
+        EXPECT_EQ(left, before);
+    }
+    // What it said takes the rest away.
+    const std::vector<int> done = follow_advice(out);
+    EXPECT_EQ(done, std::vector<int>({0, 0})) << out;
+    EXPECT_EQ(snapshot(top_), before);
+}
+
+// Members open /dev/net/tun themselves (with the engine's capabilities):
+// where it is not open to users, or missing, the install says so with the
+// fix; where it is, nothing. Each case installs in a mount namespace of its
+// own holding such a device.
+TEST_F(Installed, SaysWhenTheTunDeviceIsNotOpenToUsers) {
+    const std::string build = linked_build("");
+    const struct {
+        const char* what;
+        const char* make;
+        std::vector<std::string> said;
+    } cases[] = {
+        {"root's alone",
+         "mknod -m 0600 /dev/net/tun c 10 200",
+         {"/dev/net/tun is not open to users here (mode 600)", "sudo chmod 0666 /dev/net/tun",
+          "echo 'KERNEL==\"tun\", MODE=\"0666\"' | sudo tee /etc/udev/rules.d/"}},
+        {"open to users", "mknod -m 0666 /dev/net/tun c 10 200", {}},
+        {"missing", ":", {"there is no /dev/net/tun here", "sudo modprobe tun"}},
+    };
+    const std::string with_tun = top_ + "/with-tun";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream(with_tun) << "mount -t tmpfs -o mode=0755 tmpfs /dev/net || exit 90\n"
+                                    << c.make << " || exit 91\nexec \"$@\"\n";
+        }
+        std::string out;
+        ASSERT_EQ(
+            sh("unshare -m --propagation private sh '" + with_tun + "' env VESTORILA_SHARE_DIR='" +
+                   share_ + "' bash '" VESTORILA_SOURCE_DIR "/scripts/install' '" + build + "' '" +
+                   prefix_ + "'",
+               &out),
+            0)
+            << out;
+        for (const std::string& text : c.said)
+            EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+        if (c.said.empty())
+            EXPECT_EQ(out.find("/dev/net/tun"), std::string::npos) << out;
+    }
 }
 
 // Starts `argv` as uid (primary group uid, further groups) with the
@@ -433,6 +589,16 @@ TEST_F(Installed, AGroupMemberStartsTheClientFromItsMenuEntry) {
         std::filesystem::read_symlink("/proc/" + std::to_string(client) + "/exe");
     struct stat st {};
     const bool running = stat(("/proc/" + std::to_string(client)).c_str(), &st) == 0;
+    // Its log says the skin and the settings came from its folder.
+    std::string log;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(home + "/data"))
+        if (f.is_regular_file() && f.path().extension() == ".log")
+            log += read_text(f.path());
+    // Installed again and removed while it runs: each names it before
+    // changing anything, says what its user does, and goes on.
+    std::string reinstalled, removed;
+    const int reinstall_status = install(&reinstalled);
+    const int remove_status = uninstall(&removed);
     kill(client, SIGTERM);
     int status = 0;
     for (int i = 0; i < 200 && waitpid(client, &status, WNOHANG) == 0; ++i)
@@ -457,11 +623,17 @@ TEST_F(Installed, AGroupMemberStartsTheClientFromItsMenuEntry) {
     EXPECT_EQ(maps.find(VESTORILA_BUILD_DIR), std::string::npos) << maps;
     EXPECT_TRUE(restored) << "the installed engine did not run its restore";
     EXPECT_EQ(read_text(asked), "") << "elevation was asked for";
-    // Its log says the skin and the settings came from its folder.
-    std::string log;
-    for (const auto& f : std::filesystem::recursive_directory_iterator(home + "/data"))
-        if (f.is_regular_file() && f.path().extension() == ".log")
-            log += read_text(f.path());
+    const std::string named = "  pid " + std::to_string(client) +
+                              ", user without an account (uid " + std::to_string(member) +
+                              "): " + exec + "\n";
+    EXPECT_EQ(reinstall_status, 0) << reinstalled;
+    EXPECT_LT(reinstalled.find(named), reinstalled.find("install: the program folder"))
+        << reinstalled;
+    EXPECT_NE(reinstalled.find("starts it again"), std::string::npos) << reinstalled;
+    EXPECT_EQ(remove_status, 0) << removed;
+    EXPECT_NE(removed.find(named), std::string::npos) << removed;
+    EXPECT_NE(removed.find("ends the client"), std::string::npos) << removed;
+    EXPECT_FALSE(std::filesystem::exists(exec));
     EXPECT_NE(log.find("load skin finish!"), std::string::npos) << log.substr(0, 2000);
     EXPECT_EQ(log.find("cannot be opened"), std::string::npos) << log.substr(0, 2000);
     EXPECT_EQ(log.find("does not hold"), std::string::npos)

@@ -412,8 +412,12 @@ TEST_F(TapLab, NonRootEngineWithTheCapabilityInstallsAndOpens) {
     // mount namespace of the child's own, as distributions ship it (this
     // machine's may be 0600). The installer's folder is found here, before
     // the child's new mount namespace (where /proc/self/exe may name a path
-    // outside a chroot), and handed in.
-    VpnAcc::set_driver_folder(tap_driver_folder(util::exe_dir()));
+    // outside a chroot), and handed in; the user runs a copy of it, as the
+    // build's may lie in a folder only its owner can enter.
+    const test_tmp::ReachableFolder reachable("tap-driver");
+    const std::string driver = reachable.copy(tap_driver_folder(util::exe_dir()), "driver");
+    ASSERT_FALSE(driver.empty());
+    VpnAcc::set_driver_folder(driver + "/");
     const int ns = lab().client().fd();
     const pid_t child = fork();
     ASSERT_GE(child, 0);

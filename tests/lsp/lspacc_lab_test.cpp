@@ -99,8 +99,13 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         ASSERT_TRUE(lab().add_wan_host(kRelay));
-        tools_ = test_tmp::make_folder("vestorila-lsptools");
+        // The games run as another user: they, and the interposer loaded
+        // into them, come from a folder every user can reach (the build's
+        // may lie in a home only its owner can enter).
+        tools_ = tools_folder_.path();
         ASSERT_FALSE(tools_.empty());
+        provider_ = tools_folder_.copy(PROVIDER_LIBRARY_PATH);
+        ASSERT_FALSE(provider_.empty());
         for (const char* name : {"Pellimar64", "Pellimar32"}) {
             const std::string path = tools_ + "/" + name;
             std::ofstream(path) << "#!/bin/sh\nexit 0\n";
@@ -236,7 +241,9 @@ protected:
         });
     }
 
+    test_tmp::ReachableFolder tools_folder_{"vestorila-lsptools"};
     std::string tools_;
+    std::string provider_;  // the interposer, in tools_
     peers::TcpRelay relay_;
     peers::ControlServer control_;
     int echo_ = -1;
@@ -369,7 +376,7 @@ TEST_F(LspAccLab, ProviderRelaysTheListedGameOnly) {
         if (as_user)
             argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         for (const std::string& a :
-             {std::string("/usr/bin/env"), std::string("LD_PRELOAD=") + PROVIDER_LIBRARY_PATH,
+             {std::string("/usr/bin/env"), "LD_PRELOAD=" + provider_,
               "VESTORILA_SHARE_MEM=" + data_name, "VESTORILA_SHARE_MEM_LOCK=" + lock_name,
               tools_ + "/" + program})
             argv.push_back(a);
@@ -651,7 +658,7 @@ TEST_F(LspAccLab, ProviderFollowsOnlyABlockOfRootOrItsOwnUser) {
                  {"-u", "VESTORILA_SHARE_MEM", "-u", "VESTORILA_SHARE_MEM_LOCK"})
                 argv.push_back(unset);
         }
-        argv.push_back(std::string("LD_PRELOAD=") + PROVIDER_LIBRARY_PATH);
+        argv.push_back("LD_PRELOAD=" + provider_);
         for (const std::string& a : {tools_ + "/game.exe", std::string(kRelay),
                                      std::to_string(echo_port_), std::string("secret")})
             argv.push_back(a);
@@ -827,10 +834,10 @@ TEST_F(LspAccLab, ProviderSurvivesBlocksCutShort) {
     ASSERT_EQ(start_for_game(acc), 0);
     std::filesystem::copy_file(PROVIDER_CLIENT_PATH, tools_ + "/game.exe");
     auto run_game = [&] {
-        return lab().client().run(
-            {"/usr/bin/env", std::string("LD_PRELOAD=") + PROVIDER_LIBRARY_PATH,
-             "VESTORILA_SHARE_MEM=" + data, "VESTORILA_SHARE_MEM_LOCK=" + lock,
-             tools_ + "/game.exe", kRelay, std::to_string(echo_port_), "hi"});
+        return lab().client().run({"/usr/bin/env", "LD_PRELOAD=" + provider_,
+                                   "VESTORILA_SHARE_MEM=" + data,
+                                   "VESTORILA_SHARE_MEM_LOCK=" + lock, tools_ + "/game.exe", kRelay,
+                                   std::to_string(echo_port_), "hi"});
     };
     auto cut = [](const std::string& name) {
         int fd = shm_open(name.c_str(), O_RDWR, 0);
@@ -1037,9 +1044,9 @@ TEST_F(LspAccLab, EnginesChoiceFallsBackToTheProvider) {
 
     std::filesystem::copy_file(PROVIDER_CLIENT_PATH, tools_ + "/game.exe");
     vlab::RunResult r = lab().client().run(
-        {"/usr/bin/env", std::string("LD_PRELOAD=") + PROVIDER_LIBRARY_PATH,
-         "VESTORILA_SHARE_MEM=" + data, "VESTORILA_SHARE_MEM_LOCK=" + lock, tools_ + "/game.exe",
-         kRelay, std::to_string(echo_port_), "through the line"});
+        {"/usr/bin/env", "LD_PRELOAD=" + provider_, "VESTORILA_SHARE_MEM=" + data,
+         "VESTORILA_SHARE_MEM_LOCK=" + lock, tools_ + "/game.exe", kRelay,
+         std::to_string(echo_port_), "through the line"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "through the line");
     ASSERT_EQ(relay_.flows().size(), 1u) << mark.since();
