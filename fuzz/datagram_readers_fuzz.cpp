@@ -50,6 +50,9 @@ public:
 protected:
     void send_datagram(int, const std::uint8_t*, std::size_t, const sockaddr_in&) override {}
     bool stack_sender_allowed(const sockaddr_in&) override { return allow_; }
+    // Every echo counts as the acting user's, so the accelerated reader runs
+    // (and no socket table is read per input).
+    bool echo_of_acting_user(std::uint32_t, std::uint16_t) override { return true; }
     int open_raw_socket() override { return plain_socket(); }
 
 private:

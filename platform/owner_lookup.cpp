@@ -520,4 +520,62 @@ pid_t find_socket_owner(std::uint64_t inode, uid_t uid, const std::vector<pid_t>
     return scan_for_socket_owner(inode, &uid, try_first);
 }
 
+namespace {
+
+// Rows of /proc/thread-self/net/TABLE: local address and port (the raw
+// table's "port" is the protocol), uid, inode.
+bool read_inet_table(const char* table,
+                     std::vector<std::pair<EchoSender, std::pair<std::uint32_t, unsigned>>>* rows) {
+    const std::string path = std::string("/proc/thread-self/net/") + table;
+    FILE* f = std::fopen(path.c_str(), "re");
+    if (!f) {
+        set_last_error_from_errno();
+        return false;
+    }
+    char line[512];
+    bool header = true;
+    while (std::fgets(line, sizeof(line), f)) {
+        if (header) {
+            header = false;
+            continue;
+        }
+        unsigned address = 0;
+        unsigned port = 0;
+        unsigned uid = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(line, " %*u: %8x:%4x %*8x:%*4x %*2x %*8x:%*8x %*2x:%*8x %*8x %u %*d %llu",
+                        &address, &port, &uid, &inode) != 4)
+            continue;
+        EchoSender s;
+        s.inode = inode;
+        s.uid = static_cast<uid_t>(uid);
+        rows->push_back({s, {static_cast<std::uint32_t>(address), port}});
+    }
+    std::fclose(f);
+    return true;
+}
+
+}  // namespace
+
+int echo_senders(std::uint32_t source, std::uint16_t ident, std::vector<EchoSender>* out) {
+    out->clear();
+    std::vector<std::pair<EchoSender, std::pair<std::uint32_t, unsigned>>> ping;
+    std::vector<std::pair<EchoSender, std::pair<std::uint32_t, unsigned>>> raw;
+    if (!read_inet_table("icmp", &ping) || !read_inet_table("raw", &raw))
+        return -1;
+    // The table prints the address word as it lies in memory, so it compares
+    // with a network-order address as it is.
+    for (auto& [s, at] : ping)
+        if (at.second == ident && (at.first == 0 || at.first == source))
+            out->push_back(s);
+    for (auto& [s, at] : raw) {
+        if ((at.second == IPPROTO_ICMP && (at.first == 0 || at.first == source)) ||
+            at.second == IPPROTO_RAW) {
+            s.raw = true;
+            out->push_back(s);
+        }
+    }
+    return 0;
+}
+
 }  // namespace plat

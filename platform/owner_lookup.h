@@ -76,4 +76,22 @@ pid_t find_socket_owner(std::uint64_t inode, uid_t uid, const std::vector<pid_t>
 // descriptor table cannot be read.
 bool process_holds_socket(pid_t pid, std::uint64_t inode);
 
+// A socket that may have sent an ICMP echo request: the kernel keeps no
+// table by which one echo leads to one socket, so every socket able to have
+// written it is named.
+struct EchoSender {
+    std::uint64_t inode = 0;
+    uid_t uid = 0;
+    bool raw = false;  // a raw socket (any identifier), else a datagram "ping" socket
+};
+
+// The sockets of the calling thread's network namespace that may have sent
+// an echo request from `source` (network order) with identifier `ident`
+// (host order): the datagram ICMP socket whose identifier is `ident`, and
+// every raw socket of IPPROTO_ICMP bound to `source` or to no address and of
+// IPPROTO_RAW (which writes whole packets), read from the namespace's
+// net/icmp and net/raw tables. 0 with the list in *out (possibly empty); -1
+// when a table cannot be read (the last error set).
+int echo_senders(std::uint32_t source, std::uint16_t ident, std::vector<EchoSender>* out);
+
 }  // namespace plat

@@ -11,10 +11,14 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/folders.h"
 #include "platform/owner_lookup.h"
 #include "platform/process.h"
+#include "platform/win_errors.h"
 #include "utilities/util/net_text.h"
 #include "utilities/util/util_log.h"
+
+AddrProcessMgr::AddrProcessMgr() : acting_uid_(plat::folder_owner_uid()) {}
 
 AddrProcessMgr& AddrProcessMgr::instance() {
     static AddrProcessMgr* const mgr = new AddrProcessMgr();
@@ -118,12 +122,21 @@ bool AddrProcessMgr::get_process_name_by_addr(std::uint32_t local_ip, std::uint1
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = local_ip;
     local.sin_port = local_port;
-    return name_owner(local, nullptr, protocol, name, pid);
+    return name_owner(local, nullptr, protocol, false, name, pid) == FlowOwner::kActingUser;
 }
 
 bool AddrProcessMgr::get_process_name_by_flow(std::uint32_t local_ip, std::uint16_t local_port,
                                               std::uint32_t remote_ip, std::uint16_t remote_port,
                                               int protocol, std::string* name, std::uint32_t* pid) {
+    return get_flow_owner(local_ip, local_port, remote_ip, remote_port, protocol, name, pid) ==
+           FlowOwner::kActingUser;
+}
+
+AddrProcessMgr::FlowOwner AddrProcessMgr::get_flow_owner(std::uint32_t local_ip,
+                                                         std::uint16_t local_port,
+                                                         std::uint32_t remote_ip,
+                                                         std::uint16_t remote_port, int protocol,
+                                                         std::string* name, std::uint32_t* pid) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = local_ip;
@@ -132,11 +145,13 @@ bool AddrProcessMgr::get_process_name_by_flow(std::uint32_t local_ip, std::uint1
     remote.sin_family = AF_INET;
     remote.sin_addr.s_addr = remote_ip;
     remote.sin_port = remote_port;
-    return name_owner(local, &remote, protocol, name, pid);
+    return name_owner(local, &remote, protocol, true, name, pid);
 }
 
-bool AddrProcessMgr::name_owner(const sockaddr_in& local, const sockaddr_in* remote, int protocol,
-                                std::string* name, std::uint32_t* pid) {
+AddrProcessMgr::FlowOwner AddrProcessMgr::name_owner(const sockaddr_in& local,
+                                                     const sockaddr_in* remote, int protocol,
+                                                     bool acting_user_only, std::string* name,
+                                                     std::uint32_t* pid) {
     const char* kind = protocol == IPPROTO_TCP ? "tcp" : "udp";
     const std::uint32_t local_ip = local.sin_addr.s_addr;
     const std::uint16_t local_port = local.sin_port;
@@ -147,6 +162,16 @@ bool AddrProcessMgr::name_owner(const sockaddr_in& local, const sockaddr_in* rem
     if (!found)
         found = plat::find_socket(protocol, reinterpret_cast<const sockaddr*>(&local), nullptr,
                                   plat::kMatchWildcardLocal, &socket) == 0;
+    if (found && acting_user_only && socket.uid != acting_uid()) {
+        // Another user's traffic is never this user's to accelerate: it goes
+        // direct, whatever the rules say, and its processes are not looked at.
+        LOG_INFO(
+            "%s flow local:%s is a socket of user %u, not of this engine's user %u: not "
+            "accelerated",
+            kind, util::ip_port_to_text(local_ip, ntohs(local_port)).c_str(),
+            static_cast<unsigned>(socket.uid), static_cast<unsigned>(acting_uid()));
+        return FlowOwner::kOtherUser;
+    }
     bool probed = false;
     if (found) {
         owner = probe_latest_owners(socket.inode);
@@ -165,12 +190,45 @@ bool AddrProcessMgr::name_owner(const sockaddr_in& local, const sockaddr_in* rem
                   util::ip_port_to_text(local_ip, ntohs(local_port)).c_str());
         if (owner != 0)
             *pid = static_cast<std::uint32_t>(owner);
-        return false;
+        return FlowOwner::kNotFound;
     }
     remember(owner);
     if (!probed)
         note_descriptor(owner, socket.inode);
     *pid = static_cast<std::uint32_t>(owner);
     *name = image;
-    return true;
+    return FlowOwner::kActingUser;
+}
+
+bool AddrProcessMgr::echo_sent_by_acting_user(std::uint32_t source_ip, std::uint16_t ident) {
+    std::vector<plat::EchoSender> senders;
+    if (plat::echo_senders(source_ip, ident, &senders) != 0) {
+        LOG_ERROR("icmp echo id %u from %s: the socket tables cannot be read, error %u",
+                  static_cast<unsigned>(ident), util::inet_ntoa_string(source_ip).c_str(),
+                  plat::get_last_error());
+        return false;
+    }
+    const uid_t acting = acting_uid();
+    bool own = false;
+    for (const plat::EchoSender& s : senders) {
+        if (s.uid == acting) {
+            own = true;
+            continue;
+        }
+        // The engine's own raw sockets (direct echoes of a root engine
+        // acting for a user) send nothing through the adapter.
+        if (s.raw && plat::process_holds_socket(getpid(), s.inode))
+            continue;
+        LOG_INFO(
+            "icmp echo id %u from %s may be of user %u, not of this engine's user %u: not "
+            "accelerated",
+            static_cast<unsigned>(ident), util::inet_ntoa_string(source_ip).c_str(),
+            static_cast<unsigned>(s.uid), static_cast<unsigned>(acting));
+        return false;
+    }
+    if (!own)
+        LOG_INFO("icmp echo id %u from %s has no socket of this engine's user %u: not accelerated",
+                 static_cast<unsigned>(ident), util::inet_ntoa_string(source_ip).c_str(),
+                 static_cast<unsigned>(acting));
+    return own;
 }

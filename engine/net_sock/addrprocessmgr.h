@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -26,15 +27,45 @@ public:
     bool get_process_name_by_addr(std::uint32_t local_ip, std::uint16_t local_port, int protocol,
                                   std::string* name, std::uint32_t* pid);
 
-    // The same for a flow whose other end (remote_ip:remote_port, network
-    // order) is known: the kernel is first asked for the one socket holding
-    // both ends, which costs the same however many sockets exist; only when
-    // it has none is the local end looked up as above.
+    // Who holds a captured flow's socket, as the adapter modes see it.
+    enum class FlowOwner {
+        kActingUser,  // a process of the user the engine acts for: named
+        kOtherUser,   // a socket of another user: never accelerated
+        kNotFound,    // no socket, or no readable process holds it
+    };
+
+    // The owner of a captured flow whose other end (remote_ip:remote_port,
+    // network order) is known: the kernel is first asked for the one socket
+    // holding both ends, which costs the same however many sockets exist;
+    // only when it has none is the local end looked up as above. Only a
+    // socket of acting_uid() is named (name and pid set); a socket of
+    // another user is kOtherUser at once, logged, its holder never looked
+    // for. Safe on any number of threads.
+    FlowOwner get_flow_owner(std::uint32_t local_ip, std::uint16_t local_port,
+                             std::uint32_t remote_ip, std::uint16_t remote_port, int protocol,
+                             std::string* name, std::uint32_t* pid);
+
+    // get_flow_owner's kActingUser as a boolean.
     bool get_process_name_by_flow(std::uint32_t local_ip, std::uint16_t local_port,
                                   std::uint32_t remote_ip, std::uint16_t remote_port, int protocol,
                                   std::string* name, std::uint32_t* pid);
 
-    AddrProcessMgr() = default;
+    // Whether an ICMP echo request captured from source_ip (network order)
+    // with identifier `ident` (host order) was sent by the user the engine
+    // acts for: every socket of this namespace that may have written it
+    // (plat::echo_senders; the engine's own raw sockets aside) belongs to
+    // acting_uid(), and there is at least one. Anything else, an unreadable
+    // table included, is false (logged).
+    bool echo_sent_by_acting_user(std::uint32_t source_ip, std::uint16_t ident);
+
+    // The user whose flows the engine accelerates: the engine's real user,
+    // or, started through pkexec, the caller PKEXEC_UID names
+    // (plat::folder_owner_uid, read when this object is made).
+    uid_t acting_uid() const { return acting_uid_.load(); }
+    // For an engine in a test process acting for another user.
+    void set_acting_uid(uid_t uid) { acting_uid_.store(uid); }
+
+    AddrProcessMgr();
     AddrProcessMgr(const AddrProcessMgr&) = delete;
     AddrProcessMgr& operator=(const AddrProcessMgr&) = delete;
 
@@ -42,8 +73,9 @@ private:
     // Pids of the latest owners found, newest first: a game's flows come from
     // few processes, so these are tried before any scan of /proc. Only a hint:
     // answers never depend on it.
-    bool name_owner(const sockaddr_in& local, const sockaddr_in* remote, int protocol,
-                    std::string* name, std::uint32_t* pid);
+    // acting_user_only: a socket of another user is kOtherUser.
+    FlowOwner name_owner(const sockaddr_in& local, const sockaddr_in* remote, int protocol,
+                         bool acting_user_only, std::string* name, std::uint32_t* pid);
     std::vector<pid_t> recent_pids();
     void remember(pid_t pid);
     // A latest owner holding the socket inode at one of the few descriptor
@@ -57,6 +89,7 @@ private:
 
     static constexpr std::size_t kRecentPids = 8;
     static constexpr int kProbeAhead = 4;
+    std::atomic<uid_t> acting_uid_;
     std::mutex mutex_;
     std::vector<pid_t> recent_;
     // The descriptor number of each latest owner's last socket found.

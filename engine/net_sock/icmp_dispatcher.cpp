@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine/net_sock/acc_domain_set.h"
+#include "engine/net_sock/addrprocessmgr.h"
 #include "engine/net_sock/process_acc_info_mgr.h"
 #include "engine/net_sock/sock_dispatcher.h"
 #include "platform/win_errors.h"
@@ -203,6 +204,10 @@ bool IcmpDispatcher::pass(int poll_ms) {
     return true;
 }
 
+bool IcmpDispatcher::echo_of_acting_user(std::uint32_t source, std::uint16_t ident) {
+    return AddrProcessMgr::instance().echo_sent_by_acting_user(source, ident);
+}
+
 bool IcmpDispatcher::refuse(const char* why, unsigned flag, const sockaddr_in& from) {
     ++refusals_;
     const std::int64_t now = util::monotonic_ms();
@@ -253,7 +258,15 @@ void IcmpDispatcher::on_request(std::uint8_t* buffer, std::size_t length, const 
 
     std::shared_ptr<const ProcessAccRule> rule = process_acc_info_mgr::instance().find("other");
     std::uint16_t line = 0;
-    const bool accelerate = rule && decide_icmp_flow(*rule, header.dst_ip, &line);
+    bool accelerate = rule && decide_icmp_flow(*rule, header.dst_ip, &line);
+    // A captured echo is accelerated only when it is the acting user's own
+    // (the provider mode's come from a listed process already). Asked only
+    // of a request the rule would accelerate: the others go direct anyway.
+    if (accelerate && header.flag == kTransferFromStack) {
+        const std::uint8_t* echo = buffer + kTransferHeaderSize;
+        accelerate =
+            echo_of_acting_user(header.src_ip, static_cast<std::uint16_t>(echo[4] << 8 | echo[5]));
+    }
     const std::string dst = endpoint(header.dst_ip, header.dst_port);
     if (accelerate) {
         LOG_INFO("new icmp ping to %s acc", dst.c_str());

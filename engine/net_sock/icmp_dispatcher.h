@@ -87,6 +87,11 @@ protected:
     virtual void send_datagram(int fd, const std::uint8_t* data, std::size_t length,
                                const sockaddr_in& to);
     virtual bool stack_sender_allowed(const sockaddr_in& from);
+    // Whether the echo request captured from `source` (network order) with
+    // identifier `ident` (host order) is of the user the engine acts for
+    // (AddrProcessMgr::echo_sent_by_acting_user); only such a request is
+    // accelerated.
+    virtual bool echo_of_acting_user(std::uint32_t source, std::uint16_t ident);
     // A raw ICMP socket bound to the physical address; -1 when it cannot be
     // made (logged).
     virtual int open_raw_socket();

@@ -637,16 +637,25 @@ int sock_dispatcher::send_first_tcp_data(int* remote, bool* accelerate, std::uin
     *encrypt = kEncryptNone;
     std::string process_name;
     std::uint32_t pid = 0;
+    // A captured flow whose socket is not of the user this engine acts for
+    // (another user's, or one whose owner is unknown) is never accelerated
+    // and never meets a rule, the default one included: it goes direct.
+    bool owned = true;
     if (header.flag == kTransferFromProvider) {
         process_name.assign(header.process_name,
                             strnlen(header.process_name, sizeof(header.process_name)));
-    } else if (!AddrProcessMgr::instance().get_process_name_by_flow(
-                   header.src_ip, header.src_port, header.dst_ip, header.dst_port, IPPROTO_TCP,
-                   &process_name, &pid)) {
-        LOG_ERROR("get_process_info error local_ip=%s local_port=%hu pid:%lu process_name:%s",
-                  util::inet_ntoa_string(header.src_ip).c_str(), ntohs(header.src_port),
-                  static_cast<unsigned long>(pid), util::log_text(process_name).c_str());
-        process_name.clear();
+    } else {
+        const AddrProcessMgr::FlowOwner owner = AddrProcessMgr::instance().get_flow_owner(
+            header.src_ip, header.src_port, header.dst_ip, header.dst_port, IPPROTO_TCP,
+            &process_name, &pid);
+        if (owner == AddrProcessMgr::FlowOwner::kNotFound)
+            LOG_ERROR("get_process_info error local_ip=%s local_port=%hu pid:%lu process_name:%s",
+                      util::inet_ntoa_string(header.src_ip).c_str(), ntohs(header.src_port),
+                      static_cast<unsigned long>(pid), util::log_text(process_name).c_str());
+        if (owner != AddrProcessMgr::FlowOwner::kActingUser) {
+            owned = false;
+            process_name.clear();
+        }
     }
     const std::string shown_process = util::log_text(process_name);
     const std::string dst_text = util::inet_ntoa_string(header.dst_ip);
@@ -658,15 +667,17 @@ int sock_dispatcher::send_first_tcp_data(int* remote, bool* accelerate, std::uin
         std::memset(name, 0, 256);
     const std::string sniffed = name;
 
-    std::shared_ptr<const ProcessAccRule> rule =
-        process_acc_info_mgr::instance().find(process_name);
-    if (!rule) {
-        LOG_ERROR("no acceleration rules, process_name=%s", shown_process.c_str());
-        return -1;
+    std::shared_ptr<const ProcessAccRule> rule;
+    if (owned) {
+        rule = process_acc_info_mgr::instance().find(process_name);
+        if (!rule) {
+            LOG_ERROR("no acceleration rules, process_name=%s", shown_process.c_str());
+            return -1;
+        }
     }
 
     std::string domain = sniffed;
-    if (domain.empty() && rule->tcp_use_dns_result_get_domain) {
+    if (rule && domain.empty() && rule->tcp_use_dns_result_get_domain) {
         if (DomainsForAddress lookup = g_domains_for_address.load()) {
             std::vector<std::string> domains = lookup(header.dst_ip);
             if (domains.size() == 1) {
@@ -688,7 +699,7 @@ int sock_dispatcher::send_first_tcp_data(int* remote, bool* accelerate, std::uin
         }
     }
 
-    *accelerate = decide_tcp_flow(*rule, header.dst_ip, dst_port, domain, line);
+    *accelerate = rule && decide_tcp_flow(*rule, header.dst_ip, dst_port, domain, line);
     LOG_INFO("process_name:%s tcp des:%s:%hu domain:%s  acc=%d acc_line=%hu", shown_process.c_str(),
              dst_text.c_str(), dst_port, util::log_text(domain).c_str(), *accelerate ? 1 : 0,
              *accelerate ? *line : static_cast<std::uint16_t>(0));
@@ -754,7 +765,8 @@ int sock_dispatcher::send_first_tcp_data(int* remote, bool* accelerate, std::uin
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = header.dst_ip;
         to.sin_port = header.dst_port;
-        if (!sniffed.empty() &&
+        // A flow of nobody's rules goes where its application sent it.
+        if (rule && !sniffed.empty() &&
             (rule->str_process_name == "other" || !AccDomainSet::instance().contains(sniffed))) {
             std::vector<std::string> found = domain_resovle(bind_ip, sniffed);
             if (!found.empty())

@@ -75,16 +75,20 @@ void resolve_udp_owner_task(std::vector<std::uint8_t> copy, std::shared_ptr<std:
     std::memcpy(&header, copy.data(), sizeof(header));
     std::string name;
     std::uint32_t pid = 0;
-    bool found = false;
-    for (int attempt = 0; attempt < 3 && !found; ++attempt) {
+    AddrProcessMgr::FlowOwner owner = AddrProcessMgr::FlowOwner::kNotFound;
+    for (int attempt = 0; attempt < 3 && owner == AddrProcessMgr::FlowOwner::kNotFound; ++attempt) {
         if (attempt > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
         pid = 0;
-        found = AddrProcessMgr::instance().get_process_name_by_flow(header.src_ip, header.src_port,
-                                                                    header.dst_ip, header.dst_port,
-                                                                    IPPROTO_UDP, &name, &pid);
+        owner =
+            AddrProcessMgr::instance().get_flow_owner(header.src_ip, header.src_port, header.dst_ip,
+                                                      header.dst_port, IPPROTO_UDP, &name, &pid);
     }
-    if (!found) {
+    // No name (another user's socket, or none found) sends the flow direct.
+    if (owner == AddrProcessMgr::FlowOwner::kOtherUser) {
+        pid = 0;
+        name.clear();
+    } else if (owner != AddrProcessMgr::FlowOwner::kActingUser) {
         LOG_ERROR(
             "get_process_info local_ip=%s local_port=%hu des_ip=%s des_port=%hu pid=%lu "
             "process_name=%s",
@@ -551,12 +555,17 @@ UdpSession* UdpDispatcher::create_session(const transfer_header& header, std::ui
     if (s.socket < 0)
         return nullptr;
 
-    std::shared_ptr<const ProcessAccRule> rule =
-        process_acc_info_mgr::instance().find(process_name);
-    if (!rule) {
-        LOG_ERROR("no acceleration rules, process_name=%s", shown.c_str());
-        close(s.socket);
-        return nullptr;
+    // The owner lookup names only processes of the user the engine acts for;
+    // a flow it could not name is nobody's to accelerate.
+    s.owned = header.flag != kTransferOwnerFound || !process_name.empty();
+    std::shared_ptr<const ProcessAccRule> rule;
+    if (s.owned) {
+        rule = process_acc_info_mgr::instance().find(process_name);
+        if (!rule) {
+            LOG_ERROR("no acceleration rules, process_name=%s", shown.c_str());
+            close(s.socket);
+            return nullptr;
+        }
     }
 
     const std::string dst_text = util::inet_ntoa_string(header.dst_ip);
@@ -571,7 +580,7 @@ UdpSession* UdpDispatcher::create_session(const transfer_header& header, std::ui
         s.dst_port = header.dst_port;
         DnsServerAddr server;
         s.accelerate =
-            decide_domain_acc(*rule, header.dst_ip, dst_port, &s.line, &server, s.domain);
+            rule && decide_domain_acc(*rule, header.dst_ip, dst_port, &s.line, &server, s.domain);
         if (s.accelerate) {
             if (server.ip != 0 && server.port != 0) {
                 s.dns_server_ip = server.ip;
@@ -591,7 +600,7 @@ UdpSession* UdpDispatcher::create_session(const transfer_header& header, std::ui
             s.accelerate ? 1 : 0, util::inet_ntoa_string(s.dns_server_ip).c_str(),
             s.dns_server_port);
     } else {
-        s.accelerate = decide_udp_acc(*rule, header.dst_ip, dst_port, &s.line);
+        s.accelerate = rule && decide_udp_acc(*rule, header.dst_ip, dst_port, &s.line);
         LOG_INFO("udp req acc:%d local:%s:%hu des:%s:%hu process_name:%s acc_line:%hu",
                  s.accelerate ? 1 : 0, util::inet_ntoa_string(header.src_ip).c_str(),
                  ntohs(header.src_port), dst_text.c_str(), dst_port, shown.c_str(),
@@ -738,7 +747,8 @@ void UdpDispatcher::deliver_reply(UdpSession& s, std::uint8_t* buffer, std::size
                     "acc:0",
                     qname.c_str(), joined.c_str(), static_cast<int>(qtype), domain.c_str(),
                     server.c_str(), ntohs(from.sin_port));
-            DomainResolveResultMgr::instance().add(count, answers, name);
+            if (s.owned)
+                DomainResolveResultMgr::instance().add(count, answers, name);
         }
     }
     // The buffer is a reused receive slot: in front of the reply it still

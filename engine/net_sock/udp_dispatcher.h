@@ -65,6 +65,9 @@ struct UdpSession {
     std::uint16_t reply_port = 0;
     int socket = -1;
     bool accelerate = false;
+    // False for a flow of another user, or whose owner is unknown: direct,
+    // never meeting a rule, and its DNS answers teach the engine nothing.
+    bool owned = true;
     bool dns = false;
     std::uint32_t dns_server_ip = 0;    // network order
     std::uint16_t dns_server_port = 0;  // host order

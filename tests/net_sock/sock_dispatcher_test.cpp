@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -386,6 +387,48 @@ TEST_F(DispatcherTest, DirectFlowAfterTheCallback) {
     std::lock_guard<std::mutex> lock(unacc_mutex());
     ASSERT_EQ(unacc_calls().size(), 1u);
     EXPECT_EQ(unacc_calls()[0], lo());
+}
+
+// A flow the default rule would accelerate (port of its port lines) but
+// whose source socket is not of the user the engine acts for: another
+// user's, or none at all (the owner cannot be established). It meets no
+// rule and goes straight to its destination, never to the relay.
+TEST_F(DispatcherTest, FlowsNotOfTheActingUserGoDirect) {
+    for (const bool another_user : {true, false}) {
+        SCOPED_TRACE(another_user ? "another user's socket" : "no socket holds the source");
+        test_log::LogMark mark;
+        // The application's socket, connected to the destination: made with
+        // another file-system uid (so the kernel's table gives that user).
+        int app = in([this, another_user] {
+            if (another_user)
+                syscall(SYS_setfsuid, 64874);
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            syscall(SYS_setfsuid, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = lo();
+            to.sin_port = htons(echo2_->port());
+            connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+            return fd;
+        });
+        ASSERT_GE(app, 0);
+        Bytes header = header_for(app, echo2_->port());
+        if (!another_user)
+            close(app);  // its end is then held by nobody
+        int c = dial();
+        ASSERT_GE(c, 0);
+        put(c, header);
+        put(c, std::string("theirs"));
+        EXPECT_EQ(take(c, 6), "theirs") << mark.since();
+        close(c);
+        EXPECT_TRUE(mark.has("acc=0 acc_line=0")) << mark.since();
+        EXPECT_TRUE(mark.has(another_user ? "is a socket of user 64874, not of this engine's user 0"
+                                          : "pkg can not find process name"))
+            << mark.since();
+        EXPECT_TRUE(relay_.flows().empty());
+        if (another_user)
+            close(app);
+    }
 }
 
 // The first read is one TLS record holding a ClientHello (captured from

@@ -6,9 +6,11 @@
 // echo server and DNS servers are the destinations. One lab serves the whole
 // program, since the stack port lives as long as the process.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -403,8 +405,8 @@ TEST_F(UdpIcmpPathTest, RelayedSessionHearsOnlyItsLine) {
     close(app);
 }
 
-// A flow no process owns gets the default rule: direct from the physical
-// address after the host-route callback, the reply from the destination.
+// A flow no process owns meets no rule: direct from the physical address
+// after the host-route callback, the reply from the destination.
 TEST_F(UdpIcmpPathTest, UnownedFlowGoesDirect) {
     test_log::LogMark mark;
     const std::uint16_t port = 40001;
@@ -415,6 +417,54 @@ TEST_F(UdpIcmpPathTest, UnownedFlowGoesDirect) {
     EXPECT_TRUE(unacc_called_with(kServer));
     EXPECT_TRUE(mark.has("udp req acc:0 local:10.6.6.8:40001 des:203.0.113.10:7000"));
     EXPECT_TRUE(mark.has("get_process_info local_ip=10.6.6.8 local_port=40001"));
+}
+
+// A socket of another user held by this very program, whose name has a rule
+// that accelerates: the engine acts for this program's user alone, so the
+// datagram and the DNS query go direct, the rule never consulted, and the
+// query's answer teaches the TCP path nothing.
+TEST_F(UdpIcmpPathTest, AnotherUsersFlowGoesDirectWhateverItsProgram) {
+    constexpr uid_t kOther = 64873;
+    struct Case {
+        const char* what;
+        std::uint32_t server;
+        std::uint16_t port;
+        Bytes payload;
+    };
+    for (const Case& c :
+         {Case{"datagram", kServer, kEchoPort, testpkt::text("not mine")},
+          Case{"dns query", kServer, 53, dns_query(0x4343, "theirs.example.org")}}) {
+        SCOPED_TRACE(c.what);
+        test_log::LogMark mark;
+        std::uint16_t port = 0;
+        const int app = lab().client().in([&port] {
+            syscall(SYS_setfsuid, kOther);
+            const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            syscall(SYS_setfsuid, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            socklen_t len = sizeof(a);
+            bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+            port = ntohs(a.sin_port);
+            return fd;
+        });
+        ASSERT_GE(app, 0);
+        inject(testpkt::udp(kApp, port, c.server, c.port, c.payload));
+        auto back = udp_back(c.server, c.port, port);
+        ASSERT_TRUE(back) << mark.since();
+        EXPECT_TRUE(unacc_called_with(c.server));
+        EXPECT_TRUE(mark.has("is a socket of user " + std::to_string(kOther) +
+                             ", not of this engine's user 0: not accelerated"))
+            << mark.since();
+        EXPECT_FALSE(mark.has("find process " + g_world->own_name)) << mark.since();
+        for (const auto& d : relay().datagrams())
+            EXPECT_NE(d.src_port, port);
+        std::set<std::string> domains;
+        DomainResolveResultMgr::instance().get_domains(net(ip(192, 0, 2, 55)), &domains);
+        EXPECT_FALSE(domains.count("theirs.example.org"));
+        close(app);
+    }
 }
 
 // DNS through the line: an A query to 8.8.8.8 goes with type 2 (the line
@@ -470,10 +520,59 @@ TEST_F(UdpIcmpPathTest, DirectQueryTo8888AnsweredFrom8888) {
     EXPECT_FALSE(udp_back(kGoogleOther, 53, port, 100ms));
 }
 
+namespace {
+
+// A raw ICMP socket of `uid` in "client", held by a process of its own (as a
+// ping of that user holds it) until destroyed.
+class RawIcmpSocketOf {
+public:
+    RawIcmpSocketOf(vlab::Namespace& ns, uid_t uid) {
+        int ready[2], done[2];
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(done, O_CLOEXEC) != 0)
+            return;
+        pid_ = ns.in([&] {
+            const pid_t pid = fork();
+            if (pid != 0)
+                return pid;
+            close(done[1]);
+            syscall(SYS_setfsuid, uid);
+            const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+            (void)!write(ready[1], fd >= 0 ? "y" : "n", 1);
+            char byte;
+            (void)!read(done[0], &byte, 1);
+            _exit(0);
+        });
+        close(ready[1]);
+        close(done[0]);
+        done_ = done[1];
+        char byte = 0;
+        ok_ = read(ready[0], &byte, 1) == 1 && byte == 'y';
+        close(ready[0]);
+    }
+    ~RawIcmpSocketOf() {
+        if (done_ >= 0)
+            close(done_);
+        if (pid_ > 0)
+            waitpid(pid_, nullptr, 0);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    pid_t pid_ = -1;
+    int done_ = -1;
+    bool ok_ = false;
+};
+
+}  // namespace
+
 // A ping to an accelerated destination is answered when the line answers
 // its probe: an echo reply with the request's own id, sequence and data,
-// from the destination, after the line's delay.
+// from the destination, after the line's delay. The application's raw
+// socket is this program's (the user the engine acts for).
 TEST_F(UdpIcmpPathTest, PingAnsweredThroughTheLine) {
+    const int app =
+        lab().client().in([] { return socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP); });
+    ASSERT_GE(app, 0);
     const Bytes data = testpkt::text("through the line");
     for (std::uint16_t seq = 1; seq <= 3; ++seq) {
         SCOPED_TRACE(seq);
@@ -497,6 +596,33 @@ TEST_F(UdpIcmpPathTest, PingAnsweredThroughTheLine) {
     ASSERT_FALSE(relay().probes().empty());
     EXPECT_EQ(relay().probes().back().line, kLine);
     EXPECT_EQ(relay().probes().back().destination, "203.0.113.30:0");
+    close(app);
+}
+
+// The same ping while another user also holds a raw ICMP socket: the echo
+// may be that user's, so it is never taken to the line (the default rule
+// would accelerate it); it goes direct, and the destination's own reply
+// comes back.
+TEST_F(UdpIcmpPathTest, PingThatMayBeAnotherUsersGoesDirect) {
+    const int app =
+        lab().client().in([] { return socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP); });
+    ASSERT_GE(app, 0);
+    RawIcmpSocketOf other(lab().client(), 64872);
+    ASSERT_TRUE(other.ok());
+    test_log::LogMark mark;
+    const std::size_t probes = relay().probes().size();
+    const Bytes data = testpkt::text("not through the line");
+    inject(testpkt::ipv4(kApp, kAccPing, 1, testpkt::icmp_echo(8, 0x3232, 1, data)));
+    auto back = capture().take([](const Packet& p) {
+        return p.proto == 1 && p.src == kAccPing && p.dst == kApp && p.payload[0] == 0;
+    });
+    ASSERT_TRUE(back) << mark.since();
+    EXPECT_EQ(testpkt::get16(back->packet.payload, 4), 0x3232);
+    EXPECT_TRUE(mark.has("new icmp ping to 203.0.113.30:0 not acc")) << mark.since();
+    EXPECT_TRUE(mark.has("may be of user 64872, not of this engine's user 0")) << mark.since();
+    EXPECT_TRUE(unacc_called_with(kAccPing));
+    EXPECT_EQ(relay().probes().size(), probes);
+    close(app);
 }
 
 // A ping to any other destination leaves from a raw socket bound to the
@@ -587,6 +713,8 @@ protected:
         sent.push_back({fd, Bytes(data, data + length), to});
     }
     bool stack_sender_allowed(const sockaddr_in&) override { return true; }
+    // Whose echoes these are is the owner lookup's matter (its own cases).
+    bool echo_of_acting_user(std::uint32_t, std::uint16_t) override { return true; }
 };
 
 Bytes headed_echo(std::uint32_t dst, std::uint16_t id, const Bytes& data) {

@@ -7,15 +7,19 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <ostream>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/owner_lookup.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
 
@@ -292,6 +296,202 @@ TEST(OwnerLookupErrors, NoSocketIsLoggedOnce) {
             " [";
         EXPECT_EQ(mark.count(expect), 1u) << mark.since();
         EXPECT_EQ(mark.count("ERROR"), 1u) << mark.since();
+    }
+}
+
+// A socket of the calling thread's network namespace whose owner (the
+// kernel's uid of the socket) is `uid`: made with the thread's file-system
+// uid set to it, as a process of that user would make it.
+int socket_of(uid_t uid, int type, int protocol) {
+    syscall(SYS_setfsuid, uid);
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, protocol);
+    syscall(SYS_setfsuid, 0);
+    return fd;
+}
+
+sockaddr_in loopback_end(int fd, bool peer) {
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    if (peer)
+        getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    else
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return a;
+}
+
+// A captured flow is named only when its socket is of the user the engine
+// acts for. Another user's socket (a member's engine seeing root's or a third
+// user's flow; a root engine acting for a member seeing root's own) is
+// kOtherUser at once, its holder never looked for, whatever the engine could
+// read of it.
+TEST(FlowOwnerUsers, OnlyTheActingUsersSocketsAreNamed) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make sockets of other users";
+    constexpr uid_t kMember = 64870;
+    struct Case {
+        int type;
+        uid_t socket_uid;
+        uid_t acting;
+        AddrProcessMgr::FlowOwner expect;
+    } cases[] = {
+        {SOCK_STREAM, kMember, 0, AddrProcessMgr::FlowOwner::kOtherUser},
+        {SOCK_DGRAM, kMember, 0, AddrProcessMgr::FlowOwner::kOtherUser},
+        {SOCK_STREAM, 0, kMember, AddrProcessMgr::FlowOwner::kOtherUser},
+        {SOCK_DGRAM, 0, kMember, AddrProcessMgr::FlowOwner::kOtherUser},
+        {SOCK_STREAM, kMember, kMember, AddrProcessMgr::FlowOwner::kActingUser},
+        {SOCK_DGRAM, kMember, kMember, AddrProcessMgr::FlowOwner::kActingUser},
+    };
+    for (const Case& c : cases) {
+        const int protocol = c.type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP;
+        SCOPED_TRACE(std::string(c.type == SOCK_STREAM ? "tcp" : "udp") + " socket of uid " +
+                     std::to_string(c.socket_uid) + ", engine acting for uid " +
+                     std::to_string(c.acting));
+        Peer peer(c.type);
+        const int fd = socket_of(c.socket_uid, c.type, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(peer.port());
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+        const sockaddr_in local = loopback_end(fd, false);
+        AddrProcessMgr mgr;
+        mgr.set_acting_uid(c.acting);
+        std::string name = "unchanged";
+        std::uint32_t pid = 0;
+        test_log::LogMark mark;
+        const AddrProcessMgr::FlowOwner owner =
+            mgr.get_flow_owner(local.sin_addr.s_addr, local.sin_port, to.sin_addr.s_addr,
+                               to.sin_port, protocol, &name, &pid);
+        EXPECT_EQ(owner, c.expect) << mark.since();
+        if (c.expect == AddrProcessMgr::FlowOwner::kActingUser) {
+            EXPECT_EQ(pid, static_cast<std::uint32_t>(getpid()));
+            EXPECT_FALSE(name.empty());
+        } else {
+            EXPECT_EQ(name, "unchanged");
+            EXPECT_EQ(pid, 0u);
+            EXPECT_TRUE(mark.has("is a socket of user " + std::to_string(c.socket_uid) +
+                                 ", not of this engine's user " + std::to_string(c.acting) +
+                                 ": not accelerated"))
+                << mark.since();
+            EXPECT_FALSE(mark.has("can not find process name")) << mark.since();
+        }
+        // The lookup of the provider mode's check (by the local end alone)
+        // names any user's process, as before.
+        EXPECT_TRUE(mgr.get_process_name_by_addr(local.sin_addr.s_addr, local.sin_port, protocol,
+                                                 &name, &pid));
+        close(fd);
+    }
+}
+
+// An echo request names no socket in any kernel table: it is the acting
+// user's only when every socket of the namespace that may have written it
+// belongs to that user. A datagram ("ping") socket may have written only its
+// own identifier; a raw one any. Other users' sockets are held by another
+// process; the engine's own raw sockets (a root engine's line pings while it
+// acts for a user) write nothing into the adapter and do not count.
+TEST(EchoOwnerUsers, OnlyAnEchoEverySenderOfWhichIsTheActingUsersIsOwned) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a network namespace and raw sockets of other users";
+    constexpr uid_t kOther = 64871;
+    constexpr std::uint16_t kIdent = 0x2727;
+    const std::uint32_t source = inet_addr("10.6.6.8");
+    struct Sock {
+        bool raw;
+        uid_t uid;
+        std::uint16_t ident;  // ping sockets
+        const char* bound;    // raw sockets: bound address, or nullptr
+        bool held_here;       // by this process (the engine) rather than another
+    };
+    struct Case {
+        const char* what;
+        std::vector<Sock> sockets;
+        bool owned;
+    } cases[] = {
+        {"no socket at all", {}, false},
+        {"a raw socket of the user", {{true, 0, 0, nullptr, true}}, true},
+        {"a raw socket of another user", {{true, kOther, 0, nullptr, false}}, false},
+        {"raw sockets of both",
+         {{true, 0, 0, nullptr, true}, {true, kOther, 0, nullptr, false}},
+         false},
+        {"the user's ping socket of that identifier", {{false, 0, kIdent, nullptr, true}}, true},
+        {"another user's ping socket of that identifier",
+         {{true, 0, 0, nullptr, true}, {false, kOther, kIdent, nullptr, false}},
+         false},
+        {"another user's ping socket of another identifier",
+         {{false, 0, kIdent, nullptr, true}, {false, kOther, kIdent + 1, nullptr, false}},
+         true},
+        {"another user's raw socket bound to another address",
+         {{true, 0, 0, nullptr, true}, {true, kOther, 0, "192.0.2.1", false}},
+         true},
+        {"the engine's own raw socket of another user",
+         {{true, 0, 0, nullptr, true}, {true, kOther, 0, nullptr, true}},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int verdict = -1;
+        std::string failed;
+        std::thread([&] {
+            if (unshare(CLONE_NEWNET) != 0) {
+                failed = "unshare";
+                return;
+            }
+            // Ping sockets for every group of this namespace of the test's own.
+            const int range = open("/proc/sys/net/ipv4/ping_group_range", O_WRONLY | O_CLOEXEC);
+            if (range < 0 || write(range, "0 2147483647", 12) != 12) {
+                failed = "ping_group_range";
+                return;
+            }
+            close(range);
+            std::vector<int> here, elsewhere;
+            for (const Sock& k : c.sockets) {
+                const int fd = socket_of(k.uid, k.raw ? SOCK_RAW : SOCK_DGRAM, IPPROTO_ICMP);
+                if (fd < 0) {
+                    failed = std::string("socket: ") + std::strerror(errno);
+                    return;
+                }
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = k.raw ? 0 : htons(k.ident);
+                if (k.bound) {
+                    a.sin_addr.s_addr = inet_addr(k.bound);
+                    const int on = 1;  // no link of this namespace holds it
+                    setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof(on));
+                }
+                if ((!k.raw || k.bound) &&
+                    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+                    failed = std::string("bind: ") + std::strerror(errno);
+                    return;
+                }
+                (k.held_here ? here : elsewhere).push_back(fd);
+            }
+            // Another process of the machine keeps the other sockets.
+            int hold[2];
+            if (pipe2(hold, O_CLOEXEC) != 0) {
+                failed = "pipe";
+                return;
+            }
+            const pid_t holder = fork();
+            if (holder == 0) {
+                close(hold[1]);
+                char byte;
+                (void)!read(hold[0], &byte, 1);
+                _exit(0);
+            }
+            for (int fd : elsewhere)
+                close(fd);
+            AddrProcessMgr mgr;
+            mgr.set_acting_uid(0);
+            verdict = mgr.echo_sent_by_acting_user(source, kIdent) ? 1 : 0;
+            close(hold[1]);
+            close(hold[0]);
+            waitpid(holder, nullptr, 0);
+            for (int fd : here)
+                close(fd);
+        }).join();
+        ASSERT_TRUE(failed.empty()) << failed;
+        EXPECT_EQ(verdict, c.owned ? 1 : 0);
     }
 }
 
