@@ -5,6 +5,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "engine/acceleration_claim.h"
 #include "engine/dns_config.h"
 #include "engine/ipv6_switch.h"
 #include "engine/lspacc.h"
@@ -19,6 +20,9 @@
 namespace {
 
 constexpr int kStartPingCycles = 10;
+// How long a start waits for the acceleration claim of an engine that is
+// ending (the client ends the old engine before it starts the new one).
+constexpr int kClaimWaitMs = 5000;
 constexpr int kReportPingCycles = 2;
 constexpr std::size_t kHistoryLength = 50;
 constexpr auto kReportPause = std::chrono::milliseconds(1000);
@@ -85,6 +89,10 @@ int AccMgr::start(std::int32_t select_mode, model::GameInfo& game_info,
                   std::vector<model::ProcessGroup>& global_process,
                   model::ServerInfo& select_acc_server, model::ServerInfo& select_down_load_server,
                   model::ServerFileInfo& server_file_info, const std::string& game_area) {
+    // One acceleration per network namespace: while another engine's runs,
+    // this start changes nothing. An engine that is ending is waited for.
+    if (engine::claim_acceleration(kClaimWaitMs) != 0)
+        return -1;
     engine::flush_dns_cache();
 
     const model::AreaGameInfo* area = game_info.find_area(game_area);

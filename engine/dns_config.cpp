@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 
 #include "engine/state_files.h"
 #include "platform/folders.h"
+#include "platform/owned_folder.h"
 #include "platform/win_errors.h"
 #include "utilities/util/program_config.h"
 #include "utilities/util/util_log.h"
@@ -29,8 +31,73 @@ constexpr const char* kResolvedSocket = "/run/systemd/resolve/io.systemd.Resolve
 std::mutex g_mutex;
 std::set<int> g_resolved_links;  // links given a DNS server through resolved
 
+// Root's own folder for what an engine that is root keeps for another user.
+constexpr const char* kRootStateDir = "/run/vestorila";
+
 std::string backup_path() {
     return engine_state_dir() + "/resolv.conf.saved";
+}
+
+// An engine that is root acting for another user (pkexec) never copies
+// content of that user's folder into the resolver file, a system file every
+// user reads: it keeps the resolver file's text in root's own folder instead.
+bool root_for_a_user() {
+    return geteuid() == 0 && plat::folder_owner_uid() != 0;
+}
+
+// Root's folder (made 0700 when missing), only when root's alone; -1 with
+// errno.
+int open_root_dir(bool create) {
+    const int dir = plat::open_owned_folder(kRootStateDir, 0, create);
+    if (dir < 0)
+        return -1;
+    struct stat st {};
+    if (fstat(dir, &st) != 0 || st.st_uid != 0 || (st.st_mode & 022) != 0) {
+        close(dir);
+        errno = EACCES;
+        return -1;
+    }
+    return dir;
+}
+
+// The name of root's copy of the resolver file: by the file's device and
+// inode, so that resolver files of other mount namespaces (a bind mount over
+// /etc/resolv.conf) keep copies of their own. A missing file is made empty
+// first with `create` (restoring it writes it empty). "" when it cannot be
+// told.
+std::string root_copy_name(const std::string& path, bool create) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        if (!create || errno != ENOENT)
+            return {};
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return {};
+        const int rc = fstat(fd, &st);
+        close(fd);
+        if (rc != 0)
+            return {};
+    }
+    return "resolv.conf.saved-" + std::to_string(static_cast<unsigned long long>(st.st_dev)) + "-" +
+           std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+// Reads the whole descriptor, at most max_size bytes; false otherwise.
+bool read_all(int fd, std::string& text, std::size_t max_size) {
+    text.clear();
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        if (text.size() + static_cast<std::size_t>(n) > max_size)
+            return false;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
 }
 
 bool read_file(const std::string& path, std::string& text) {
@@ -111,6 +178,61 @@ std::string resolv_conf_path() {
 
 namespace {
 
+// Saves the resolver file's text in root's folder, unless a copy is there
+// already (the file is ours still). 0, or the error value (logged).
+std::uint32_t save_root_copy(const std::string& path) {
+    const std::string name = root_copy_name(path, true);
+    const int dir = name.empty() ? -1 : open_root_dir(true);
+    if (dir < 0) {
+        const std::uint32_t err = plat::set_last_error_from_errno();
+        LOG_ERROR("resolver file %s cannot be saved in %s:%u", path.c_str(), kRootStateDir, err);
+        return err;
+    }
+    struct stat st {};
+    std::uint32_t err = 0;
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        std::string old;
+        if (!read_file(path, old))
+            old.clear();
+        if (plat::replace_owned_file(dir, name.c_str(), 0, old.data(), old.size(), 0600) != 0) {
+            err = plat::set_last_error_from_errno();
+            LOG_ERROR("resolver file backup %s/%s error:%u", kRootStateDir, name.c_str(), err);
+        }
+    }
+    close(dir);
+    return err;
+}
+
+// Writes root's copy of the resolver file back and removes it.
+void restore_root_copy(const std::string& path) {
+    const int dir = open_root_dir(false);
+    if (dir < 0)
+        return;  // never made: nothing was saved
+    const std::string name = root_copy_name(path, false);
+    const int fd = name.empty() ? -1 : plat::open_owned_file_for_read(dir, name.c_str(), 0);
+    if (fd < 0) {
+        close(dir);
+        return;
+    }
+    std::string saved;
+    const bool read_whole = read_all(fd, saved, kMaxResolverFile + 1);
+    close(fd);
+    // Root's copy holds what root read from that very file: it goes back as
+    // it was.
+    if (!read_whole) {
+        LOG_ERROR("resolver file backup %s/%s cannot be read: %s not restored", kRootStateDir,
+                  name.c_str(), path.c_str());
+    } else if (std::uint32_t err = write_in_place(path, saved)) {
+        LOG_ERROR("restore resolver file %s error:%u", path.c_str(), err);
+        close(dir);
+        return;
+    } else {
+        LOG_INFO("resolver file %s restored", path.c_str());
+    }
+    unlinkat(dir, name.c_str(), 0);
+    close(dir);
+}
+
 // Sets the link's DNS server through resolved; the caller holds g_mutex.
 std::uint32_t resolved_link_dns(int index, in_addr server) {
     GVariantBuilder servers;
@@ -148,7 +270,10 @@ std::uint32_t set_link_dns(const std::string& link, const std::string& dns_serve
     }
     const std::string path = resolv_conf_path();
     const std::string backup = backup_path();
-    if (!state_file_exists(backup)) {
+    if (root_for_a_user()) {
+        if (std::uint32_t err = save_root_copy(path))
+            return err;
+    } else if (!state_file_exists(backup)) {
         // Only the text is saved: the file it goes back to is always the one
         // the settings name, never a path read from the user's folder.
         std::string old;
@@ -223,7 +348,16 @@ void restore_dns() {
     for (int index : g_resolved_links)
         resolved_call("RevertLink", g_variant_new("(i)", index));
     g_resolved_links.clear();
-    restore_resolver_file(backup_path(), resolv_conf_path());
+    if (!root_for_a_user()) {
+        restore_resolver_file(backup_path(), resolv_conf_path());
+        return;
+    }
+    if (state_file_exists(backup_path()))
+        LOG_INFO(
+            "resolver file backup %s is the user's: an engine that is root does not copy it "
+            "into %s",
+            backup_path().c_str(), resolv_conf_path().c_str());
+    restore_root_copy(resolv_conf_path());
 }
 
 void flush_dns_cache() {

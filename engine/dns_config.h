@@ -1,8 +1,12 @@
 // The DNS server of the virtual adapter: per-link DNS of systemd-resolved
 // over its bus where it runs, else the resolver file (setting "resolv_conf",
 // default /etc/resolv.conf) whose old text is saved in the engine's state
-// folder and written back at restore. A resolver file given by the setting is
-// always used as a file, so a test never reaches the machine's resolver.
+// folder and written back at restore. An engine that is root acting for
+// another user (pkexec) keeps that text in root's own folder /run/vestorila
+// instead, named by the resolver file's device and inode, and never reads the
+// user's backup: no content of a user's folder reaches the system file. A
+// resolver file given by the setting is always used as a file, so a test
+// never reaches the machine's resolver.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +31,8 @@ std::uint32_t resolved_set_link_dns(int if_index, const std::string& dns_server)
 
 // Undoes set_link_dns: reverts the links set through resolved and writes the
 // saved resolver file back (also one saved by an engine that crashed) to the
-// resolver file the settings name.
+// resolver file the settings name: root's copy for an engine that is root
+// acting for another user, else the backup in the state folder.
 void restore_dns();
 
 // The resolver-file half of restore_dns: writes the text saved in `backup`

@@ -9,7 +9,9 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/netlink.h"
 #include "platform/win_errors.h"
+#include "utilities/util/log_text.h"
 #include "utilities/util/util_log.h"
 
 namespace engine {
@@ -27,6 +29,33 @@ std::string namespace_id() {
 bool plain_link_name(const std::string& link) {
     return !link.empty() && link.size() < 16 && link != "." && link != ".." &&
            link.find_first_of("/ \t\r\n") == std::string::npos;
+}
+
+// An adapter's name: never the namespace-wide settings ("all", "default")
+// nor the loopback, which the engine never switches.
+bool adapter_name(const std::string& link) {
+    return plain_link_name(link) && link != "all" && link != "default" && link != "lo";
+}
+
+// The record of a link whose IPv6 the engine switched off: a policy rule that
+// does nothing ("nop"), of the engine's protocol, at a priority of its own,
+// naming the link. It lives in the network namespace, which only a process
+// with CAP_NET_ADMIN over it can change: not the user whose folder holds the
+// journal.
+constexpr std::uint32_t kRecordPriority = 2663;
+
+plat::Ipv4Rule record_of(const std::string& link) {
+    plat::Ipv4Rule r;
+    r.priority = kRecordPriority;
+    r.action = plat::kRuleNothing;
+    r.in_link = link;
+    r.protocol = plat::kOwnRouteProtocol;
+    return r;
+}
+
+bool is_record(const plat::Ipv4Rule& r) {
+    return r.priority == kRecordPriority && r.action == plat::kRuleNothing &&
+           r.protocol == plat::kOwnRouteProtocol && !r.in_link.empty();
 }
 
 struct Entry {
@@ -94,7 +123,7 @@ Ipv6Switch& Ipv6Switch::instance() {
 }
 
 int Ipv6Switch::switch_off(const std::string& link) {
-    if (!plain_link_name(link)) {
+    if (!adapter_name(link)) {
         LOG_ERROR("switch ipv6 off: link name %s is not valid", link.c_str());
         return -1;
     }
@@ -108,6 +137,12 @@ int Ipv6Switch::switch_off(const std::string& link) {
     }
     if (now == 1)
         return 0;  // off already, and not by us: left as the user has it
+    // The record first: what it does not name is never switched back on.
+    const std::uint32_t recorded = plat::add_ipv4_rule(record_of(link));
+    if (recorded != 0 && recorded != plat::kErrorObjectAlreadyExists) {
+        LOG_ERROR("ipv6 record of %s cannot be made:%u", link.c_str(), recorded);
+        return -1;
+    }
     const std::string ns = namespace_id();
     std::vector<Entry> entries = read_journal(journal_);
     bool listed = false;
@@ -117,6 +152,8 @@ int Ipv6Switch::switch_off(const std::string& link) {
         entries.push_back(Entry{ns, link});
         if (std::uint32_t err = write_journal(journal_, entries)) {
             LOG_ERROR("ipv6 journal %s cannot be written:%u", journal_.c_str(), err);
+            if (recorded == 0)
+                plat::delete_ipv4_rule(record_of(link));
             return -1;
         }
     }
@@ -129,25 +166,49 @@ int Ipv6Switch::switch_off(const std::string& link) {
 
 int Ipv6Switch::restore() {
     std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<plat::Ipv4Rule> rules;
+    if (std::uint32_t err = plat::list_ipv4_rules(rules)) {
+        LOG_ERROR("ipv6 records cannot be read:%u", err);
+        return -1;
+    }
+    // What the engine switched off, by its records in this namespace. The
+    // journal in the user's folder only tells the user's engines what was
+    // done; whatever it names beyond the records is left as it stands.
+    std::vector<std::string> recorded;
+    int restored = 0;
+    for (const plat::Ipv4Rule& r : rules) {
+        if (!is_record(r))
+            continue;
+        recorded.push_back(r.in_link);
+        const std::string file = root_ + "/" + r.in_link + "/disable_ipv6";
+        // A link that is gone took its setting with it; one switched on since
+        // is left so.
+        if (adapter_name(r.in_link) && read_flag(file) == 1) {
+            if (std::uint32_t err = write_flag(file, "0\n")) {
+                LOG_ERROR("switch ipv6 on on %s error:%u", r.in_link.c_str(), err);
+                continue;  // the record stays for the next restore
+            }
+            LOG_INFO("ipv6 switched back on: %s", r.in_link.c_str());
+            ++restored;
+        }
+        if (std::uint32_t err = plat::delete_ipv4_rule(r))
+            LOG_ERROR("ipv6 record of %s cannot be removed:%u", r.in_link.c_str(), err);
+    }
     const std::string ns = namespace_id();
     std::vector<Entry> entries = read_journal(journal_);
     std::vector<Entry> kept;
-    int restored = 0;
     for (const Entry& e : entries) {
         if (e.ns != ns) {
             kept.push_back(e);
             continue;
         }
-        const std::string file = root_ + "/" + e.link + "/disable_ipv6";
-        if (access(file.c_str(), F_OK) != 0)
-            continue;  // the link is gone, and its setting with it
-        if (std::uint32_t err = write_flag(file, "0\n")) {
-            LOG_ERROR("switch ipv6 on on %s error:%u", e.link.c_str(), err);
-            kept.push_back(e);
-            continue;
-        }
-        LOG_INFO("ipv6 switched back on: %s", e.link.c_str());
-        ++restored;
+        bool known = false;
+        for (const std::string& link : recorded)
+            known = known || link == e.link;
+        if (!known)
+            LOG_INFO(
+                "ipv6 journal names %s, which this engine did not switch off: left as it stands",
+                util::log_text(e.link).c_str());
     }
     if (kept.size() != entries.size()) {
         if (std::uint32_t err = write_journal(journal_, kept)) {

@@ -1,6 +1,11 @@
-// Switching IPv6 off on a link and back on. What was switched off is written
-// to a journal file before the switch, so it is switched back on at the stop,
-// at shut-down, and at the next engine start after a crash.
+// Switching IPv6 off on a link and back on. Before the switch the link is
+// recorded in its network namespace (a policy rule that does nothing, of the
+// engine's protocol 211 at priority 2663, naming the link: only a process with
+// CAP_NET_ADMIN there can make one) and listed in the journal file of the
+// user's state folder; it is switched back on at the stop, at shut-down, and
+// at the next engine start after a crash. The restore goes by the records
+// alone: the journal is the user's to write, and a name it holds beyond them
+// is never switched.
 #pragma once
 
 #include <cstdint>
@@ -22,15 +27,18 @@ public:
     static Ipv6Switch& instance();
 
     // Switches IPv6 off on the link of this network namespace. A link where
-    // it was on is recorded in the journal first. 0; -1 when the link name is
-    // not a plain name, the journal cannot be written (nothing is switched
+    // it was on is recorded (record, then journal) first. 0; -1 when the
+    // link name is not a plain adapter name ("all", "default" and "lo" are
+    // not), the record or the journal cannot be made (nothing is switched
     // then) or the sysctl cannot be read or written.
     int switch_off(const std::string& link);
 
-    // Switches IPv6 back on on every link the journal holds for this network
-    // namespace (links that are gone are skipped) and drops them from the
-    // journal; entries of other namespaces stay. The number switched on, or
-    // -1 when the journal cannot be rewritten.
+    // Switches IPv6 back on on every link recorded in this network namespace
+    // whose IPv6 is off (never "all", "default" or "lo"; links that are gone
+    // are skipped), removes the records, and drops this namespace's entries
+    // from the journal (those without a record are logged and left as they
+    // stand); entries of other namespaces stay. The number switched on, or
+    // -1 when the records cannot be read or the journal cannot be rewritten.
     int restore();
 
     const std::string& journal_path() const { return journal_; }

@@ -171,6 +171,7 @@ RoutePtr build_route(const Ipv4Route& r, bool for_add) {
 }
 
 using RulePtr = std::unique_ptr<rtnl_rule, void (*)(rtnl_rule*)>;
+static_assert(kRuleLookUpTable == FR_ACT_TO_TBL && kRuleNothing == FR_ACT_NOP);
 
 RulePtr build_rule(const Ipv4Rule& r) {
     RulePtr rule(rtnl_rule_alloc(), rtnl_rule_put);
@@ -178,8 +179,13 @@ RulePtr build_rule(const Ipv4Rule& r) {
         return rule;
     rtnl_rule_set_family(rule.get(), AF_INET);
     rtnl_rule_set_prio(rule.get(), r.priority);
-    rtnl_rule_set_table(rule.get(), r.table);
-    rtnl_rule_set_action(rule.get(), FR_ACT_TO_TBL);
+    if (r.table != 0)
+        rtnl_rule_set_table(rule.get(), r.table);
+    rtnl_rule_set_action(rule.get(), r.action);
+    if (!r.in_link.empty() && rtnl_rule_set_iif(rule.get(), r.in_link.c_str()) < 0)
+        return RulePtr(nullptr, rtnl_rule_put);
+    if (r.protocol != 0 && rtnl_rule_set_protocol(rule.get(), r.protocol) < 0)
+        return RulePtr(nullptr, rtnl_rule_put);
     if (r.source_prefix > 0) {
         Addr src = ipv4_addr(r.source, r.source_prefix);
         if (!src || rtnl_rule_set_src(rule.get(), src.get()) < 0)
@@ -351,6 +357,12 @@ std::uint32_t list_ipv4_rules(std::vector<Ipv4Rule>& out) {
         nl_addr* src = rtnl_rule_get_src(r);
         e.source = addr_value(src);
         e.source_prefix = src ? static_cast<int>(nl_addr_get_prefixlen(src)) : 0;
+        e.action = rtnl_rule_get_action(r);
+        if (const char* iif = rtnl_rule_get_iif(r))
+            e.in_link = iif;
+        std::uint8_t protocol = 0;
+        if (rtnl_rule_get_protocol(r, &protocol) == 0)
+            e.protocol = protocol;
         out.push_back(e);
     }
     set_last_error(0);

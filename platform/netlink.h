@@ -48,11 +48,18 @@ struct Ipv4Route {
     std::uint8_t type = 1;   // RTN_UNICAST; only read from listings
 };
 
+// What a policy rule does when it matches (FR_ACT_*).
+constexpr std::uint8_t kRuleLookUpTable = 1;  // look the route up in `table`
+constexpr std::uint8_t kRuleNothing = 3;      // nothing: the next rule is tried
+
 struct Ipv4Rule {
     std::uint32_t priority = 0;
     std::uint32_t table = 0;
     std::uint32_t source = 0;  // network order
     int source_prefix = 0;
+    std::uint8_t action = kRuleLookUpTable;
+    std::string in_link;        // the incoming link's name (iif); empty: any
+    std::uint8_t protocol = 0;  // who made the rule (FRA_PROTOCOL); 0: not given
 };
 
 // The links of the namespace, in ascending index order. 0 or an error value.
@@ -72,7 +79,11 @@ std::uint32_t add_ipv4_address(std::uint32_t if_index, std::uint32_t address, in
 // Sets the link up.
 std::uint32_t set_link_up(std::uint32_t if_index);
 std::uint32_t list_ipv4_rules(std::vector<Ipv4Rule>& out);
+// Adds the rule (kErrorObjectAlreadyExists when one with the same fields is
+// there).
 std::uint32_t add_ipv4_rule(const Ipv4Rule& rule);
+// Deletes the first rule that matches every field given (table, incoming
+// link and protocol only when set).
 std::uint32_t delete_ipv4_rule(const Ipv4Rule& rule);
 
 // The driver name and bus text of a link (ethtool); false when it has none.

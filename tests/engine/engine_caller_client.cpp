@@ -3,11 +3,13 @@
 // asks it for capture mode 4 on the lab's relay node. A program of its own
 // (not a forked test process) so that it may start threads.
 //
-//   engine_caller_client PROGRAM_FOLDER/ RELAY_ADDRESS RELAY_PORT
+//   engine_caller_client PROGRAM_FOLDER/ RELAY_ADDRESS RELAY_PORT [--print-result]
 //
-// Exit 0 when the engine answered the start (whatever its result); 91 not
-// started, 92 not accepted, 93 "start_acc" not sent, 94 no result; 2 usage.
+// Exit 0 when the engine answered the start (whatever its result; with
+// --print-result the result is printed as "acc_result=N"); 91 not started,
+// 92 not accepted, 93 "start_acc" not sent, 94 no result; 2 usage.
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -19,7 +21,8 @@
 using namespace std::chrono_literals;
 
 int main(int argc, char** argv) {
-    if (argc != 4)
+    const bool print_result = argc == 5 && std::string(argv[4]) == "--print-result";
+    if (argc != 4 && !print_result)
         return 2;
     const std::string relay = argv[2];
     const auto relay_port = static_cast<std::uint16_t>(std::atoi(argv[3]));
@@ -51,7 +54,12 @@ int main(int argc, char** argv) {
     if (io.start_acc(4, game, {}, area.game_area, model::ServerInfo{}, model::ServerInfo{},
                      servers) != 0)
         return 93;
-    const bool answered = queue.take(core::WM_ACC_RESULT, 60s).has_value();
+    const auto result = queue.take(core::WM_ACC_RESULT, 60s);
+    const bool answered = result.has_value();
+    if (answered && print_result) {
+        std::printf("acc_result=%lld\n", static_cast<long long>(result->param));
+        std::fflush(stdout);
+    }
     io.stop_acc();
     io.stop_ove_trin();
     return answered ? 0 : 94;

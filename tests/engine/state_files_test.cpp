@@ -8,6 +8,8 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -246,6 +248,67 @@ TEST_F(StateFiles, ResolverFileSavedAndRestoredThroughTheSettings) {
                   return read_text(resolver_) == original ? 0 : 5;
               }),
               0);
+}
+
+// An engine that is root acting for the user keeps the resolver file's text
+// in root's own folder (/run/vestorila, here a fresh one in a mount namespace
+// of the case, whose /etc/passwd gives the throw-away user its home); the
+// backup in the user's folder, whatever it holds, never reaches the resolver
+// file, neither at the stop nor at a restore after a crash.
+TEST_F(StateFiles, RootEngineForTheUserKeepsTheResolverTextInRootsFolder) {
+    const std::string original = "nameserver 192.0.2.53\nsearch lab.example\n";
+    std::ofstream(resolver_, std::ios::trunc) << original;
+    const fs::path user_home = base_ / "user-home";
+    const fs::path user_state = user_home / ".local/share/ves_tor_ila/state";
+    fs::create_directories(user_state);
+    for (fs::path d = user_state; d != base_; d = d.parent_path())
+        ASSERT_EQ(chown(d.c_str(), user_, user_), 0) << d;
+    const fs::path forged = user_state / "resolv.conf.saved";
+    std::ofstream(forged) << "nameserver 203.0.113.66\n";
+    ASSERT_EQ(chown(forged.c_str(), user_, user_), 0);
+    const fs::path passwd = base_ / "passwd";
+    std::ofstream(passwd) << read_text("/etc/passwd") << "vuser:x:" << user_ << ":" << user_
+                          << "::" << user_home.string() << ":/usr/sbin/nologin\n";
+
+    const int rc = as_root_for_user([&] {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+            mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0)
+            return 10;
+        setenv("VESTORILA_RESOLV_CONF", resolver_.c_str(), 1);
+        if (engine::engine_state_dir() != user_state.string())
+            return 11;
+        if (engine::set_link_dns("lo", "10.6.6.1") != 0)
+            return 1;
+        if (read_text(resolver_).find("nameserver 10.6.6.1\n") == std::string::npos)
+            return 2;
+        // Root's copy: one file of root's, private, in a folder of root's alone.
+        struct stat st {};
+        if (stat("/run/vestorila", &st) != 0 || st.st_uid != 0 || (st.st_mode & 077) != 0)
+            return 3;
+        int copies = 0;
+        for (const auto& e : fs::directory_iterator("/run/vestorila")) {
+            if (lstat(e.path().c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 077) != 0 ||
+                read_text(e.path()) != original)
+                return 4;
+            ++copies;
+        }
+        if (copies != 1)
+            return 5;
+        engine::restore_dns();
+        if (read_text(resolver_) != original)
+            return 6;
+        if (!fs::is_empty("/run/vestorila"))
+            return 7;
+        // A crash's leftovers as the user would forge them: the user's backup
+        // alone. The restore leaves the resolver file as it is.
+        engine::restore_dns();
+        return read_text(resolver_) == original ? 0 : 8;
+    });
+    EXPECT_EQ(rc, 0) << "1 set, 2 not written, 3 root's folder, 4 root's copy, 5 copies, 6 not "
+                        "restored, 7 copy left, 8 the user's backup written, 10 mounts, 11 folder";
+    EXPECT_EQ(read_text(forged), "nameserver 203.0.113.66\n");
 }
 
 }  // namespace
