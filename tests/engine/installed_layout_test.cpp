@@ -440,8 +440,9 @@ TEST_F(Installed, SaysWhenTheTunDeviceIsNotOpenToUsers) {
             << out;
         for (const std::string& text : c.said)
             EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
-        if (c.said.empty())
+        if (c.said.empty()) {
             EXPECT_EQ(out.find("/dev/net/tun"), std::string::npos) << out;
+        }
     }
 }
 
