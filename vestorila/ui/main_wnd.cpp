@@ -167,6 +167,7 @@ public:
     bool restore_after_engine_gone() override {
         return core::OveTrinIo::instance().restore_after_engine_gone();
     }
+    core::AccFailure acc_failure() override { return core::OveTrinIo::instance().acc_failure(); }
 };
 
 }  // namespace
