@@ -461,7 +461,6 @@ protected:
     // In the child, as root: the account files and the adapter device of
     // the case, in a mount namespace of the child's own.
     bool enter_case_mounts(std::ostream& out, mode_t tun_mode) const {
-        const std::string dev = home_.path() + "dev";
         if (unshare(CLONE_NEWNS) != 0 ||
             mount(nullptr, "/", nullptr, MS_SLAVE | MS_REC, nullptr) != 0) {
             out << "no mount namespace: " << std::strerror(errno);
