@@ -12,8 +12,10 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -33,6 +35,7 @@
 #include "platform/win_errors.h"
 #include "tests/core/core_test_support.h"
 #include "utilities/util/util_log.h"
+#include "vestorila/core/engine_launch.h"
 #include "vestorila/core/ovetrinio.h"
 #include "vestorila/core/tools/post_queue.h"
 #include "vestorila/core/window_messages.h"
@@ -81,8 +84,11 @@ struct ChildResult {
     std::string text;
 };
 
+// Runs `body` in a child as uid (primary group gid, further groups); where
+// given, `as_root` runs first in the child, before the identity changes.
 ChildResult run_as(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
-                   const std::function<int(std::ostream& out)>& body) {
+                   const std::function<int(std::ostream& out)>& body,
+                   const std::function<bool(std::ostream& out)>& as_root = {}) {
     int p[2];
     ChildResult r;
     if (pipe2(p, O_CLOEXEC) != 0)
@@ -92,8 +98,10 @@ ChildResult run_as(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
         close(p[0]);
         std::ostringstream out;
         int rc = 90;
-        if (setgroups(groups.size(), groups.data()) != 0 || setresgid(gid, gid, gid) != 0 ||
-            setresuid(uid, uid, uid) != 0) {
+        if (as_root && !as_root(out)) {
+            rc = 91;
+        } else if (setgroups(groups.size(), groups.data()) != 0 || setresgid(gid, gid, gid) != 0 ||
+                   setresuid(uid, uid, uid) != 0) {
             out << "could not become uid " << uid << ": " << std::strerror(errno);
         } else {
             // An ordinary process of that user is dumpable; the change of
@@ -401,5 +409,178 @@ TEST_F(EngineAsUser, UserOutsideTheGroupIsToldWhatIsNeeded) {
         << text;
     EXPECT_NE(text.find("start ove trin error!"), std::string::npos) << text;
 }
+
+// What a failed acceleration tells each kind of user. Each case runs the
+// controller as a throw-away user in a mount namespace of its own, where the
+// account files name that user ("vtuser<uid>", listed in the group or not)
+// and /dev/net/tun is a node of the case's mode.
+struct FailureCase {
+    const char* name;
+    bool install;       // the engine file is there
+    bool capabilities;  // ... with its two capabilities
+    bool listed;        // /etc/group lists the user in the engine's group
+    bool holds_group;   // the process has the group (logged in since)
+    mode_t tun_mode;    // the adapter device's mode (root's)
+    bool announces;     // the engine starts and answers "start_acc"
+    core::AccFailureCause cause;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// The child's exit status for a cause found (below it: what went wrong).
+constexpr int kCauseStatus = 10;
+
+class AccFailureAsUser : public EngineAsUser, public ::testing::WithParamInterface<FailureCase> {
+protected:
+    // Account files naming `uid` as "vtuser<uid>", listed in the engine's
+    // group where `listed`, and a folder of stand-in programs for PATH.
+    void write_accounts(uid_t uid, bool listed) {
+        const std::string name = "vtuser" + std::to_string(uid);
+        std::string passwd = read_text("/etc/passwd");
+        passwd += name + ":x:" + std::to_string(uid) + ":" + std::to_string(uid) +
+                  "::/nonexistent:/usr/sbin/nologin\n";
+        std::istringstream in(read_text("/etc/group"));
+        std::string group, line;
+        while (std::getline(in, line)) {
+            if (listed && line.rfind("vestorila:", 0) == 0)
+                line += (line.back() == ':' ? "" : ",") + name;
+            group += line + "\n";
+        }
+        group += name + ":x:" + std::to_string(uid) + ":\n";
+        std::ofstream(home_.path() + "passwd") << passwd;
+        std::ofstream(home_.path() + "group") << group;
+        // A stand-in pkexec that refuses, as one with no agent to ask does.
+        const std::string bin = home_.path() + "bin";
+        mkdir(bin.c_str(), 0755);
+        std::ofstream(bin + "/pkexec") << "#!/bin/sh\nexit 126\n";
+        chmod((bin + "/pkexec").c_str(), 0755);
+    }
+
+    // In the child, as root: the account files and the adapter device of
+    // the case, in a mount namespace of the child's own.
+    bool enter_case_mounts(std::ostream& out, mode_t tun_mode) const {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_SLAVE | MS_REC, nullptr) != 0) {
+            out << "no mount namespace: " << std::strerror(errno);
+            return false;
+        }
+        for (const char* f : {"passwd", "group"}) {
+            const std::string from = home_.path() + f, to = std::string("/etc/") + f;
+            if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                out << "cannot bind " << to << ": " << std::strerror(errno);
+                return false;
+            }
+        }
+        if (mount("tmpfs", "/dev/net", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0 ||
+            mknod("/dev/net/tun", S_IFCHR | tun_mode, makedev(10, 200)) != 0 ||
+            chmod("/dev/net/tun", tun_mode) != 0) {
+            out << "cannot make /dev/net/tun: " << std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+};
+
+TEST_P(AccFailureAsUser, TheTipSaysTheCauseTheUserCanActOn) {
+    const FailureCase& c = GetParam();
+    const uid_t uid = c.holds_group ? member_ : outsider_;
+    if (c.install) {
+        install_engine("ove_trin");
+        if (!c.capabilities) {
+            ASSERT_EQ(removexattr((programs_.path() + "ove_trin").c_str(), "security.capability"),
+                      0);
+        }
+    }
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    write_accounts(uid, c.listed);
+    const std::string home = make_home(uid);
+    ASSERT_FALSE(home.empty());
+    const std::string programs = programs_.path();
+    const std::string bin = home_.path() + "bin";
+    const std::string name = "vtuser" + std::to_string(uid);
+    const std::vector<gid_t> groups =
+        c.holds_group ? std::vector<gid_t>{group_} : std::vector<gid_t>{};
+
+    const ChildResult r = run_as(
+        uid, uid, groups,
+        [&](std::ostream& out) {
+            enter_home(home);
+            setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
+            core::PostQueue queue;
+            core::OveTrinIo io(programs);
+            io.set_poster(&queue);
+            std::int64_t result = -1;
+            if (io.start_ove_trin() == 0) {
+                if (c.announces) {
+                    auto ready = queue.take(core::WM_ENGINE_READY, 30s);
+                    if (!ready) {
+                        out << "the engine did not announce itself";
+                        return 1;
+                    }
+                    // No such area: the engine answers with a failure.
+                    if (io.start_acc(16, model::GameInfo(), {}, "Nowhere", {}, {}, {}) != 0) {
+                        out << "start_acc was not sent";
+                        return 2;
+                    }
+                }
+                auto answer = queue.take(core::WM_ACC_RESULT, 60s);
+                if (!answer) {
+                    out << "no acceleration result";
+                    return 3;
+                }
+                result = answer->param;
+            }
+            if (result == 0) {
+                out << "the acceleration started";
+                return 4;
+            }
+            const core::AccFailure f = io.acc_failure();
+            out << core::acc_failure_text(f);
+            io.stop_ove_trin();
+            return kCauseStatus + static_cast<int>(f.cause);
+        },
+        [&](std::ostream& out) { return enter_case_mounts(out, c.tun_mode); });
+    EXPECT_EQ(r.status, kCauseStatus + static_cast<int>(c.cause)) << r.text;
+    switch (c.cause) {
+        case core::AccFailureCause::kNotInGroup:
+            EXPECT_EQ(r.text,
+                      "加速失败：当前用户 " + name +
+                          " 不在 vestorila 组中。请让管理员执行 sudo usermod -aG vestorila " +
+                          name + "，然后重新登录。");
+            break;
+        case core::AccFailureCause::kGroupNotActive:
+            EXPECT_EQ(r.text, "加速失败：已加入 vestorila 组，但需要重新登录后才能生效。");
+            break;
+        case core::AccFailureCause::kAdapterUnusable:
+            EXPECT_EQ(r.text, "加速失败：虚拟网卡设备 /dev/net/tun 不可用，请联系管理员。");
+            break;
+        case core::AccFailureCause::kEngineMissing:
+        case core::AccFailureCause::kEngineIncomplete:
+            EXPECT_EQ(r.text, "加速失败：加速引擎缺失或权限不完整，请重新安装。");
+            break;
+        case core::AccFailureCause::kOther:
+            EXPECT_EQ(r.text, "") << "the road shows its usual text";
+            break;
+    }
+}
+
+using C = core::AccFailureCause;
+INSTANTIATE_TEST_SUITE_P(
+    Causes, AccFailureAsUser,
+    ::testing::Values(
+        FailureCase{"OutsideTheGroup", true, true, false, false, 0666, false, C::kNotInGroup},
+        FailureCase{"AddedButNotLoggedInAgain", true, true, true, false, 0666, false,
+                    C::kGroupNotActive},
+        FailureCase{"MemberWithoutTheAdapterDevice", true, true, true, true, 0600, true,
+                    C::kAdapterUnusable},
+        FailureCase{"MemberWithTheAdapterDeviceFailsOtherwise", true, true, true, true, 0666, true,
+                    C::kOther},
+        FailureCase{"EngineMissing", false, false, true, true, 0666, false, C::kEngineMissing},
+        FailureCase{"EngineWithoutCapabilities", true, false, true, true, 0666, false,
+                    C::kEngineIncomplete}),
+    [](const ::testing::TestParamInfo<FailureCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -42,6 +42,8 @@ struct FakeEngine : AccEngine {
         calls.push_back("restore");
         return false;
     }
+    core::AccFailure failure;
+    core::AccFailure acc_failure() override { return failure; }
 };
 
 struct FakeProcesses : GameProcessFinder {
@@ -351,6 +353,37 @@ TEST_F(AccRoadTest, AMissingEngineGivesTheFailureTipAndNoCurrentGame) {
     EXPECT_EQ(card.state, "idle");
     EXPECT_EQ(engine.calls.back(), "stop_acc");
     acc.remove_game_card(7, &card);
+}
+
+TEST_F(AccRoadTest, AFailureTheControllerCanExplainSaysWhatToDo) {
+    using C = core::AccFailureCause;
+    const struct {
+        core::AccFailure failure;
+        std::u16string tip;
+    } cases[] = {
+        {{C::kNotInGroup, "lin", "vestorila"},
+         u"加速失败：当前用户 lin 不在 vestorila 组中。请让管理员执行 sudo usermod -aG vestorila "
+         u"lin，然后重新登录。"},
+        {{C::kGroupNotActive, "lin", "vestorila"},
+         u"加速失败：已加入 vestorila 组，但需要重新登录后才能生效。"},
+        {{C::kAdapterUnusable, "lin", ""},
+         u"加速失败：虚拟网卡设备 /dev/net/tun 不可用，请联系管理员。"},
+        {{C::kEngineMissing, "lin", ""}, u"加速失败：加速引擎缺失或权限不完整，请重新安装。"},
+        {{C::kEngineIncomplete, "lin", "vestorila"},
+         u"加速失败：加速引擎缺失或权限不完整，请重新安装。"},
+        {{C::kOther, "lin", "vestorila"}, u"加速失败，请重新尝试"},
+    };
+    for (const auto& c : cases) {
+        engine.failure = c.failure;
+        engine.calls.clear();
+        start(one);
+        road->on_acc_result(-1);
+        EXPECT_EQ(tips.back(), c.tip) << static_cast<int>(c.failure.cause);
+        EXPECT_EQ(tip_buttons.back(), "确定/-");
+        // Whatever the cause, the start is given up as before.
+        EXPECT_EQ(acc.acc_game_id, 0);
+        EXPECT_EQ(engine.calls.back(), "stop_acc");
+    }
 }
 
 TEST_F(AccRoadTest, ResultsAndEngineEndFollowTheState) {

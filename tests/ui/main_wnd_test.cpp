@@ -137,7 +137,8 @@ protected:
         };
         s_.open_url = [this](const std::string& url) {
             opened.push_back(url);
-            return is_web_url(url);
+            // A desktop without a browser opens nothing.
+            return is_web_url(url) && url.find("no-browser") == std::string::npos;
         };
         s_.account_wnd = [this](WindowHandle) { return ++account_opened, 1; };
         s_.feed_back_wnd = [this](WindowHandle) { return ++feedback_opened, 1; };
@@ -892,12 +893,15 @@ TEST_F(MainWndTest, CustomerServiceOpensOnlyWebAddresses) {
         int choice;
         int asked, feedback;
         std::size_t opened;
+        bool address_tip;
     } cases[] = {
-        {"abc", 1, 0, 1, 0},                        // too short: feedback
-        {"https://help.example/chat", 1, 1, 0, 1},  // opened
-        {"file:///etc/shadow", 1, 1, 1, 1},         // refused, then feedback
-        {"https://help.example/chat", 2, 1, 1, 0},  // "我社恐": feedback
-        {"https://help.example/chat", 5, 1, 0, 0},  // closed: nothing
+        {"abc", 1, 0, 1, 0, false},                        // too short: feedback
+        {"https://help.example/chat", 1, 1, 0, 1, false},  // opened
+        {"file:///etc/shadow", 1, 1, 1, 1, false},         // refused, then feedback
+        {"https://help.example/chat", 2, 1, 1, 0, false},  // "我社恐": feedback
+        {"https://help.example/chat", 5, 1, 0, 0, false},  // closed: nothing
+        // No browser: the address is given, then the feedback window.
+        {"https://no-browser.example/chat?id=7", 1, 1, 1, 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
@@ -905,10 +909,17 @@ TEST_F(MainWndTest, CustomerServiceOpensOnlyWebAddresses) {
         choice = c.choice;
         asked = feedback_opened = 0;
         opened.clear();
+        tips.clear();
         w.ShowKeFuWnd();
         EXPECT_EQ(asked, c.asked);
         EXPECT_EQ(feedback_opened, c.feedback);
         EXPECT_EQ(opened.size(), c.opened);
+        if (c.address_tip)
+            EXPECT_EQ(tips,
+                      std::vector<std::u16string>{u"无法打开链接，请在浏览器中打开以下地址：\n"
+                                                  u"https://no-browser.example/chat?id=7"});
+        else
+            EXPECT_TRUE(tips.empty());
     }
 }
 

@@ -1,5 +1,6 @@
 // The window base and the common dialogs, built from the program's own skin
 // (packed here with the test password), headless.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -205,6 +206,45 @@ TEST_F(DialogTest, AboutWindowShowsItsLinksOnlyWithAWebSite) {
     }
     unsetenv("VESTORILA_SITE_URL");
     util::reload_program_settings();
+}
+
+TEST_F(DialogTest, AboutLinkOnADesktopWithoutABrowserGivesItsAddress) {
+    // No application folder holds a handler for https.
+    const std::string empty = uitest::temp_dir() + "/no-applications";
+    ASSERT_TRUE(g_mkdir_with_parents(empty.c_str(), 0700) == 0);
+    const char* dirs = getenv("XDG_DATA_DIRS");
+    const char* home = getenv("XDG_DATA_HOME");
+    const std::string old_dirs = dirs != nullptr ? dirs : "",
+                      old_home = home != nullptr ? home : "";
+    setenv("XDG_DATA_DIRS", empty.c_str(), 1);
+    setenv("XDG_DATA_HOME", empty.c_str(), 1);
+    const std::string site = "https://www.example.com/about?from=client";
+    setenv("VESTORILA_SITE_URL", site.c_str(), 1);
+    util::reload_program_settings();
+    AboutWnd about("2.3.1");
+    ASSERT_NE(about.Create(kNoWindow, "", WS_POPUP | WS_VISIBLE, 0), kNoWindow);
+    for (const char* name : {"domain_btn", "company_btn"}) {
+        SCOPED_TRACE(name);
+        std::string shown;
+        bool over_about = false;
+        when_tip_opens([&](CWindowWnd* tip) {
+            shown = tip->GetPaintManager()->FindControl("tip_info")->GetText();
+            over_about = tip->GetOwner() == about.GetHWND();
+            EXPECT_TRUE(uitest::click(tip, "ok_btn"));
+        });
+        EXPECT_TRUE(uitest::click(&about, name));
+        EXPECT_EQ(shown, "无法打开链接，请在浏览器中打开以下地址：\n" + site);
+        EXPECT_TRUE(over_about);
+        EXPECT_EQ(the_tip(), nullptr);
+    }
+    about.DestroyWindow();
+    unsetenv("VESTORILA_SITE_URL");
+    util::reload_program_settings();
+    if (dirs != nullptr)
+        setenv("XDG_DATA_DIRS", old_dirs.c_str(), 1);
+    else
+        unsetenv("XDG_DATA_DIRS");
+    setenv("XDG_DATA_HOME", old_home.c_str(), 1);
 }
 
 TEST_F(DialogTest, AboutWindowShowsTheVersionAndClosesWithOne) {

@@ -2,9 +2,9 @@
 // Plasma, GNOME's tray extension and most panels of today: on a session bus
 // of the test's own (dbus-daemon) a StatusNotifierWatcher of the test's own
 // takes the item's registration, reads its properties and its exported menu
-// (com.canonical.dbusmenu) as a panel does, and clicks the menu's two
-// commands. Without a watcher on the bus the icon is an XEmbed one. Skipped
-// where dbus-daemon is not installed.
+// (com.canonical.dbusmenu) as a panel does, clicks the menu's two commands
+// and clicks the item itself (Activate, SecondaryActivate). Without a watcher on the bus the icon
+// is an XEmbed one. Skipped where dbus-daemon is not installed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -305,18 +305,26 @@ std::string string_property(GVariant* all, const char* name) {
                                                  : (g_variant_lookup(all, name, "&o", &v) ? v : "");
 }
 
+bool bool_property(GVariant* all, const char* name, bool missing) {
+    gboolean v = FALSE;
+    return g_variant_lookup(all, name, "b", &v) ? v != FALSE : missing;
+}
+
+// The X server's input focus is on the window's toplevel.
+bool has_x_focus(CWindowWnd& w) {
+    GtkWidget* top = GtkBackend::Toplevel(&w);
+    GdkWindow* gw = top != nullptr ? gtk_widget_get_window(top) : nullptr;
+    if (gw == nullptr)
+        return false;
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(uitest::x_display(), &focus, &revert);
+    return focus == gdk_x11_window_get_xid(gw);
+}
+
 class TraySniTest : public uitest::MainWndOnX {
 protected:
     void SetUp() override {
-#if defined(__SANITIZE_THREAD__)
-        // libayatana-appindicator asks for its bus connection and for the
-        // watcher's name at once, and an item whose name answer comes first
-        // never registers (the library's own ordering fault). Under
-        // ThreadSanitizer's slowdown on a loaded machine that order came up
-        // in about 1 run in 8; the AddressSanitizer tree runs these cases.
-        GTEST_SKIP() << "not under ThreadSanitizer: the tray library's own start-up race shows "
-                        "under its slowdown";
-#endif
         if (!g_have_bus)
             GTEST_SKIP() << "no session bus of the test's own: dbus-daemon is not installed "
                             "(scripts/setup installs it)";
@@ -375,6 +383,43 @@ TEST_F(TraySniTest, TheItemRegistersAndItsMenusCommandsReachTheMainWindow) {
     EXPECT_TRUE(run_until([&] { return !w.IsAlive() && MessageLoop::instance().QuitRequested(); }))
         << "the menu's exit left the window or the loop running";
     EXPECT_EQ(engine_ended_, 1);
+}
+
+TEST_F(TraySniTest, TheHostsLeftClickShowsTheHiddenWindowWithTheFocus) {
+    Watcher watcher;
+    ASSERT_TRUE(watcher.owns_name());
+    store_->set_main_close_exit(0);
+    MainWnd& w = open();
+    ASSERT_TRUE(run_until([&] { return !watcher.items().empty() && tray()->embedded(); }))
+        << "the item did not register with the watcher";
+    ASSERT_TRUE(run_until([&] { return viewable(w); }));
+    const Watcher::Item item = watcher.items().front();
+
+    // Not a menu-only item: a host's left click is Activate, and the menu
+    // stays on the right button.
+    GVariant* all = call_item(item, "org.freedesktop.DBus.Properties", "GetAll",
+                              g_variant_new("(s)", "org.kde.StatusNotifierItem"), "(a{sv})");
+    ASSERT_NE(all, nullptr);
+    GVariant* props = g_variant_get_child_value(all, 0);
+    EXPECT_FALSE(bool_property(props, "ItemIsMenu", true));
+    EXPECT_FALSE(string_property(props, "Menu").empty());
+    g_variant_unref(props);
+    g_variant_unref(all);
+
+    // Left click (Activate) and middle click (SecondaryActivate), each on
+    // the window hidden to the tray.
+    for (const char* method : {"Activate", "SecondaryActivate"}) {
+        SCOPED_TRACE(method);
+        ASSERT_TRUE(uitest::click(wnd_.get(), "close_btn"));
+        ASSERT_TRUE(run_until([&] { return !w.IsWindowVisible() && !viewable(w); }));
+        ASSERT_FALSE(has_x_focus(w));
+        GVariant* r = call_item(item, "org.kde.StatusNotifierItem", method,
+                                g_variant_new("(ii)", 640, 10), "()");
+        ASSERT_NE(r, nullptr) << "the item did not answer " << method;
+        g_variant_unref(r);
+        EXPECT_TRUE(run_until([&] { return w.IsWindowVisible() && viewable(w) && has_x_focus(w); }))
+            << "the window did not come back with the focus";
+    }
 }
 
 TEST_F(TraySniTest, WhenThePanelQuitsTheCloseMinimises) {

@@ -3,7 +3,6 @@
 #include <gdk/gdkx.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -888,44 +887,46 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 TrayIcon::TrayIcon(const std::string& tooltip, GdkPixbuf* icon, CWindowWnd* owner,
                    const std::vector<Item>& menu)
-    : owner_(owner != nullptr ? owner->GetHWND() : kNoWindow), menu_(menu) {
-    // The indicator asks for the session bus and for the watcher's name at
-    // once, and takes the watcher's appearance as lost when that answer comes
-    // before its own connection (the item then never registers). With the
-    // process's bus connection already open and held here, its connection is
-    // handed back at once, ahead of any answer from the bus.
-    session_bus_ = session_bus_with_watcher();
-    if (session_bus_ != nullptr) {
-        std::string folder = icon != nullptr ? write_tray_picture(icon) : std::string();
-        AppIndicator* ind =
-            folder.empty() ? app_indicator_new("vestorila", "network-workgroup",
-                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-                           : app_indicator_new_with_path("vestorila", "vestorila-tray",
-                                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                         folder.c_str());
-        indicator_ = G_OBJECT(ind);
-        app_indicator_set_title(ind, tooltip.c_str());
-        g_signal_connect(ind, "connection-changed",
-                         G_CALLBACK(+[](AppIndicator*, gboolean connected, TrayIcon* t) {
-                             t->registered_ = connected != FALSE;
-                             LOG_INFO("tray: the status notifier item is %s",
-                                      connected ? "shown by the desktop's tray"
-                                                : "no longer shown (no tray watcher)");
-                         }),
-                         this);
-        GtkWidget* m = build_menu();
-        app_indicator_set_menu(ind, GTK_MENU(m));
-        // A middle click on the item shows the window (the menu's first command).
-        GList* items = gtk_container_get_children(GTK_CONTAINER(m));
-        if (items != nullptr)
-            app_indicator_set_secondary_activate_target(ind, GTK_WIDGET(items->data));
-        g_list_free(items);
-        app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
+    : picture_(icon != nullptr ? GDK_PIXBUF(g_object_ref(icon)) : nullptr),
+      tooltip_(tooltip),
+      owner_(owner != nullptr ? owner->GetHWND() : kNoWindow),
+      menu_(menu) {
+    GDBusConnection* bus = session_bus_with_watcher();
+    if (bus == nullptr) {
+        make_status_icon();
         return;
     }
-    icon_ = icon != nullptr ? gtk_status_icon_new_from_pixbuf(icon)
-                            : gtk_status_icon_new_from_icon_name("network-workgroup");
-    gtk_status_icon_set_tooltip_text(icon_, tooltip.c_str());
+    std::string folder = icon != nullptr ? write_tray_picture(icon) : std::string();
+    std::vector<StatusNotifierItem::Entry> entries;
+    for (const Item& it : menu_)
+        entries.push_back({it.text, it.command});
+    StatusNotifierItem::Handlers handlers;
+    handlers.activate = [this] {
+        if (handler_)
+            handler_(WM_LBUTTONDBLCLK);
+    };
+    const WindowHandle to = owner_;
+    handlers.command = [to](unsigned command) { PostMessageTo(to, WM_COMMAND, command, 0); };
+    // While no watcher holds the item the XEmbed icon stands in, as the
+    // desktop's panel may have been replaced by one with an XEmbed tray.
+    handlers.registered = [this](bool registered) {
+        if (registered)
+            drop_status_icon();
+        else
+            make_status_icon();
+    };
+    item_ = std::make_unique<StatusNotifierItem>(
+        bus, "vestorila", tooltip, folder, folder.empty() ? "network-workgroup" : "vestorila-tray",
+        entries, std::move(handlers));
+    g_object_unref(bus);
+}
+
+void TrayIcon::make_status_icon() {
+    if (icon_ != nullptr)
+        return;
+    icon_ = picture_ != nullptr ? gtk_status_icon_new_from_pixbuf(picture_)
+                                : gtk_status_icon_new_from_icon_name("network-workgroup");
+    gtk_status_icon_set_tooltip_text(icon_, tooltip_.c_str());
     g_signal_connect(icon_, "activate", G_CALLBACK(+[](GtkStatusIcon*, TrayIcon* t) {
                          if (t->handler_)
                              t->handler_(WM_LBUTTONDBLCLK);
@@ -943,26 +944,25 @@ TrayIcon::TrayIcon(const std::string& tooltip, GdkPixbuf* icon, CWindowWnd* owne
     gtk_status_icon_set_visible(icon_, TRUE);
 }
 
+void TrayIcon::drop_status_icon() {
+    if (icon_ == nullptr)
+        return;
+    g_signal_handlers_disconnect_matched(icon_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+    gtk_status_icon_set_visible(icon_, FALSE);
+    g_object_unref(icon_);
+    icon_ = nullptr;
+}
+
 TrayIcon::~TrayIcon() {
-    if (indicator_ != nullptr) {
-        g_signal_handlers_disconnect_matched(indicator_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr,
-                                             nullptr, this);
-        app_indicator_set_status(APP_INDICATOR(indicator_), APP_INDICATOR_STATUS_PASSIVE);
-        g_object_unref(indicator_);
-    }
-    if (session_bus_ != nullptr)
-        g_object_unref(session_bus_);
-    if (icon_ != nullptr) {
-        g_signal_handlers_disconnect_matched(icon_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
-                                             this);
-        gtk_status_icon_set_visible(icon_, FALSE);
-        g_object_unref(icon_);
-    }
+    item_.reset();
+    drop_status_icon();
+    if (picture_ != nullptr)
+        g_object_unref(picture_);
 }
 
 bool TrayIcon::Embedded() const {
-    if (indicator_ != nullptr)
-        return registered_;
+    if (item_ != nullptr && item_->Registered())
+        return true;
     return icon_ != nullptr && gtk_status_icon_is_embedded(icon_);
 }
 
@@ -977,8 +977,8 @@ std::optional<Rect> TrayIcon::Geometry() const {
 G_GNUC_END_IGNORE_DEPRECATIONS
 
 void TrayIcon::ShowMenu() {
-    if (indicator_ != nullptr)
-        return;  // the host shows the item's menu itself
+    if (icon_ == nullptr)
+        return;  // the item's host shows its menu itself
     GtkWidget* menu = build_menu();
     g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkWidget* m, gpointer) {
                          g_idle_add(

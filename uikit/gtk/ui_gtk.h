@@ -9,10 +9,12 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "uikit/gtk/status_notifier.h"
 #include "uikit/ui_window.h"
 
 namespace uikit {
@@ -90,7 +92,7 @@ public:
     TrayIcon& operator=(const TrayIcon&) = delete;
 
     // True for a StatusNotifierItem, false for an XEmbed icon.
-    bool StatusNotifier() const { return indicator_ != nullptr; }
+    bool StatusNotifier() const { return item_ != nullptr; }
     // Shown by the desktop's tray: the XEmbed icon is docked, or the item is
     // registered with the watcher.
     bool Embedded() const;
@@ -99,7 +101,9 @@ public:
     // it and shows its menu itself).
     std::optional<Rect> Geometry() const;
     // Left double click (0x203) and right button release (0x205) on an
-    // XEmbed icon as the window's tray message.
+    // XEmbed icon as the window's tray message; the item's Activate (the
+    // host's left click) and SecondaryActivate (middle click) come as the
+    // double click.
     void SetHandler(std::function<void(int mouse_message)> handler) {
         handler_ = std::move(handler);
     }
@@ -112,13 +116,17 @@ public:
 
 private:
     GtkWidget* build_menu() const;
+    // The XEmbed icon, made when none is there.
+    void make_status_icon();
+    void drop_status_icon();
 
+    // The XEmbed icon: the tray icon where no watcher ran at the start, and
+    // while the watcher of a StatusNotifierItem is gone.
     GtkStatusIcon* icon_ = nullptr;
-    // The StatusNotifierItem (an AppIndicator), when one is used.
-    GObject* indicator_ = nullptr;
-    // The session bus, held while the item lives.
-    GDBusConnection* session_bus_ = nullptr;
-    bool registered_ = false;
+    // The StatusNotifierItem, when one is used.
+    std::unique_ptr<StatusNotifierItem> item_;
+    GdkPixbuf* picture_ = nullptr;
+    std::string tooltip_;
     WindowHandle owner_ = kNoWindow;
     std::vector<Item> menu_;
     std::function<void(int)> handler_;

@@ -1,6 +1,7 @@
 #include "vestorila/core/engine_launch.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
 #include <pwd.h>
@@ -96,6 +97,46 @@ std::string group_name(gid_t gid) {
     return std::to_string(gid);
 }
 
+// Whether this process holds group `gid` (effective or supplementary).
+bool in_process_groups(gid_t gid) {
+    if (getegid() == gid)
+        return true;
+    const int count = getgroups(0, nullptr);
+    if (count <= 0)
+        return false;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    const int got = getgroups(count, groups.data());
+    for (int i = 0; i < got; ++i) {
+        if (groups[static_cast<std::size_t>(i)] == gid)
+            return true;
+    }
+    return false;
+}
+
+// Whether the system's account data makes `uid` a member of `gid`: the
+// account's own group, or the group's member list names it. A process of a
+// session begun before the user was added does not hold the group yet.
+bool listed_in_group(uid_t uid, gid_t gid) {
+    std::vector<char> buf(65536);
+    struct passwd pw {};
+    struct passwd* user = nullptr;
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &user) != 0 || user == nullptr)
+        return false;
+    if (user->pw_gid == gid)
+        return true;
+    const std::string name = user->pw_name != nullptr ? user->pw_name : "";
+    std::vector<char> gbuf(65536);
+    struct group gr {};
+    struct group* found = nullptr;
+    if (getgrgid_r(gid, &gr, gbuf.data(), gbuf.size(), &found) != 0 || found == nullptr)
+        return false;
+    for (char** m = found->gr_mem; m != nullptr && *m != nullptr; ++m) {
+        if (name == *m)
+            return true;
+    }
+    return false;
+}
+
 std::string user_name(uid_t uid) {
     struct passwd pw {};
     struct passwd* found = nullptr;
@@ -177,14 +218,7 @@ std::string engine_access_problem(const std::string& path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || access(path.c_str(), X_OK) == 0 || errno != EACCES)
         return {};
-    bool in_group = getegid() == st.st_gid;
-    const int count = getgroups(0, nullptr);
-    if (!in_group && count > 0) {
-        std::vector<gid_t> groups(static_cast<std::size_t>(count));
-        const int got = getgroups(count, groups.data());
-        for (int i = 0; i < got; ++i)
-            in_group = in_group || groups[static_cast<std::size_t>(i)] == st.st_gid;
-    }
+    const bool in_group = in_process_groups(st.st_gid);
     const std::string group = group_name(st.st_gid);
     if (!in_group && (st.st_mode & S_IXGRP) != 0 && (st.st_mode & S_IXOTH) == 0) {
         return "ove trin " + path + " may only be run by members of the group \"" + group +
@@ -196,6 +230,68 @@ std::string engine_access_problem(const std::string& path) {
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     return "ove trin " + path + " cannot be run by this user (" + user_name(getuid()) +
            "): owner " + user_name(st.st_uid) + ", group " + group + ", mode " + mode;
+}
+
+AccFailure launch_failure(const std::string& path) {
+    AccFailure f;
+    f.user = user_name(getuid());
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            f.cause = AccFailureCause::kEngineMissing;
+        return f;
+    }
+    f.group = group_name(st.st_gid);
+    if (!S_ISREG(st.st_mode)) {
+        f.cause = AccFailureCause::kEngineIncomplete;
+        return f;
+    }
+    if (access(path.c_str(), X_OK) != 0) {
+        if (errno != EACCES)
+            return f;
+        const bool for_group = (st.st_mode & S_IXGRP) != 0 && (st.st_mode & S_IXOTH) == 0;
+        if (for_group && !in_process_groups(st.st_gid))
+            f.cause = listed_in_group(getuid(), st.st_gid) ? AccFailureCause::kGroupNotActive
+                                                           : AccFailureCause::kNotInGroup;
+        else
+            f.cause = AccFailureCause::kEngineIncomplete;
+        return f;
+    }
+    // A user's engine runs by its file capabilities; without them only an
+    // elevation prompt was left, and an installed engine never needs one.
+    if (geteuid() != 0 && !engine_file_has_capabilities(path))
+        f.cause = AccFailureCause::kEngineIncomplete;
+    return f;
+}
+
+bool adapter_device_usable(const std::string& device) {
+    const int fd = open(device.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    const bool ok = fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+    close(fd);
+    return ok;
+}
+
+std::string acc_failure_text(const AccFailure& failure) {
+    const std::string group = failure.group.empty() ? "vestorila" : failure.group;
+    switch (failure.cause) {
+        case AccFailureCause::kNotInGroup:
+            return "加速失败：当前用户 " + failure.user + " 不在 " + group +
+                   " 组中。请让管理员执行 sudo usermod -aG " + group + " " + failure.user +
+                   "，然后重新登录。";
+        case AccFailureCause::kGroupNotActive:
+            return "加速失败：已加入 " + group + " 组，但需要重新登录后才能生效。";
+        case AccFailureCause::kEngineMissing:
+        case AccFailureCause::kEngineIncomplete:
+            return "加速失败：加速引擎缺失或权限不完整，请重新安装。";
+        case AccFailureCause::kAdapterUnusable:
+            return "加速失败：虚拟网卡设备 /dev/net/tun 不可用，请联系管理员。";
+        case AccFailureCause::kOther:
+            break;
+    }
+    return {};
 }
 
 int end_engine_processes(const std::string& engine_path, std::vector<EndingChild>* still_ending) {

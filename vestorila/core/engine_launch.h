@@ -53,6 +53,39 @@ bool is_engine_peer(pid_t pid, bool elevated, const sockaddr_in& peer, const soc
 // user is added to it.
 std::string engine_access_problem(const std::string& path);
 
+// Why an acceleration failed, where the client can tell it from here: the
+// user then learns what to do instead of retrying in vain.
+enum class AccFailureCause {
+    kOther,             // nothing found here (the engine's own failure, a refused password ...)
+    kNotInGroup,        // the engine is installed for a group this user is not in
+    kGroupNotActive,    // the user is listed in that group, but this session began before
+    kEngineMissing,     // no engine file
+    kEngineIncomplete,  // the engine file cannot run as installed, or lacks its capabilities
+    kAdapterUnusable,   // this user cannot open the adapter device (/dev/net/tun)
+};
+
+struct AccFailure {
+    AccFailureCause cause = AccFailureCause::kOther;
+    std::string user;   // this process's user name (its uid where it has none)
+    std::string group;  // the engine file's group
+};
+
+// Why a launch of the engine file at `path` did not come to the engine's
+// announcement, as far as this process can tell: the file missing; the file
+// installed for a group (group may run it, others may not) and this process
+// not in that group, told apart by whether the system's group list (or the
+// account's own group) already names the user; the file not runnable
+// otherwise; or, for a user other than root, the file without its two
+// capabilities. kOther when none of these holds.
+AccFailure launch_failure(const std::string& path);
+
+// True when this process can open `device` (the TUN device) for reading and
+// writing and it is a character device.
+bool adapter_device_usable(const std::string& device = "/dev/net/tun");
+
+// The failure tip's text for a cause (UTF-8); empty for kOther.
+std::string acc_failure_text(const AccFailure& failure);
+
 // A child of this process that was killed but had not ended yet.
 struct EndingChild {
     pid_t pid;

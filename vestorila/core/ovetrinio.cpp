@@ -48,9 +48,10 @@ struct OveTrinIo::Session {
     std::atomic<bool> stop{false};
     std::atomic<bool> ok_received{false};
     std::atomic<bool> reaped{false};
-    std::atomic<bool> accepted{false};     // a connection passed the owner check
-    std::atomic<bool> acc_started{false};  // a "start_acc" went out
-    std::atomic<bool> acc_stopped{false};  // its "stop_acc_result" came back
+    std::atomic<bool> accepted{false};         // a connection passed the owner check
+    std::atomic<bool> acc_started{false};      // a "start_acc" went out
+    std::atomic<bool> acc_stopped{false};      // its "stop_acc_result" came back
+    std::atomic<std::int32_t> select_mode{0};  // of the "start_acc" that went out
 
     void set_ok_received() {
         std::lock_guard<std::mutex> lock(mu);
@@ -644,8 +645,29 @@ int OveTrinIo::start_acc(std::int32_t select_mode, const model::GameInfo& game,
     const std::shared_ptr<Session> session = current_session();
     if (!session || session->restore_only)
         return -1;  // no engine of an acceleration
+    session->select_mode.store(select_mode);
     session->acc_started.store(true);
     return send_json(text);
+}
+
+AccFailure OveTrinIo::acc_failure() const {
+    const std::shared_ptr<Session> session = current_session();
+    if (!session || !session->ok_received.load())
+        return launch_failure(engine_path());
+    bool elevated = false;
+    {
+        std::lock_guard<std::mutex> lock(session->mu);
+        elevated = session->elevated;
+    }
+    // The engine ran as this user and failed its start: the adapter modes
+    // (all but the provider mode) need the TUN device, which the engine's
+    // capabilities do not open where the device is not open to its user.
+    AccFailure f;
+    constexpr std::int32_t kProviderMode = 4;
+    if (!elevated && geteuid() != 0 && (session->select_mode.load() & kProviderMode) == 0 &&
+        !adapter_device_usable())
+        f.cause = AccFailureCause::kAdapterUnusable;
+    return f;
 }
 
 int OveTrinIo::stop_acc() {

@@ -19,6 +19,7 @@
 #include "utilities/model/server_file.h"
 #include "utilities/util/util_ipc_server.h"
 #include "vestorila/core/acc_hooks.h"
+#include "vestorila/core/engine_launch.h"
 #include "vestorila/core/message_post.h"
 
 namespace core {
@@ -99,6 +100,13 @@ public:
 
     // Records the stop, then sends the "stop_acc" frame. 0 or -1 as above.
     int stop_acc();
+
+    // Why the current acceleration failed, as far as the client can tell
+    // (see launch_failure): where the engine never announced itself, why its
+    // launch failed; where it announced itself and answered the start with a
+    // failure, whether this user's engine could open the adapter device (for
+    // any start but the provider mode's). kOther otherwise.
+    AccFailure acc_failure() const;
 
     // The frame handler of the current engine, on the channel's work thread.
     void on_msg(const char* data, std::size_t length);

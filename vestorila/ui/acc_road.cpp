@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/game_process.h"
+#include "uikit/ui_types.h"
 #include "utilities/util/util_log.h"
 #include "utilities/util/util_text.h"
 #include "vestorila/core/accgamemgr.h"
@@ -183,7 +184,10 @@ void AccRoad::on_acc_result(std::int64_t result) {
             s_.show_acc_page();
         return;
     }
-    s_.tip(u"加速失败，请重新尝试", "确定", "", false, nullptr);
+    // A cause the user can act on is said; retrying helps with the rest.
+    const std::string why = core::acc_failure_text(s_.engine->acc_failure());
+    s_.tip(why.empty() ? std::u16string(u"加速失败，请重新尝试") : uikit::ui_text16(why), "确定",
+           "", false, nullptr);
     acc.reset_acc_game();
     s_.engine->stop_acc();
 }

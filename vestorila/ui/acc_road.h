@@ -16,6 +16,7 @@
 #include "utilities/model/game_info.h"
 #include "utilities/model/process_group.h"
 #include "utilities/model/server_file.h"
+#include "vestorila/core/engine_launch.h"
 
 namespace core {
 class AccGameMgr;
@@ -37,6 +38,9 @@ public:
     // resolver file, IPv6) put back when an acceleration was running; the
     // controller knows whether one was. Returns at once.
     virtual bool restore_after_engine_gone() = 0;
+    // Why the acceleration just reported failed, where the controller can
+    // tell (the failure tip says it); kOther by default.
+    virtual core::AccFailure acc_failure() { return {}; }
 };
 
 // The running processes of a game, found by image name and held until they

@@ -167,6 +167,7 @@ public:
     bool restore_after_engine_gone() override {
         return core::OveTrinIo::instance().restore_after_engine_gone();
     }
+    core::AccFailure acc_failure() override { return core::OveTrinIo::instance().acc_failure(); }
 };
 
 }  // namespace
@@ -971,6 +972,10 @@ void MainWnd::ShowKeFuWnd() {
             LOG_ERROR("URL opened successfully. Error code:%d", 0);
         } else {
             LOG_ERROR("Error: Unable to open URL. Error code:%d", -1);
+            // A web address the desktop could not open (no browser) is
+            // given to the user; a refused one never is.
+            if (is_web_url(url) && s_.tip)
+                s_.tip(GetHWND(), link_not_opened_text(url), "确定", "", false, nullptr);
             show_feed_back_wnd();
         }
     } else if (choice == 2) {

@@ -6,6 +6,7 @@
 #include "utilities/util/code_convert.h"
 #include "utilities/util/program_config.h"
 #include "utilities/util/util_log.h"
+#include "vestorila/ui/url_open.h"
 #include "vestorila/ui/wnd_globals.h"
 
 using uikit::CControlUI;
@@ -170,6 +171,8 @@ void AboutWnd::OnClick(uikit::TNotifyUI& msg) {
             LOG_ERROR("open %s failed: %s", url.c_str(), err != nullptr ? err->message : "");
             if (err != nullptr)
                 g_error_free(err);
+            // No browser here: the address, to be opened another way.
+            show_tip(true, false, GetHWND(), false, nullptr, link_not_opened_text(url), "确定", "");
         }
     }
 }

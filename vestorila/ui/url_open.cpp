@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "uikit/ui_types.h"
 #include "utilities/util/util_log.h"
 
 bool is_web_url(const std::string& url) {
@@ -39,4 +40,8 @@ bool open_web_url(const std::string& url) {
         return false;
     }
     return true;
+}
+
+std::u16string link_not_opened_text(const std::string& url) {
+    return u"无法打开链接，请在浏览器中打开以下地址：\n" + uikit::ui_text16(url);
 }

@@ -13,3 +13,7 @@ bool is_web_url(const std::string& url);
 // Opens a web url with the desktop's default handler. False (logged) for any
 // other url or when the desktop cannot open it.
 bool open_web_url(const std::string& url);
+
+// The tip for a link the desktop could not open (no browser, no handler for
+// its scheme): its address, so the user can open it another way.
+std::u16string link_not_opened_text(const std::string& url);

@@ -1,0 +1,71 @@
+// A StatusNotifierItem (org.kde.StatusNotifierItem) served by the program
+// itself on the session bus, the tray icon of KDE Plasma, GNOME's tray
+// extension, xfce4-panel's status tray and most panels of today: its
+// properties, the host's clicks (Activate: a left click; SecondaryActivate:
+// a middle click) and its menu, exported with libdbusmenu-glib
+// (com.canonical.dbusmenu), which the host shows on the right button.
+// Everything runs on the thread that made the item (its main context).
+#pragma once
+
+#include <gio/gio.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace uikit {
+
+class StatusNotifierItem {
+public:
+    struct Entry {
+        std::string text;
+        unsigned command;
+    };
+    struct Handlers {
+        std::function<void()> activate;                   // a left or middle click on the item
+        std::function<void(unsigned command)> command;    // a menu entry was clicked
+        std::function<void(bool registered)> registered;  // the watcher took the item, or left
+    };
+
+    static constexpr const char* kPath = "/StatusNotifierItem";
+    static constexpr const char* kMenuPath = "/StatusNotifierItem/Menu";
+
+    // Exports the item and its menu on `bus` and registers it with the
+    // StatusNotifierWatcher whenever one owns its name there. The picture is
+    // `icon_name` (a file "<icon_name>.png" in `icon_folder`, a folder the
+    // host can read; with no folder a name of the icon theme).
+    StatusNotifierItem(GDBusConnection* bus, const std::string& id, const std::string& title,
+                       const std::string& icon_folder, const std::string& icon_name,
+                       const std::vector<Entry>& menu, Handlers handlers);
+    // Says "Passive" to the host (which hides the item) and leaves the bus.
+    ~StatusNotifierItem();
+    StatusNotifierItem(const StatusNotifierItem&) = delete;
+    StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
+
+    // True while the watcher holds the item's registration.
+    bool Registered() const { return registered_; }
+
+private:
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                        const gchar* method, GVariant*, GDBusMethodInvocation* inv, gpointer self);
+    static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                            const gchar* property, GError**, gpointer self);
+    static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar* owner,
+                                    gpointer self);
+    static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self);
+    static void on_register_reply(GObject* source, GAsyncResult* res, gpointer self);
+    void set_registered(bool registered);
+
+    GDBusConnection* bus_ = nullptr;
+    GDBusNodeInfo* node_ = nullptr;
+    guint object_ = 0;
+    guint watch_ = 0;
+    GCancellable* cancel_ = nullptr;
+    GObject* menu_server_ = nullptr;  // DbusmenuServer
+    GObject* menu_root_ = nullptr;    // DbusmenuMenuitem
+    std::string id_, title_, icon_folder_, icon_name_;
+    Handlers handlers_;
+    bool registered_ = false;
+};
+
+}  // namespace uikit
