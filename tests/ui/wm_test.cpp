@@ -1021,9 +1021,12 @@ TEST_F(WmTest, EscapeClosesTheWebWindowAfterAClickInItsPage) {
         GTEST_SKIP() << "no browser";
     gchar* html = g_uri_escape_string(
         "<!doctype html><meta charset=utf-8><title>充值中心</title>"
-        "<body style='margin:0;background:#3b57e3'><input id=i style='width:100%;height:100vh;"
-        "border:0;background:#3b57e3;color:#fff;font-size:48px' "
-        "oninput=\"document.title='typed '+this.value\">",
+        "<body style='margin:0;background:#3b57e3;overflow:hidden'>"
+        "<h1 style='color:#fff;margin:24px;font:bold 32px sans-serif'>会员充值</h1>"
+        "<input id=i placeholder='充值卡号' style='position:absolute;left:10%;top:40%;width:80%;"
+        "height:20%;box-sizing:border-box;border:0;font-size:40px' "
+        "onfocus=\"document.title='focused'\" oninput=\"document.title='typed '+this.value;"
+        "document.body.style.background='#2e9e5b'\">",
         nullptr, FALSE);
     const std::string url = std::string("data:text/html;charset=utf-8,") + html;
     g_free(html);
@@ -1060,13 +1063,15 @@ TEST_F(WmTest, EscapeClosesTheWebWindowAfterAClickInItsPage) {
                              {a.x + a.width / 2, a.y + a.height / 2});
                   return true;
               })
-        .then("the page has the keys",
-              [view_of] { return gtk_widget_has_focus(GTK_WIDGET(view_of())); });
+        .then("the page has the keys", [view_of, page_title] {
+            // The click reached the page: its field has the focus.
+            return gtk_widget_has_focus(GTK_WIDGET(view_of())) && page_title() == "focused";
+        });
     s->then("type into the page", [] {
          type_text("30");
          return true;
      }).then("the page took the text", [page_title] { return page_title() == "typed 30"; });
-    s->then("the page has painted", [view_of] {
+    s->then("the page has painted what was typed", [view_of] {
         // The window's own picture (a rootless XWayland's root holds none).
         GtkAllocation a;
         gtk_widget_get_allocation(GTK_WIDGET(view_of()), &a);
@@ -1077,7 +1082,7 @@ TEST_F(WmTest, EscapeClosesTheWebWindowAfterAClickInItsPage) {
             return false;
         const unsigned long pixel = XGetPixel(img, 0, 0) & 0xFFFFFF;
         XDestroyImage(img);
-        return pixel == 0x3B57E3;
+        return pixel == 0x2E9E5B;  // the page's colour once typed into
     });
     s->then("screenshot", [] {
         screenshot("WebViewWnd");
