@@ -952,65 +952,70 @@ TEST_F(WmTest, AClickOnTheOwnerLeavesThePopUpActiveAndTypedTextReachesIt) {
 }
 
 // The order list opened from the account information with the keyboard: a
-// modal dialog over a modal dialog. A click on the main window leaves the
-// order list with the keyboard; its close gives the keyboard back to the
+// modal dialog over a modal dialog. Its close gives the keyboard back to the
 // account information, whose keys work at once (Escape closes it), and that
-// close gives it back to the main window.
+// close gives it back to the main window; so also after a click on the main
+// window while the order list runs, which leaves the order list the
+// keyboard.
 TEST_F(WmTest, ANestedPopUpGivesTheKeyboardBackToItsOwner) {
     fake_->session_.set_login_info("13800138000", "key", 0, 0, 100, 0, 0);
-    auto s = std::make_shared<Script>();
-    const int clicks_before = owner_->clicks;
-    s->then("account information focused", [] {
-         return has_keyboard(top_of_class("UserInfoWnd"));
-     }).then("Tab to the order list's button", [] {
-        CWindowWnd* w = top_of_class("UserInfoWnd");
-        if (w->GetPaintManager()->GetFocus() == dlgtest::control(w, "order_value"))
-            return true;
-        key(XK_Tab);
-        return false;
-    });
-    press(*s, XK_space);
-    s->then("the order list takes the keyboard",
-            [] { return has_keyboard(top_of_class("OrderInfoWnd")); })
-        .then("both are modal dialogs, each of its own owner",
-              [this] {
-                  Window info = xid_of(top_of_class("UserInfoWnd"));
-                  Window orders = xid_of(top_of_class("OrderInfoWnd"));
-                  EXPECT_TRUE(is_modal(info));
-                  EXPECT_TRUE(is_modal(orders));
-                  EXPECT_EQ(transient_for(orders), info);
-                  EXPECT_EQ(transient_for(info), xid_of(owner_.get()));
-                  EXPECT_EQ(utf8_property(orders, "_NET_WM_NAME"), "订单记录");
-                  screenshot("nested");
-                  return true;
-              })
-        .then("click on the main window",
-              [this] {
-                  x_click_at(xid_of(owner_.get()), kOwnerEmptySpot);
-                  return true;
-              })
-        .then("the main window got the click",
-              [this, clicks_before] { return owner_->clicks > clicks_before; })
-        .then("the order list keeps the keyboard",
-              steadily([] { return has_keyboard(top_of_class("OrderInfoWnd")); }));
-    press(*s, XK_Escape);
-    s->then("the account information takes the keyboard back", steadily([] {
-                return top_of_class("OrderInfoWnd") == nullptr &&
-                       has_keyboard(top_of_class("UserInfoWnd"));
-            }))
-        .then("screenshot", [] {
-            screenshot("nested-closed");
+    for (bool click_owner : {false, true}) {
+        SCOPED_TRACE(click_owner ? "with a click on the main window" : "keyboard only");
+        auto s = std::make_shared<Script>();
+        const int clicks_before = owner_->clicks;
+        s->then("account information focused", [] {
+             return has_keyboard(top_of_class("UserInfoWnd"));
+         }).then("Tab to the order list's button", [] {
+            CWindowWnd* w = top_of_class("UserInfoWnd");
+            if (w->GetPaintManager()->GetFocus() == dlgtest::control(w, "order_value"))
+                return true;
+            key(XK_Tab);
+            return false;
+        });
+        press(*s, XK_space);
+        s->then("the order list takes the keyboard", [] {
+             return has_keyboard(top_of_class("OrderInfoWnd"));
+         }).then("both are modal dialogs, each of its own owner", [this] {
+            Window info = xid_of(top_of_class("UserInfoWnd"));
+            Window orders = xid_of(top_of_class("OrderInfoWnd"));
+            EXPECT_TRUE(is_modal(info));
+            EXPECT_TRUE(is_modal(orders));
+            EXPECT_EQ(transient_for(orders), info);
+            EXPECT_EQ(transient_for(info), xid_of(owner_.get()));
+            EXPECT_EQ(utf8_property(orders, "_NET_WM_NAME"), "订单记录");
+            screenshot("nested");
             return true;
         });
-    press(*s, XK_Escape);
-    Script::start(s);
-    EXPECT_EQ(run_user_info_wnd(kNoWindow), 0);
-    EXPECT_TRUE(s->finished);
-    auto back = std::make_shared<Script>();
-    back->then("the main window takes the keyboard back",
-               steadily([this] { return has_keyboard(owner_.get()); }));
-    Script::start(back);
-    MessageLoop::instance().RunUntil([back] { return back->finished; });
+        if (click_owner) {
+            s->then("click on the main window",
+                    [this] {
+                        x_click_at(xid_of(owner_.get()), kOwnerEmptySpot);
+                        return true;
+                    })
+                .then("the main window got the click",
+                      [this, clicks_before] { return owner_->clicks > clicks_before; })
+                .then("the order list keeps the keyboard",
+                      steadily([] { return has_keyboard(top_of_class("OrderInfoWnd")); }));
+        }
+        press(*s, XK_Escape);
+        s->then("the account information takes the keyboard back", steadily([] {
+                    return top_of_class("OrderInfoWnd") == nullptr &&
+                           has_keyboard(top_of_class("UserInfoWnd"));
+                }))
+            .then("screenshot", [] {
+                screenshot("nested-closed");
+                return true;
+            });
+        press(*s, XK_Escape);
+        Script::start(s);
+        EXPECT_EQ(run_user_info_wnd(kNoWindow), 0);
+        EXPECT_TRUE(s->finished);
+        auto back = std::make_shared<Script>();
+        back->then("the main window takes the keyboard back",
+                   steadily([this] { return has_keyboard(owner_.get()); }));
+        Script::start(back);
+        MessageLoop::instance().RunUntil([back] { return back->finished; });
+    }
 }
 
 // The recharge window: a modal dialog titled by its page. After a click in
