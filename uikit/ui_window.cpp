@@ -290,12 +290,11 @@ CWindowWnd::~CWindowWnd() {
             g_registry.erase(m_hWnd);
         }
         MessageLoop::instance().KillTimers(m_hWnd);
-        if (Backend* b = MessageLoop::instance().GetBackend())
+        Backend* b = MessageLoop::instance().GetBackend();
+        const bool had_keyboard = b != nullptr && b->IsActiveNative(this);
+        if (b != nullptr)
             b->DestroyNative(this);
-        if (m_ownerDisabled) {
-            if (CWindowWnd* owner = FromHandle(m_owner))
-                owner->EnableWindow(true);
-        }
+        ReleaseOwner(had_keyboard);
     }
 }
 
@@ -336,6 +335,7 @@ WindowHandle CWindowWnd::Create(WindowHandle owner, const std::string& title, st
         return m_hWnd;
     m_owner = owner;
     m_title = title;
+    m_captionTitle = title.empty();
     m_style = style;
     m_exstyle = exstyle;
     m_rcWindow = {x, y, x + cx, y + cy};
@@ -365,8 +365,11 @@ void CWindowWnd::ShowWindow(bool show, bool focus) {
     if (!IsAlive())
         return;
     m_visible = show;
-    if (show)
+    if (show) {
         m_minimized = false;
+        // Titled before it is mapped: the window manager reads it then.
+        RefreshTitle();
+    }
     if (Backend* b = MessageLoop::instance().GetBackend()) {
         b->ShowNative(this, show);
         // A window shown for the user takes the keys.
@@ -383,6 +386,8 @@ int CWindowWnd::ShowModal() {
         owner->EnableWindow(false);
         m_ownerDisabled = true;
     }
+    if (Backend* b = MessageLoop::instance().GetBackend())
+        b->ModalNative(this);
     ShowWindow(true);
     MessageLoop::instance().RunUntil([self] { return !is_live(self); });
     return m_modalResult;
@@ -398,7 +403,9 @@ void CWindowWnd::DestroyWindow() {
     WindowHandle h = m_hWnd;
     SendMessage(WM_DESTROY);
     MessageLoop::instance().KillTimers(h);
-    if (Backend* b = MessageLoop::instance().GetBackend())
+    Backend* b = MessageLoop::instance().GetBackend();
+    const bool had_keyboard = b != nullptr && b->IsActiveNative(this);
+    if (b != nullptr)
         b->DestroyNative(this);
     {
         std::lock_guard<std::mutex> lock(g_registry_mutex);
@@ -406,11 +413,7 @@ void CWindowWnd::DestroyWindow() {
     }
     m_hWnd = kNoWindow;
     m_visible = false;
-    if (m_ownerDisabled) {
-        m_ownerDisabled = false;
-        if (CWindowWnd* owner = FromHandle(m_owner))
-            owner->EnableWindow(true);
-    }
+    ReleaseOwner(had_keyboard);
     // Wake a modal loop that waits for this window.
     MessageLoop::instance().Wake();
     OnFinalMessage(h);
@@ -486,6 +489,74 @@ void CWindowWnd::EnableWindow(bool enable) {
         if (Backend* b = MessageLoop::instance().GetBackend())
             b->EnableNative(this, IsWindowEnabled());
     }
+}
+
+void CWindowWnd::ReleaseOwner(bool had_keyboard) {
+    CWindowWnd* owner = FromHandle(m_owner);
+    if (m_ownerDisabled) {
+        m_ownerDisabled = false;
+        if (owner != nullptr)
+            owner->EnableWindow(true);
+    }
+    // Some window managers give the focus elsewhere (another window of the
+    // program, the desktop) when a pop-up goes: the owner takes the keyboard
+    // back, unless it is hidden or minimised, or another pop-up still runs
+    // over it.
+    if (had_keyboard && owner != nullptr && owner->IsWindowVisible() && !owner->IsMinimized() &&
+        owner->IsWindowEnabled())
+        owner->SetForeground();
+}
+
+CWindowWnd* CWindowWnd::ModalPopup() const {
+    const CWindowWnd* at = this;
+    CWindowWnd* innermost = nullptr;
+    // Each step goes to the newest pop-up that disabled the window before it.
+    for (;;) {
+        CWindowWnd* next = nullptr;
+        for (WindowHandle h : OwnedWindows(at->m_hWnd)) {
+            CWindowWnd* w = FromHandle(h);
+            if (w != nullptr && w->m_ownerDisabled)
+                next = w;
+        }
+        if (next == nullptr)
+            return innermost;
+        innermost = next;
+        at = next;
+    }
+}
+
+bool CWindowWnd::BringModalForward() {
+    if (!IsAlive() || IsWindowEnabled())
+        return false;
+    CWindowWnd* popup = ModalPopup();
+    if (popup == nullptr || !popup->IsWindowVisible())
+        return false;
+    popup->SetForeground();
+    return true;
+}
+
+void CWindowWnd::SetTitle(const std::string& title) {
+    m_captionTitle = title.empty();
+    if (m_captionTitle) {
+        RefreshTitle();
+        return;
+    }
+    if (title == m_title)
+        return;
+    m_title = title;
+    if (Backend* b = MessageLoop::instance().GetBackend(); b != nullptr && IsAlive())
+        b->TitleNative(this);
+}
+
+void CWindowWnd::RefreshTitle() {
+    if (!m_captionTitle || !IsAlive())
+        return;
+    std::string text = CaptionText();
+    if (text == m_title)
+        return;
+    m_title = std::move(text);
+    if (Backend* b = MessageLoop::instance().GetBackend())
+        b->TitleNative(this);
 }
 
 std::optional<std::int64_t> CWindowWnd::GetProp(const std::string& name) const {
@@ -667,19 +738,47 @@ std::int64_t WindowImplBase::HandleCustomMessage(std::uint32_t, std::int64_t, st
     return 0;
 }
 
+std::string WindowImplBase::CaptionText() {
+    CControlUI* root = m_pm.GetRoot();
+    const Rect cap = m_pm.GetCaptionRect();
+    if (root == nullptr || cap.bottom <= cap.top)
+        return {};
+    m_pm.LayoutIfNeeded();
+    const int top = m_pm.Scale(cap.top), bottom = m_pm.Scale(cap.bottom);
+    std::string text;
+    root->FindControl([&](CControlUI* c) {
+        // Labels and texts only: a button's or an edit's text is no caption.
+        auto* label = dynamic_cast<CLabelUI*>(c);
+        if (label == nullptr || dynamic_cast<CButtonUI*>(c) != nullptr ||
+            dynamic_cast<CEditUI*>(c) != nullptr || !c->IsVisible() || c->GetText().empty())
+            return false;
+        const Rect& r = c->GetPos();
+        if (r.empty() || r.top >= bottom || r.bottom <= top)
+            return false;
+        if (!text.empty())
+            text += ' ';
+        text += c->GetText();
+        return false;
+    });
+    return text;
+}
+
 std::int64_t WindowImplBase::HandleMessage(std::uint32_t msg, std::int64_t w, std::int64_t l) {
     if (msg == WM_CREATE)
         return OnCreate();
-    // A disabled window (the owner of a modal one) takes no input.
+    // A disabled window (the owner of a modal one) takes no input; a click
+    // or a key meant for it brings the modal pop-up forward instead.
     if (!IsWindowEnabled()) {
         switch (msg) {
-            case WM_MOUSEMOVE:
             case WM_LBUTTONDOWN:
-            case WM_LBUTTONUP:
             case WM_LBUTTONDBLCLK:
             case WM_RBUTTONUP:
-            case WM_MOUSEWHEEL:
             case WM_KEYDOWN:
+                BringModalForward();
+                return 0;
+            case WM_MOUSEMOVE:
+            case WM_LBUTTONUP:
+            case WM_MOUSEWHEEL:
             case WM_CHAR:
                 return 0;
             default:

@@ -44,6 +44,16 @@ public:
         (void)enabled;
     }
     virtual void ForegroundNative(CWindowWnd* window) = 0;
+    // The window runs modally over its owner: the window manager is told
+    // (a modal dialog of its owner).
+    virtual void ModalNative(CWindowWnd* window) { (void)window; }
+    // The window's title changed (GetTitle).
+    virtual void TitleNative(CWindowWnd* window) { (void)window; }
+    // The window is the desktop's active window (it has the keyboard).
+    virtual bool IsActiveNative(CWindowWnd* window) {
+        (void)window;
+        return false;
+    }
     // The pointer moved onto another control (null: none): its cursor and
     // tooltip.
     virtual void HoverChanged(CWindowWnd* window, CControlUI* hover) = 0;
@@ -158,7 +168,9 @@ public:
     void ShowWindow(bool show = true, bool focus = true);
     bool IsWindowVisible() const { return m_visible; }
     // Runs a modal loop until the window is closed; the owner is disabled
-    // meanwhile. Returns the first parameter of the WM_CLOSE that closed it.
+    // meanwhile and the window manager is told that the window is modal for
+    // it. A window that had the keyboard when it closed gives it back to its
+    // owner. Returns the first parameter of the WM_CLOSE that closed it.
     int ShowModal();
     // Posts WM_CLOSE with the result as first parameter.
     void Close(int result = 0);
@@ -178,9 +190,26 @@ public:
     // Disabled windows take no input; the count allows nested modal owners.
     void EnableWindow(bool enable);
     bool IsWindowEnabled() const { return m_disableCount == 0; }
+    // The pop-up running modally over this window that takes its input: the
+    // innermost of nested ones. Null when none runs.
+    CWindowWnd* ModalPopup() const;
+    // This window is disabled and the user clicked or typed into it, or the
+    // desktop activated it: the pop-up running modally over it comes forward
+    // with the keyboard. False when none runs.
+    bool BringModalForward();
     void SetProp(const std::string& name, std::int64_t value) { m_props[name] = value; }
     std::optional<std::int64_t> GetProp(const std::string& name) const;
+    // The title the desktop shows (task switchers, screen readers). A window
+    // created without one, or given an empty one, shows the text of its
+    // caption (RefreshTitle).
     const std::string& GetTitle() const { return m_title; }
+    void SetTitle(const std::string& title);
+    // A window whose title follows its caption takes the caption's text now
+    // (called when the window is shown and each time it is painted).
+    void RefreshTitle();
+    // The text of the window's caption: its shown labels inside the caption
+    // area, in layout order. Empty for a window without a layout.
+    virtual std::string CaptionText() { return {}; }
 
     std::int64_t SendMessage(std::uint32_t msg, std::int64_t w = 0, std::int64_t l = 0);
     bool PostMessage(std::uint32_t msg, std::int64_t w = 0, std::int64_t l = 0,
@@ -203,10 +232,15 @@ private:
     friend class MessageLoop;
     void Deliver(std::uint32_t msg, std::int64_t w, std::int64_t l,
                  std::unique_ptr<MessagePayload> payload);
+    // The window has gone: its owner is enabled again and, when the window
+    // had the keyboard, takes it back.
+    void ReleaseOwner(bool had_keyboard);
 
     WindowHandle m_hWnd = kNoWindow;
     WindowHandle m_owner = kNoWindow;
     std::string m_title;
+    // The title follows the caption's text.
+    bool m_captionTitle = true;
     std::uint32_t m_style = 0;
     std::uint32_t m_exstyle = 0;
     Rect m_rcWindow;
@@ -242,6 +276,7 @@ public:
                                              std::int64_t lParam, bool& bHandled);
     std::int64_t HandleMessage(std::uint32_t msg, std::int64_t w, std::int64_t l) override;
     CPaintManagerUI* GetPaintManager() override { return &m_pm; }
+    std::string CaptionText() override;
 
     // The buttons Enter and Escape stand for: the first of the names whose
     // button is shown and enabled when the key comes.

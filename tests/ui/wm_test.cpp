@@ -1,9 +1,12 @@
 // The program's windows under a real window manager: an Xvfb display of the
 // test's own with openbox or xfwm4, or sway (headless) with its XWayland;
 // VESTORILA_TEST_WM names which. Every pop-up the client opens, over an owner
-// window of the main window's size, is placed once and stays there, takes the
-// X server's focus, takes typed text, closes on Escape and does its default
-// button's work on Enter; the sign-in goes through by the keyboard alone
+// window of the main window's size, is placed once and stays there, is a
+// modal dialog titled by its caption, takes the X server's focus, takes typed
+// text, closes on Escape and does its default button's work on Enter; a click
+// on the owner leaves the pop-up with the keyboard; a nested pop-up gives the
+// keyboard back to its owner when it closes; the web window closes on Escape
+// after a click in its page; the sign-in goes through by the keyboard alone
 // against the lab service. A screenshot of each into test-artifacts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,11 +31,13 @@
 #include "uikit/ui_skin_pack.h"
 #include "vestorila/core/msgmgr.h"
 #include "vestorila/core/user_session_mgr.h"
+#include "vestorila/ui/browser_app.h"
 #include "vestorila/ui/node_choose_wnd.h"
 #include "vestorila/ui/program_controls.h"
 #include "vestorila/ui/small_dialogs.h"
 #include "vestorila/ui/tip_wnd.h"
 #include "vestorila/ui/user_info_wnd.h"
+#include "vestorila/ui/web_view_wnd.h"
 #include "vestorila/ui/window_openers.h"
 #include "vestorila/ui/wnd_globals.h"
 
@@ -154,8 +160,12 @@ public:
         while (!wm_running(xdpy()) && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(50ms);
         ASSERT_TRUE(wm_running(xdpy())) << g_wm << " did not take the screen";
+        // The web window's pages.
+        browser_ = browser_start();
     }
     void TearDown() override {
+        if (browser_)
+            browser_shutdown();
         for (auto it = g_children.rbegin(); it != g_children.rend(); ++it) {
             if (*it > 0)
                 end_group(*it);
@@ -167,6 +177,7 @@ public:
     }
 
 private:
+    bool browser_ = false;
     // sway headless with XWayland started at once; as root it runs as the
     // user nobody with a runtime folder of its own (sway refuses root).
     void start_sway() {
@@ -249,10 +260,17 @@ private:
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new WmEnvironment);
 
 // The main window's stand-in: a window of the main window's size and look.
+// It counts the clicks that reach it (disabled or not).
 class OwnerWnd : public WindowImplBase {
 public:
     std::string GetWindowClassName() const override { return "WmOwnerWnd"; }
     std::string GetSkinFile() const override { return "WmOwner/WmOwner.xml"; }
+    std::int64_t HandleMessage(std::uint32_t msg, std::int64_t w, std::int64_t l) override {
+        if (msg == WM_LBUTTONDOWN)
+            ++clicks;
+        return WindowImplBase::HandleMessage(msg, w, l);
+    }
+    int clicks = 0;
 };
 
 Window xid_of(CWindowWnd* w) {
@@ -313,6 +331,52 @@ Window active_window() {
     return w;
 }
 
+// A text property of the window in UTF-8 (_NET_WM_NAME).
+std::string utf8_property(Window w, const char* name) {
+    Trap trap;
+    Display* d = xdpy();
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1024, False,
+                           XInternAtom(d, "UTF8_STRING", False), &type, &format, &n, &after,
+                           &data) == Success &&
+        data != nullptr)
+        out.assign(reinterpret_cast<char*>(data), n);
+    if (data != nullptr)
+        XFree(data);
+    return out;
+}
+
+// The window manager shows the window as a modal dialog (_NET_WM_STATE).
+bool is_modal(Window w) {
+    Trap trap;
+    Display* d = xdpy();
+    Atom modal = XInternAtom(d, "_NET_WM_STATE_MODAL", False);
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM,
+                           &type, &format, &n, &after, &data) == Success &&
+        data != nullptr) {
+        const auto* atoms = reinterpret_cast<const Atom*>(data);
+        found = std::find(atoms, atoms + n, modal) != atoms + n;
+    }
+    if (data != nullptr)
+        XFree(data);
+    return found;
+}
+
+Window transient_for(Window w) {
+    Trap trap;
+    Window owner = 0;
+    return XGetTransientForHint(xdpy(), w, &owner) ? owner : 0;
+}
+
 // The X server's input focus is on the window (or a window inside it).
 bool has_input_focus(Window w) {
     if (w == 0)
@@ -357,19 +421,23 @@ void type_text(const std::string& text) {
     }
 }
 
+// A click through the X server at a point of the window.
+void x_click_at(Window w, Point p) {
+    Point at = root_pos(w);
+    Display* d = xdpy();
+    XTestFakeMotionEvent(d, -1, at.x + p.x, at.y + p.y, CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XFlush(d);
+}
+
 // A click through the X server at the middle of the named control.
 void x_click(CWindowWnd* w, const std::string& name) {
     CControlUI* c = w->GetPaintManager()->FindControl(name);
     ASSERT_NE(c, nullptr) << name;
     w->GetPaintManager()->LayoutIfNeeded();
-    Point at = root_pos(xid_of(w));
     const Rect& r = c->GetPos();
-    Display* d = xdpy();
-    XTestFakeMotionEvent(d, -1, at.x + (r.left + r.right) / 2, at.y + (r.top + r.bottom) / 2,
-                         CurrentTime);
-    XTestFakeButtonEvent(d, 1, True, CurrentTime);
-    XTestFakeButtonEvent(d, 1, False, CurrentTime);
-    XFlush(d);
+    x_click_at(xid_of(w), {(r.left + r.right) / 2, (r.top + r.bottom) / 2});
 }
 
 std::string artifacts() {
@@ -452,9 +520,10 @@ private:
     }
     static std::vector<WindowHandle> opened_classes() {
         std::vector<WindowHandle> out;
-        for (const char* c : {"AccountWnd", "UserInfoWnd", "OrderInfoWnd", "FeedBackWnd",
-                              "NoticeInfoWnd", "SystemSetWnd", "FirstMainCloseWnd",
-                              "GameStartPathWnd", "AboutWnd", "TipWnd", "NodeChooseWnd"})
+        for (const char* c :
+             {"AccountWnd", "UserInfoWnd", "OrderInfoWnd", "FeedBackWnd", "NoticeInfoWnd",
+              "SystemSetWnd", "FirstMainCloseWnd", "GameStartPathWnd", "AboutWnd", "TipWnd",
+              "NodeChooseWnd", "WebViewWnd"})
             for (WindowHandle h : CWindowWnd::FindWindowsByClass(c))
                 out.push_back(h);
         return out;
@@ -474,6 +543,26 @@ bool shown(CWindowWnd* w) {
     GdkWindow* gw = top != nullptr ? gtk_widget_get_window(top) : nullptr;
     return gw != nullptr && gdk_window_is_viewable(gw);
 }
+
+// The window has the X focus and is the manager's active window.
+bool has_keyboard(CWindowWnd* w) {
+    Window x = xid_of(w);
+    Window active = active_window();
+    return has_input_focus(x) && active != 0 && frame_of(active) == frame_of(x);
+}
+
+// A condition that held for `polls` polls in a row (50 ms each): what a
+// window manager does after a click or a close has settled.
+Script::Step steadily(std::function<bool()> condition, int polls = 10) {
+    auto run = std::make_shared<int>(0);
+    return [condition, run, polls] {
+        *run = condition() ? *run + 1 : 0;
+        return *run >= polls;
+    };
+}
+
+// An empty part of the owner, left of every pop-up centred on it.
+constexpr Point kOwnerEmptySpot{60, 320};
 
 class WmTest : public ::testing::Test {
 protected:
@@ -520,8 +609,8 @@ protected:
     // What a window must do once it is up: stay where it was placed (one
     // position over 2 s, centred on the owner, the kit agreeing), take the
     // focus and typed text; a screenshot.
-    void check_opened(Script& s, const std::string& cls, const std::string& shot,
-                      std::function<void(Script&, CWindowWnd*)> keys) {
+    void check_opened(Script& s, const std::string& cls, const std::string& title,
+                      const std::string& shot, std::function<void(Script&, CWindowWnd*)> keys) {
         auto samples = std::make_shared<std::set<std::pair<int, int>>>();
         auto client = std::make_shared<std::set<std::pair<int, int>>>();
         auto count = std::make_shared<int>(0);
@@ -538,7 +627,7 @@ protected:
                       client->insert({c.x, c.y});
                       return ++*count >= 40;
                   })
-            .then(cls + " placed", [this, cls, samples, client, shot] {
+            .then(cls + " placed", [this, cls, title, samples, client, shot] {
                 CWindowWnd* w = top_of_class(cls);
                 Window x = xid_of(w);
                 EXPECT_EQ(samples->size(), 1u) << cls << ": the frame moved";
@@ -556,6 +645,10 @@ protected:
                 Window active = active_window();
                 EXPECT_TRUE(active != 0 && frame_of(active) == frame_of(x))
                     << cls << ": _NET_ACTIVE_WINDOW is " << active;
+                // A modal dialog of its owner, titled by its caption.
+                EXPECT_TRUE(is_modal(x)) << cls;
+                EXPECT_EQ(transient_for(x), xid_of(owner_.get())) << cls;
+                EXPECT_EQ(utf8_property(x, "_NET_WM_NAME"), title) << cls;
                 return true;
             });
         if (keys)
@@ -575,6 +668,8 @@ protected:
 
 struct Case {
     const char* cls;
+    // The title the desktop shows: the caption's text.
+    const char* title;
     std::function<int()> open;
     // Typing: steps to add after the window is up (null: no text to type).
     std::function<void(Script&)> typing;
@@ -622,7 +717,7 @@ TEST_F(WmTest, EveryPopUpIsPlacedOnceTakesTheFocusAndTheKeys) {
     ns.tip = [](WindowHandle, const std::u16string&) {};
 
     const Case cases[] = {
-        {"AccountWnd", [] { return run_account_wnd(kNoWindow); },
+        {"AccountWnd", "Vestorila账号", [] { return run_account_wnd(kNoWindow); },
          [](Script& s) {
              // The phone edit has the keys at once; Tab goes on to the
              // password.
@@ -636,14 +731,14 @@ TEST_F(WmTest, EveryPopUpIsPlacedOnceTakesTheFocusAndTheKeys) {
              });
          },
          0, std::nullopt},
-        {"UserInfoWnd", [] { return run_user_info_wnd(kNoWindow); }, nullptr, 0, 0},
-        {"OrderInfoWnd",
+        {"UserInfoWnd", "账户信息", [] { return run_user_info_wnd(kNoWindow); }, nullptr, 0, 0},
+        {"OrderInfoWnd", "订单记录",
          [] {
              OrderInfoWnd w;
              return run_dialog(w, kNoWindow);
          },
          nullptr, 0, 0},
-        {"FeedBackWnd", [] { return run_feed_back_wnd(kNoWindow); },
+        {"FeedBackWnd", "意见反馈", [] { return run_feed_back_wnd(kNoWindow); },
          [](Script& s) {
              // Tab in the box of several lines moves on: no tab character.
              type_into(s, "FeedBackWnd", "feed_back_info", "Lag in game");
@@ -674,8 +769,8 @@ TEST_F(WmTest, EveryPopUpIsPlacedOnceTakesTheFocusAndTheKeys) {
              });
          },
          2, std::nullopt},
-        {"NoticeInfoWnd", [] { return run_notice_info_wnd(kNoWindow); }, nullptr, 0, 0},
-        {"SystemSetWnd", [] { return run_system_set_wnd(kNoWindow); },
+        {"NoticeInfoWnd", "公告", [] { return run_notice_info_wnd(kNoWindow); }, nullptr, 0, 0},
+        {"SystemSetWnd", "系统设置", [] { return run_system_set_wnd(kNoWindow); },
          [this](Script& s) {
              // The pointer works as well: a click on an option.
              s.then("click", [this] {
@@ -687,17 +782,19 @@ TEST_F(WmTest, EveryPopUpIsPlacedOnceTakesTheFocusAndTheKeys) {
                     [this] { return fake_->store_.get_acc_show_close_process_tip() == 1; });
          },
          2, 2},
-        {"FirstMainCloseWnd", [] { return run_first_main_close_wnd(kNoWindow); }, nullptr, 0, 1},
-        {"GameStartPathWnd", [] { return show_game_start_path_wnd(3, kNoWindow); },
+        {"FirstMainCloseWnd", "关闭设置", [] { return run_first_main_close_wnd(kNoWindow); },
+         nullptr, 0, 1},
+        {"GameStartPathWnd", "设置游戏启动程序",
+         [] { return show_game_start_path_wnd(3, kNoWindow); },
          [](Script& s) { type_into(s, "GameStartPathWnd", "start_path_edit", "/opt/game/run"); }, 2,
          1},
-        {"AboutWnd",
+        {"AboutWnd", "关于",
          [] {
              AboutWnd about("1.0.1");
              return run_dialog(about, kNoWindow);
          },
          nullptr, 1, 1},
-        {"TipWnd",
+        {"TipWnd", "提示",
          [] {
              return show_tip(true, true, kNoWindow, false, nullptr, u"确定要退出吗？", "确定",
                              "取消");
@@ -719,7 +816,7 @@ TEST_F(WmTest, EveryPopUpIsPlacedOnceTakesTheFocusAndTheKeys) {
              press(s, XK_space);
          },
          1, 1},
-        {"NodeChooseWnd",
+        {"NodeChooseWnd", "Valorant 亚服",
          [&ns] {
              NodeChooseWnd w(&game, 1, ns);
              return run_dialog(w, kNoWindow);
@@ -733,7 +830,7 @@ TEST_F(WmTest, EveryPopUpIsPlacedOnceTakesTheFocusAndTheKeys) {
         // (the tip's typing ends it with Space instead).
         auto s = std::make_shared<Script>();
         bool closes_itself = cls == "TipWnd";
-        check_opened(*s, cls, closes_itself ? "" : cls, [&k](Script& sc, CWindowWnd*) {
+        check_opened(*s, cls, k.title, closes_itself ? "" : cls, [&k](Script& sc, CWindowWnd*) {
             if (k.typing)
                 k.typing(sc);
         });
@@ -825,6 +922,190 @@ TEST_F(WmTest, SignInByTheKeyboardAloneAgainstTheLabService) {
     EXPECT_TRUE(backed.session_.is_login());
     set_dialog_services(fake_.get());
     lab.stop();
+}
+
+// A click on an empty part of the owner while the account window runs: the
+// owner takes no input, the account window stays the active window with
+// the keyboard, and the next typed text reaches its edit.
+TEST_F(WmTest, AClickOnTheOwnerLeavesThePopUpActiveAndTypedTextReachesIt) {
+    auto s = std::make_shared<Script>();
+    const int clicks_before = owner_->clicks;
+    s->then("account window focused", [] { return has_keyboard(top_of_class("AccountWnd")); })
+        .then("click on the owner",
+              [this] {
+                  x_click_at(xid_of(owner_.get()), kOwnerEmptySpot);
+                  return true;
+              })
+        .then("the owner got the click",
+              [this, clicks_before] { return owner_->clicks > clicks_before; })
+        .then("the account window keeps the keyboard",
+              steadily([] { return has_keyboard(top_of_class("AccountWnd")); }));
+    type_into(*s, "AccountWnd", "login_account", "139");
+    s->then("screenshot", [] {
+        screenshot("AccountWnd-after-owner-click");
+        return true;
+    });
+    press(*s, XK_Escape);
+    Script::start(s);
+    EXPECT_EQ(run_account_wnd(kNoWindow), 0);
+    EXPECT_TRUE(s->finished);
+}
+
+// The order list opened from the account information with the keyboard: a
+// modal dialog over a modal dialog. Its close gives the keyboard back to the
+// account information, whose keys work at once (Escape closes it), and that
+// close gives it back to the main window; so also after a click on the main
+// window while the order list runs, which leaves the order list the
+// keyboard.
+TEST_F(WmTest, ANestedPopUpGivesTheKeyboardBackToItsOwner) {
+    fake_->session_.set_login_info("13800138000", "key", 0, 0, 100, 0, 0);
+    for (bool click_owner : {false, true}) {
+        SCOPED_TRACE(click_owner ? "with a click on the main window" : "keyboard only");
+        auto s = std::make_shared<Script>();
+        const int clicks_before = owner_->clicks;
+        s->then("account information focused", [] {
+             return has_keyboard(top_of_class("UserInfoWnd"));
+         }).then("Tab to the order list's button", [] {
+            CWindowWnd* w = top_of_class("UserInfoWnd");
+            if (w->GetPaintManager()->GetFocus() == dlgtest::control(w, "order_value"))
+                return true;
+            key(XK_Tab);
+            return false;
+        });
+        press(*s, XK_space);
+        s->then("the order list takes the keyboard", [] {
+             return has_keyboard(top_of_class("OrderInfoWnd"));
+         }).then("both are modal dialogs, each of its own owner", [this] {
+            Window info = xid_of(top_of_class("UserInfoWnd"));
+            Window orders = xid_of(top_of_class("OrderInfoWnd"));
+            EXPECT_TRUE(is_modal(info));
+            EXPECT_TRUE(is_modal(orders));
+            EXPECT_EQ(transient_for(orders), info);
+            EXPECT_EQ(transient_for(info), xid_of(owner_.get()));
+            EXPECT_EQ(utf8_property(orders, "_NET_WM_NAME"), "订单记录");
+            screenshot("nested");
+            return true;
+        });
+        if (click_owner) {
+            s->then("click on the main window",
+                    [this] {
+                        x_click_at(xid_of(owner_.get()), kOwnerEmptySpot);
+                        return true;
+                    })
+                .then("the main window got the click",
+                      [this, clicks_before] { return owner_->clicks > clicks_before; })
+                .then("the order list keeps the keyboard",
+                      steadily([] { return has_keyboard(top_of_class("OrderInfoWnd")); }));
+        }
+        press(*s, XK_Escape);
+        s->then("the account information takes the keyboard back", steadily([] {
+                    return top_of_class("OrderInfoWnd") == nullptr &&
+                           has_keyboard(top_of_class("UserInfoWnd"));
+                }))
+            .then("screenshot", [] {
+                screenshot("nested-closed");
+                return true;
+            });
+        press(*s, XK_Escape);
+        Script::start(s);
+        EXPECT_EQ(run_user_info_wnd(kNoWindow), 0);
+        EXPECT_TRUE(s->finished);
+        auto back = std::make_shared<Script>();
+        back->then("the main window takes the keyboard back",
+                   steadily([this] { return has_keyboard(owner_.get()); }));
+        Script::start(back);
+        MessageLoop::instance().RunUntil([back] { return back->finished; });
+    }
+}
+
+// The recharge window: a modal dialog titled by its page. After a click in
+// the page (which then has the keys: typed text reaches its field), Escape
+// still closes the window, and the main window takes the keyboard back.
+TEST_F(WmTest, EscapeClosesTheWebWindowAfterAClickInItsPage) {
+    if (webview::context() == nullptr)
+        GTEST_SKIP() << "no browser";
+    gchar* html = g_uri_escape_string(
+        "<!doctype html><meta charset=utf-8><title>充值中心</title>"
+        "<body style='margin:0;background:#3b57e3;overflow:hidden'>"
+        "<h1 style='color:#fff;margin:24px;font:bold 32px sans-serif'>会员充值</h1>"
+        "<input id=i placeholder='充值卡号' style='position:absolute;left:10%;top:40%;width:80%;"
+        "height:20%;box-sizing:border-box;border:0;font-size:40px' "
+        "onfocus=\"document.title='focused'\" oninput=\"document.title='typed '+this.value;"
+        "document.body.style.background='#2e9e5b'\">",
+        nullptr, FALSE);
+    const std::string url = std::string("data:text/html;charset=utf-8,") + html;
+    g_free(html);
+    auto view_of = [] {
+        auto* w = static_cast<WebViewWnd*>(top_of_class("WebViewWnd"));
+        return w != nullptr ? w->web_view() : nullptr;
+    };
+    auto page_title = [view_of] {
+        WebKitWebView* v = view_of();
+        const char* t = v != nullptr ? webkit_web_view_get_title(v) : nullptr;
+        return std::string(t != nullptr ? t : "");
+    };
+    auto s = std::make_shared<Script>();
+    s->then("web window focused", [] { return has_keyboard(top_of_class("WebViewWnd")); })
+        .then("the page is shown, its title the window's",
+              [page_title] {
+                  Window x = xid_of(top_of_class("WebViewWnd"));
+                  return page_title() == "充值中心" &&
+                         utf8_property(x, "_NET_WM_NAME") == "充值中心";
+              })
+        .then("a modal dialog of the main window",
+              [this] {
+                  Window x = xid_of(top_of_class("WebViewWnd"));
+                  EXPECT_TRUE(is_modal(x));
+                  EXPECT_EQ(transient_for(x), xid_of(owner_.get()));
+                  return true;
+              })
+        .then("click in the page",
+              [view_of] {
+                  GtkWidget* view = GTK_WIDGET(view_of());
+                  GtkAllocation a;
+                  gtk_widget_get_allocation(view, &a);
+                  x_click_at(xid_of(top_of_class("WebViewWnd")),
+                             {a.x + a.width / 2, a.y + a.height / 2});
+                  return true;
+              })
+        .then("the page has the keys", [view_of, page_title] {
+            // The click reached the page: its field has the focus.
+            return gtk_widget_has_focus(GTK_WIDGET(view_of())) && page_title() == "focused";
+        });
+    s->then("type into the page", [] {
+         type_text("30");
+         return true;
+     }).then("the page took the text", [page_title] { return page_title() == "typed 30"; });
+    s->then("the page has painted what was typed", [view_of] {
+        // The window's own picture (a rootless XWayland's root holds none).
+        GtkAllocation a;
+        gtk_widget_get_allocation(GTK_WIDGET(view_of()), &a);
+        Trap trap;
+        XImage* img = XGetImage(xdpy(), xid_of(top_of_class("WebViewWnd")), a.x + 4, a.y + 4, 1, 1,
+                                AllPlanes, ZPixmap);
+        if (img == nullptr)
+            return false;
+        const unsigned long pixel = XGetPixel(img, 0, 0) & 0xFFFFFF;
+        XDestroyImage(img);
+        return pixel == 0x2E9E5B;  // the page's colour once typed into
+    });
+    s->then("screenshot", [] {
+        screenshot("WebViewWnd");
+        return true;
+    });
+    press(*s, XK_Escape);
+    // Where Escape does nothing the step fails and the script closes the
+    // window.
+    s->then("the web window closed", [] { return top_of_class("WebViewWnd") == nullptr; });
+    Script::start(s);
+    EXPECT_EQ(run_web_view_wnd(owner_->GetHWND(), url, 0, 0), 0);
+    MessageLoop::instance().RunUntil([s] { return s->finished; });
+    EXPECT_EQ(top_of_class("WebViewWnd"), nullptr);
+    auto back = std::make_shared<Script>();
+    back->then("the main window takes the keyboard back",
+               steadily([this] { return has_keyboard(owner_.get()); }));
+    Script::start(back);
+    MessageLoop::instance().RunUntil([back] { return back->finished; });
 }
 
 }  // namespace

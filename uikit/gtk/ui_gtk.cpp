@@ -110,6 +110,8 @@ gboolean on_draw(GtkWidget*, cairo_t* cr, Native* n) {
     Size sz = pm->GetClientSize();
     pm->TakeInvalid();
     pm->Render(cr, {0, 0, sz.cx, sz.cy});
+    // A caption that changed its text (the node window's area) retitles.
+    w->RefreshTitle();
     return TRUE;
 }
 
@@ -209,10 +211,12 @@ gboolean on_key(GtkWidget*, GdkEventKey* e, Native* n) {
     if (focus != nullptr && focus != n->area) {
         // Over the kit's own editors Tab, Shift-Tab and Escape still belong
         // to the window (focus order, cancel): no tab character is typed.
+        // Over any other child (the web view, which keeps every key it is
+        // given) Escape does: the window closes wherever the focus is in it.
         bool own_editor = focus == n->entry || focus == n->text;
         bool window_key = e->keyval == GDK_KEY_Tab || e->keyval == GDK_KEY_ISO_Left_Tab ||
                           e->keyval == GDK_KEY_KP_Tab || e->keyval == GDK_KEY_Escape;
-        if (!own_editor || !window_key)
+        if (!(own_editor && window_key) && e->keyval != GDK_KEY_Escape)
             return FALSE;
         w->SendMessage(WM_KEYDOWN, e->keyval == GDK_KEY_KP_Tab ? GDK_KEY_Tab : e->keyval, mods);
         return TRUE;
@@ -233,6 +237,15 @@ gboolean on_key(GtkWidget*, GdkEventKey* e, Native* n) {
     if (cp != 0)
         w->SendMessage(WM_CHAR, cp, 0);
     return TRUE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEventFocus*, Native* n) {
+    // The desktop activated the owner of a running modal pop-up (a window
+    // manager that does not keep modal dialogs in front, a task switcher):
+    // the pop-up takes the keyboard, so that nothing typed is lost.
+    if (CWindowWnd* w = window_of(n); w != nullptr && !w->IsWindowEnabled())
+        w->BringModalForward();
+    return FALSE;
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, Native* n) {
@@ -457,6 +470,7 @@ void GtkBackend::CreateNative(CWindowWnd* window) {
     g_signal_connect(n->area, "leave-notify-event", G_CALLBACK(on_leave), n);
     g_signal_connect(n->area, "scroll-event", G_CALLBACK(on_scroll), n);
     g_signal_connect(n->win, "key-press-event", G_CALLBACK(on_key), n);
+    g_signal_connect(n->win, "focus-in-event", G_CALLBACK(on_focus_in), n);
     g_signal_connect(n->win, "delete-event", G_CALLBACK(on_delete), n);
     g_signal_connect(n->win, "configure-event", G_CALLBACK(on_configure), n);
     g_signal_connect(n->win, "notify::scale-factor", G_CALLBACK(on_scale_changed), n);
@@ -561,6 +575,32 @@ void GtkBackend::ForegroundNative(CWindowWnd* window) {
     if (t == GDK_CURRENT_TIME && gw != nullptr && GDK_IS_X11_WINDOW(gw))
         t = gdk_x11_get_server_time(gw);
     gtk_window_present_with_time(GTK_WINDOW(n->win), t);
+}
+
+void GtkBackend::ModalNative(CWindowWnd* window) {
+    Native* n = native_of(window);
+    if (n == nullptr)
+        return;
+    // Only the window manager's hint (_NET_WM_STATE_MODAL on a dialog
+    // transient for the owner), not GTK's modality: its grab would take the
+    // input of every other window of the program as well, the web pages'
+    // own pop-up windows (a payment page) and the tray icon among them. The
+    // kit keeps the owner from input itself (EnableWindow) and brings the
+    // pop-up forward when the owner is clicked or activated. Realized first:
+    // GTK sets the hint from its own modal flag when it realizes a window.
+    gtk_widget_realize(n->win);
+    if (GdkWindow* gw = gtk_widget_get_window(n->win))
+        gdk_window_set_modal_hint(gw, TRUE);
+}
+
+void GtkBackend::TitleNative(CWindowWnd* window) {
+    if (Native* n = native_of(window))
+        gtk_window_set_title(GTK_WINDOW(n->win), window->GetTitle().c_str());
+}
+
+bool GtkBackend::IsActiveNative(CWindowWnd* window) {
+    Native* n = native_of(window);
+    return n != nullptr && gtk_window_is_active(GTK_WINDOW(n->win));
 }
 
 void GtkBackend::HoverChanged(CWindowWnd* window, CControlUI* hover) {

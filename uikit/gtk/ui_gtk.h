@@ -39,6 +39,9 @@ public:
     void MinimizeNative(CWindowWnd* window) override;
     void EnableNative(CWindowWnd* window, bool enabled) override;
     void ForegroundNative(CWindowWnd* window) override;
+    void ModalNative(CWindowWnd* window) override;
+    void TitleNative(CWindowWnd* window) override;
+    bool IsActiveNative(CWindowWnd* window) override;
     void HoverChanged(CWindowWnd* window, CControlUI* hover) override;
     void FocusChanged(CWindowWnd* window, CControlUI* focus) override;
     Rect WorkArea() override;

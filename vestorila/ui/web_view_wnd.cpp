@@ -35,10 +35,8 @@ WebViewWnd::WebViewWnd(std::string url, int width, int height)
     : url_(std::move(url)),
       width_(width),
       height_(height),
-      view_(on_call_app, [this](const std::string& title) {
-          if (GtkWidget* top = uikit::GtkBackend::Toplevel(this))
-              gtk_window_set_title(GTK_WINDOW(top), title.c_str());
-      }) {}
+      // The page's title, while it has one; else the window's caption.
+      view_(on_call_app, [this](const std::string& title) { SetTitle(title); }) {}
 
 WebViewWnd::~WebViewWnd() {
     m_pm.RemoveMessageFilter(this);
