@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "utilities/util/util_log.h"
@@ -73,6 +75,50 @@ void drop_stale(const std::string& ns) {
     }
 }
 
+// Whether the name's holder may be an engine. Only a process with the
+// network capability can change routes, rules or adapters, and every engine
+// that accelerates has it; any local process can bind the name, though. A
+// holder that does not listen (every engine does), or whose effective set
+// lacks CAP_NET_ADMIN, is no engine: it must not keep the engines of the
+// namespace from starting or from cleaning up. Where the holder cannot be
+// told (its queue full, its status unreadable), it counts as an engine.
+bool holder_may_accelerate() {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return true;
+    sockaddr_un a;
+    const socklen_t len = claim_address(a);
+    bool engine = true;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0) {
+        ucred cred{};
+        socklen_t size = sizeof cred;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && cred.pid > 0) {
+            std::ifstream status("/proc/" + std::to_string(cred.pid) + "/status");
+            std::string line;
+            while (std::getline(status, line)) {
+                if (line.rfind("CapEff:", 0) == 0) {
+                    constexpr unsigned long long kNetAdmin = 1ULL << 12;
+                    engine = (std::stoull(line.substr(7), nullptr, 16) & kNetAdmin) != 0;
+                    break;
+                }
+            }
+        }
+    } else if (errno == ECONNREFUSED) {
+        engine = false;
+    }
+    close(fd);
+    return engine;
+}
+
+// Logs that the name is held by a process that is no engine.
+void log_squatter(const char* what) {
+    std::string who = acceleration_holder();
+    LOG_WARN(
+        "the acceleration claim is held by %s, which lacks the network capability and so "
+        "accelerates nothing: %s goes on without the claim",
+        who.empty() ? "another process" : who.c_str(), what);
+}
+
 }  // namespace
 
 std::string acceleration_holder() {
@@ -115,6 +161,10 @@ int claim_acceleration(int wait_ms) {
                 LOG_ERROR("acceleration claim cannot be taken:%d; this start is refused", errno);
                 return -1;
             }
+            if (!holder_may_accelerate()) {
+                log_squatter("this start");
+                return 0;
+            }
         }
         if (std::chrono::steady_clock::now() >= deadline)
             break;
@@ -147,6 +197,11 @@ bool unless_another_accelerates(const char* what, const std::function<void()>& u
         return true;
     }
     const int fd = bind_claim();
+    if (fd < 0 && errno == EADDRINUSE && !holder_may_accelerate()) {
+        log_squatter(what);
+        undo();
+        return true;
+    }
     if (fd < 0) {
         if (errno == EADDRINUSE) {
             std::string who = acceleration_holder();

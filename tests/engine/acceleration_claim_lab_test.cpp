@@ -3,6 +3,7 @@
 // is refused naming the holder, the undo of leftovers does not run, a start
 // waits for a holder that is ending, and the claim of one namespace says
 // nothing about another.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -28,8 +29,10 @@ protected:
     }
 
     // Another process takes the claim in "client" and holds it until told
-    // to end; true once it holds it.
-    bool start_holder() {
+    // to end; true once it holds it. With a uid, the holder first becomes
+    // that user, without any capability (a local process squatting on the
+    // name).
+    bool start_holder(uid_t uid = 0) {
         int ready[2];
         if (pipe(ready) != 0 || pipe(end_) != 0)
             return false;
@@ -39,6 +42,9 @@ protected:
                 return pid;
             close(ready[0]);
             close(end_[1]);  // the end comes when the test closes its copy
+            if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+                             setresuid(uid, uid, uid) != 0))
+                _exit(1);
             const char held = engine::claim_acceleration(0) == 0 ? '1' : '0';
             (void)!write(ready[1], &held, 1);
             char c;
@@ -98,6 +104,26 @@ TEST_F(AccelerationClaimLab, AnotherProcesssClaimRefusesTheStartAndTheUndo) {
 
     // The claim is the namespace's: "wan" has none.
     EXPECT_EQ(lab().wan().in([] { return engine::acceleration_holder(); }), "");
+}
+
+TEST_F(AccelerationClaimLab, AHolderWithoutTheNetworkCapabilityKeepsNoEngineFromItsWork) {
+    constexpr uid_t kLocalUser = 64890;
+    ASSERT_TRUE(start_holder(kLocalUser));
+    auto& c = lab().client();
+    const std::string holder =
+        "process " + std::to_string(holder_) + " of user " + std::to_string(kLocalUser);
+    EXPECT_EQ(c.in([] { return engine::acceleration_holder(); }), holder);
+
+    test_log::LogMark mark;
+    EXPECT_EQ(c.in([] { return engine::claim_acceleration(0); }), 0);
+    EXPECT_TRUE(mark.has("the acceleration claim is held by " + holder +
+                         ", which lacks the network capability and so accelerates nothing: "
+                         "this start goes on without the claim"))
+        << mark.since();
+    bool ran = false;
+    EXPECT_TRUE(
+        c.in([&] { return engine::unless_another_accelerates("clean-up", [&] { ran = true; }); }));
+    EXPECT_TRUE(ran);
 }
 
 TEST_F(AccelerationClaimLab, AStartWaitsForAnEndingHolderAndThenHoldsTheClaim) {
