@@ -10,6 +10,8 @@
 // - what an engine removes at its start or clean-up is removed only while no
 //   other process holds the claim: then whatever of ours is left in the
 //   namespace belongs to an engine that is dead.
+// Any local process may bind the name: a holder that does not listen or
+// lacks CAP_NET_ADMIN is no engine, and then nothing is refused.
 #pragma once
 
 #include <functional>
