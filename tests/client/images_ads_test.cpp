@@ -135,6 +135,47 @@ TEST_F(GameImageTest, PicturesAreFetchedCheckedAndAnnounced) {
         ADD_FAILURE() << "left in the download folder: " << e.path();
 }
 
+// A picture that failed for want of the service (a 503, an answer cut short)
+// is asked again once it answers, once; one the service refused (404) is not.
+TEST_F(GameImageTest, UnansweredPicturesAreAskedAgainOnce) {
+    const std::string img = box.root() + "img", down = box.root() + "down";
+    std::filesystem::create_directories(down);
+    service.serve_file("/img/card/40.jpeg", peer::FileScript{503, 0, "busy", false});
+    service.serve_file("/img/acc_bk/40_acc_bk.jpeg",
+                       peer::FileScript{200, 0, pic(std::string(50000, 'c')), true});
+    service.serve_file("/img/card/41.jpeg", peer::FileScript{404, 0, "gone", false});
+    service.serve_file("/img/acc_bk/41_acc_bk.jpeg", peer::FileScript{200, 0, pic("bk-41"), false});
+    Collect posted;
+    test_log::LogMark mark;
+    core::GameImgMgr mgr;
+    mgr.set_poster(&posted);
+    mgr.vInit(img, down, service.base_url() + "/img/");
+    model::GameInfo g40, g41;
+    g40.game_id = 40;
+    g41.game_id = 41;
+    mgr.add_img_task(g40);
+    mgr.add_img_task(g41);
+    ASSERT_TRUE(posted.wait(1));
+    // Every failure recorded (each is logged once it is kept).
+    for (int i = 0;
+         i < 1200 && !(mark.has("/img/card/40.jpeg！") &&
+                       mark.has("/img/acc_bk/40_acc_bk.jpeg！") && mark.has("/img/card/41.jpeg！"));
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+
+    service.serve_file("/img/card/40.jpeg", peer::FileScript{200, 0, pic("card-40"), false});
+    service.serve_file("/img/acc_bk/40_acc_bk.jpeg", peer::FileScript{200, 0, pic("bk-40"), false});
+    service.serve_file("/img/card/41.jpeg", peer::FileScript{200, 0, pic("card-41"), false});
+    EXPECT_EQ(mgr.retry_unanswered(), 2u);
+    ASSERT_TRUE(posted.wait(3));
+    EXPECT_EQ(clienttest::read_file(img + "/card/40.jpeg"), pic("card-40"));
+    EXPECT_EQ(clienttest::read_file(img + "/acc_bk/40_acc_bk.jpeg"), pic("bk-40"));
+    EXPECT_EQ(mgr.retry_unanswered(), 0u) << "fetched: not again";
+    EXPECT_EQ(requests_for("/img/card/40.jpeg"), 2u);
+    EXPECT_EQ(requests_for("/img/card/41.jpeg"), 1u) << "a refusal is not asked again";
+    EXPECT_FALSE(clienttest::exists(img + "/card/41.jpeg"));
+}
+
 TEST(GameImageNames, NamesAndFolders) {
     EXPECT_EQ(core::card_img_name(123), "123.jpeg");
     EXPECT_EQ(core::card_img_name(-5), "-5.jpeg");
@@ -312,6 +353,33 @@ TEST_F(AdTest, PicturesDownloadedOnceAndOfferedWhenOnDisk) {
     clienttest::write_file(folder + "/b.png", "damaged");
     mgr.update_ad({home}, std::mktime(&mid));
     EXPECT_EQ(clienttest::read_file(folder + "/b.png"), "damaged");
+}
+
+// An advertisement picture that failed for want of the service is fetched
+// again when it answers, once; one it refused is not.
+TEST_F(AdTest, UnansweredPicturesAreFetchedAgainOnce) {
+    const std::string folder = box.root() + "data/ves_tor_ila/ad_img";
+    service.serve_file("/ad/a.png", peer::FileScript{502, 0, "bad gateway", false});
+    service.serve_file("/ad/b.png", peer::FileScript{404, 0, "gone", false});
+    const std::string a = service.base_url() + "/ad/a.png";
+    const std::string b = service.base_url() + "/ad/b.png";
+    core::AdMgr mgr(folder);
+    core::AdGroup popup{"main_popup_ad", {unit(a), unit(b)}};
+    std::tm mid{};
+    mid.tm_year = 126;
+    mid.tm_mon = 2;
+    mid.tm_mday = 15;
+    mgr.update_ad({popup}, std::mktime(&mid));
+    EXPECT_TRUE(mgr.get_ad("main_popup_ad").empty());
+
+    service.serve_file("/ad/a.png", peer::FileScript{200, 0, kPng, false});
+    service.serve_file("/ad/b.png", peer::FileScript{200, 0, kPng, false});
+    EXPECT_EQ(mgr.retry_unanswered(), 1u);
+    EXPECT_EQ(clienttest::read_file(folder + "/a.png"), kPng);
+    ASSERT_EQ(mgr.get_ad("main_popup_ad").size(), 1u);
+    EXPECT_EQ(mgr.retry_unanswered(), 0u);
+    EXPECT_EQ(requests_for("/ad/a.png"), 2u);
+    EXPECT_EQ(requests_for("/ad/b.png"), 1u) << "a refusal is not asked again";
 }
 
 struct FakeWebView : core::AdWebView {

@@ -20,8 +20,10 @@ namespace {
 struct FakeFeed : core::NoticeSource {
     std::string body;
     std::vector<std::string> urls;
-    std::string get_body(const std::string& url) override {
+    bool unanswered = false;
+    std::string get_body(const std::string& url, bool& no_answer) override {
         urls.push_back(url);
+        no_answer = unanswered;
         return body;
     }
 };
@@ -89,6 +91,27 @@ TEST_F(NoticeTest, BadAnswers) {
                            "  url:https://n.test/feed?x=1&per_page=6&_fields=title,link,date"),
                   c.logged);
     }
+}
+
+// A feed that went unanswered is told apart from one answered badly: only
+// the first is worth asking again once the service answers.
+TEST_F(NoticeTest, UnansweredFeedIsToldApart) {
+    mgr.notices.push_back({"old", "", ""});
+    feed.unanswered = true;
+    test_log::LogMark mark;
+    EXPECT_FALSE(mgr.update_notice("https://n.test/feed"));
+    EXPECT_TRUE(mgr.notices.empty());
+    EXPECT_FALSE(mgr.fetch_notices("https://n.test/feed"));
+    EXPECT_FALSE(mark.has("notice server resp format error")) << "nothing was answered";
+
+    feed.unanswered = false;
+    feed.body = R"([{"title":{"rendered":"back"}}])";
+    std::optional<std::vector<Notice>> got = mgr.fetch_notices("https://n.test/feed");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), 1u);
+    EXPECT_TRUE(mgr.notices.empty()) << "a fetch leaves the list to its caller";
+    feed.body = "<html>";
+    EXPECT_TRUE(mgr.update_notice("https://n.test/feed")) << "answered, if badly";
 }
 
 TEST_F(NoticeTest, BrokenFeedReachesTheLogEscapedAndCut) {

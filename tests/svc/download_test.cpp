@@ -181,12 +181,15 @@ TEST_F(DownloadTest, OversizedAndEndlessBodiesAreCutAndLeaveNothing) {
         EXPECT_TRUE(read_file(target) == "old") << c.name;  // no 8 MiB text on failure
         EXPECT_EQ(entries(dir.path()), 1u) << c.name;
         EXPECT_TRUE(mark.has("error: longer than " + std::to_string(c.rules.max_bytes) + " bytes"))
-            << c.name;
+            << c.name << "\n"
+            << mark.since();
         // Exactly the bound is whole.
         service.serve_file("/big",
                            peer::FileScript{200, 0, c.content.substr(0, c.rules.max_bytes), false});
+        test_log::LogMark whole;
         EXPECT_EQ(core::http_download_file(service.base_url() + "/big", target, c.rules), 0)
-            << c.name;
+            << c.name << "\n"
+            << whole.since();
         EXPECT_EQ(std::filesystem::file_size(target), c.rules.max_bytes) << c.name;
     }
 

@@ -1,8 +1,13 @@
 // The service client against the local HTTPS service: every message type's
 // request, the answers and their failures, TLS, time-outs, asynchronous
 // delivery and what reaches the log.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -335,8 +340,8 @@ TEST_F(MsgMgrTest, RequestDeadlineEndsADrippingAnswer) {
     unsetenv("VESTORILA_SERVICE_REQUEST_TIMEOUT");
 }
 
-// A download that comes at a fair rate earns time beyond the bare deadline
-// (a second per 16 KiB); the same file dripped is ended at the deadline.
+// A download that comes at a fair rate outlives the bare deadline; the same
+// file dripped (40 bytes/s, under the floor) is ended after one period.
 TEST_F(MsgMgrTest, FairDownloadOutlivesTheBareDeadline) {
     svctest::set_client_settings(svctest::pki().ca_cert);
     setenv("VESTORILA_SERVICE_REQUEST_TIMEOUT", "1", 1);
@@ -360,6 +365,149 @@ TEST_F(MsgMgrTest, FairDownloadOutlivesTheBareDeadline) {
               0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
     unsetenv("VESTORILA_SERVICE_REQUEST_TIMEOUT");
+}
+
+// Once the answer has started, its pace decides: a steady slow download goes
+// on for as long as it needs, while an answer that crawls under the floor or
+// stalls ends soon after. (12 KiB/s with a 2 s request time-out: the whole
+// file takes about 13 s.)
+TEST_F(MsgMgrTest, AnswersEndByTheirPaceNotTheirLength) {
+    svctest::set_client_settings(svctest::pki().ca_cert, "", "2");
+    setenv("VESTORILA_SERVICE_REQUEST_TIMEOUT", "2", 1);
+    struct Case {
+        const char* name;
+        std::size_t size;
+        int chunk_ms;
+        std::size_t chunk_bytes;
+        bool arrives;
+    };
+    const Case cases[] = {
+        {"steady at 12 KiB/s", 160 * 1024, 125, 1536, true},
+        {"crawling at 512 bytes/s", 64 * 1024, 250, 128, false},
+        {"stalled after its head", 8192, 30000, 4096, false},
+    };
+    svctest::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string content(c.size, '\0');
+        for (std::size_t i = 0; i < content.size(); ++i)
+            content[i] = static_cast<char>('a' + i % 23);
+        peer::FileScript f;
+        f.content = content;
+        f.chunk_ms = c.chunk_ms;
+        f.chunk_bytes = c.chunk_bytes;
+        service.serve_file("/files/paced.bin", f);
+        const std::string target = dir.path() + "paced";
+        unlink(target.c_str());
+        test_log::LogMark mark;
+        const auto t0 = std::chrono::steady_clock::now();
+        const int rc = core::http_download_file(service.base_url() + "/files/paced.bin", target);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        if (c.arrives) {
+            EXPECT_EQ(rc, 0) << mark.since();
+            std::ifstream in(target, std::ios::binary);
+            const std::string got(std::istreambuf_iterator<char>(in), {});
+            EXPECT_EQ(got.size(), content.size());
+            EXPECT_TRUE(got == content) << "the file differs";
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_LT(took, 10s) << "ended within a period or two";
+            EXPECT_NE(access(target.c_str(), F_OK), 0) << "nothing kept of a cut answer";
+        }
+    }
+    unsetenv("VESTORILA_SERVICE_REQUEST_TIMEOUT");
+}
+
+// A resolver that takes every query and never answers, for one thread: the
+// thread gets a mount namespace of its own whose /etc/resolv.conf names a
+// socket on this network namespace's loopback (glibc then waits 30 s for
+// each look-up) and whose /etc/hosts names localhost by ::1 before
+// 127.0.0.1. Threads the thread starts (the client's look-ups) share both.
+class DnsBlackHole {
+public:
+    explicit DnsBlackHole(const std::string& folder) : folder_(folder) {}
+    ~DnsBlackHole() {
+        if (sock_ >= 0)
+            close(sock_);
+    }
+
+    // "" or why the black hole cannot be made; on the calling thread.
+    std::string enter() {
+        sock_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (sock_ < 0 || bind(sock_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+            return "no socket on 127.0.0.1:53";
+        const std::string resolv = folder_ + "resolv.conf";
+        const std::string hosts = folder_ + "hosts";
+        std::ofstream(resolv) << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+        std::ofstream(hosts) << "::1 localhost\n127.0.0.1 localhost\n";
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+            mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+            return "no mount namespace of our own";
+        return "";
+    }
+
+    // Whether a query reached the black hole within timeout.
+    bool wait_query(std::chrono::milliseconds timeout) {
+        timeval tv{static_cast<time_t>(timeout.count() / 1000),
+                   static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+        setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        char buf[512];
+        return recv(sock_, buf, sizeof(buf), 0) > 0;
+    }
+
+private:
+    std::string folder_;
+    int sock_ = -1;
+};
+
+// Name look-ups belong to the request: a look-up that hangs ends with the
+// request's deadline, and the program's end cancels one under way at once.
+// Names still resolve, and every address found is dialled in turn.
+TEST_F(MsgMgrTest, NameLookUpsEndWithTheRequest) {
+    if (!svctest::in_private_netns())
+        GTEST_SKIP() << "the black-hole resolver runs only in a namespace of our own (root)";
+    svctest::TempDir dir;
+    std::thread([&] {
+        DnsBlackHole hole(dir.path());
+        const std::string why = hole.enter();
+        if (!why.empty()) {
+            ADD_FAILURE() << why;
+            return;
+        }
+        const std::string port = std::to_string(service.port());
+        const std::string lost = "https://service.blackhole.test:" + port + "/api";
+
+        // localhost is ::1 first here, where nothing listens: the client
+        // goes on to 127.0.0.1.
+        EXPECT_EQ(post("client_start_up", nullptr, "https://localhost:" + port + "/api").io_error,
+                  0);
+
+        setenv("VESTORILA_SERVICE_REQUEST_TIMEOUT", "2", 1);
+        test_log::LogMark mark;
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(post("client_start_up", nullptr, lost).io_error, -1);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s) << "the look-up takes 30 s";
+        EXPECT_TRUE(mark.has("errorinfo:request deadline passed")) << mark.since();
+        unsetenv("VESTORILA_SERVICE_REQUEST_TIMEOUT");
+
+        mgr().iPostData(nullptr, 0, results.callback(), core::MsgMgr::timeout(), lost,
+                        "client_heart_beat");
+        EXPECT_TRUE(hole.wait_query(30s)) << "the look-up never asked";
+        t0 = std::chrono::steady_clock::now();
+        core::http::cancel_all_requests();
+        auto r = results.take(30s);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->io_error, -1);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+        core::http::resume_requests();
+    }).join();
+    EXPECT_EQ(service.requests().size(), 1u) << "only the localhost request reached the service";
 }
 
 // The program's end cancels every request on its way at once, and sends no

@@ -3,15 +3,26 @@
 // window (signed in automatically, a notice tip shown), and a second start
 // that exits at once and brings the first forward. Screenshots of the
 // display go to the build tree (test-artifacts/).
+#include <arpa/inet.h>
 #include <cairo.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -238,6 +249,60 @@ protected:
         return pid;
     }
 
+    // The client in a network and mount namespace of its own whose resolver
+    // (/etc/resolv.conf) is a socket on its loopback that takes every query
+    // and never answers (glibc waits 30 s for each). A watcher beside it
+    // holds the socket and writes a byte to the returned pipe at the first
+    // query. -1 when the namespaces cannot be made.
+    pid_t start_client_in_dns_black_hole(int& first_query) {
+        const std::string resolv = root_ + "/resolv.conf";
+        std::ofstream(resolv) << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+        const std::string program = root_ + "/program/Vestorila";
+        int seen[2];
+        if (pipe2(seen, O_CLOEXEC) != 0)
+            return -1;
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(seen[0]);
+            if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+                _exit(125);
+            const int ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ifreq ifr{};
+            std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+            if (ctl < 0 || ioctl(ctl, SIOCGIFFLAGS, &ifr) != 0)
+                _exit(125);
+            ifr.ifr_flags |= IFF_UP;
+            if (ioctl(ctl, SIOCSIFFLAGS, &ifr) != 0)
+                _exit(125);
+            const int hole = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(53);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (hole < 0 || bind(hole, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+                _exit(125);
+            if (fork() == 0) {
+                // The watcher: ends with the client.
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                char buf[512];
+                if (recv(hole, buf, sizeof(buf), 0) > 0 && write(seen[1], "q", 1) != 1)
+                    _exit(1);
+                for (;;)
+                    pause();
+            }
+            for (const auto& [k, v] : env_)
+                setenv(k.c_str(), v.c_str(), 1);
+            unsetenv("WAYLAND_DISPLAY");
+            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(seen[1]);
+        first_query = seen[0];
+        return pid;
+    }
+
     // Waits until the client's log holds text.
     bool wait_log(const std::string& text, int seconds = 90) {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -391,6 +456,99 @@ TEST_F(ClientRunTest, EndSignalDuringADrippingStartUpEndsTheClient) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     EXPECT_TRUE(wait_log("end signal: closing", 1));
     EXPECT_EQ(read_text(log_).find("create MainWnd finish!"), std::string::npos);
+}
+
+// A start during an outage of the service (every answer cut) gets nothing;
+// once the service answers the sign-in's retry, the start-up data and the
+// notices are asked again, and the notice tip shows without a restart.
+TEST_F(ClientRunTest, StartDuringAnOutageGetsItsDataOnceTheServiceAnswers) {
+    peer::Script start_up;
+    start_up.response = nlohmann::json::object();
+    service_->script("client_start_up", start_up);
+    service_->set_outage(true);
+    pid_t client = start_client();
+    started_.push_back(client);
+    // The start-up request, the notices (the last step before the main
+    // window) and then the first sign-in, all cut.
+    ASSERT_TRUE(wait_log("auto login fail")) << read_text(log_);
+    auto count = [&](const std::string& path, const std::string& msg_type) {
+        std::size_t n = 0;
+        for (const peer::Recorded& r : service_->requests())
+            n += r.path == path && r.msg_type == msg_type;
+        return n;
+    };
+    EXPECT_EQ(count("/api", "client_start_up"), 1u);
+    EXPECT_EQ(count("/notice", ""), 1u);
+
+    service_->set_outage(false);
+    EXPECT_TRUE(wait_log("auto login success")) << read_text(log_);
+    EXPECT_TRUE(service_->wait_request("client_start_up", std::chrono::seconds(60), 2))
+        << "the start-up data was never asked again";
+    bool notices_again = false;
+    for (int i = 0; i < 600 && !notices_again; ++i) {
+        notices_again = count("/notice", "") >= 2;
+        if (!notices_again)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(notices_again) << "the notices were never asked again";
+    EXPECT_TRUE(
+        wait_log("the service answers again: asking again for the start-up data the notices", 1));
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the picture after the notices
+    EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-after-outage.png"));
+    EXPECT_EQ(count("/api", "client_start_up"), 2u) << "asked again once";
+    kill(client, SIGTERM);
+    EXPECT_EQ(wait_exit(client, 30), 0);
+    started_.clear();
+}
+
+// Whatever the resolver does, a close ends the client at once: the splash's
+// close button and the session's end, each while the start-up's name look-up
+// hangs (a resolver that never answers).
+TEST_F(ClientRunTest, CloseDuringADnsBlackHoleEndsTheClientAtOnce) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the black-hole resolver needs namespaces of the test's own (root)";
+    const std::string host = "https://service.blackhole.test:" + std::to_string(service_->port());
+    nlohmann::json product = {{"account_url", host + "/api"},
+                              {"notice_url", host + "/notice"},
+                              {"config_file_url", host + "/config/"},
+                              {"recharge_url", host + "/recharge"},
+                              {"ke_fu_url", host + "/service"},
+                              {"config_file_path", "./data/"},
+                              {"config_file_info", nlohmann::json::array()}};
+    ASSERT_EQ(util::write_encrypted_file(root_ + "/program/data/product.qb", product.dump()), 0);
+    for (const bool by_signal : {false, true}) {
+        SCOPED_TRACE(by_signal ? "SIGTERM" : "the splash's close button");
+        fs::remove(log_);
+        int first_query = -1;
+        pid_t client = start_client_in_dns_black_hole(first_query);
+        ASSERT_GT(client, 0);
+        started_.push_back(client);
+        pollfd p{first_query, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 90000), 1) << "no look-up reached the resolver";
+        close(first_query);
+        ASSERT_TRUE(wait_log("load skin finish!")) << read_text(log_);
+        bool splash = false;
+        for (int i = 0; i < 200 && !splash; ++i) {
+            splash = xvfb_.pixel(640, 300) != 0;
+            if (!splash)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(splash) << "no splash on the screen";
+        const auto t0 = std::chrono::steady_clock::now();
+        if (by_signal)
+            kill(client, SIGTERM);
+        else
+            EXPECT_TRUE(xvfb_.click(640 + 260 - 8 - 16, 400 - 160 + 6 + 16));
+        EXPECT_EQ(wait_exit(client, 60), 0);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        started_.clear();
+        std::printf("client ended %lld ms after the %s\n",
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                    by_signal ? "end signal" : "close");
+        EXPECT_LT(took, std::chrono::seconds(3)) << "the look-up takes 30 s";
+        EXPECT_TRUE(wait_log(by_signal ? "end signal: closing" : "splash closed: ending", 1));
+    }
 }
 
 TEST_F(ClientRunTest, CrashLeavesAReportInTheUsersCrashFolder) {

@@ -522,6 +522,57 @@ TEST_F(MainWndTest, HeartBeatTimerFollowsTheService) {
     EXPECT_EQ(find("login_img_btn")->GetBkImage(), "MainWnd/login_logo.png");
 }
 
+// A start that went without the service: the first sign-in and every heart
+// beat that is answered tell the re-ask (never a failed one), and
+// advertisements that arrive later bring the pop-up, once.
+TEST_F(MainWndTest, AnsweredServiceAsksAgainAndLateAdvertisementsShowThePopup) {
+    int answered = 0;
+    s_.service_answered = [&] { ++answered; };
+    store_->set_acc_game_list(std::vector<model::GameInfo>{catalogue_.mobile_game_info[0]});
+    MainWnd& w = open();
+    EXPECT_FALSE(find("main_popup_ad_panel")->IsOwnVisible()) << "no advertisements yet";
+    EXPECT_EQ(answered, 0);
+
+    sign_in(30000);
+    EXPECT_EQ(answered, 1);
+    w.PostMessage(WM_HEART_BEAT_NOW);
+    pump();
+    ASSERT_TRUE(pending_beat);
+    std::thread failed([&] { pending_beat(answer(3, util::Json::object())); });
+    failed.join();
+    pump();
+    EXPECT_EQ(answered, 1) << "a refused heart beat";
+    w.PostMessage(WM_HEART_BEAT_NOW);
+    pump();
+    util::Json user = {{"phone_num", "+8613800000000"},
+                       {"server_time", 1700000000000},
+                       {"user_vip_time", 4102444800000},
+                       {"vip_type", 100},
+                       {"heart_beat_time", 30000}};
+    std::thread beat([&] { pending_beat(answer(0, user)); });
+    beat.join();
+    pump();
+    EXPECT_EQ(answered, 2);
+
+    // The start-up data asked again brings the pop-up advertisement.
+    core::AdUnit unit;
+    unit.image_url = "https://ads.example/late.png";
+    core::AdGroup group;
+    group.ad_type = "main_popup_ad";
+    group.ad_unit_list = {unit};
+    write_file(ads_->get_ad_img_path(unit.image_url));
+    ads_->update_ad({group}, 1'800'000'000);
+    w.PostMessage(WM_ADS_READY);
+    pump();
+    EXPECT_TRUE(find("main_popup_ad_panel")->IsOwnVisible());
+    EXPECT_EQ(find("main_popup_ad_btn")->GetBkImage(), ads_->get_ad_img_path(unit.image_url));
+    ASSERT_TRUE(uitest::click(&w, "main_popup_ad_close_btn"));
+    pump();
+    w.PostMessage(WM_ADS_READY);
+    pump();
+    EXPECT_FALSE(find("main_popup_ad_panel")->IsOwnVisible()) << "once per run";
+}
+
 TEST_F(MainWndTest, AutomaticSignInWithASavedPassword) {
     std::vector<std::string> logins;
     core::MsgCallback done;

@@ -17,6 +17,7 @@
 
 #include "tests/ui/ui_test_support.h"
 #include "vestorila/ui/program_controls.h"
+#include "vestorila/ui/service_reask.h"
 #include "vestorila/ui/single_instance.h"
 #include "vestorila/ui/start_wnd.h"
 #include "vestorila/ui/tip_wnd.h"
@@ -377,3 +378,70 @@ TEST(SingleInstanceTest, RaiseBringsTheMainWindowThenItsLastPopup) {
 }
 
 }  // namespace
+
+// What went unanswered is asked again at the next answer, once; what goes
+// unanswered again waits for the one after; the pictures' own retry runs on
+// every answer; a run under way takes no second one.
+TEST(ServiceReaskTest, UnansweredItemsAreAskedAgainOncePerAnswer) {
+    std::mutex mu;
+    std::vector<std::string> asked;
+    bool start_up_fails_again = true;
+    std::promise<void> release;
+    std::shared_future<void> held;
+    ServiceReask* self = nullptr;
+    ServiceReask::Actions actions;
+    auto note = [&](const std::string& what) {
+        std::lock_guard<std::mutex> lock(mu);
+        asked.push_back(what);
+    };
+    actions.start_up = [&] {
+        note("start_up");
+        if (start_up_fails_again)
+            self->note_unanswered(ServiceReask::kStartUp);
+    };
+    actions.notices = [&] { note("notices"); };
+    actions.pictures = [&] {
+        note("pictures");
+        if (held.valid())
+            held.wait();
+    };
+    ServiceReask reask(actions);
+    self = &reask;
+    auto take = [&] {
+        EXPECT_TRUE(reask.wait_idle(std::chrono::seconds(30)));
+        std::lock_guard<std::mutex> lock(mu);
+        std::vector<std::string> got;
+        got.swap(asked);
+        return got;
+    };
+
+    reask.service_answered();
+    EXPECT_EQ(take(), (std::vector<std::string>{"pictures"})) << "nothing noted";
+
+    reask.note_unanswered(ServiceReask::kStartUp);
+    reask.note_unanswered(ServiceReask::kNotices);
+    reask.service_answered();
+    EXPECT_EQ(take(), (std::vector<std::string>{"start_up", "notices", "pictures"}));
+    EXPECT_TRUE(reask.noted(ServiceReask::kStartUp)) << "unanswered again";
+    EXPECT_FALSE(reask.noted(ServiceReask::kNotices));
+
+    start_up_fails_again = false;
+    reask.service_answered();
+    EXPECT_EQ(take(), (std::vector<std::string>{"start_up", "pictures"}));
+    reask.service_answered();
+    EXPECT_EQ(take(), (std::vector<std::string>{"pictures"})) << "answered: not again";
+
+    // While a run waits (an update question), further answers start nothing.
+    held = release.get_future().share();
+    reask.note_unanswered(ServiceReask::kNotices);
+    reask.service_answered();
+    reask.note_unanswered(ServiceReask::kStartUp);
+    reask.service_answered();
+    reask.service_answered();
+    release.set_value();
+    EXPECT_EQ(take(), (std::vector<std::string>{"notices", "pictures"}));
+    held = std::shared_future<void>();
+    EXPECT_TRUE(reask.noted(ServiceReask::kStartUp)) << "kept for the next answer";
+    reask.service_answered();
+    EXPECT_EQ(take(), (std::vector<std::string>{"start_up", "pictures"}));
+}

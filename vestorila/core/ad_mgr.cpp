@@ -81,14 +81,18 @@ void AdMgr::update_ad(std::vector<AdGroup> groups) {
 }
 
 void AdMgr::update_ad(std::vector<AdGroup> groups, std::time_t now) {
-    groups_ = std::move(groups);
+    std::set<std::string> urls;
+    for (const AdGroup& group : groups)
+        for (const AdUnit& unit : group.ad_unit_list)
+            urls.insert(unit.image_url);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        groups_ = std::move(groups);
+        unanswered_urls_.clear();
+    }
     std::tm local{};
     if (localtime_r(&now, &local) != nullptr && local.tm_mday == 1)
         (void)delete_dir_recursive(img_folder());
-    std::set<std::string> urls;
-    for (const AdGroup& group : groups_)
-        for (const AdUnit& unit : group.ad_unit_list)
-            urls.insert(unit.image_url);
     for (const std::string& url : urls) {
         const std::string path = get_ad_img_path(url);
         if (path.empty())
@@ -104,30 +108,55 @@ void AdMgr::update_ad(std::vector<AdGroup> groups, std::time_t now) {
     }
 }
 
-void AdMgr::down_load_file(const std::string& url) {
+std::size_t AdMgr::retry_unanswered() {
+    std::set<std::string> urls;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        urls.swap(unanswered_urls_);
+    }
+    std::size_t fetched = 0;
+    for (const std::string& url : urls) {
+        down_load_file(url);
+        if (exists(get_ad_img_path(url)))
+            ++fetched;
+    }
+    if (!urls.empty())
+        LOG_INFO("%zu of %zu advertisement pictures fetched again", fetched, urls.size());
+    return fetched;
+}
+
+bool AdMgr::down_load_file(const std::string& url) {
     const std::string path = get_ad_img_path(url);
     if (path.empty()) {
         LOG_ERROR("fatal error. download file fail, url=%s! error:%d", util::log_text(url).c_str(),
                   static_cast<int>(plat::kErrorInvalidParameter));
-        return;
+        return true;
     }
     const std::string folder = img_folder();
     struct stat st {};
     if ((stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) &&
         !util::create_dir_recursive(folder)) {
         LOG_ERROR("create download floader fail! path=%s", folder.c_str());
-        return;
+        return true;
     }
     // The download lands under a temporary name and is renamed when whole.
-    if (http_download_file(url, path, picture_rules()) != 0) {
+    bool unanswered = false;
+    if (http_download_file(url, path, picture_rules(), &unanswered) != 0) {
         const std::uint32_t error = plat::get_last_error();
         LOG_ERROR("fatal error. download file fail, url=%s! error:%d", util::log_text(url).c_str(),
                   static_cast<int>(error));
+        if (unanswered) {
+            std::lock_guard<std::mutex> lock(mu_);
+            unanswered_urls_.insert(url);
+            return false;
+        }
     }
+    return true;
 }
 
 std::vector<AdUnit> AdMgr::get_ad(const std::string& ad_type) const {
     std::vector<AdUnit> units;
+    std::lock_guard<std::mutex> lock(mu_);
     for (const AdGroup& group : groups_) {
         if (group.ad_type != ad_type)
             continue;

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,11 @@ public:
     void update_ad(std::vector<AdGroup> groups);
     void update_ad(std::vector<AdGroup> groups, std::time_t now);
 
+    // The service answers again: the pictures whose download failed for
+    // want of it are downloaded again, once (one that fails so again waits
+    // for the next call). Returns how many of them are now on disk.
+    std::size_t retry_unanswered();
+
     // The slot's units whose picture is on disk, image_url replaced by the
     // local path.
     std::vector<AdUnit> get_ad(const std::string& ad_type) const;
@@ -60,7 +67,9 @@ public:
     // The folder joined with the URL's text after its last "/"; "" when that
     // text is not a plain file name.
     std::string get_ad_img_path(const std::string& url) const;
-    void down_load_file(const std::string& url);
+    // False when the download failed for want of the server (kept for
+    // retry_unanswered).
+    bool down_load_file(const std::string& url);
 
     std::string img_folder() const;
     void set_web_view(AdWebView* view) { web_view_ = view; }
@@ -71,7 +80,11 @@ public:
 
 private:
     std::string img_folder_;
-    std::vector<AdGroup> groups_;
+    // The groups are replaced by the start-up (or its request asked again
+    // later) while the interface reads them.
+    mutable std::mutex mu_;
+    std::vector<AdGroup> groups_;            // guarded by mu_
+    std::set<std::string> unanswered_urls_;  // guarded by mu_
     AdWebView* web_view_ = nullptr;
 };
 

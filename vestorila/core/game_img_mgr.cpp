@@ -115,6 +115,22 @@ void GameImgMgr::add_img_task(const model::GameInfo& game) {
     }
 }
 
+std::size_t GameImgMgr::retry_unanswered() {
+    std::size_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (std::unique_ptr<GameImgTask>& task : unanswered_)
+            jobs_.push_back(std::move(task));
+        count = unanswered_.size();
+        unanswered_.clear();
+    }
+    if (count > 0) {
+        LOG_INFO("%zu game pictures asked again", count);
+        cv_.notify_all();
+    }
+    return count;
+}
+
 void GameImgMgr::queue(std::unique_ptr<GameImgTask> task) {
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -141,9 +157,16 @@ void GameImgMgr::WorkThread() {
 void GameImgMgr::run(std::unique_ptr<GameImgTask> task) {
     if (is_file(task->final_path) && same_digest(file_md5(task->final_path), task->md5))
         return;  // up to date
-    if (http_download_file(task->url, task->temp_path, picture_rules()) != 0) {
-        LOG_ERROR("fatal error，download image file fail, url=%s！",
-                  util::log_text(task->url).c_str());
+    bool unanswered = false;
+    if (http_download_file(task->url, task->temp_path, picture_rules(), &unanswered) != 0) {
+        const std::string url = task->url;
+        if (unanswered) {
+            // Kept for retry_unanswered (before the line below, which tests
+            // wait for).
+            std::lock_guard<std::mutex> lock(mu_);
+            unanswered_.push_back(std::move(task));
+        }
+        LOG_ERROR("fatal error，download image file fail, url=%s！", util::log_text(url).c_str());
         return;
     }
     // A picture that does not match the catalogue never takes the final name.

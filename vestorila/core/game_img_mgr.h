@@ -52,6 +52,12 @@ public:
     // nothing before a successful vInit.
     void add_img_task(const model::GameInfo& game);
 
+    // The service answers again: every picture whose download failed for
+    // want of it (no connection, no whole answer, a 5xx status) is queued
+    // again, once; one that fails so again waits for the next call. Any
+    // thread. Returns how many were queued.
+    std::size_t retry_unanswered();
+
     // Where WM_GAME_IMAGE_READY goes; without one the finished job is freed.
     void set_poster(MainWindowPoster* poster);
 
@@ -71,6 +77,7 @@ private:
     bool stop_ = false;
     std::vector<std::thread> workers_;
     std::set<std::int32_t> queued_games_;
+    std::vector<std::unique_ptr<GameImgTask>> unanswered_;  // guarded by mu_
     std::string down_load_path_;
     MainWindowPoster* poster_ = nullptr;  // guarded by mu_
 };

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <netdb.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,9 +14,13 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
+#include "utilities/util/log_text.h"
 #include "utilities/util/program_config.h"
+#include "utilities/util/util_log.h"
 
 namespace core::http {
 
@@ -167,11 +172,23 @@ namespace {
 // service that drips its answer or never answers cannot hold a request for
 // longer than its deadline. shutdown() acts on the socket, never on a number
 // that might meanwhile name another descriptor: the duplicate keeps it alive
-// until the request has ended.
+// until the request has ended. A request waiting for its name look-up is woken
+// through its wake function instead.
+//
+// Until the answer's head has come, the deadline is the request's start plus
+// the request time-out. From then on the deadline closes a period of that
+// length: a period that brought at least the floor's bytes opens the next
+// one, any other ends the request (too slow).
 struct Watch {
     std::chrono::steady_clock::time_point deadline;
-    int socket = -1;     // our duplicate; -1 before the socket exists
-    bool ended = false;  // the deadline passed or every request was cancelled
+    std::chrono::seconds period{0};
+    int socket = -1;                 // our duplicate; -1 before the socket exists
+    bool ended = false;              // the deadline passed or every request was cancelled
+    bool answering = false;          // the answer's head has come
+    std::uint64_t period_bytes = 0;  // answer bytes received in this period
+    std::uint64_t slow_bytes = 0;    // what the period that ended it brought
+    bool too_slow = false;           // ended by the floor
+    std::function<void()> wake;      // wakes a wait for the name look-up
 };
 
 class Watchdog {
@@ -206,10 +223,28 @@ public:
             shutdown(dup, SHUT_RDWR);
     }
 
-    // A second more for the request (its answer is coming at a fair rate).
-    void extend(Watch* w) {
+    // Called when the request ends (deadline or cancel) while it waits for
+    // something other than its socket; false when it has already ended.
+    bool set_wake(Watch* w, std::function<void()> wake) {
         std::lock_guard<std::mutex> lock(mutex_);
-        w->deadline += std::chrono::seconds(1);
+        w->wake = std::move(wake);
+        return !w->ended;
+    }
+
+    // The answer's head has come: the first period starts now.
+    void answer_started(Watch* w) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (w->answering)
+            return;
+        w->answering = true;
+        w->period_bytes = 0;
+        w->deadline = std::chrono::steady_clock::now() + w->period;
+        cv_.notify_all();
+    }
+
+    void received(Watch* w, std::size_t bytes) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        w->period_bytes += bytes;
     }
 
     bool ended(Watch* w) {
@@ -224,6 +259,7 @@ public:
         if (w->socket >= 0)
             close(w->socket);
         w->socket = -1;
+        w->wake = nullptr;
         return w->ended;
     }
 
@@ -249,6 +285,8 @@ private:
         w->ended = true;
         if (w->socket >= 0)
             shutdown(w->socket, SHUT_RDWR);
+        if (w->wake)
+            w->wake();
     }
 
     void run() {
@@ -259,10 +297,21 @@ private:
             for (Watch* w : watches_) {
                 if (w->ended)
                     continue;
-                if (w->deadline <= now)
-                    end(w);
-                else
-                    next = std::min(next, w->deadline);
+                if (w->deadline <= now) {
+                    const auto floor =
+                        static_cast<std::uint64_t>(w->period.count()) * kAnswerFloorBytesPerSecond;
+                    if (w->answering && w->period_bytes >= floor) {
+                        // A fair period: the next one starts.
+                        w->period_bytes = 0;
+                        w->deadline = now + w->period;
+                    } else {
+                        w->too_slow = w->answering;
+                        w->slow_bytes = w->period_bytes;
+                        end(w);
+                        continue;
+                    }
+                }
+                next = std::min(next, w->deadline);
             }
             if (next == std::chrono::steady_clock::time_point::max())
                 cv_.wait(lock);
@@ -277,6 +326,79 @@ private:
     bool started_ = false;
     bool cancelled_ = false;
 };
+
+// One name look-up on a thread of its own (getaddrinfo cannot be interrupted):
+// the request waits for its answer only until its own end, and a look-up left
+// behind finishes later, unseen.
+struct Lookup {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    bool abandoned = false;
+    int rc = 0;
+    std::vector<std::string> addresses;  // numeric, in the resolver's order
+};
+
+// The host's addresses, as the client would have tried them; empty with
+// error_text set on failure or when the request ended first.
+std::vector<std::string> resolve(const std::string& host, Watchdog& dog, Watch& watch,
+                                 std::string& error_text) {
+    in6_addr numeric{};
+    if (inet_pton(AF_INET, host.c_str(), &numeric) == 1 ||
+        inet_pton(AF_INET6, host.c_str(), &numeric) == 1)
+        return {host};
+    auto lookup = std::make_shared<Lookup>();
+    try {
+        std::thread([lookup, host] {
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* result = nullptr;
+            const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &result);
+            std::vector<std::string> found;
+            for (addrinfo* a = rc == 0 ? result : nullptr; a != nullptr; a = a->ai_next) {
+                char text[INET6_ADDRSTRLEN] = {};
+                const void* bytes = nullptr;
+                if (a->ai_family == AF_INET)
+                    bytes = &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
+                else if (a->ai_family == AF_INET6)
+                    bytes = &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr;
+                if (bytes != nullptr && inet_ntop(a->ai_family, bytes, text, sizeof(text)))
+                    found.emplace_back(text);
+            }
+            if (result != nullptr)
+                freeaddrinfo(result);
+            std::lock_guard<std::mutex> lock(lookup->mutex);
+            lookup->rc = rc;
+            lookup->addresses = std::move(found);
+            lookup->done = true;
+            lookup->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        error_text = std::string("name look-up cannot start: ") + e.what();
+        return {};
+    }
+    const bool live = dog.set_wake(&watch, [lookup] {
+        std::lock_guard<std::mutex> lock(lookup->mutex);
+        lookup->abandoned = true;
+        lookup->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(lookup->mutex);
+    if (!live)
+        lookup->abandoned = true;
+    lookup->cv.wait(lock, [&] { return lookup->done || lookup->abandoned; });
+    if (!lookup->done) {
+        error_text = "name look-up unfinished";
+        return {};
+    }
+    if (lookup->rc != 0) {
+        error_text = std::string("name look-up failed: ") + gai_strerror(lookup->rc);
+        return {};
+    }
+    if (lookup->addresses.empty())
+        error_text = "name look-up found no address";
+    return lookup->addresses;
+}
 
 std::unique_ptr<httplib::ClientImpl> make_client(const Target& t, const Settings& s,
                                                  std::string& error_text) {
@@ -336,7 +458,8 @@ Outcome perform(const Request& request, const Settings& s,
 
     Watchdog& dog = Watchdog::instance();
     Watch watch;
-    watch.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.request_timeout_s);
+    watch.period = std::chrono::seconds(s.request_timeout_s);
+    watch.deadline = std::chrono::steady_clock::now() + watch.period;
     if (!dog.add(&watch)) {
         out.error_text = kCancelledText;
         return out;
@@ -353,30 +476,50 @@ Outcome perform(const Request& request, const Settings& s,
     req.response_handler = [&](const httplib::Response& res) {
         if (dog.ended(&watch))
             return false;
+        dog.answer_started(&watch);
         out.status = res.status;
         if (is_redirect_status(res.status))
             out.location = res.get_header_value("Location");
         return on_status(res.status);
     };
-    // A large answer that comes at a fair rate (a download) earns a second
-    // of deadline for each kDeadlineBytesPerSecond received; a dripping one
-    // earns nothing.
-    std::size_t unpaid = 0;
     req.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
-        for (unpaid += size; unpaid >= kDeadlineBytesPerSecond; unpaid -= kDeadlineBytesPerSecond)
-            dog.extend(&watch);
+        dog.received(&watch, size);
         return !dog.ended(&watch) && on_data(data, size);
     };
+
+    // The name is looked up here, within the deadline and the cancel; the
+    // client then dials the addresses found, one after the other while a
+    // connection is refused, and still names the host (TLS name, its
+    // certificate's check, the Host header).
+    std::string lookup_error;
+    const std::vector<std::string> addresses = resolve(target.host, dog, watch, lookup_error);
     httplib::Response res;
-    httplib::Error error = httplib::Error::Success;
-    out.ok = cli->send(req, res, error);
-    if (out.ok)
-        out.status = res.status;
-    out.error_text = httplib::to_string(error);
+    httplib::Error error = httplib::Error::Connection;
+    if (addresses.empty()) {
+        out.ok = false;
+        out.error_text = lookup_error;
+    } else {
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+            cli->set_hostname_addr_map({{target.host, addresses[i]}});
+            error = httplib::Error::Success;
+            out.ok = cli->send(req, res, error);
+            if (out.ok || error != httplib::Error::Connection || dog.ended(&watch))
+                break;
+        }
+        if (out.ok)
+            out.status = res.status;
+        out.error_text = httplib::to_string(error);
+    }
     if (dog.remove(&watch)) {
-        // Whatever came before the end does not count as an answer.
+        // Whatever came before the end does not count as an answer. (The
+        // watch is no longer the watchdog's: its fields may be read.)
         out.ok = false;
         out.error_text = dog.cancelled() ? kCancelledText : kDeadlineText;
+        if (watch.too_slow && !dog.cancelled())
+            LOG_ERROR("answer of %s too slow: %llu bytes in the last %d s, under %zu bytes/s",
+                      util::log_text(request.url).c_str(),
+                      static_cast<unsigned long long>(watch.slow_bytes), s.request_timeout_s,
+                      kAnswerFloorBytesPerSecond);
     }
     return out;
 }

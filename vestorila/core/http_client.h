@@ -9,9 +9,11 @@
 //   service_read_timeout     seconds, default 15, clamped to 1-300; the
 //                            longest wait for any single read or write
 //   service_request_timeout  seconds, default 30, clamped to 1-600; the
-//                            longest a whole request may take, connect,
-//                            handshake and the whole answer included (one
-//                            second more per 16 KiB of answer received)
+//                            longest a request may take until its answer
+//                            starts (name look-up, connect, handshake, the
+//                            request and the answer's head); from then on
+//                            each period of that length must bring at least
+//                            kAnswerFloorBytesPerSecond a second of answer
 //   service_ca_file          a PEM file of further trusted CAs; empty: none
 #pragma once
 
@@ -30,9 +32,13 @@ inline constexpr int kMaxReadTimeout = 300;
 inline constexpr int kDefaultRequestTimeout = 30;
 inline constexpr int kMaxRequestTimeout = 600;
 
-// Each this many bytes of an answer received move its request's deadline a
-// second later, so a download at a fair rate is not cut off.
-inline constexpr std::size_t kDeadlineBytesPerSecond = 16384;
+// The slowest answer kept: once the answer's head has come, every period of
+// service_request_timeout seconds must bring at least this many bytes a
+// second, or the request ends. A steady slow download (a 2 MiB data file at
+// 12 KiB/s, the update over a poor link) goes on for as long as it needs; a
+// dripping or nearly dead answer ends after one such period. A stall ends
+// sooner, at the read time-out.
+inline constexpr std::size_t kAnswerFloorBytesPerSecond = 1024;
 
 // Outcome::error_text of a request ended by its deadline or by a cancel.
 inline constexpr const char* kDeadlineText = "request deadline passed";
@@ -72,10 +78,12 @@ bool is_loopback_host(const std::string& host);
 
 // One exchange. `on_status` sees the status line before the body (return
 // false to stop); `on_data` receives the body in pieces (return false to
-// stop). Nothing is retried and no connection is kept. A request still on
-// its way at its deadline (settings.request_timeout_s after its start, a
-// second later for each kDeadlineBytesPerSecond of answer received) is ended
-// there: not ok, error_text kDeadlineText.
+// stop). Nothing is retried and no connection is kept. The host's name is
+// looked up within the request's deadline (a look-up that hangs is left
+// behind, never waited for). A request whose answer has not started
+// settings.request_timeout_s after its start, or whose answer then brings
+// less than kAnswerFloorBytesPerSecond over one such period, is ended there:
+// not ok, error_text kDeadlineText.
 struct Request {
     std::string method;  // "GET" or "POST"
     std::string url;
@@ -103,8 +111,9 @@ Outcome perform(const Request& request, const Settings& settings,
                 const std::function<bool(int status)>& on_status,
                 const std::function<bool(const char* data, std::size_t size)>& on_data);
 
-// The program is ending: every request on its way ends at once and every
-// later one fails without being sent (error_text kCancelledText). Any thread.
+// The program is ending: every request on its way ends at once, a name
+// look-up under way included, and every later one fails without being sent
+// (error_text kCancelledText). Any thread.
 void cancel_all_requests();
 // Requests may be sent again (tests).
 void resume_requests();

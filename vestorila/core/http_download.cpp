@@ -70,8 +70,10 @@ int http_download_file(const std::string& url, const std::string& path, int max_
     return http_download_file(url, path, rules);
 }
 
-int http_download_file(const std::string& url, const std::string& path,
-                       const DownloadRules& rules) {
+int http_download_file(const std::string& url, const std::string& path, const DownloadRules& rules,
+                       bool* unanswered) {
+    if (unanswered != nullptr)
+        *unanswered = false;
     const int max_redirects = rules.max_redirects;
     std::string folder = ".";
     std::string name = path;
@@ -168,6 +170,9 @@ int http_download_file(const std::string& url, const std::string& path,
         error = "status " + std::to_string(status);
     else if (!outcome.ok)
         error = outcome.error_text;
+    if (unanswered != nullptr && !error.empty() && redirect_error.empty() && !too_long &&
+        !not_picture && !write_failed)
+        *unanswered = status == 0 || status >= 500 || (status == 200 && !outcome.ok);
     if (error.empty() && fsync(fd) != 0)
         error = std::string("sync error: ") + std::strerror(errno);
     if (error.empty())

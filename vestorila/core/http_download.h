@@ -40,8 +40,12 @@ DownloadRules picture_rules();
 DownloadRules update_rules();
 
 // 0 when path now holds the body of url; -1 otherwise (logged), the target
-// then untouched and no temporary file left. The folder must exist.
-int http_download_file(const std::string& url, const std::string& path, const DownloadRules& rules);
+// then untouched and no temporary file left. The folder must exist. On
+// failure *unanswered (when given) tells whether it was for want of the
+// server (no connection, no whole answer in time, a 5xx status), rather
+// than an answer refused (another status, too long, not a picture).
+int http_download_file(const std::string& url, const std::string& path, const DownloadRules& rules,
+                       bool* unanswered = nullptr);
 // A data file's download with at most max_redirects redirects.
 int http_download_file(const std::string& url, const std::string& path, int max_redirects = 0);
 

@@ -134,9 +134,10 @@ void post_ended() {
 
 // Performs one request, keeping the body of a 200 answer. Any answer, of
 // whatever status, is read to kAnswerBodyLimit bytes at most. On failure
-// error_text says why.
+// error_text says why, and unanswered whether it was for want of the
+// service (no whole answer, or a 5xx status).
 http::Outcome fetch_answer(const http::Request& request, const http::Settings& timeout,
-                           std::string& answer, std::string& error_text) {
+                           std::string& answer, std::string& error_text, bool& unanswered) {
     int status = 0;
     bool too_big = false;
     std::size_t received = 0;
@@ -157,6 +158,7 @@ http::Outcome fetch_answer(const http::Request& request, const http::Settings& t
             return true;
         });
     error_text = outcome.error_text;
+    unanswered = !too_big && (!outcome.ok || outcome.status >= 500);
     if (too_big)
         error_text = "answer longer than " + std::to_string(kAnswerBodyLimit) + " bytes";
     else if (outcome.ok && outcome.status != 200)
@@ -223,8 +225,9 @@ MsgResult MsgMgr::iHttpPost(std::intptr_t tag, const MsgCallback& callback,
 
     std::string answer;
     std::string error_text;
-    const http::Outcome outcome = fetch_answer(
-        http::Request{"POST", url, body, /*secure_only=*/true}, timeout, answer, error_text);
+    const http::Outcome outcome =
+        fetch_answer(http::Request{"POST", url, body, /*secure_only=*/true}, timeout, answer,
+                     error_text, result.unanswered);
 
     const std::string shown_url = util::log_text(url);
     if (outcome.ok && outcome.status == 200) {
@@ -260,7 +263,7 @@ MsgResult MsgMgr::iHttpGet(std::intptr_t tag, const std::string& url,
     // What it fetches (the notice list) comes from the service: https only,
     // plain http only to this machine.
     const http::Outcome outcome = fetch_answer(http::Request{"GET", url, "", /*secure_only=*/true},
-                                               timeout, answer, error_text);
+                                               timeout, answer, error_text, result.unanswered);
     if (outcome.ok && outcome.status == 200) {
         LOG_INFO("status:%d errorinfo:%s body:%s  strUrl:%s", outcome.status,
                  outcome.error_text.c_str(), loggable(answer).c_str(), util::log_text(url).c_str());

@@ -47,6 +47,9 @@ struct MsgResult {
     std::int32_t io_error = 0;  // -1: no valid answer envelope was read
     ServiceResponse response;   // empty when io_error is -1
     std::string raw_body;       // the GET's body (MsgMgr::iHttpGet only)
+    // The failure was for want of the service: no connection, no whole
+    // answer in time, or a 5xx status (worth asking again once it answers).
+    bool unanswered = false;
 };
 
 // The request as one compact JSON text (keys ascending, texts as UTF-8).

@@ -38,18 +38,34 @@ std::string notice_feed_url(const std::string& notice_url) {
     return notice_url + (notice_url.find('?') != std::string::npos ? "&" : "?") + kFeedQuery;
 }
 
-void NoticeMgr::update_notice() {
-    update_notice(ConfigFileMgr::instance().product_config.notice_url);
+std::string NoticeMgr::notice_url() const {
+    return ConfigFileMgr::instance().product_config.notice_url;
 }
 
-void NoticeMgr::update_notice(const std::string& notice_url) {
+bool NoticeMgr::update_notice() {
+    return update_notice(notice_url());
+}
+
+bool NoticeMgr::update_notice(const std::string& notice_url) {
     notices.clear();
+    std::optional<std::vector<Notice>> got = fetch_notices(notice_url);
+    if (!got)
+        return false;
+    notices = std::move(*got);
+    return true;
+}
+
+std::optional<std::vector<Notice>> NoticeMgr::fetch_notices(const std::string& notice_url) {
+    std::vector<Notice> list;
     const std::string url = notice_feed_url(notice_url);
-    const std::string body = source_ ? source_->get_body(url) : std::string();
+    bool unanswered = false;
+    const std::string body = source_ ? source_->get_body(url, unanswered) : std::string();
+    if (unanswered)
+        return std::nullopt;
     try {
         const util::Json j = util::Json::parse(body);
         if (!j.is_array())
-            return;
+            return list;
         for (const util::Json& post : j) {
             if (!post.is_object())
                 throw std::invalid_argument("notice is not an object");
@@ -66,12 +82,13 @@ void NoticeMgr::update_notice(const std::string& notice_url) {
                 throw std::invalid_argument("notice has no title object");
             if (auto it = title->find("rendered"); it != title->end())
                 notice.title = text_of(*it);
-            notices.push_back(std::move(notice));
+            list.push_back(std::move(notice));
         }
     } catch (const std::exception&) {
         LOG_ERROR("notice server resp format error, body:%s  url:%s", loggable(body).c_str(),
                   util::log_text(url).c_str());
     }
+    return list;
 }
 
 void NoticeMgr::set_notice_read(const std::string& title) {

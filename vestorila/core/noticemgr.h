@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,9 @@ class NoticeSource {
 public:
     virtual ~NoticeSource() = default;
     // GETs url with the service client's time-outs and returns the answer's
-    // body; "" when the request failed.
-    virtual std::string get_body(const std::string& url) = 0;
+    // body; "" when the request failed, unanswered then telling whether it
+    // failed for want of the service (no whole answer, a 5xx status).
+    virtual std::string get_body(const std::string& url, bool& unanswered) = 0;
 };
 
 struct Notice {
@@ -38,15 +40,21 @@ public:
     void set_source(NoticeSource* source) { source_ = source; }
 
     // Replaces the list with the feed's notices, fetched from the product
-    // configuration's notice address.
-    void update_notice();
-    void update_notice(const std::string& notice_url);
+    // configuration's notice address. False when the feed went unanswered
+    // (the list is then empty): worth asking again once the service answers.
+    bool update_notice();
+    bool update_notice(const std::string& notice_url);
+    // The feed's notices, the list untouched (any thread); nullopt when the
+    // feed went unanswered. An answer that does not read gives an empty list.
+    std::optional<std::vector<Notice>> fetch_notices(const std::string& notice_url);
+    std::string notice_url() const;
 
     // Marks a notice read and saves the settings; more than 10000 marks are
     // forgotten at once before the new one is added.
     void set_notice_read(const std::string& title);
 
-    // In the feed's order; filled at start-up, read afterwards.
+    // In the feed's order; filled at start-up (and when it is asked again
+    // after an outage, on the interface thread), read by the interface.
     std::vector<Notice> notices;
 
 private:

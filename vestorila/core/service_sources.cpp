@@ -9,8 +9,9 @@ int HttpFileDownloader::download(const std::string& url, const std::string& path
     return http_download_file(url, path, data_file_rules());
 }
 
-std::string ServiceNoticeSource::get_body(const std::string& url) {
+std::string ServiceNoticeSource::get_body(const std::string& url, bool& unanswered) {
     MsgResult result = MsgMgr::instance().iHttpGet(0, url, MsgMgr::timeout());
+    unanswered = result.unanswered;
     if (result.io_error != 0)
         return std::string();
     return std::move(result.raw_body);

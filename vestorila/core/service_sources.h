@@ -19,7 +19,7 @@ public:
 // The body of MsgMgr::iHttpGet with MsgMgr's time-outs; "" when it failed.
 class ServiceNoticeSource : public NoticeSource {
 public:
-    std::string get_body(const std::string& url) override;
+    std::string get_body(const std::string& url, bool& unanswered) override;
 };
 
 // Process-wide instances, the managers' defaults.

@@ -27,6 +27,7 @@
 #include "vestorila/ui/baozangframent.h"
 #include "vestorila/ui/main_wnd_messages.h"
 #include "vestorila/ui/main_wnd_poster.h"
+#include "vestorila/ui/service_reask.h"
 #include "vestorila/ui/shouyeframent.h"
 #include "vestorila/ui/single_instance.h"
 #include "vestorila/ui/tip_wnd.h"
@@ -225,6 +226,7 @@ MainWndServices MainWndServices::from_managers() {
         return show_tip(true, show_cancel, owner, option != nullptr, option, text, ok, cancel);
     };
     s.data_file_key_usable = [] { return util::data_file_key().size() == 27; };
+    s.service_answered = [] { ServiceReask::instance().service_answered(); };
     return s;
 }
 
@@ -396,6 +398,7 @@ void MainWnd::show_popup_ad() {
     std::optional<core::AdUnit> unit = s_.ads->take_popup_ad(*s_.store);
     if (!unit)
         return;
+    popup_shown_ = true;
     popup_ad_ = std::move(*unit);
     show(popup_panel_, true);
     // The unit's picture is the local copy (get_ad gives its path).
@@ -630,6 +633,8 @@ std::int64_t MainWnd::HandleCustomMessage(std::uint32_t uMsg, std::int64_t wPara
             show_sign_in();
             if (s_.session != nullptr)
                 arm_heart_beat(heart_beat_period(s_.session->get_heart_beat_time()));
+            if (s_.service_answered)
+                s_.service_answered();
             break;
         case WM_HEART_BEAT_NOW:
             send_heart_beat();
@@ -659,6 +664,14 @@ std::int64_t MainWnd::HandleCustomMessage(std::uint32_t uMsg, std::int64_t wPara
                 if (period != heart_beat_interval_)
                     arm_heart_beat(period);
             }
+            // Only a heart beat that was answered posts this.
+            if (s_.service_answered)
+                s_.service_answered();
+            break;
+        case WM_ADS_READY:
+            // The pop-up of a start that went without the service, once.
+            if (!popup_shown_)
+                show_popup_ad();
             break;
         case WM_NOTICE_READ_CHANGED:
             update_notice_icon();

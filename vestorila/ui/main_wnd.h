@@ -110,6 +110,10 @@ struct MainWndServices {
                       const std::string&, bool show_cancel, bool* option)>
         tip;
 
+    // The service answered (a sign-in or a heart beat succeeded): what the
+    // start-up could not get for want of it is asked again.
+    std::function<void()> service_answered;
+
     // False when the data-file key is missing or malformed: the installation
     // is incomplete, no data file can be read and no setting saved.
     std::function<bool()> data_file_key_usable;
@@ -227,6 +231,7 @@ private:
     std::int64_t auto_login_retry_ms_ = 0;
     std::int64_t auto_login_next_wait_ms_ = kAutoLoginFirstRetryMs;
     core::AdUnit popup_ad_;
+    bool popup_shown_ = false;  // the pop-up showed in this run
     std::unique_ptr<MainTray> tray_;
     bool ended_ = false;
 

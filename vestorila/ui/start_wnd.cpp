@@ -19,6 +19,7 @@
 #include "vestorila/core/user_session_mgr.h"
 #include "vestorila/core/userdatastore.h"
 #include "vestorila/ui/main_wnd_poster.h"
+#include "vestorila/ui/service_reask.h"
 #include "vestorila/ui/tip_wnd.h"
 #include "vestorila/ui/wnd_globals.h"
 
@@ -26,14 +27,18 @@ std::atomic<uikit::WindowHandle> start_wnd_hwnd{uikit::kNoWindow};
 
 namespace {
 
-// The update question over the splash, asked from the start-up thread: the
-// kit runs the box on the interface thread while this thread waits.
+// The update question over the splash, asked from the start-up thread (or
+// over the main window, when the start-up request is asked again after an
+// outage): the kit runs the box on the interface thread while this thread
+// waits.
 class SplashUpdateDialog : public core::UpdateDialog {
 public:
     int show_tip(const std::u16string& text, const std::string& confirm,
                  const std::string& cancel) override {
-        return ::show_tip(true, !cancel.empty(), start_wnd_hwnd.load(), false, nullptr, text,
-                          confirm, cancel);
+        uikit::WindowHandle owner = start_wnd_hwnd.load();
+        if (owner == uikit::kNoWindow)
+            owner = main_wnd_hwnd.load();
+        return ::show_tip(true, !cancel.empty(), owner, false, nullptr, text, confirm, cancel);
     }
 };
 
@@ -90,6 +95,8 @@ std::optional<core::StartUpInfo> ManagerStartupSteps::start_up_request() {
     core::MsgMgr& msg = core::MsgMgr::instance();
     core::MsgResult r = msg.iPostData(util::Json(), 0, nullptr, core::MsgMgr::timeout(),
                                       msg.api_url(), "client_start_up");
+    if (r.unanswered)
+        ServiceReask::instance().note_unanswered(ServiceReask::kStartUp);
     if (r.io_error != 0 || r.response.error_info.error_code != 0)
         return std::nullopt;
     core::StartUpInfo info;
@@ -149,7 +156,8 @@ void ManagerStartupSteps::init_engine_control() {
 }
 
 void ManagerStartupSteps::update_notice() {
-    core::NoticeMgr::instance().update_notice();
+    if (!core::NoticeMgr::instance().update_notice())
+        ServiceReask::instance().note_unanswered(ServiceReask::kNotices);
 }
 
 int InitThread(uikit::WindowHandle splash, StartupSteps& steps) {

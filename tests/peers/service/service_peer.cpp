@@ -204,6 +204,24 @@ bool ServicePeer::pause(int delay_ms) {
     return !cv_.wait_for(lock, std::chrono::milliseconds(delay_ms), [&] { return stopping_; });
 }
 
+void ServicePeer::set_outage(bool on) {
+    std::lock_guard<std::mutex> lock(mu_);
+    outage_ = on;
+}
+
+bool ServicePeer::cut_for_outage(void* response) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!outage_)
+            return false;
+    }
+    auto& res = *static_cast<httplib::Response*>(response);
+    res.status = 200;
+    res.set_content_provider(1024, "application/octet-stream",
+                             [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+    return true;
+}
+
 void ServicePeer::handle_api(const void* request, void* response) {
     const auto& req = *static_cast<const httplib::Request*>(request);
     auto& res = *static_cast<httplib::Response*>(response);
@@ -217,6 +235,8 @@ void ServicePeer::handle_api(const void* request, void* response) {
     const std::string msg_type = r.msg_type;
     const Recorded seen = r;
     record(std::move(r));
+    if (cut_for_outage(&res))
+        return;
 
     Script s;
     Responder responder;
@@ -298,6 +318,8 @@ void ServicePeer::handle_file(const void* request, void* response) {
     const auto& req = *static_cast<const httplib::Request*>(request);
     auto& res = *static_cast<httplib::Response*>(response);
     record(Recorded{"GET", req.path, "", "", "", nullptr});
+    if (cut_for_outage(&res))
+        return;
 
     std::optional<FileScript> f;
     {

@@ -110,6 +110,11 @@ public:
     void serve_redirect(const std::string& path, int status, std::string location);
     // Every file below folder is served under prefix + its relative path.
     void serve_folder(const std::string& prefix, const std::string& folder);
+    // While on, every request (API and files) is recorded and then answered
+    // with a head announcing a body that never comes: the connection closes,
+    // as a service behind a failing line resets it.
+    void set_outage(bool on);
+
     // Writes one masked line per request to this file.
     void set_log_file(const std::string& path);
 
@@ -122,7 +127,8 @@ public:
 private:
     void handle_api(const void* request, void* response);
     void handle_file(const void* request, void* response);
-    bool pause(int delay_ms);  // false when stopping
+    bool pause(int delay_ms);             // false when stopping
+    bool cut_for_outage(void* response);  // true when the answer was cut
     void record(Recorded r);
 
     const bool tls_;
@@ -135,6 +141,7 @@ private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     bool stopping_ = false;
+    bool outage_ = false;
     std::map<std::string, Script> scripts_;
     std::map<std::string, Responder> responders_;
     std::map<std::string, FileScript> files_;
