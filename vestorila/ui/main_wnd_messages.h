@@ -24,6 +24,8 @@ inline constexpr std::uint32_t WM_NOTICE_READ_CHANGED = 1144;
 inline constexpr std::uint32_t WM_CARD_IMAGE_READY = 8128;
 // The window is up without the data-file key: tell the user once.
 inline constexpr std::uint32_t WM_INSTALL_INCOMPLETE = 8129;
+// The window is up and the data folder cannot be written: tell the user once.
+inline constexpr std::uint32_t WM_SETTINGS_READ_ONLY = 8130;
 
 // Tray menu commands, sent as WM_COMMAND.
 inline constexpr unsigned ID_TRAY_SHOW = 1136;
