@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "uikit/picture_size.h"
 #include "utilities/util/util_log.h"
 
 namespace uikit {
@@ -110,8 +111,33 @@ Image::~Image() {
         cairo_surface_destroy(surface);
 }
 
+namespace {
+
+// The loader's size, announced from the picture's header before any pixel
+// is allocated. A size beyond the bound is set to 0 x 0, which tells the
+// loader to stop (as gdk-pixbuf's own header-only reading does).
+struct HeaderSize {
+    int width = 0;
+    int height = 0;
+    bool refused = false;
+};
+
+void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
+    auto* size = static_cast<HeaderSize*>(data);
+    size->width = width;
+    size->height = height;
+    if (!picture_size_allowed(width, height)) {
+        size->refused = true;
+        gdk_pixbuf_loader_set_size(loader, 0, 0);
+    }
+}
+
+}  // namespace
+
 std::shared_ptr<Image> decode_image(const std::string& bytes) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    HeaderSize header;
+    g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &header);
     GError* err = nullptr;
     bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()),
                                       bytes.size(), &err) != FALSE;
@@ -122,8 +148,16 @@ std::shared_ptr<Image> decode_image(const std::string& bytes) {
     ok = (gdk_pixbuf_loader_close(loader, &err) != FALSE) && ok;
     if (err != nullptr)
         g_error_free(err);
+    if (header.refused) {
+        LOG_ERROR("picture of %d x %d pixels refused: larger than any window shows", header.width,
+                  header.height);
+        g_object_unref(loader);
+        return nullptr;
+    }
     GdkPixbuf* pb = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-    if (pb == nullptr) {
+    // A decoder that announced no size is held to the same bound.
+    if (pb == nullptr ||
+        !picture_size_allowed(gdk_pixbuf_get_width(pb), gdk_pixbuf_get_height(pb))) {
         g_object_unref(loader);
         return nullptr;
     }
@@ -131,16 +165,27 @@ std::shared_ptr<Image> decode_image(const std::string& bytes) {
     int channels = gdk_pixbuf_get_n_channels(pb), stride = gdk_pixbuf_get_rowstride(pb);
     bool alpha = gdk_pixbuf_get_has_alpha(pb) != FALSE;
     const guchar* src = gdk_pixbuf_read_pixels(pb);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    // A surface that cannot be made (no memory) is a picture that does not
+    // load: its data pointer would be null.
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS ||
+        cairo_image_surface_get_data(surface) == nullptr) {
+        LOG_ERROR("picture of %d x %d pixels: no surface (%s)", w, h,
+                  cairo_status_to_string(cairo_surface_status(surface)));
+        cairo_surface_destroy(surface);
+        g_object_unref(loader);
+        return nullptr;
+    }
     auto img = std::make_shared<Image>();
-    img->surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    img->surface = surface;
     img->width = w;
     img->height = h;
     cairo_surface_flush(img->surface);
     unsigned char* dst = cairo_image_surface_get_data(img->surface);
     int dstride = cairo_image_surface_get_stride(img->surface);
     for (int y = 0; y < h; ++y) {
-        const guchar* s = src + y * stride;
-        auto* d = reinterpret_cast<std::uint32_t*>(dst + y * dstride);
+        const guchar* s = src + static_cast<std::ptrdiff_t>(y) * stride;
+        auto* d = reinterpret_cast<std::uint32_t*>(dst + static_cast<std::ptrdiff_t>(y) * dstride);
         for (int x = 0; x < w; ++x, s += channels) {
             unsigned a = alpha ? s[3] : 255;
             unsigned r = s[0] * a / 255, g = s[1] * a / 255, b = s[2] * a / 255;

@@ -83,7 +83,9 @@ private:
     std::unordered_map<std::string, Cached> images_;
 };
 
-// Decodes PNG/JPEG bytes; nothing when they are not a picture.
+// Decodes picture bytes (PNG, JPEG, GIF, BMP ...); nothing when they are not
+// a picture, when the header announces a size beyond picture_size_allowed
+// (refused before the pixels are allocated), or when no surface can be made.
 std::shared_ptr<Image> decode_image(const std::string& bytes);
 
 // Makes the font faces the layouts name ("微软雅黑", "黑体", "楷体", "宋体")

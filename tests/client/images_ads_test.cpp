@@ -16,6 +16,7 @@
 #include "tests/client/client_support.h"
 #include "tests/peers/service/service_peer.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/picture_fixtures.h"
 #include "tests/svc/svc_test_support.h"
 #include "vestorila/core/ad_mgr.h"
 #include "vestorila/core/configfilemgr.h"
@@ -380,6 +381,93 @@ TEST_F(AdTest, UnansweredPicturesAreFetchedAgainOnce) {
     EXPECT_EQ(mgr.retry_unanswered(), 0u);
     EXPECT_EQ(requests_for("/ad/a.png"), 2u);
     EXPECT_EQ(requests_for("/ad/b.png"), 1u) << "a refusal is not asked again";
+}
+
+// Pictures larger than any window shows (a 40000 x 2 strip that crashed the
+// painting, a 12000 x 12000 square that took a gigabyte) are not kept: a
+// download is removed before anything decodes it, a copy an earlier run
+// kept is removed, and each is fetched once per start, never in a loop.
+TEST_F(AdTest, OversizedPicturesAreRemovedAndNotOffered) {
+    const std::string folder = box.root() + "data/ves_tor_ila/ad_img";
+    const std::string strip = pictures::png(40000, 2);
+    service.serve_file("/ad/strip.png", peer::FileScript{200, 0, strip, false});
+    service.serve_file("/ad/square.png",
+                       peer::FileScript{200, 0, pictures::png(12000, 12000), false});
+    service.serve_file("/ad/fine.png", peer::FileScript{200, 0, pictures::png(520, 320), false});
+    const std::string base = service.base_url() + "/ad/";
+    core::AdMgr mgr(folder);
+    core::AdGroup popup{
+        "main_popup_ad",
+        {unit(base + "strip.png"), unit(base + "square.png"), unit(base + "fine.png")}};
+    std::tm mid{};
+    mid.tm_year = 126;
+    mid.tm_mon = 2;
+    mid.tm_mday = 15;
+    test_log::LogMark mark;
+    mgr.update_ad({popup}, std::mktime(&mid));
+    EXPECT_FALSE(clienttest::exists(folder + "/strip.png"));
+    EXPECT_FALSE(clienttest::exists(folder + "/square.png"));
+    EXPECT_TRUE(clienttest::exists(folder + "/fine.png"));
+    EXPECT_TRUE(mark.has("picture " + folder +
+                         "/strip.png of 40000 x 2 pixels is larger than any "
+                         "window shows: removed"))
+        << mark.since();
+    EXPECT_TRUE(mark.has("of 12000 x 12000 pixels is larger than any window shows: removed"));
+    const std::vector<core::AdUnit> shown = mgr.get_ad("main_popup_ad");
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].image_url, folder + "/fine.png");
+    EXPECT_EQ(requests_for("/ad/strip.png"), 1u);
+
+    // The next start asks once more; one an earlier run kept is removed and
+    // asked for once.
+    mgr.update_ad({popup}, std::mktime(&mid));
+    EXPECT_EQ(requests_for("/ad/strip.png"), 2u);
+    clienttest::write_file(folder + "/strip.png", strip);
+    mgr.update_ad({popup}, std::mktime(&mid));
+    EXPECT_EQ(requests_for("/ad/strip.png"), 3u);
+    EXPECT_FALSE(clienttest::exists(folder + "/strip.png"));
+    EXPECT_EQ(requests_for("/ad/fine.png"), 1u);
+}
+
+TEST_F(GameImageTest, OversizedPicturesAreNeitherKeptNorAnnounced) {
+    const std::string img = box.root() + "img", down = box.root() + "down";
+    std::filesystem::create_directories(down);
+    const std::string strip = pictures::png(40000, 2);
+    service.serve_file("/img/card/9.jpeg", peer::FileScript{200, 0, strip, false});
+    service.serve_file("/img/acc_bk/9_acc_bk.jpeg",
+                       peer::FileScript{200, 0, pictures::png(800, 450), false});
+    // An oversized card an earlier run kept under the catalogue's digest.
+    clienttest::write_file(img + "/card/10.jpeg", strip);
+    service.serve_file("/img/card/10.jpeg", peer::FileScript{200, 0, strip, false});
+    service.serve_file("/img/acc_bk/10_acc_bk.jpeg", peer::FileScript{404, 0, "", false});
+    Collect posted;
+    test_log::LogMark mark;
+    {
+        core::GameImgMgr mgr;
+        mgr.set_poster(&posted);
+        mgr.vInit(img, down, service.base_url() + "/img/");
+        model::GameInfo g9, g10;
+        g9.game_id = 9;
+        g10.game_id = 10;
+        g10.card_image_md5 = md5_of(strip);
+        mgr.add_img_task(g9);
+        mgr.add_img_task(g10);
+        ASSERT_TRUE(posted.wait(1));
+        for (int i = 0; i < 1200 && mark.count("larger than any window shows: removed") < 3; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        for (int i = 0; i < 1200 && !mark.has("10_acc_bk.jpeg！"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_EQ(posted.done.size(), 1u);
+    EXPECT_EQ(posted.done[0]->game_id, 9);
+    EXPECT_EQ(posted.done[0]->kind, 1);
+    EXPECT_FALSE(clienttest::exists(img + "/card/9.jpeg"));
+    EXPECT_FALSE(clienttest::exists(img + "/card/10.jpeg"));
+    EXPECT_EQ(mark.count("larger than any window shows: removed"), 3u) << mark.since();
+    EXPECT_EQ(requests_for("/img/card/9.jpeg"), 1u);
+    EXPECT_EQ(requests_for("/img/card/10.jpeg"), 1u);
+    for (const auto& e : std::filesystem::directory_iterator(down))
+        ADD_FAILURE() << "left in the download folder: " << e.path();
 }
 
 struct FakeWebView : core::AdWebView {

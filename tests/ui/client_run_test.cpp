@@ -1,8 +1,9 @@
 // The program Vestorila itself on an Xvfb display of the test's own, against
 // the local HTTPS test service: start-up through the splash to the main
-// window (signed in automatically, a notice tip shown), and a second start
-// that exits at once and brings the first forward. Screenshots of the
-// display go to the build tree (test-artifacts/).
+// window (signed in automatically, a notice tip shown), a second start that
+// exits at once and brings the first forward, one on another display that is
+// told so there, hostile advertisement pictures, and a read-only home.
+// Screenshots of the display go to the build tree (test-artifacts/).
 #include <arpa/inet.h>
 #include <cairo.h>
 #include <fcntl.h>
@@ -33,6 +34,7 @@
 
 #include "tests/peers/service/service_peer.h"
 #include "tests/peers/service/test_pki.h"
+#include "tests/support/picture_fixtures.h"
 #include "tests/ui/ui_test_support.h"
 #include "utilities/util/data_file.h"
 #include "utilities/util/program_config.h"
@@ -133,6 +135,58 @@ std::string read_text(const std::string& path) {
     return ss.str();
 }
 
+// The peak resident size of a running process, in KiB (-1 when unknown).
+long peak_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// The sizes of the windows shown on a display's root.
+std::vector<std::pair<int, int>> shown_window_sizes(const std::string& display) {
+    std::vector<std::pair<int, int>> sizes;
+    Display* d = XOpenDisplay(display.c_str());
+    if (d == nullptr)
+        return sizes;
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n) != 0) {
+        for (unsigned int i = 0; i < n; ++i) {
+            XWindowAttributes a{};
+            if (XGetWindowAttributes(d, children[i], &a) != 0 && a.map_state == IsViewable)
+                sizes.emplace_back(a.width, a.height);
+        }
+        if (children != nullptr)
+            XFree(children);
+    }
+    XCloseDisplay(d);
+    return sizes;
+}
+
+// A PNG of one colour (0xRRGGBB), as a service's advertisement picture.
+std::string solid_png(int width, int height, unsigned rgb) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    cairo_t* cr = cairo_create(s);
+    cairo_set_source_rgb(cr, ((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0,
+                         (rgb & 0xFF) / 255.0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    std::string out;
+    cairo_surface_write_to_png_stream(
+        s,
+        [](void* closure, const unsigned char* data, unsigned int length) {
+            static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+            return CAIRO_STATUS_SUCCESS;
+        },
+        &out);
+    cairo_surface_destroy(s);
+    return out;
+}
+
 class ClientRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -231,15 +285,49 @@ protected:
             service_->stop();
     }
 
+    // How one start differs from the fixture's: further environment, its
+    // standard error into a file, its home mounted read-only.
+    struct Launch {
+        uid_t uid = 0;
+        gid_t gid = 0;
+        std::map<std::string, std::string> env;
+        std::string stderr_file;
+        bool read_only_home = false;
+    };
+
     // The client as the test's process, or as another user (uid and gid).
     pid_t start_client(uid_t as_uid = 0, gid_t as_gid = 0) {
+        Launch launch;
+        launch.uid = as_uid;
+        launch.gid = as_gid;
+        return start_client(launch);
+    }
+
+    pid_t start_client(const Launch& launch) {
+        const std::string home = root_ + "/home";
         pid_t pid = fork();
         if (pid == 0) {
-            if (as_uid != 0 &&
-                (setgroups(0, nullptr) != 0 || setresgid(as_gid, as_gid, as_gid) != 0 ||
-                 setresuid(as_uid, as_uid, as_uid) != 0))
+            // A home mounted read-only, in a mount namespace of the client's own.
+            if (launch.read_only_home &&
+                (unshare(CLONE_NEWNS) != 0 ||
+                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 mount(home.c_str(), home.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                 mount(nullptr, home.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) !=
+                     0))
+                _exit(125);
+            if (!launch.stderr_file.empty()) {
+                const int fd = open(launch.stderr_file.c_str(),
+                                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                if (fd < 0 || dup2(fd, 2) != 2)
+                    _exit(124);
+            }
+            if (launch.uid != 0 &&
+                (setgroups(0, nullptr) != 0 || setresgid(launch.gid, launch.gid, launch.gid) != 0 ||
+                 setresuid(launch.uid, launch.uid, launch.uid) != 0))
                 _exit(126);
             for (const auto& [k, v] : env_)
+                setenv(k.c_str(), v.c_str(), 1);
+            for (const auto& [k, v] : launch.env)
                 setenv(k.c_str(), v.c_str(), 1);
             unsetenv("WAYLAND_DISPLAY");
             const std::string program = root_ + "/program/Vestorila";
@@ -310,6 +398,41 @@ protected:
             if (read_text(log_).find(text) != std::string::npos)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    // The start-up answer names one pop-up advertisement, served at
+    // /ad/NAME; the user's library holds a game, so the main window shows it.
+    void advertise(const std::string& name, const std::string& picture) {
+        peer::FileScript file;
+        file.content = picture;
+        service_->serve_file("/ad/" + name, file);
+        peer::Script start_up;
+        start_up.response = {{"ad_list",
+                              {{{"ad_type", "main_popup_ad"},
+                                {"ad_unit_list",
+                                 {{{"image_url", service_->base_url() + "/ad/" + name},
+                                   {"action_type", 0},
+                                   {"url", ""},
+                                   {"popup_ad_show_type", 0}}}}}}}};
+        service_->script("client_start_up", start_up);
+        core::UserDataStore store([&] { return root_ + "/home/.local/share/ves_tor_ila/data"; });
+        model::GameInfo game;
+        game.game_id = 1;
+        store.set_acc_game_list(std::vector<model::GameInfo>{game});
+        store.save();
+    }
+
+    // Waits until some point of the screen's middle shows the colour.
+    bool screen_shows_colour(unsigned long rgb, int seconds) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < until) {
+            for (int y = 200; y <= 600; y += 40)
+                for (int x = 340; x <= 940; x += 40)
+                    if (xvfb_.pixel(x, y) == rgb)
+                        return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         return false;
     }
@@ -645,6 +768,154 @@ TEST_F(ClientRunTest, WithoutPrivilegeStartsToTheSignedInMainWindow) {
     struct stat st {};
     ASSERT_EQ(stat(log_.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, uid) << "the log is not the user's";
+    kill(client, SIGTERM);
+    EXPECT_EQ(wait_exit(client, 30), 0);
+    started_.clear();
+}
+
+// A pop-up advertisement larger than any window shows (a 40000 x 2 strip
+// once crashed the painting at every start; a 12000 x 12000 square took a
+// gigabyte) is refused when it arrives and not kept: the client stays up
+// through two starts and its peak memory stays that of a normal start.
+TEST_F(ClientRunTest, HostileAdvertisementPicturesNeitherCrashNorBloatTheClient) {
+    const std::string ad_img = root_ + "/home/.local/share/ves_tor_ila/ad_img";
+    // A normal start: a 520 x 320 pop-up of one colour, seen on the screen.
+    advertise("normal.png", solid_png(520, 320, 0x2288cc));
+    pid_t client = start_client();
+    started_.push_back(client);
+    ASSERT_TRUE(wait_log("create MainWnd finish!")) << read_text(log_);
+    EXPECT_TRUE(screen_shows_colour(0x2288cc, 60)) << "no pop-up advertisement";
+    EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-ad-normal.png"));
+    const long normal = peak_kib(client);
+    ASSERT_GT(normal, 0);
+    kill(client, SIGTERM);
+    EXPECT_EQ(wait_exit(client, 30), 0);
+    started_.clear();
+
+    const std::string strip = pictures::png(40000, 2);
+    const std::string square = pictures::png(12000, 12000);
+    ASSERT_LT(strip.size(), 1024u);
+    struct Case {
+        const char* what;
+        std::string name;
+        const std::string& picture;
+        bool kept_before;  // an earlier version kept it in ad_img/
+    } cases[] = {{"strip, first start", "strip.png", strip, false},
+                 {"strip, second start", "strip.png", strip, false},
+                 {"strip kept by an earlier run", "strip.png", strip, true},
+                 {"square", "square.png", square, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(log_);
+        advertise(c.name, c.picture);
+        if (c.kept_before) {
+            std::ofstream(ad_img + "/" + c.name, std::ios::binary) << c.picture;
+        }
+        client = start_client();
+        started_.push_back(client);
+        ASSERT_TRUE(wait_log("create MainWnd finish!")) << read_text(log_);
+        EXPECT_TRUE(wait_log("larger than any window shows: removed", 30)) << read_text(log_);
+        // The window is painted (the home page's colours where the pop-up
+        // would be) and the client is still there well after.
+        for (int i = 0; i < 600 && xvfb_.pixel(640, 400) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(wait_exit(client, 5), -1) << "the client ended";
+        EXPECT_FALSE(fs::exists(ad_img + "/" + c.name)) << "the picture was kept";
+        const long peak = peak_kib(client);
+        EXPECT_LT(peak, normal + 64 * 1024)
+            << "peak " << peak << " KiB against " << normal << " KiB of a normal start";
+        EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-ad-" + c.name));
+        kill(client, SIGTERM);
+        EXPECT_EQ(wait_exit(client, 30), 0);
+        started_.clear();
+    }
+}
+
+// A second start of the same user on another display (another session, its
+// own runtime folder) is told there, in Chinese, that the client runs in
+// another session; the first's window is not raised on its display.
+TEST_F(ClientRunTest, SecondStartInAnotherSessionIsToldOnItsOwnDisplay) {
+    Xvfb other;
+    ASSERT_FALSE(other.display().empty()) << "the second Xvfb did not start";
+    pid_t first = start_client();
+    started_.push_back(first);
+    ASSERT_TRUE(wait_log("create MainWnd finish!")) << read_text(log_);
+
+    const std::string runtime_b = root_ + "/runtime-b";
+    fs::create_directories(runtime_b);
+    chmod(runtime_b.c_str(), 0700);
+    Launch launch;
+    launch.env = {{"DISPLAY", other.display()}, {"XDG_RUNTIME_DIR", runtime_b}};
+    launch.stderr_file = root_ + "/second.err";
+    pid_t second = start_client(launch);
+    started_.push_back(second);
+    // Its message waits on its own display for the user's OK.
+    bool shown = false;
+    for (int i = 0; i < 1200 && !shown; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        shown = other.pixel(640, 400) != 0;
+    }
+    EXPECT_TRUE(shown) << "nothing on the second display";
+    EXPECT_EQ(wait_exit(second, 0), -1) << "the second start ended without a word";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the text drawn
+    EXPECT_TRUE(other.screenshot(artifacts() + "/client-other-session.png"));
+    EXPECT_NE(read_text(launch.stderr_file).find("Vestorila 已在另一个会话中运行。"),
+              std::string::npos)
+        << read_text(launch.stderr_file);
+    EXPECT_TRUE(wait_log(
+        "another start on display " + other.display() + ": this one runs on " + xvfb_.display(),
+        30));
+    EXPECT_EQ(read_text(log_).find("another start: main window brought forward"),
+              std::string::npos);
+    kill(second, SIGTERM);
+    EXPECT_EQ(wait_exit(second, 30), 128 + SIGTERM);
+    kill(first, SIGTERM);
+    EXPECT_EQ(wait_exit(first, 30), 0);
+    started_.clear();
+}
+
+// A home mounted read-only (after errors, or a kiosk's): the client starts
+// with the runtime folder's lock, logs where it can, and tells the user once
+// that settings are not saved.
+TEST_F(ClientRunTest, ReadOnlyHomeStartsAndSaysSettingsAreNotSaved) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting the home read-only needs root";
+    const std::string tmp = root_ + "/tmp";
+    fs::create_directories(tmp);
+    chmod(tmp.c_str(), 01777);
+    Launch launch;
+    launch.read_only_home = true;
+    launch.env = {{"TMPDIR", tmp}};
+    launch.stderr_file = root_ + "/read-only.err";
+    // The log falls back to the user's own folder under TMPDIR.
+    log_ = tmp + "/vestorila-log-" + std::to_string(geteuid()) + "/ves_tor_ila_browser.log";
+    pid_t client = start_client(launch);
+    started_.push_back(client);
+    ASSERT_TRUE(wait_log("create MainWnd finish!"))
+        << read_text(log_) << read_text(launch.stderr_file);
+    const std::string log = read_text(log_);
+    EXPECT_NE(log.find("single instance: the data folder cannot be written ("), std::string::npos);
+    EXPECT_NE(log.find("the lock " + root_ + "/runtime/quelbrisat2018.lock serves instead"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(wait_log("auto login success"));
+    // The tip: a window of its own over the main window.
+    bool tip = false;
+    for (int i = 0; i < 600 && !tip; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (const auto& [w, h] : shown_window_sizes(xvfb_.display()))
+            tip = tip || (w > 100 && h > 50 && w < 1000 && h < 640);
+    }
+    EXPECT_TRUE(tip) << "no tip over the main window";
+    for (int i = 0; i < 600 && xvfb_.pixel(640, 400) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(xvfb_.pixel(640, 400), 0u) << "nothing painted";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // its text drawn
+    EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-read-only-home.png"));
+    // A second start in the same session finds it through the runtime lock.
+    pid_t second = start_client(launch);
+    EXPECT_EQ(wait_exit(second, 60), 0);
+    EXPECT_TRUE(wait_log("another start: main window brought forward", 30));
     kill(client, SIGTERM);
     EXPECT_EQ(wait_exit(client, 30), 0);
     started_.clear();

@@ -10,6 +10,6 @@ add_dependencies(main_wnd_tests skin)
 # HTTPS test service.
 ui_test(client_run_tests
   SOURCES client_run_test.cpp
-  LIBS vui vpeer_service PkgConfig::UI_TEST_X11
+  LIBS vui vpeer_service PkgConfig::UI_TEST_X11 PkgConfig::UI_TEST_ZLIB
   LABELS ui)
 add_dependencies(client_run_tests Vestorila skin)

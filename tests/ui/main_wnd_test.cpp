@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -246,10 +247,22 @@ protected:
     int account_opened = 0, feedback_opened = 0, first_close_opened = 0, engine_ended = 0;
 };
 
-TEST(MainWndPieces, HeartBeatPeriodNeverZero) {
-    EXPECT_EQ(heart_beat_period(30000), 30000);
-    EXPECT_EQ(heart_beat_period(0), kDefaultHeartBeatMs);
-    EXPECT_EQ(heart_beat_period(-5), kDefaultHeartBeatMs);
+TEST(MainWndPieces, HeartBeatPeriodNeverZeroAndHeldToItsBounds) {
+    struct Case {
+        std::int64_t given;
+        std::int64_t armed;
+    } cases[] = {{30000, 30000},
+                 {0, kDefaultHeartBeatMs},
+                 {-5, kDefaultHeartBeatMs},
+                 {1, kHeartBeatFloorMs},
+                 {60, kHeartBeatFloorMs},  // seconds sent as milliseconds
+                 {kHeartBeatFloorMs - 1, kHeartBeatFloorMs},
+                 {kHeartBeatFloorMs, kHeartBeatFloorMs},
+                 {kHeartBeatCeilingMs, kHeartBeatCeilingMs},
+                 {kHeartBeatCeilingMs + 1, kHeartBeatCeilingMs},
+                 {INT64_MAX, kHeartBeatCeilingMs}};
+    for (const Case& c : cases)
+        EXPECT_EQ(heart_beat_period(c.given), c.armed) << c.given;
 }
 
 TEST(MainWndPieces, OnlyWebLinksAreOpened) {
@@ -363,6 +376,23 @@ TEST_F(MainWndTest, WithoutTheDataFileKeyTheUserIsToldOnceAndTheLogSaysHowToMend
         wnd_->PostMessage(WM_USER_INFO_UPDATED);
         pump();
         EXPECT_EQ(tips.size(), usable ? 0u : 1u);
+        close_window();
+    }
+}
+
+// A data folder that cannot be written (a read-only home): the user is told
+// once, over the main window, that settings are not saved.
+TEST_F(MainWndTest, ReadOnlyHomeIsToldOnce) {
+    for (bool read_only : {false, true}) {
+        SCOPED_TRACE(read_only);
+        tips.clear();
+        s_.settings_read_only = [read_only] { return read_only; };
+        open();
+        pump();
+        wnd_->PostMessage(WM_USER_INFO_UPDATED);
+        pump();
+        EXPECT_EQ(tips, read_only ? std::vector<std::u16string>{kSettingsReadOnlyTip}
+                                  : std::vector<std::u16string>{});
         close_window();
     }
 }
@@ -651,6 +681,54 @@ TEST_F(MainWndTest, OneHeartBeatAtATime) {
     failed.join();
     expect_beat_after(30000);
     EXPECT_EQ(heart_beats.size(), 2u);
+}
+
+// An interval of 1 ms from the service (at sign-in or in a beat's answer)
+// gives one beat per floor, however fast the answers come, and is logged
+// once, not at every beat; a new out-of-range value is logged again.
+TEST_F(MainWndTest, ServiceIntervalBelowTheFloorBeatsOncePerFloor) {
+    MainWnd& w = open();
+    test_log::LogMark mark;
+    sign_in(1);
+    EXPECT_EQ(w.heart_beat_interval(), kHeartBeatFloorMs);
+    util::Json fast = {{"phone_num", "+8613800000000"},
+                       {"server_time", 1700000000000},
+                       {"user_vip_time", 4102444800000},
+                       {"vip_type", 100},
+                       {"heart_beat_time", 1}};
+    // 30 s in steps of 100 ms, each beat answered at once with 1 ms again.
+    for (int step = 0; step < 300; ++step) {
+        clock_.advance(100);
+        pump();
+        if (pending_beat) {
+            core::MsgCallback done = std::move(pending_beat);
+            pending_beat = nullptr;
+            std::thread request([&] { done(answer(0, fast)); });
+            request.join();
+            pump();
+        }
+    }
+    EXPECT_EQ(heart_beats.size(), 3u) << "one beat each 10 s";
+    EXPECT_EQ(w.heart_beat_interval(), kHeartBeatFloorMs);
+    const std::string line =
+        "heart beat interval 1 ms from the service is outside 10000..3600000 "
+        "ms: 10000 ms is used";
+    EXPECT_EQ(mark.count(line), 1u) << mark.since();
+    EXPECT_EQ(mark.count("heart beat skipped"), 0u);
+
+    // An hour-long wait at most, logged for its own value.
+    clock_.advance(kHeartBeatFloorMs);
+    pump();
+    ASSERT_TRUE(pending_beat);
+    fast["heart_beat_time"] = 86400000;
+    std::thread request([&] { pending_beat(answer(0, fast)); });
+    request.join();
+    pump();
+    EXPECT_EQ(w.heart_beat_interval(), kHeartBeatCeilingMs);
+    EXPECT_TRUE(
+        mark.has("heart beat interval 86400000 ms from the service is outside "
+                 "10000..3600000 ms: 3600000 ms is used"));
+    expect_beat_after(kHeartBeatCeilingMs);
 }
 
 // The automatic sign-in: an answer without the account or its digest is a

@@ -2,15 +2,20 @@
 // system version text and the single-instance lock.
 #include <cairo.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -301,6 +306,159 @@ TEST(SingleInstanceTest, UnusableLockRefusesToStart) {
         EXPECT_EQ(s.acquire([](SingleInstance::Reply) {}), SingleInstance::Result::kError);
         EXPECT_NE(s.error().find(c.said), std::string::npos) << s.error();
     }
+}
+
+// A second start names its display: one on another display (another
+// session of the same user) is told so and the first's window stays where
+// it is; the same display, with or without its screen, raises it, and so
+// does the bare request of an older start.
+TEST(SingleInstanceTest, SecondStartOnAnotherDisplayIsToldAndRaisesNothing) {
+    struct Name {
+        const char* display;
+        std::string session;
+    } names[] = {{nullptr, ""},
+                 {":1", ":1"},
+                 {":1.0", ":1"},
+                 {"host:10.2", "host:10"},
+                 {"host.example:0", "host.example:0"}};
+    for (const Name& n : names)
+        EXPECT_EQ(SingleInstance::display_session(n.display), n.session) << n.session;
+
+    std::string dir = uitest::temp_dir() + "/instance-session";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    std::atomic<int> raised{0};
+    SingleInstance first(dir, "quelbrisat-test");
+    first.set_session(":1");
+    ASSERT_EQ(first.acquire([&](SingleInstance::Reply reply) {
+        ++raised;
+        reply(true);
+    }),
+              SingleInstance::Result::kFirst);
+    struct Case {
+        std::string session;
+        SingleInstance::Result result;
+        int raised;
+    } cases[] = {{":2", SingleInstance::Result::kOtherSession, 0},
+                 {"other:1", SingleInstance::Result::kOtherSession, 0},
+                 {":1", SingleInstance::Result::kOther, 1},
+                 {"", SingleInstance::Result::kOther, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.session);
+        raised = 0;
+        SingleInstance second(dir, "quelbrisat-test");
+        second.set_session(c.session);
+        EXPECT_EQ(second.acquire([](SingleInstance::Reply) { ADD_FAILURE() << "second listens"; }),
+                  c.result);
+        EXPECT_EQ(raised, c.raised);
+    }
+
+    // The bare request of an older start, and one cut before its end.
+    for (const std::string& request : {std::string("raise\n"), std::string("raise :1")}) {
+        raised = 0;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", first.socket_path().c_str());
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        shutdown(fd, SHUT_WR);
+        char answer = 0;
+        const ssize_t n = read(fd, &answer, 1);
+        close(fd);
+        if (request.back() == '\n') {
+            EXPECT_EQ(n, 1);
+            EXPECT_EQ(answer, '1');
+            EXPECT_EQ(raised, 1);
+        } else {
+            EXPECT_EQ(n, 0) << "a cut request is dropped";
+            EXPECT_EQ(raised, 0);
+        }
+    }
+}
+
+// Where the data folder cannot be written (a home mounted read-only; a
+// folder its user may not write), the runtime folder's lock serves: the
+// start runs, says why, and a second start in that session still finds the
+// first. Each case in a child: a mount namespace of its own, or another user.
+TEST(SingleInstanceTest, ReadOnlyDataFolderUsesTheRuntimeLock) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a read-only mount and another user need root";
+    const std::string base = uitest::temp_dir() + "/lock-read-only";
+    ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(uitest::temp_dir().c_str(), 0755), 0);
+    // In the child: 0 when it ran as promised, else the step that failed.
+    auto check = [&](const std::string& data, const std::string& runtime) -> int {
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        SingleInstance first(data, "quelbrisat-test");
+        if (first.acquire([](SingleInstance::Reply reply) { reply(true); }) !=
+            SingleInstance::Result::kFirst)
+            return 10;
+        if (!first.read_only_home() || first.read_only_reason().empty())
+            return 11;
+        if (first.lock_path() != runtime + "/quelbrisat-test.lock")
+            return 12;
+        SingleInstance second(data, "quelbrisat-test");
+        if (second.acquire([](SingleInstance::Reply) {}) != SingleInstance::Result::kOther)
+            return 13;
+        return 0;
+    };
+    auto in_child = [](const std::function<int()>& body) {
+        const pid_t pid = fork();
+        if (pid == 0)
+            _exit(body());
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    };
+    const std::string home = base + "/home";
+    const std::string runtime = base + "/run";
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((home + "/kept").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    for (const std::string& data : {home + "/kept", home + "/missing/ves_tor_ila"}) {
+        SCOPED_TRACE(data);
+        EXPECT_EQ(in_child([&] {
+                      if (unshare(CLONE_NEWNS) != 0 ||
+                          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                          mount(home.c_str(), home.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                          mount(nullptr, home.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                                nullptr) != 0)
+                          return 2;
+                      return check(data, runtime);
+                  }),
+                  0);
+    }
+    // As a user whose data folder is not its to write (0555).
+    const std::string user_home = base + "/user";
+    const std::string user_run = base + "/user-run";
+    ASSERT_EQ(mkdir(user_home.c_str(), 0555), 0);
+    ASSERT_EQ(mkdir(user_run.c_str(), 0700), 0);
+    ASSERT_EQ(chown(user_home.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(user_run.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(in_child([&] {
+                  if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                      setresuid(65534, 65534, 65534) != 0)
+                      return 2;
+                  return check(user_home, user_run);
+              }),
+              0);
+    // A lock the user cannot open in a folder it may write is no read-only
+    // home: the start is refused as before (UnusableLockRefusesToStart).
+    EXPECT_EQ(in_child([&] {
+                  if (chmod(user_home.c_str(), 0755) != 0 ||
+                      close(open((user_home + "/quelbrisat-test.lock").c_str(), O_CREAT | O_WRONLY,
+                                 0)) != 0 ||
+                      chown((user_home + "/quelbrisat-test.lock").c_str(), 65534, 65534) != 0 ||
+                      setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                      setresuid(65534, 65534, 65534) != 0)
+                      return 2;
+                  setenv("XDG_RUNTIME_DIR", user_run.c_str(), 1);
+                  SingleInstance s(user_home, "quelbrisat-test");
+                  return s.acquire([](SingleInstance::Reply) {}) == SingleInstance::Result::kError
+                             ? 0
+                             : 10;
+              }),
+              0);
 }
 
 // Records which windows were brought to the front, in order.

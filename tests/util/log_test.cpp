@@ -4,6 +4,7 @@
 #include "utilities/util/util_log.h"
 
 #include "platform/charset.h"
+#include "platform/folders.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -319,15 +321,16 @@ TEST_F(LogDir, FirstWriteNeverRolls) {
 }
 
 // When the log cannot be opened the run is logged elsewhere, said once on
-// stderr: under another name in the same folder where the folder is usable,
-// else in a private folder of its own under TMPDIR.
+// stderr: under the user's other name in the same folder where the folder is
+// usable, else in the user's private folder under TMPDIR.
 TEST_F(LogDir, UnopenableLogFallsBackAndSaysSoOnce) {
     const fs::path tmp = dir_ / "tmp";
     fs::create_directory(tmp);
     const char* old_tmp = std::getenv("TMPDIR");
     const std::string saved = old_tmp != nullptr ? old_tmp : "";
     setenv("TMPDIR", tmp.c_str(), 1);
-    const std::string pid_name = "a-" + std::to_string(getpid()) + ".log";
+    const std::string uid_name = "a-" + std::to_string(plat::folder_owner_uid()) + ".log";
+    const fs::path own_temp = tmp / ("vestorila-log-" + std::to_string(geteuid()));
     struct Case {
         const char* what;
         std::function<fs::path(const fs::path&)> damage;  // gives the log's path
@@ -371,9 +374,9 @@ TEST_F(LogDir, UnopenableLogFallsBackAndSaysSoOnce) {
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(used, wanted.string());
         if (c.same_folder)
-            EXPECT_EQ(fs::path(used), case_dir / pid_name);
+            EXPECT_EQ(fs::path(used), case_dir / uid_name);
         else
-            EXPECT_EQ(fs::path(used).parent_path().parent_path(), tmp) << used;
+            EXPECT_EQ(fs::path(used), own_temp / "a.log");
         EXPECT_EQ(read_file(used), std::string(kBom) + "kept\r\nkept too\r\n");
         struct stat st {};
         ASSERT_EQ(stat(used.c_str(), &st), 0);
@@ -382,7 +385,127 @@ TEST_F(LogDir, UnopenableLogFallsBackAndSaysSoOnce) {
             << err;
         EXPECT_NE(err.find("logging to " + used + " instead"), std::string::npos) << err;
         EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line only: " << err;
+        if (!c.same_folder)
+            fs::remove(used);  // the next case falls back to the same file
     }
+    if (old_tmp != nullptr)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+}
+
+// A log that cannot be opened at every start (its name taken, or no home to
+// write) uses one fall-back name for all of them: five runs leave one file
+// in the folder, or one folder under TMPDIR, each with every run's line.
+TEST_F(LogDir, EveryRunOfAProgramUsesOneFallBack) {
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directory(tmp);
+    fs::create_directory(dir_ / "logs");
+    fs::create_directory(dir_ / "logs" / "a.log");  // the name is taken
+    for (const fs::path& wanted : {dir_ / "logs" / "a.log", dir_ / "missing" / "a.log"}) {
+        SCOPED_TRACE(wanted.string());
+        for (int run = 0; run < 5; ++run) {
+            const int rc = run_in_child([&] {
+                ::setenv("TMPDIR", tmp.c_str(), 1);
+                std::FILE* quiet = std::freopen("/dev/null", "w", stderr);
+                (void)quiet;
+                util::logging::RollingLogFile file(wanted.string(), 1 << 20);
+                file.write("run " + std::to_string(run) + "\n");
+            });
+            ASSERT_EQ(rc, 0);
+        }
+    }
+    std::vector<std::string> in_logs, in_tmp;
+    for (const auto& e : fs::directory_iterator(dir_ / "logs"))
+        in_logs.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(tmp))
+        in_tmp.push_back(e.path().filename().string());
+    std::sort(in_logs.begin(), in_logs.end());
+    const std::string other = "a-" + std::to_string(plat::folder_owner_uid()) + ".log";
+    EXPECT_EQ(in_logs, (std::vector<std::string>{other, "a.log"}));
+    const std::string own = "vestorila-log-" + std::to_string(geteuid());
+    EXPECT_EQ(in_tmp, std::vector<std::string>{own});
+    const std::string runs = std::string(kBom) + "run 0\r\nrun 1\r\nrun 2\r\nrun 3\r\nrun 4\r\n";
+    EXPECT_EQ(read_file(dir_ / "logs" / other), runs);
+    EXPECT_EQ(read_file(tmp / own / "a.log"), runs);
+    struct stat st {};
+    ASSERT_EQ(lstat((tmp / own).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// The fall-back folder under TMPDIR is used only when it is this user's own
+// private folder: a link there, a folder others may write, or one of another
+// user is left alone and the run logs into a new private folder instead. A
+// fall-back folder that is empty at the end (its log removed meanwhile) is
+// removed then, also by the process's logger at exit.
+TEST_F(LogDir, FallBackFolderIsTheUsersOwnAndGoesWhenEmpty) {
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directory(tmp);
+    const char* old_tmp = std::getenv("TMPDIR");
+    const std::string saved = old_tmp != nullptr ? old_tmp : "";
+    setenv("TMPDIR", tmp.c_str(), 1);
+    const fs::path own = tmp / ("vestorila-log-" + std::to_string(geteuid()));
+    const fs::path elsewhere = dir_ / "elsewhere";
+    fs::create_directory(elsewhere);
+    ASSERT_EQ(chmod(elsewhere.c_str(), 0700), 0);
+    struct Case {
+        const char* what;
+        std::function<bool()> take;
+    } cases[] = {
+        {"a link to a folder", [&] { return symlink(elsewhere.c_str(), own.c_str()) == 0; }},
+        {"a folder others may write",
+         [&] { return mkdir(own.c_str(), 0700) == 0 && chmod(own.c_str(), 0777) == 0; }},
+        {"another user's folder",
+         [&] {
+             return geteuid() == 0 && mkdir(own.c_str(), 0700) == 0 &&
+                    lchown(own.c_str(), 65534, 65534) == 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.take())
+            continue;  // another user's folder needs root
+        testing::internal::CaptureStderr();
+        std::string used;
+        {
+            util::logging::RollingLogFile file((dir_ / "missing" / "a.log").string(), 1000);
+            file.write("x\n");
+            used = file.path();
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(fs::path(used).parent_path().parent_path(), tmp) << used;
+        EXPECT_NE(fs::path(used).parent_path(), own) << used;
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        struct stat st {};
+        ASSERT_EQ(stat(fs::path(used).parent_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(st.st_uid, geteuid());
+        fs::remove_all(fs::path(used).parent_path());
+        fs::remove(own);
+    }
+
+    // Emptied while in use: gone when the file is destroyed.
+    {
+        util::logging::RollingLogFile file((dir_ / "missing" / "a.log").string(), 1000);
+        testing::internal::CaptureStderr();
+        file.write("x\n");
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(fs::path(file.path()).parent_path(), own);
+        fs::remove(file.path());
+    }
+    EXPECT_FALSE(fs::exists(own));
+    // The process's log, emptied: gone when the process ends.
+    const int rc = run_in_child([&] {
+        std::FILE* quiet = std::freopen("/dev/null", "w", stderr);
+        (void)quiet;
+        init_log((dir_ / "missing").string(), kEngineLog);
+        util_log("", 1, "a.cpp", "f", 1, "logged");
+        if (::unlink((own / kEngineLog.file_name).c_str()) != 0)
+            _exit(3);
+        std::exit(0);
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_FALSE(fs::exists(own));
     if (old_tmp != nullptr)
         setenv("TMPDIR", saved.c_str(), 1);
     else

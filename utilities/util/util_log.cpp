@@ -136,6 +136,12 @@ protected:
     }
     void flush_() override {}
 
+public:
+    void remove_empty_fall_back_folder() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        file_.remove_empty_fall_back_folder();
+    }
+
 private:
     RollingLogFile file_;
 };
@@ -143,6 +149,12 @@ private:
 // The process's logger: null until init_log, then fixed for the process's life.
 std::atomic<spdlog::logger*> g_logger{nullptr};
 std::mutex g_init_mutex;
+RollingFileSink* g_sink = nullptr;  // the logger's, set with it
+
+void remove_empty_fall_back_folder_at_exit() {
+    if (g_sink != nullptr)
+        g_sink->remove_empty_fall_back_folder();
+}
 
 }  // namespace
 
@@ -257,6 +269,13 @@ RollingLogFile::~RollingLogFile() {
         ::close(fd_);
     if (dir_fd_ >= 0)
         ::close(dir_fd_);
+    remove_empty_fall_back_folder();
+}
+
+void RollingLogFile::remove_empty_fall_back_folder() {
+    // Fails, leaving it, while anything is in it.
+    if (in_temp_folder_ && ::rmdir(folder_.c_str()) == 0)
+        in_temp_folder_ = false;
 }
 
 namespace {
@@ -273,9 +292,10 @@ int open_private_log(int dir_fd, const std::string& name, uid_t owner) {
     return fd;
 }
 
-// "name.log" with "-<pid>" before its extension.
-std::string other_log_name(const std::string& name) {
-    const std::string tag = "-" + std::to_string(::getpid());
+// "name.log" with "-<uid>" before its extension: one name per user and
+// program, whatever the run.
+std::string other_log_name(const std::string& name, uid_t owner) {
+    const std::string tag = "-" + std::to_string(owner);
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0)
         return name + tag;
@@ -313,32 +333,46 @@ void RollingLogFile::fall_back(uid_t owner, int error) {
     // Another name in the same folder (the name itself is a folder, a link,
     // or a file this user may not write).
     if (dir_fd_ >= 0) {
-        const std::string other = other_log_name(name_);
+        const std::string other = other_log_name(name_, owner);
         fd_ = open_private_log(dir_fd_, other, owner);
         if (fd_ >= 0) {
             name_ = other;
             path_ = folder_ + "/" + other;
         }
     }
-    // Else a private temporary folder of its own.
+    // Else the user's own private folder under TMPDIR, the same for every
+    // run; where that name is taken by anything else, a new one.
     if (fd_ < 0) {
         const char* tmp = std::getenv("TMPDIR");
-        std::string temp =
-            std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/vestorila-log-XXXXXX";
-        if (::mkdtemp(temp.data()) != nullptr) {
-            const int dir = ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            const int fd = open_private_log(dir, name_, ::geteuid());
-            if (fd >= 0) {
-                if (dir_fd_ >= 0)
-                    ::close(dir_fd_);
-                dir_fd_ = dir;
-                fd_ = fd;
-                folder_ = temp;
-                path_ = temp + "/" + name_;
-            } else if (dir >= 0) {
+        const std::string base = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp");
+        const uid_t me = ::geteuid();
+        std::string temp = base + "/vestorila-log-" + std::to_string(me);
+        bool made = ::mkdir(temp.c_str(), 0700) == 0;
+        int dir = ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        if (dir >= 0 && (::fstat(dir, &st) != 0 || st.st_uid != me || (st.st_mode & 077) != 0)) {
+            ::close(dir);
+            dir = -1;
+        }
+        if (dir < 0) {
+            temp = base + "/vestorila-log-XXXXXX";
+            made = ::mkdtemp(temp.data()) != nullptr;
+            dir = made ? ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+        }
+        const int fd = open_private_log(dir, name_, me);
+        if (fd >= 0) {
+            if (dir_fd_ >= 0)
+                ::close(dir_fd_);
+            dir_fd_ = dir;
+            fd_ = fd;
+            folder_ = temp;
+            path_ = temp + "/" + name_;
+            in_temp_folder_ = true;
+        } else {
+            if (dir >= 0)
                 ::close(dir);
+            if (made)
                 ::rmdir(temp.c_str());
-            }
         }
     }
     // Said once, on the only channel left.
@@ -439,7 +473,9 @@ void init_log(const std::string& folder, const LogFileSpec& spec) {
         return;
     auto sink =
         std::make_shared<RollingFileSink>(log_file_path(folder, spec.file_name), spec.size_limit);
-    // Lives until the process ends.
+    // Lives until the process ends; a fall-back folder left empty goes then.
+    g_sink = sink.get();
+    std::atexit(remove_empty_fall_back_folder_at_exit);
     auto* logger = new spdlog::logger("", std::move(sink));
     logger->set_level(spdlog::level::info);
     g_logger.store(logger, std::memory_order_release);

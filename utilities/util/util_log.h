@@ -95,9 +95,14 @@ std::string format_line(std::time_t when, Severity severity, std::string_view me
 // platform/owned_folder.h); it is kept private to its user (0600). When the
 // first open fails (the name is a folder, a link or unwritable, the folder is
 // missing or a file) it says so once on stderr and writes instead to
-// "<stem>-<pid><ext>" in the same folder, or else to the same name in a new
-// private folder "vestorila-log-XXXXXX" under $TMPDIR (or /tmp); path() tells
-// which. Every "\n" of a line is written as CR LF. When no file at all can be
+// "<stem>-<uid><ext>" in the same folder (uid: the folder's user), or else to
+// the same name in the private folder "vestorila-log-<euid>" under $TMPDIR
+// (or /tmp), made 0700 and used only when it is this user's own folder,
+// never through a link; where it is not, in a new private folder
+// "vestorila-log-XXXXXX" there. So every start of one program of one user
+// uses the same fall-back name. path() tells which. A fall-back folder that
+// is empty when the file is destroyed (or the process ends, for the
+// process's log) is removed. Every "\n" of a line is written as CR LF. When no file at all can be
 // opened every write is lost; a failed write loses that line only. Not
 // synchronised: callers hold one lock around each write.
 class RollingLogFile {
@@ -110,6 +115,8 @@ public:
     void write(std::string_view line);
     // The file written to (another one after a fall-back).
     const std::string& path() const { return path_; }
+    // Removes the fall-back folder under $TMPDIR when nothing is left in it.
+    void remove_empty_fall_back_folder();
 
 private:
     void open_file();
@@ -125,6 +132,7 @@ private:
     int fd_ = -1;
     bool first_write_ = true;
     bool fell_back_ = false;
+    bool in_temp_folder_ = false;  // folder_ is a fall-back folder under $TMPDIR
     std::uint64_t size_ = 0;
 };
 

@@ -17,12 +17,14 @@
 #include "utilities/util/util_path.h"
 #include "vestorila/core/configfilemgr.h"
 #include "vestorila/core/http_download.h"
+#include "vestorila/core/picture_check.h"
 #include "vestorila/core/userdatastore.h"
 
 namespace core {
 namespace {
 
-// Whether the file decodes as a picture.
+// Whether the file decodes as a picture (its size already checked: the
+// decoding costs at most the bound's pixels).
 bool picture_loads(const std::string& path) {
     GError* error = nullptr;
     GdkPixbuf* picture = gdk_pixbuf_new_from_file(path.c_str(), &error);
@@ -99,6 +101,10 @@ void AdMgr::update_ad(std::vector<AdGroup> groups, std::time_t now) {
             continue;
         if (!exists(path)) {
             down_load_file(url);
+        } else if (remove_oversized_picture(path)) {
+            // Kept by an earlier run: fetched once more, and refused again
+            // unless the service has mended it.
+            down_load_file(url);
         } else if (!picture_loads(path)) {
             // A damaged copy is fetched again; it stays until a whole one
             // replaces it.
@@ -150,7 +156,11 @@ bool AdMgr::down_load_file(const std::string& url) {
             unanswered_urls_.insert(url);
             return false;
         }
+        return true;
     }
+    // Larger than any window shows: not kept (this run does not fetch it
+    // again; the next start asks once more).
+    (void)remove_oversized_picture(path);
     return true;
 }
 

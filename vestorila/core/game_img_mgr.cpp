@@ -14,6 +14,7 @@
 #include "vestorila/core/accgamemgr.h"
 #include "vestorila/core/configfilemgr.h"
 #include "vestorila/core/http_download.h"
+#include "vestorila/core/picture_check.h"
 #include "vestorila/core/window_messages.h"
 
 namespace core {
@@ -155,7 +156,10 @@ void GameImgMgr::WorkThread() {
 }
 
 void GameImgMgr::run(std::unique_ptr<GameImgTask> task) {
-    if (is_file(task->final_path) && same_digest(file_md5(task->final_path), task->md5))
+    // A kept picture larger than any window shows is removed and fetched
+    // once more.
+    if (is_file(task->final_path) && !remove_oversized_picture(task->final_path) &&
+        same_digest(file_md5(task->final_path), task->md5))
         return;  // up to date
     bool unanswered = false;
     if (http_download_file(task->url, task->temp_path, picture_rules(), &unanswered) != 0) {
@@ -169,6 +173,9 @@ void GameImgMgr::run(std::unique_ptr<GameImgTask> task) {
         LOG_ERROR("fatal error，download image file fail, url=%s！", util::log_text(url).c_str());
         return;
     }
+    // Refused before anything decodes it; the game keeps the picture it has.
+    if (remove_oversized_picture(task->temp_path))
+        return;
     // A picture that does not match the catalogue never takes the final name.
     if (!task->md5.empty()) {
         const std::string got = file_md5(task->temp_path);

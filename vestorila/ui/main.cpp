@@ -101,6 +101,11 @@ int main(int argc, char** argv) {
             tell_user_at_start("Vestorila 已在运行，但它的窗口没有出现。",
                                "请稍候再试；若仍无窗口，请结束正在运行的 Vestorila 后重新启动。");
             return 0;
+        case SingleInstance::Result::kOtherSession:
+            tell_user_at_start("Vestorila 已在另一个会话中运行。",
+                               "同一用户只能运行一个 Vestorila。请先在另一个会话中退出 "
+                               "Vestorila，再在这里启动。");
+            return 0;
         case SingleInstance::Result::kError:
             start_logging();
             LOG_ERROR("single instance: %s; not starting", instance.error().c_str());
@@ -113,6 +118,11 @@ int main(int argc, char** argv) {
 
     // 2. Logging.
     start_logging();
+    if (instance.read_only_home())
+        LOG_ERROR(
+            "single instance: the data folder cannot be written (%s); the lock %s serves "
+            "instead, and settings cannot be saved in this run",
+            instance.read_only_reason().c_str(), instance.lock_path().c_str());
 
     // Temporaries of a run killed while saving or downloading; this start
     // holds the lock, so nothing else writes them now.
@@ -187,6 +197,7 @@ int main(int argc, char** argv) {
     // 13. The main window.
     MainWndServices services = MainWndServices::from_managers();
     services.make_tray = make_gtk_main_tray;
+    services.settings_read_only = [&instance] { return instance.read_only_home(); };
     MainWnd wnd(std::move(services));
     main_wnd = &wnd;
     if (wnd.Create(uikit::kNoWindow, "Vestorila", uikit::WS_VISIBLE, 0) == uikit::kNoWindow) {

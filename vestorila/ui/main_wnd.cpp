@@ -111,7 +111,9 @@ void show_back_button(CControlUI* button, bool visible) {
 
 std::int64_t heart_beat_period(std::int64_t heart_beat_time) {
     // A period of 0 or less would fire without pause.
-    return heart_beat_time > 0 ? heart_beat_time : kDefaultHeartBeatMs;
+    if (heart_beat_time <= 0)
+        return kDefaultHeartBeatMs;
+    return std::clamp(heart_beat_time, kHeartBeatFloorMs, kHeartBeatCeilingMs);
 }
 
 bool stop_engine_before_exit(bool accelerating, const std::function<int()>& send_stop,
@@ -232,6 +234,9 @@ MainWndServices MainWndServices::from_managers() {
 
 const char16_t kInstallIncompleteTip[] =
     u"安装不完整，缺少数据文件密钥：游戏列表无法加载，设置无法保存。请重新安装。";
+
+const char16_t kSettingsReadOnlyTip[] =
+    u"主目录只读：本次运行的设置无法保存。请让主目录可写后重新启动 Vestorila。";
 
 void log_missing_data_file_key() {
     const std::string folder = util::exe_dir();
@@ -362,6 +367,8 @@ void MainWnd::InitWindow() {
     auto_login();
     if (s_.data_file_key_usable && !s_.data_file_key_usable())
         PostMessage(WM_INSTALL_INCOMPLETE);
+    if (s_.settings_read_only && s_.settings_read_only())
+        PostMessage(WM_SETTINGS_READ_ONLY);
 }
 
 void MainWnd::create_pages() {
@@ -623,6 +630,11 @@ std::int64_t MainWnd::HandleCustomMessage(std::uint32_t uMsg, std::int64_t wPara
                 s_.tip(GetHWND(), kInstallIncompleteTip, "确定", "", false, nullptr);
             bHandled = true;
             return 0;
+        case WM_SETTINGS_READ_ONLY:
+            if (s_.tip)
+                s_.tip(GetHWND(), kSettingsReadOnlyTip, "确定", "", false, nullptr);
+            bHandled = true;
+            return 0;
         case WM_AUTO_LOGIN_FAILED:
             on_auto_login_failed(wParam != 0);
             break;
@@ -632,7 +644,7 @@ std::int64_t MainWnd::HandleCustomMessage(std::uint32_t uMsg, std::int64_t wPara
             auto_login_next_wait_ms_ = kAutoLoginFirstRetryMs;
             show_sign_in();
             if (s_.session != nullptr)
-                arm_heart_beat(heart_beat_period(s_.session->get_heart_beat_time()));
+                arm_heart_beat(s_.session->get_heart_beat_time());
             if (s_.service_answered)
                 s_.service_answered();
             break;
@@ -660,9 +672,9 @@ std::int64_t MainWnd::HandleCustomMessage(std::uint32_t uMsg, std::int64_t wPara
                     login_img_btn_->SetBkImage(s_.session->is_vip()
                                                    ? "MainWnd/account_login_vip_logo.png"
                                                    : "MainWnd/account_login_logo.png");
-                const std::int64_t period = heart_beat_period(s_.session->get_heart_beat_time());
-                if (period != heart_beat_interval_)
-                    arm_heart_beat(period);
+                const std::int64_t given = s_.session->get_heart_beat_time();
+                if (heart_beat_period(given) != heart_beat_interval_)
+                    arm_heart_beat(given);
             }
             // Only a heart beat that was answered posts this.
             if (s_.service_answered)
@@ -704,7 +716,17 @@ void MainWnd::show_sign_in() {
         login_txt_btn_->SetText(ansi_ui(s_.session->get_show_phone_num()));
 }
 
-void MainWnd::arm_heart_beat(std::int64_t interval) {
+void MainWnd::arm_heart_beat(std::int64_t heart_beat_time) {
+    const std::int64_t interval = heart_beat_period(heart_beat_time);
+    if (heart_beat_time > 0 && interval != heart_beat_time &&
+        heart_beat_time != clamped_beat_logged_) {
+        clamped_beat_logged_ = heart_beat_time;
+        LOG_ERROR(
+            "heart beat interval %lld ms from the service is outside %lld..%lld ms: "
+            "%lld ms is used",
+            static_cast<long long>(heart_beat_time), static_cast<long long>(kHeartBeatFloorMs),
+            static_cast<long long>(kHeartBeatCeilingMs), static_cast<long long>(interval));
+    }
     heart_beat_interval_ = interval;
     SetTimer(kHeartBeatTimer, static_cast<unsigned>(std::min<std::int64_t>(interval, UINT_MAX)));
 }

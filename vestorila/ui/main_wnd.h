@@ -38,6 +38,11 @@ class YouXiFrament;
 
 // The heart-beat period armed when the service gives none (0 or less).
 inline constexpr std::int64_t kDefaultHeartBeatMs = 120000;
+// The shortest and the longest period armed, whatever the service gives: the
+// floor is the pages' own (one beat every 10 s at most), the ceiling keeps
+// the membership from going stale for more than an hour.
+inline constexpr std::int64_t kHeartBeatFloorMs = 10000;
+inline constexpr std::int64_t kHeartBeatCeilingMs = 3600000;
 // The heart-beat timer.
 inline constexpr unsigned kHeartBeatTimer = 101;
 // The timer of the next automatic sign-in after one that got no answer: the
@@ -48,7 +53,9 @@ inline constexpr std::int64_t kAutoLoginLongestRetryMs = 300000;
 // The longest the exit waits for the engine's answer to "stop_acc".
 inline constexpr int kStopAccWaitMs = 3000;
 
-// The interval timer 101 is armed with for the service's heart_beat_time.
+// The interval timer 101 is armed with for the service's heart_beat_time:
+// the default for 0 or less, else the value held between the floor and the
+// ceiling.
 std::int64_t heart_beat_period(std::int64_t heart_beat_time);
 
 // A game card that reloads its picture when the game's image arrives.
@@ -117,12 +124,17 @@ struct MainWndServices {
     // False when the data-file key is missing or malformed: the installation
     // is incomplete, no data file can be read and no setting saved.
     std::function<bool()> data_file_key_usable;
+    // True when the user's data folder cannot be written (a read-only
+    // home): the user is told once that settings are not saved.
+    std::function<bool()> settings_read_only;
 
     static MainWndServices from_managers();
 };
 
 // What the user is told, and the log says, when the data-file key is missing.
 extern const char16_t kInstallIncompleteTip[];
+// What the user is told when the data folder cannot be written.
+extern const char16_t kSettingsReadOnlyTip[];
 void log_missing_data_file_key();
 
 // The engine's end when the program exits: with an acceleration running,
@@ -211,7 +223,8 @@ private:
     void on_tray(std::int64_t mouse_message);
     void show_from_tray();
     void on_game_image(std::unique_ptr<uikit::MessagePayload> payload);
-    void arm_heart_beat(std::int64_t interval);
+    // Arms timer 101 for the service's interval (heart_beat_period of it).
+    void arm_heart_beat(std::int64_t heart_beat_time);
     void show_sign_in();
     void show_popup_ad();
     void auto_login();
@@ -225,6 +238,9 @@ private:
     int cur_page_ = 0;
     int wheel_acc_ = 0;
     std::int64_t heart_beat_interval_ = 0;
+    // The service's last interval that had to be held to the bounds (logged
+    // once for each such value).
+    std::int64_t clamped_beat_logged_ = 0;
     // Set while a heart beat is on its way (shared with its callback, which
     // may end after the window): a beat due meanwhile is skipped.
     std::shared_ptr<std::atomic<bool>> beat_open_ = std::make_shared<std::atomic<bool>>(false);

@@ -27,6 +27,8 @@ inline constexpr std::uint32_t WM_INSTALL_INCOMPLETE = 8129;
 // Advertisements or their pictures arrived after the start (asked again once
 // the service answered): the pop-up may show now.
 inline constexpr std::uint32_t WM_ADS_READY = 8130;
+// The window is up and the data folder cannot be written: tell the user once.
+inline constexpr std::uint32_t WM_SETTINGS_READ_ONLY = 8131;
 
 // Tray menu commands, sent as WM_COMMAND.
 inline constexpr unsigned ID_TRAY_SHOW = 1136;

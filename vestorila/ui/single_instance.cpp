@@ -19,13 +19,17 @@
 
 #include "platform/folders.h"
 #include "uikit/ui_window.h"
+#include "utilities/util/log_text.h"
 #include "utilities/util/util_log.h"
 #include "utilities/util/util_path.h"
 #include "vestorila/ui/start_wnd.h"
 
 namespace {
 
-constexpr char kRaise[] = "raise\n";
+// The request: "raise" and the asker's session, one line. A bare "raise"
+// (a start of an older version) counts as the same session.
+constexpr char kRaise[] = "raise";
+constexpr std::size_t kRequestMax = 512;
 // How long a second start waits for the first's answer (its interface
 // thread may be busy on a loaded machine).
 constexpr int kAnswerWaitMs = 10000;
@@ -39,7 +43,47 @@ bool fill_address(const std::string& path, sockaddr_un& addr) {
     return true;
 }
 
+// Whether folder, or where it is missing its nearest existing parent, cannot
+// be written by this process for a reason of the folder itself: a read-only
+// mount, or no write permission. A file in a folder's place is no such
+// reason (that is damage, said as such).
+bool folder_read_only(std::string folder, std::string* why) {
+    while (!folder.empty()) {
+        struct stat st {};
+        if (stat(folder.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode))
+                return false;
+            if (faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) == 0)
+                return false;
+            const int err = errno;
+            if (err != EROFS && err != EACCES && err != EPERM)
+                return false;
+            *why = folder + ": " + std::strerror(err);
+            return true;
+        }
+        if (errno != ENOENT)
+            return false;
+        const std::size_t slash = folder.rfind('/');
+        if (slash == std::string::npos)
+            return false;
+        folder = slash == 0 ? std::string("/") : folder.substr(0, slash);
+    }
+    return false;
+}
+
 }  // namespace
+
+std::string SingleInstance::display_session(const char* display) {
+    if (display == nullptr)
+        return std::string();
+    std::string d = display;
+    // "host:display.screen": the screen is part of the same session.
+    const std::size_t colon = d.rfind(':');
+    const std::size_t dot = d.rfind('.');
+    if (colon != std::string::npos && dot != std::string::npos && dot > colon)
+        d.erase(dot);
+    return d;
+}
 
 std::string SingleInstance::default_dir() {
     const std::string dir = plat::app_data_dir();
@@ -64,7 +108,13 @@ std::string SingleInstance::runtime_dir() {
 }
 
 SingleInstance::SingleInstance(std::string dir, std::string name)
-    : dir_(std::move(dir)), name_(std::move(name)) {
+    : dir_(std::move(dir)),
+      name_(std::move(name)),
+      session_(display_session(std::getenv("DISPLAY"))) {
+    place_socket();
+}
+
+void SingleInstance::place_socket() {
     // The socket beside the lock; where that path is too long for a socket
     // address, in the runtime folder (found from the lock's folder alone by
     // both starts only when the path fits, which it does for usual homes).
@@ -96,11 +146,35 @@ SingleInstance::Result SingleInstance::acquire(std::function<void(Reply)> on_rai
         error_ = "no data folder for the single-instance lock (HOME or XDG_DATA_HOME)";
         return Result::kError;
     }
-    if (!util::create_dir_recursive(dir_)) {
-        error_ = "the folder " + dir_ + " cannot be made";
+    on_raise_ = std::move(on_raise);
+    const bool made = util::create_dir_recursive(dir_);
+    if (made)
+        lock_fd_ = open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (!made || lock_fd_ < 0) {
+        const int err = errno;
+        // A data folder nobody may write (a home mounted read-only, a kiosk
+        // session): the runtime folder's lock serves, one per session.
+        std::string why;
+        if (folder_read_only(dir_, &why)) {
+            const std::string runtime = runtime_dir();
+            if (!runtime.empty() && runtime != dir_) {
+                read_only_home_ = true;
+                read_only_reason_ = why;
+                dir_ = runtime;
+                place_socket();
+                return lock_or_ask();
+            }
+        }
+        error_ = made ? "the lock " + lock_path() + " cannot be opened: " + std::strerror(err)
+                      : "the folder " + dir_ + " cannot be made";
         return Result::kError;
     }
-    lock_fd_ = open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    return lock_or_ask();
+}
+
+SingleInstance::Result SingleInstance::lock_or_ask() {
+    if (lock_fd_ < 0)
+        lock_fd_ = open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd_ < 0) {
         error_ = "the lock " + lock_path() + " cannot be opened: " + std::strerror(errno);
         return Result::kError;
@@ -142,7 +216,6 @@ SingleInstance::Result SingleInstance::acquire(std::function<void(Reply)> on_rai
         return Result::kFirst;
     }
     chmod(socket_path().c_str(), 0600);
-    on_raise_ = std::move(on_raise);
     thread_ = std::thread([this] { listen_loop(); });
     return Result::kFirst;
 }
@@ -154,16 +227,22 @@ SingleInstance::Result SingleInstance::ask_first() {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return Result::kOtherNoWindow;
-    bool raised = false;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        send(fd, kRaise, sizeof kRaise - 1, MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(sizeof kRaise - 1)) {
+    const std::string request = std::string(kRaise) + " " + session_ + "\n";
+    char answer = 0;
+    if (request.size() <= kRequestMax &&
+        connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
         pollfd p{fd, POLLIN, 0};
-        char answer = 0;
-        raised = poll(&p, 1, kAnswerWaitMs) > 0 && recv(fd, &answer, 1, 0) == 1 && answer == '1';
+        if (poll(&p, 1, kAnswerWaitMs) <= 0 || recv(fd, &answer, 1, 0) != 1)
+            answer = 0;
     }
     close(fd);
-    return raised ? Result::kOther : Result::kOtherNoWindow;
+    if (answer == '1')
+        return Result::kOther;
+    if (answer == '2')
+        return Result::kOtherSession;
+    return Result::kOtherNoWindow;
 }
 
 void SingleInstance::listen_loop() {
@@ -186,20 +265,38 @@ void SingleInstance::listen_loop() {
         socklen_t len = sizeof cred;
         bool same_user =
             getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
-        char buf[16] = {};
-        ssize_t n = 0;
-        if (same_user) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 1000) > 0)
-                n = recv(fd, buf, sizeof buf - 1, 0);
-        }
         if (!same_user) {
             close(fd);
             LOG_ERROR("single-instance request from another user ignored");
             continue;
         }
-        if (n != static_cast<ssize_t>(sizeof kRaise - 1) ||
-            std::memcmp(buf, kRaise, sizeof kRaise - 1) != 0 || !on_raise_) {
+        // One line within a second.
+        std::string line;
+        bool whole = false;
+        for (pollfd p{fd, POLLIN, 0};
+             !whole && line.size() <= kRequestMax && poll(&p, 1, 1000) > 0;) {
+            char buf[128];
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            line.append(buf, static_cast<std::size_t>(n));
+            whole = line.find('\n') != std::string::npos;
+        }
+        const std::size_t word = sizeof kRaise - 1;
+        if (!whole || line.find('\n') != line.size() - 1 || line.compare(0, word, kRaise) != 0 ||
+            (line.size() > word + 1 && line[word] != ' ') || !on_raise_) {
+            close(fd);
+            continue;
+        }
+        const std::string asker =
+            line.size() > word + 1 ? line.substr(word + 1, line.size() - word - 2) : std::string();
+        if (!asker.empty() && !session_.empty() && asker != session_) {
+            // Its user sits at another display: raising the window here
+            // shows them nothing.
+            LOG_INFO("another start on display %s: this one runs on %s; it is told so",
+                     util::log_text(asker).c_str(), util::log_text(session_).c_str());
+            const char answer = '2';
+            (void)!send(fd, &answer, 1, MSG_NOSIGNAL);
             close(fd);
             continue;
         }

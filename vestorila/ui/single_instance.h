@@ -3,7 +3,11 @@
 // crash), so two starts with the same home never both run, whatever their
 // session; and a Unix socket beside it (or in the runtime folder where that
 // path would be too long), through which a second start asks the first to
-// bring its window forward and learns whether one came.
+// bring its window forward and learns whether one came. The request names
+// the asker's display: a start on another display (another session) is told
+// so, and the first's window stays where it is. Where the data folder cannot
+// be written (a home mounted read-only, a kiosk session), the lock and the
+// socket of the runtime folder serve.
 #pragma once
 
 #include <atomic>
@@ -22,8 +26,13 @@ public:
         kFirst,          // this process holds the lock and listens
         kOther,          // another process holds it and brought its window forward
         kOtherNoWindow,  // another process holds it but showed no window (or did not answer)
+        kOtherSession,   // another process holds it and runs on another display
         kError,          // no lock could be taken (error() says why): do not run
     };
+
+    // The session a display name stands for: ":1.0" and ":1" are one
+    // ("host:display", the screen left out); "" for none.
+    static std::string display_session(const char* display);
 
     // The user's data folder, $XDG_DATA_HOME/ves_tor_ila; "" when there is none.
     static std::string default_dir();
@@ -31,7 +40,8 @@ public:
     // /tmp (made 0700, refused when another user owns it). Empty when none.
     static std::string runtime_dir();
 
-    // dir is made (private to the user) when missing.
+    // dir is made (private to the user) when missing. The session is that of
+    // $DISPLAY unless set_session gives another.
     explicit SingleInstance(std::string dir, std::string name = single_instance_name);
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
@@ -45,6 +55,14 @@ public:
     Result acquire(std::function<void(Reply)> on_raise);
     // Why acquire gave kError.
     const std::string& error() const { return error_; }
+    void set_session(std::string session) { session_ = std::move(session); }
+    const std::string& session() const { return session_; }
+
+    // Set by acquire when the data folder could not be written and the
+    // runtime folder's lock was used instead (settings cannot be saved
+    // there either); read_only_reason() says why.
+    bool read_only_home() const { return read_only_home_; }
+    const std::string& read_only_reason() const { return read_only_reason_; }
 
     std::string lock_path() const { return dir_ + "/" + name_ + ".lock"; }
     const std::string& socket_path() const { return socket_path_; }
@@ -52,11 +70,16 @@ public:
 private:
     void listen_loop();
     Result ask_first();
+    void place_socket();
+    Result lock_or_ask();
 
-    const std::string dir_;
+    std::string dir_;
     const std::string name_;
+    std::string session_;
     std::string socket_path_;
     std::string error_;
+    bool read_only_home_ = false;
+    std::string read_only_reason_;
     int lock_fd_ = -1;
     int listen_fd_ = -1;
     int stop_fd_ = -1;

@@ -1,0 +1,123 @@
+// Whole, valid pictures of any size in few bytes, as a hostile server sends
+// them: a PNG of zero rows (deflated, so 12000 x 12000 is some 140 KB), a
+// 24-bit BMP, a GIF whose one frame is the whole screen, and a JPEG through
+// gdk-pixbuf's own writer. Nothing of the picture is allocated to make it.
+#pragma once
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <string>
+
+namespace pictures {
+
+inline void put_be32(std::string& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out += static_cast<char>((v >> shift) & 0xFF);
+}
+
+inline void put_le(std::string& out, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+inline void png_chunk(std::string& out, const char* type, const std::string& data) {
+    put_be32(out, static_cast<std::uint32_t>(data.size()));
+    const std::string body = std::string(type, 4) + data;
+    out += body;
+    put_be32(out, static_cast<std::uint32_t>(
+                      crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+}
+
+// A grey PNG of width x height, every pixel black.
+inline std::string png(std::uint32_t width, std::uint32_t height) {
+    std::string out("\x89PNG\r\n\x1a\n", 8);
+    std::string ihdr;
+    put_be32(ihdr, width);
+    put_be32(ihdr, height);
+    ihdr +=
+        std::string("\x08\x00\x00\x00\x00", 5);  // 8 bits, grey, deflate, no filter, no interlace
+    png_chunk(out, "IHDR", ihdr);
+    // Rows of a filter byte and width zero bytes, deflated a row at a time.
+    z_stream z{};
+    deflateInit(&z, 9);
+    const std::string row(width + 1, '\0');
+    std::string idat;
+    char buf[65536];
+    for (std::uint32_t y = 0; y <= height; ++y) {
+        const bool last = y == height;
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
+        z.avail_in = last ? 0 : static_cast<uInt>(row.size());
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buf);
+            z.avail_out = sizeof buf;
+            deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+            idat.append(buf, sizeof buf - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    png_chunk(out, "IDAT", idat);
+    png_chunk(out, "IEND", "");
+    return out;
+}
+
+// A 24-bit BMP of width x height, every pixel black.
+inline std::string bmp(std::uint32_t width, std::uint32_t height) {
+    const std::uint32_t row = (width * 3 + 3) / 4 * 4;
+    const std::uint32_t pixels = row * height;
+    std::string out = "BM";
+    put_le(out, 54 + pixels, 4);
+    put_le(out, 0, 4);
+    put_le(out, 54, 4);
+    put_le(out, 40, 4);
+    put_le(out, width, 4);
+    put_le(out, height, 4);
+    put_le(out, 1, 2);
+    put_le(out, 24, 2);
+    put_le(out, 0, 4);
+    put_le(out, pixels, 4);
+    put_le(out, 2835, 4);
+    put_le(out, 2835, 4);
+    put_le(out, 0, 4);
+    put_le(out, 0, 4);
+    out.append(pixels, '\0');
+    return out;
+}
+
+// A GIF of width x height: a two-colour table and one frame over the whole
+// screen whose data ends at once (the decoder leaves its pixels clear).
+inline std::string gif(std::uint32_t width, std::uint32_t height) {
+    std::string out = "GIF89a";
+    put_le(out, width, 2);
+    put_le(out, height, 2);
+    out += std::string("\x80\x00\x00", 3);              // a table of 2 colours
+    out += std::string("\x00\x00\x00\xff\xff\xff", 6);  // black, white
+    out += ',';                                         // image descriptor
+    put_le(out, 0, 2);
+    put_le(out, 0, 2);
+    put_le(out, width, 2);
+    put_le(out, height, 2);
+    out += '\0';
+    out += std::string("\x02\x01\x2c\x00", 4);  // code size 2: clear, end
+    out += ';';
+    return out;
+}
+
+// A JPEG of width x height (both at most 65500), written by gdk-pixbuf.
+inline std::string jpeg(int width, int height) {
+    GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+    if (pb == nullptr)
+        return std::string();
+    gdk_pixbuf_fill(pb, 0x336699ff);
+    gchar* data = nullptr;
+    gsize size = 0;
+    std::string out;
+    if (gdk_pixbuf_save_to_buffer(pb, &data, &size, "jpeg", nullptr, "quality", "50", nullptr))
+        out.assign(data, size);
+    g_free(data);
+    g_object_unref(pb);
+    return out;
+}
+
+}  // namespace pictures
