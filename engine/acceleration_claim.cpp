@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/netlink.h"
 #include "utilities/util/util_log.h"
 
 namespace engine {
@@ -27,14 +27,6 @@ constexpr int kPollMs = 100;
 std::mutex g_mutex;
 int g_fd = -1;     // the bound socket while this process holds the claim
 std::string g_ns;  // the network namespace it was taken in
-
-std::string namespace_id() {
-    struct stat st {};
-    if (stat("/proc/thread-self/ns/net", &st) != 0)
-        return "0";
-    return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
-           std::to_string(static_cast<unsigned long long>(st.st_ino));
-}
 
 socklen_t claim_address(sockaddr_un& a) {
     std::memset(&a, 0, sizeof a);
@@ -143,7 +135,7 @@ std::string acceleration_holder() {
 }
 
 int claim_acceleration(int wait_ms) {
-    const std::string ns = namespace_id();
+    const std::string ns = plat::net_namespace_id();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     for (;;) {
         {
@@ -189,7 +181,7 @@ void release_acceleration() {
 }
 
 bool unless_another_accelerates(const char* what, const std::function<void()>& undo) {
-    const std::string ns = namespace_id();
+    const std::string ns = plat::net_namespace_id();
     std::lock_guard<std::mutex> lock(g_mutex);
     drop_stale(ns);
     if (held_here(ns)) {

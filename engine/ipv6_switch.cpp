@@ -1,7 +1,6 @@
 #include "engine/ipv6_switch.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,15 +15,6 @@
 
 namespace engine {
 namespace {
-
-// The identity of the calling thread's network namespace.
-std::string namespace_id() {
-    struct stat st {};
-    if (stat("/proc/thread-self/ns/net", &st) != 0)
-        return "0";
-    return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
-           std::to_string(static_cast<unsigned long long>(st.st_ino));
-}
 
 bool plain_link_name(const std::string& link) {
     return !link.empty() && link.size() < 16 && link != "." && link != ".." &&
@@ -143,7 +133,7 @@ int Ipv6Switch::switch_off(const std::string& link) {
         LOG_ERROR("ipv6 record of %s cannot be made:%u", link.c_str(), recorded);
         return -1;
     }
-    const std::string ns = namespace_id();
+    const std::string ns = plat::net_namespace_id();
     std::vector<Entry> entries = read_journal(journal_);
     bool listed = false;
     for (const Entry& e : entries)
@@ -194,7 +184,7 @@ int Ipv6Switch::restore() {
         if (std::uint32_t err = plat::delete_ipv4_rule(r))
             LOG_ERROR("ipv6 record of %s cannot be removed:%u", r.in_link.c_str(), err);
     }
-    const std::string ns = namespace_id();
+    const std::string ns = plat::net_namespace_id();
     std::vector<Entry> entries = read_journal(journal_);
     std::vector<Entry> kept;
     for (const Entry& e : entries) {

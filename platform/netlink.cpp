@@ -14,6 +14,7 @@
 #include <netlink/route/rule.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -411,6 +412,14 @@ bool link_driver(const std::string& name, std::string& driver, std::string& bus_
     driver.assign(info.driver, strnlen(info.driver, sizeof info.driver));
     bus_info.assign(info.bus_info, strnlen(info.bus_info, sizeof info.bus_info));
     return true;
+}
+
+std::string net_namespace_id() {
+    struct stat st {};
+    if (stat("/proc/thread-self/ns/net", &st) != 0)
+        return "0";
+    return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(st.st_ino));
 }
 
 }  // namespace plat

@@ -86,6 +86,10 @@ std::uint32_t add_ipv4_rule(const Ipv4Rule& rule);
 // link and protocol only when set).
 std::uint32_t delete_ipv4_rule(const Ipv4Rule& rule);
 
+// The identity of the calling thread's network namespace ("DEV:INODE" of
+// its namespace file; "0" where that cannot be read).
+std::string net_namespace_id();
+
 // The driver name and bus text of a link (ethtool); false when it has none.
 bool link_driver(const std::string& name, std::string& driver, std::string& bus_info);
 
