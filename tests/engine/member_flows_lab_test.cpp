@@ -32,6 +32,7 @@
 
 #include "platform/process.h"
 #include "tests/engine/accel_lab.h"
+#include "tests/engine/capable_engine.h"
 #include "tests/lab/lab_fixture.h"
 #include "tests/peers/relay_node/control_server.h"
 #include "tests/peers/relay_node/relay_node.h"
@@ -64,41 +65,9 @@ std::string ping_host(int party) {
     return "203.0.113." + std::to_string(60 + party);
 }
 
-gid_t accelerating_group() {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        if (const group* g = getgrnam("vestorila"))
-            return g->gr_gid;
-        pid_t pid = 0;
-        if (plat::spawn_process({"/usr/sbin/groupadd", "--system", "-f", "vestorila"}, &pid) == 0)
-            plat::wait_child(pid, 10000, nullptr);
-        std::this_thread::sleep_for(50ms);
-    }
-    return static_cast<gid_t>(-1);
-}
-
-uid_t free_id(uid_t from) {
-    for (uid_t id = from; id < from + 1000; ++id)
-        if (getpwuid(id) == nullptr && getgrgid(id) == nullptr)
-            return id;
-    return 0;
-}
-
-// "setcap cap_net_admin,cap_net_raw+ep" as the file attribute.
-std::string cap_net_admin_raw_blob() {
-    const std::uint32_t words[5] = {0x02000001u, (1u << 12) | (1u << 13), 0, 0, 0};
-    std::string b;
-    for (std::uint32_t w : words)
-        for (int i = 0; i < 4; ++i)
-            b.push_back(static_cast<char>((w >> (8 * i)) & 0xff));
-    return b;
-}
-
-bool copy_as(const std::string& from, const std::string& to, uid_t owner, gid_t group,
-             mode_t mode) {
-    std::error_code ec;
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-    return !ec && chown(to.c_str(), owner, group) == 0 && chmod(to.c_str(), mode) == 0;
-}
+using capable_engine::accelerating_group;
+using capable_engine::copy_as;
+using capable_engine::free_id;
 
 std::string read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -326,12 +295,10 @@ TEST_P(MemberFlowsLab, OtherUsersAndRootGoDirectWhileTheMembersOwnAreRelayed) {
     ASSERT_EQ(mkdir(programs.c_str(), 0755), 0);
     const std::string bin = OVE_TRIN_DIR "/";
     ASSERT_TRUE(copy_as(bin + "ove_trin", programs + "ove_trin", 0, group, 0750));
-    const std::string caps = cap_net_admin_raw_blob();
-    if (setxattr((programs + "ove_trin").c_str(), "security.capability", caps.data(), caps.size(),
-                 0) != 0) {
-        if (errno == ENOTSUP || errno == EOPNOTSUPP)
+    if (const int err = capable_engine::give_capabilities(programs + "ove_trin")) {
+        if (err == ENOTSUP || err == EOPNOTSUPP)
             GTEST_SKIP() << "the test folder's file system holds no file capabilities";
-        FAIL() << "setxattr: " << std::strerror(errno);
+        FAIL() << "setxattr: " << std::strerror(err);
     }
     ASSERT_TRUE(copy_as(bin + "libwintun.so", programs + "libwintun.so", 0, 0, 0644));
     for (const char* d : {"tap", "tap/driver_x64"})
