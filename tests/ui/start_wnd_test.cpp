@@ -32,6 +32,30 @@ using namespace uikit;
 
 namespace {
 
+// A connection to a start's socket as any local program makes it: a path
+// too long for a socket address is reached through its folder's descriptor.
+// -1 on failure.
+int connect_to_socket(const std::string& path) {
+    std::string usable = path;
+    int folder = -1;
+    if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+        const std::size_t slash = path.rfind('/');
+        folder = open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        usable = "/proc/self/fd/" + std::to_string(folder) + path.substr(slash);
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", usable.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    if (folder >= 0)
+        close(folder);
+    return fd;
+}
+
 class FakeSteps : public StartupSteps {
 public:
     std::vector<std::string> calls;
@@ -235,11 +259,8 @@ TEST(SingleInstanceTest, SecondStartAsksTheFirstAndLearnsWhetherAWindowCame) {
         EXPECT_EQ(raised, 3);
 
         // Anything but the request raises nothing.
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", first.socket_path().c_str());
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const int fd = connect_to_socket(first.socket_path());
+        ASSERT_GE(fd, 0);
         ASSERT_EQ(write(fd, "quit\n", 5), 5);
         close(fd);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -312,6 +333,47 @@ TEST(SingleInstanceTest, UnusableLockRefusesToStart) {
 // session of the same user) is told so and the first's window stays where
 // it is; the same display, with or without its screen, raises it, and so
 // does the bare request of an older start.
+// A data folder deep enough that its socket's path does not fit a socket
+// address: every start still meets the first beside the lock, whatever its
+// runtime folder (another session has its own).
+TEST(SingleInstanceTest, ADeepDataFolderStillMeetsStartsOfOtherRuntimeFolders) {
+    std::string dir = uitest::temp_dir() + "/instance-deep";
+    while (dir.size() < sizeof(sockaddr_un::sun_path) + 20)
+        dir += "/a-folder-of-a-deep-home";
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+    const std::string runtime_a = uitest::temp_dir() + "/deep-runtime-a";
+    const std::string runtime_b = uitest::temp_dir() + "/deep-runtime-b";
+    for (const std::string& r : {runtime_a, runtime_b})
+        ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
+    const char* kept = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = kept != nullptr ? kept : "";
+
+    std::atomic<int> raised{0};
+    setenv("XDG_RUNTIME_DIR", runtime_a.c_str(), 1);
+    SingleInstance first(dir, "quelbrisat-test");
+    first.set_session(":1");
+    ASSERT_EQ(first.acquire([&](SingleInstance::Reply reply) {
+        ++raised;
+        reply(true);
+    }),
+              SingleInstance::Result::kFirst);
+    setenv("XDG_RUNTIME_DIR", runtime_b.c_str(), 1);
+    for (const auto& [session, result] : {std::pair{":2", SingleInstance::Result::kOtherSession},
+                                          std::pair{":1", SingleInstance::Result::kOther}}) {
+        SCOPED_TRACE(session);
+        SingleInstance second(dir, "quelbrisat-test");
+        second.set_session(session);
+        EXPECT_EQ(second.acquire([](SingleInstance::Reply) { ADD_FAILURE() << "second listens"; }),
+                  result);
+    }
+    EXPECT_EQ(raised, 1);
+    if (kept != nullptr)
+        setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
+}
+
 TEST(SingleInstanceTest, SecondStartOnAnotherDisplayIsToldAndRaisesNothing) {
     struct Name {
         const char* display;
@@ -355,11 +417,8 @@ TEST(SingleInstanceTest, SecondStartOnAnotherDisplayIsToldAndRaisesNothing) {
     // The bare request of an older start, and one cut before its end.
     for (const std::string& request : {std::string("raise\n"), std::string("raise :1")}) {
         raised = 0;
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", first.socket_path().c_str());
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const int fd = connect_to_socket(first.socket_path());
+        ASSERT_GE(fd, 0);
         ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
         shutdown(fd, SHUT_WR);
         char answer = 0;

@@ -34,12 +34,30 @@ constexpr std::size_t kRequestMax = 512;
 // thread may be busy on a loaded machine).
 constexpr int kAnswerWaitMs = 10000;
 
-bool fill_address(const std::string& path, sockaddr_un& addr) {
+// The socket's address. A path too long for an address (a deep home) is
+// reached through a descriptor of its folder, "/proc/self/fd/N/NAME", which
+// folder_fd keeps open until the caller's bind or connect is done (the
+// caller closes it); so both starts always find the socket beside the lock.
+bool fill_address(const std::string& path, sockaddr_un& addr, int& folder_fd) {
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path)
-        return false;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    folder_fd = -1;
+    std::string usable = path;
+    if (usable.size() >= sizeof addr.sun_path) {
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos || slash == 0)
+            return false;
+        folder_fd = open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (folder_fd < 0)
+            return false;
+        usable = "/proc/self/fd/" + std::to_string(folder_fd) + path.substr(slash);
+        if (usable.size() >= sizeof addr.sun_path) {
+            close(folder_fd);
+            folder_fd = -1;
+            return false;
+        }
+    }
+    std::memcpy(addr.sun_path, usable.c_str(), usable.size() + 1);
     return true;
 }
 
@@ -115,14 +133,9 @@ SingleInstance::SingleInstance(std::string dir, std::string name)
 }
 
 void SingleInstance::place_socket() {
-    // The socket beside the lock; where that path is too long for a socket
-    // address, in the runtime folder (found from the lock's folder alone by
-    // both starts only when the path fits, which it does for usual homes).
+    // The socket beside the lock, so that every start that meets the lock
+    // finds it, whatever its session or runtime folder.
     socket_path_ = dir_ + "/" + name_ + ".sock";
-    if (socket_path_.size() >= sizeof(sockaddr_un::sun_path)) {
-        const std::string runtime = runtime_dir();
-        socket_path_ = runtime.empty() ? std::string() : runtime + "/" + name_ + ".sock";
-    }
 }
 
 SingleInstance::~SingleInstance() {
@@ -199,16 +212,21 @@ SingleInstance::Result SingleInstance::lock_or_ask() {
 
     // We hold the lock: a socket left by a crashed instance is stale.
     sockaddr_un addr{};
-    if (!fill_address(socket_path(), addr)) {
+    int folder_fd = -1;
+    if (!fill_address(socket_path(), addr, folder_fd)) {
         LOG_ERROR("no usable path for the single-instance socket: %s", socket_path().c_str());
         return Result::kFirst;
     }
     unlink(socket_path().c_str());
     listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     stop_fd_ = eventfd(0, EFD_CLOEXEC);
-    if (listen_fd_ < 0 || stop_fd_ < 0 ||
-        bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listen_fd_, 4) != 0) {
+    const bool bound = listen_fd_ >= 0 && stop_fd_ >= 0 &&
+                       bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const int bind_error = errno;
+    if (folder_fd >= 0)
+        close(folder_fd);
+    errno = bind_error;
+    if (!bound || listen(listen_fd_, 4) != 0) {
         LOG_ERROR("single-instance socket %s: %s", socket_path().c_str(), std::strerror(errno));
         if (listen_fd_ >= 0)
             close(listen_fd_);
@@ -222,15 +240,19 @@ SingleInstance::Result SingleInstance::lock_or_ask() {
 
 SingleInstance::Result SingleInstance::ask_first() {
     sockaddr_un addr{};
-    if (!fill_address(socket_path(), addr))
+    int folder_fd = -1;
+    if (!fill_address(socket_path(), addr, folder_fd))
         return Result::kOtherNoWindow;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool connected =
+        fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (folder_fd >= 0)
+        close(folder_fd);
     if (fd < 0)
         return Result::kOtherNoWindow;
     const std::string request = std::string(kRaise) + " " + session_ + "\n";
     char answer = 0;
-    if (request.size() <= kRequestMax &&
-        connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+    if (request.size() <= kRequestMax && connected &&
         send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
             static_cast<ssize_t>(request.size())) {
         pollfd p{fd, POLLIN, 0};
