@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -66,8 +67,11 @@ ServiceReask& ServiceReask::instance() {
 ServiceReask::ServiceReask(Actions actions) : actions_(std::move(actions)) {}
 
 ServiceReask::~ServiceReask() {
-    if (thread_.joinable())
-        thread_.join();
+    // The run's thread is detached (the process's own instance lives until
+    // the exit, which must not wait for a request); it touches nothing of
+    // this object after it has said it is idle.
+    std::unique_lock<std::mutex> lock(mu_);
+    idle_.wait(lock, [this] { return !running_; });
 }
 
 void ServiceReask::note_unanswered(Item item) {
@@ -90,14 +94,12 @@ void ServiceReask::service_answered() {
         noted_ = 0;
         running_ = true;
     }
-    if (thread_.joinable())
-        thread_.join();  // the last run, already over
     if (items != 0)
         LOG_INFO("the service answers again: asking again for%s%s",
                  (items & kStartUp) ? " the start-up data" : "",
                  (items & kNotices) ? " the notices" : "");
     try {
-        thread_ = std::thread([this, items] { run(items); });
+        std::thread([this, items] { run(items); }).detach();
     } catch (const std::system_error& e) {
         LOG_ERROR("re-ask thread cannot start: %s", e.what());
         std::lock_guard<std::mutex> lock(mu_);

@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 class ServiceReask {
 public:
@@ -60,5 +59,4 @@ private:
     std::condition_variable idle_;
     unsigned noted_ = 0;
     bool running_ = false;
-    std::thread thread_;
 };
