@@ -24,7 +24,7 @@ inline std::string& log_path() {
 class LogEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        dir_ = test_tmp::make_folder("vestorila-log");
+        dir_ = test_tmp::make_folder("test-log-capture");
         ASSERT_FALSE(dir_.empty());
         init_log(dir_, kEngineLog);
         log_path() = dir_ + "/" + kEngineLog.file_name;
