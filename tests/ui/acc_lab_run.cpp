@@ -54,6 +54,7 @@
 
 #include <gdk/gdkx.h>
 #include "tests/ui/x_screen.h"
+#include "tests/ui/xvfb_spawn.h"
 
 namespace fs = std::filesystem;
 using namespace uikit;
@@ -301,25 +302,10 @@ private:
 class OwnXvfb {
 public:
     bool start(std::string* why) {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return *why = "pipe failed", false;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24",
-                   "-nolisten", "tcp", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
         std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        close(fds[0]);
+        uitest::spawn_xvfb("1280x800x24", &pid_, &number, why);
         if (number.empty())
-            return *why = "Xvfb did not start", false;
+            return false;
         setenv("DISPLAY", (":" + number).c_str(), 1);
         unsetenv("WAYLAND_DISPLAY");
         setenv("NO_AT_BRIDGE", "1", 1);

@@ -31,6 +31,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "tests/peers/service/service_peer.h"
 #include "tests/peers/service/test_pki.h"
@@ -46,6 +47,7 @@
 #include <X11/extensions/XTest.h>
 
 #include "tests/ui/x_screen.h"
+#include "tests/ui/xvfb_spawn.h"
 
 namespace fs = std::filesystem;
 
@@ -61,24 +63,8 @@ std::string artifacts() {
 
 class Xvfb {
 public:
-    Xvfb() {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24",
-                   "-nolisten", "tcp", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n')
-            number_ += c;
-        close(fds[0]);
-    }
+    // Started after the test's service threads run: spawn_xvfb is safe then.
+    Xvfb() { uitest::spawn_xvfb("1280x800x24", &pid_, &number_, &why_); }
     ~Xvfb() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
@@ -86,6 +72,7 @@ public:
         }
     }
     std::string display() const { return number_.empty() ? "" : ":" + number_; }
+    const std::string& why() const { return why_; }
 
     // The whole screen as a PNG file.
     bool screenshot(const std::string& path) const {
@@ -126,6 +113,7 @@ public:
 private:
     pid_t pid_ = -1;
     std::string number_;
+    std::string why_;
 };
 
 std::string read_text(const std::string& path) {
@@ -190,7 +178,7 @@ std::string solid_png(int width, int height, unsigned rgb) {
 class ClientRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(xvfb_.display().empty()) << "Xvfb did not start";
+        ASSERT_FALSE(xvfb_.display().empty()) << "Xvfb did not start: " << xvfb_.why();
         root_ = uitest::temp_dir() + "/client-run";
         fs::create_directories(root_ + "/program/data");
         fs::create_directories(root_ + "/home");
@@ -303,8 +291,42 @@ protected:
         return start_client(launch);
     }
 
+    // The client's environment: this process's, the fixture's and the
+    // start's own settings, without WAYLAND_DISPLAY. Made before the fork:
+    // the child of this process (which runs threads) only makes calls that
+    // take no lock (an allocation there may wait forever for one another
+    // thread held at the fork).
+    struct ChildEnvironment {
+        std::vector<std::string> entries;
+        std::vector<char*> pointers;
+    };
+    ChildEnvironment client_environment(const std::map<std::string, std::string>& extra) const {
+        std::map<std::string, std::string> all;
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+            const std::string entry = *e;
+            const std::size_t eq = entry.find('=');
+            if (eq != std::string::npos)
+                all[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        for (const auto& [k, v] : env_)
+            all[k] = v;
+        for (const auto& [k, v] : extra)
+            all[k] = v;
+        all.erase("WAYLAND_DISPLAY");
+        ChildEnvironment env;
+        for (const auto& [k, v] : all)
+            env.entries.push_back(k + "=" + v);
+        for (std::string& entry : env.entries)
+            env.pointers.push_back(entry.data());
+        env.pointers.push_back(nullptr);
+        return env;
+    }
+
     pid_t start_client(const Launch& launch) {
         const std::string home = root_ + "/home";
+        const std::string program = root_ + "/program/Vestorila";
+        ChildEnvironment env = client_environment(launch.env);
+        char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
         pid_t pid = fork();
         if (pid == 0) {
             // A home mounted read-only, in a mount namespace of the client's own.
@@ -325,13 +347,7 @@ protected:
                 (setgroups(0, nullptr) != 0 || setresgid(launch.gid, launch.gid, launch.gid) != 0 ||
                  setresuid(launch.uid, launch.uid, launch.uid) != 0))
                 _exit(126);
-            for (const auto& [k, v] : env_)
-                setenv(k.c_str(), v.c_str(), 1);
-            for (const auto& [k, v] : launch.env)
-                setenv(k.c_str(), v.c_str(), 1);
-            unsetenv("WAYLAND_DISPLAY");
-            const std::string program = root_ + "/program/Vestorila";
-            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            execve(program.c_str(), argv, env.pointers.data());
             _exit(127);
         }
         return pid;
@@ -346,6 +362,8 @@ protected:
         const std::string resolv = root_ + "/resolv.conf";
         std::ofstream(resolv) << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
         const std::string program = root_ + "/program/Vestorila";
+        ChildEnvironment env = client_environment({});
+        char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
         int seen[2];
         if (pipe2(seen, O_CLOEXEC) != 0)
             return -1;
@@ -380,10 +398,7 @@ protected:
                 for (;;)
                     pause();
             }
-            for (const auto& [k, v] : env_)
-                setenv(k.c_str(), v.c_str(), 1);
-            unsetenv("WAYLAND_DISPLAY");
-            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            execve(program.c_str(), argv, env.pointers.data());
             _exit(127);
         }
         close(seen[1]);
@@ -836,7 +851,7 @@ TEST_F(ClientRunTest, HostileAdvertisementPicturesNeitherCrashNorBloatTheClient)
 // another session; the first's window is not raised on its display.
 TEST_F(ClientRunTest, SecondStartInAnotherSessionIsToldOnItsOwnDisplay) {
     Xvfb other;
-    ASSERT_FALSE(other.display().empty()) << "the second Xvfb did not start";
+    ASSERT_FALSE(other.display().empty()) << "the second Xvfb did not start: " << other.why();
     pid_t first = start_client();
     started_.push_back(first);
     ASSERT_TRUE(wait_log("create MainWnd finish!")) << read_text(log_);
