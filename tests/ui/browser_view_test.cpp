@@ -668,24 +668,36 @@ TEST_F(BrowserTest, InspectorIsNeverOpened) {
 // cannot show, a link with "download".
 TEST_F(BrowserTest, NothingIsDownloaded) {
     // Downloads started and ended ("finished" ends every download, a
-    // cancelled one too).
+    // cancelled one too). Seen from an emission hook, which runs before the
+    // view's own handler cancels the download (a cancel may end it at once).
     static int counts[2];
     counts[0] = counts[1] = 0;
-    gulong id = g_signal_connect(
-        webview::context(), "download-started",
-        G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* d, gpointer) {
-            ++counts[0];
-            g_signal_connect(d, "finished",
-                             G_CALLBACK(+[](WebKitDownload*, gpointer) { ++counts[1]; }), nullptr);
-        }),
-        nullptr);
+    const guint started = g_signal_lookup("download-started", WEBKIT_TYPE_WEB_CONTEXT);
+    const gulong hook = g_signal_add_emission_hook(
+        started, 0,
+        +[](GSignalInvocationHint*, guint n, const GValue* params, gpointer) -> gboolean {
+            if (n >= 2) {
+                ++counts[0];
+                g_signal_connect(g_value_get_object(&params[1]), "finished",
+                                 G_CALLBACK(+[](WebKitDownload*, gpointer) { ++counts[1]; }),
+                                 nullptr);
+            }
+            return TRUE;
+        },
+        nullptr, nullptr);
     WebKitWebView* view = open(trusted.url("/downloads.html"));
     ASSERT_TRUE(eval_until(view, "document.readyState", "complete"));
+    // The frames' offers were asked for (a loaded machine's network process
+    // may ask again) and not taken; the link's download started (its request
+    // may be cancelled before it goes out); every download that started has
+    // ended.
     ASSERT_TRUE(spin_until([&] {
-        return trusted.served("/evil.desktop") == 1 && trusted.served("/profile") == 1 &&
-               trusted.served("/linked.txt") == 1 && counts[0] == counts[1];
-    }));
-    g_signal_handler_disconnect(webview::context(), id);
+        return trusted.served("/evil.desktop") >= 1 && trusted.served("/profile") >= 1 &&
+               counts[0] >= 1 && counts[0] == counts[1];
+    })) << "served "
+        << trusted.served("/evil.desktop") << ", " << trusted.served("/profile")
+        << "; downloads started " << counts[0] << ", ended " << counts[1];
+    g_signal_remove_emission_hook(started, hook);
     // Nowhere under the home folder (Downloads, the desktop's download
     // folder, the home itself).
     const char* home = std::getenv("HOME");
