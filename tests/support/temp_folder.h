@@ -68,9 +68,10 @@ inline bool roots_alone(const std::string& path) {
 
 // A folder every user may enter and read (0755), made under $TMPDIR when every
 // user can reach that, else under /tmp; removed with all it holds when the
-// object goes. Made by root, it lies where root alone may change it (else
-// also under /tmp): what a test lets privileged code run from there (the
-// engine, its tools) must, as the product runs tools from such folders only.
+// object goes. Made by root, it goes under $TMPDIR only where root alone may
+// change every folder above it (else under /tmp): what a test lets privileged
+// code run from there (the engine, its tools) must lie in such folders, the
+// only ones the product runs tools from.
 class ReachableFolder {
 public:
     explicit ReachableFolder(const std::string& prefix) {
