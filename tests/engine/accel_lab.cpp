@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/engine_folder.h"
 #include "tests/support/temp_folder.h"
 #include "utilities/model/server_file.h"
 #include "utilities/util/json.h"
@@ -92,8 +93,17 @@ std::unique_ptr<AccelLab> AccelLab::create(const Setup& setup, std::string* why,
             *why = "the relay node could not start";
         return nullptr;
     }
+    // The engine and its tools run from a copy where root alone may change
+    // them: the engine refuses tools from anywhere else, and the build's
+    // folder may be a normal user's.
+    a->programs_ = std::make_unique<test_tmp::EngineFolder>(
+        util::exe_dir(), test_tmp::EngineFolder::Parts::kToolsAndEngine);
+    if (a->programs_->path().empty()) {
+        *why = "the engine's program folder could not be copied";
+        return nullptr;
+    }
     a->poster_ = std::make_unique<Poster>(a->queue_, setup.on_report);
-    a->io_ = std::make_unique<core::OveTrinIo>(util::exe_dir());
+    a->io_ = std::make_unique<core::OveTrinIo>(a->programs_->path());
     a->io_->set_poster(a->poster_.get());
     return a;
 }

@@ -1,8 +1,9 @@
 // An accelerated lab: the network lab (tests/lab) with the relay-node peer as
 // the service's line in "wan" (control and TCP relay side), and the real
 // ove_trin started in "client" through the client's engine controller, the
-// way the desktop client starts it. Used by demo_lab and the whole-engine
-// benchmark.
+// way the desktop client starts it: a copy of the build's engine and its
+// tools in a folder root alone may change (tests/support/engine_folder.h).
+// Used by demo_lab and the whole-engine benchmark.
 //
 //   auto a = accel_lab::AccelLab::create(setup, &why);   // lab and relay node
 //   a->lab().wan().in([] { ... servers of the destination ... });
@@ -28,6 +29,7 @@
 #include "tests/peers/relay_node/control_server.h"
 #include "tests/peers/relay_node/relay_node.h"
 #include "tests/peers/relay_node/tcp_relay.h"
+#include "tests/support/engine_folder.h"
 #include "utilities/model/game_info.h"
 #include "vestorila/core/acc_ping_info.h"
 #include "vestorila/core/ovetrinio.h"
@@ -66,6 +68,8 @@ public:
     peers::TcpRelay& relay() { return relay_; }
     core::OveTrinIo& io() { return *io_; }
     const std::string& home() const { return home_; }
+    // The folder of the engine the controller starts, ending in "/".
+    const std::string& program_folder() const { return programs_->path(); }
     pid_t engine_pid() { return io_->engine_pid(); }
     // What the controller posted to the "window" besides line reports.
     core::PostQueue& queue() { return queue_; }
@@ -88,6 +92,7 @@ private:
     AccelLab() = default;
     class Poster;
     std::unique_ptr<vlab::Lab> lab_;
+    std::unique_ptr<test_tmp::EngineFolder> programs_;
     std::string home_;
     peers::RelayNode node_;
     peers::TcpRelay relay_;

@@ -25,7 +25,6 @@
 
 #include "tests/engine/accel_lab.h"
 #include "tests/lab/vlab.h"
-#include "utilities/util/util_path.h"
 #include "vestorila/core/ovetrinio.h"
 #include "vestorila/core/window_messages.h"
 
@@ -271,7 +270,7 @@ TEST_F(CrashRestore, EngineAndClientKilledAreRestoredAtTheNextClientStart) {
         ASSERT_TRUE(kill_engine(&killed));
         EXPECT_TRUE(core::OveTrinIo::state_left_behind(state_dir()));
 
-        core::OveTrinIo restarted(util::exe_dir());
+        core::OveTrinIo restarted(lab_->program_folder());
         EXPECT_EQ(client().in([&] { return restarted.restore_if_unclean(); }), 0);
         EXPECT_TRUE(nothing_left()) << what_is_left();
         EXPECT_TRUE(direct_works(client()));

@@ -234,18 +234,16 @@ TEST_F(EngineCallerLab, AMembersModeFourStartsThoughAnotherUserMadeItsNamesFirst
     ASSERT_NE(squatter, 0u);
     const std::string shm_names[] = {"/ShareMemParam_" + std::to_string(member),
                                      "/ShareMemLockParam_" + std::to_string(member)};
-    const std::string top = test_tmp::make_folder("engine-blocks");
+    const test_tmp::ReachableFolder reachable("engine-blocks");
+    const std::string top = reachable.path();
     struct Ending {
         std::function<void()> run;
         ~Ending() { run(); }
     } const ending{[&] {
         for (const std::string& name : shm_names)
             unlink(("/dev/shm" + name).c_str());
-        if (!top.empty())
-            std::filesystem::remove_all(top);
     }};
     ASSERT_FALSE(top.empty());
-    ASSERT_EQ(chmod(top.c_str(), 0755), 0);
 
     // The installed layout, as the installation makes it.
     const std::string programs = top + "/bin/";
@@ -301,8 +299,10 @@ TEST_F(EngineCallerLab, AMembersModeFourStartsThoughAnotherUserMadeItsNamesFirst
     for (const char* kept : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
         if (const char* v = getenv(kept))
             env_text.push_back(std::string(kept) + "=" + v);
-    std::vector<std::string> args_text = {ENGINE_CALLER_CLIENT, programs, kRelay,
-                                          std::to_string(kRelayPort)};
+    // The member's client: a copy the member can reach.
+    const std::string client = reachable.copy(ENGINE_CALLER_CLIENT);
+    ASSERT_FALSE(client.empty());
+    std::vector<std::string> args_text = {client, programs, kRelay, std::to_string(kRelayPort)};
     std::vector<char*> envp, args;
     for (std::string& e : env_text)
         envp.push_back(e.data());

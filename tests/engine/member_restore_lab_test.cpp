@@ -130,9 +130,8 @@ protected:
 
         // The installed layout: root's folders, the engine root:vestorila 0750
         // with its capabilities and the administrator's settings beside it.
-        top_ = test_tmp::make_folder("member-restore");
+        top_ = reachable_.path();
         ASSERT_FALSE(top_.empty());
-        ASSERT_EQ(chmod(top_.c_str(), 0755), 0);
         programs_ = top_ + "/bin/";
         ASSERT_EQ(mkdir(programs_.c_str(), 0755), 0);
         ASSERT_TRUE(capable_engine::copy_as(OVE_TRIN_DIR "/ove_trin", programs_ + "ove_trin", 0,
@@ -157,12 +156,7 @@ protected:
         ASSERT_EQ(chown((home_ + "/resolv.conf").c_str(), member_, member_), 0);
     }
 
-    void TearDown() override {
-        lab_.reset();
-        std::error_code ec;
-        if (!top_.empty())
-            fs::remove_all(top_, ec);
-    }
+    void TearDown() override { lab_.reset(); }
 
     vlab::Namespace& client() { return lab_->lab().client(); }
 
@@ -259,6 +253,8 @@ protected:
         return false;
     }
 
+    // The member's programs and folders, where the member can reach them.
+    const test_tmp::ReachableFolder reachable_{"member-restore"};
     std::unique_ptr<accel_lab::AccelLab> lab_;
     gid_t group_ = 0;
     uid_t member_ = 0;
@@ -326,8 +322,11 @@ TEST_F(MemberRestore, ARunningAccelerationOutlivesAMembersStartsAndEndsByItsOwnS
               std::string::npos)
         << engine_log();
 
+    // The member's client: a copy the member can reach.
+    const std::string members_client = reachable_.copy(ENGINE_CALLER_CLIENT);
+    ASSERT_FALSE(members_client.empty());
     std::string out;
-    EXPECT_EQ(run_as_member({ENGINE_CALLER_CLIENT, programs_, accel_lab::kRelay,
+    EXPECT_EQ(run_as_member({members_client, programs_, accel_lab::kRelay,
                              std::to_string(accel_lab::kRelayPort), "--print-result"},
                             &out),
               0)

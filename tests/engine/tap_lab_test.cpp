@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/lspacc.h"
 #include "engine/tap_device.h"
 #include "engine/virtualcardimpl.h"
 #include "engine/vpnacc.h"
@@ -37,6 +38,7 @@
 #include "tests/peers/relay_node/control_server.h"
 #include "tests/peers/relay_node/relay_node.h"
 #include "tests/peers/relay_node/tcp_relay.h"
+#include "tests/support/engine_folder.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
 #include "utilities/util/util_path.h"
@@ -113,13 +115,6 @@ TEST(TapSpec, SplitKeepsFurtherColonsInTheFifthPiece) {
 
 // ---- in the lab -----------------------------------------------------------------
 
-std::string devcon() {
-    return tap_driver_folder(util::exe_dir()) + "devcon";
-}
-std::string descriptor() {
-    return tap_driver_folder(util::exe_dir()) + "OemWin2k.inf";
-}
-
 // A persistent TUN link of other software.
 bool make_foreign_tun(const std::string& name) {
     const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
@@ -152,6 +147,12 @@ protected:
         vlab::LabTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
+        // The installer and the register tools the engine's code runs, from
+        // a copy in a folder root alone may change (it refuses tools from
+        // anywhere else, and the build's may be a normal user's).
+        ASSERT_FALSE(programs_.path().empty()) << "the program folder could not be copied";
+        VpnAcc::set_driver_folder(tap_driver_folder(programs_.path()));
+        LspAcc::set_tool_dir(programs_.path());
         ASSERT_EQ(access(devcon().c_str(), X_OK), 0) << devcon();
         // The adapter's DNS server goes into the test's own resolver file and
         // state folder, never the machine's.
@@ -166,6 +167,7 @@ protected:
     }
     void TearDown() override {
         VpnAcc::set_driver_folder("");
+        LspAcc::set_tool_dir("");
         unsetenv("VESTORILA_RESOLV_CONF");
         if (saved_data_.empty())
             unsetenv("XDG_DATA_HOME");
@@ -176,12 +178,15 @@ protected:
         unsetenv("VESTORILA_TOOL_WAIT_SECONDS");
     }
     vlab::RunResult run(const std::vector<std::string>& argv) { return lab().client().run(argv); }
+    std::string devcon() const { return tap_driver_folder(programs_.path()) + "devcon"; }
+    std::string descriptor() const { return tap_driver_folder(programs_.path()) + "OemWin2k.inf"; }
     bool ip(const std::vector<std::string>& args) {
         std::string why;
         const bool ok = lab().client().ip(args, &why);
         EXPECT_TRUE(ok) << why;
         return ok;
     }
+    const test_tmp::EngineFolder programs_{util::exe_dir(), test_tmp::EngineFolder::Parts::kTools};
     std::string home_;
     std::string saved_data_;
 
@@ -371,12 +376,11 @@ TEST_F(TapLab, InitInstallsOneAdapterAndOpensItsDevice) {
 }
 
 TEST_F(TapLab, InstallerFailuresAndTheBoundOnItsWait) {
-    const std::string dir = std::filesystem::temp_directory_path() / "vestorila-tap-XXXXXX";
-    std::vector<char> tmpl(dir.begin(), dir.end());
-    tmpl.push_back('\0');
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    const std::string folder = std::string(tmpl.data()) + "/";
-    chmod(tmpl.data(), 0755);
+    // Stand-ins for the installer, where root alone may change them (else
+    // they would be refused before they run).
+    const test_tmp::ReachableFolder stand_ins("vestorila-tap");
+    ASSERT_FALSE(stand_ins.path().empty());
+    const std::string folder = stand_ins.path() + "/";
     VpnAcc::set_driver_folder(folder);
     setenv("VESTORILA_TOOL_WAIT_SECONDS", "1", 1);
     struct Case {
@@ -402,7 +406,6 @@ TEST_F(TapLab, InstallerFailuresAndTheBoundOnItsWait) {
     EXPECT_TRUE(mark.has("remove vritual card error ret=0 exit_code=1"));
     EXPECT_TRUE(mark.has("bRemoveNetCard error"));
     EXPECT_TRUE(mark.has("bInstallNetCard error"));
-    std::filesystem::remove_all(folder);
 }
 
 TEST_F(TapLab, NonRootEngineWithTheCapabilityInstallsAndOpens) {
@@ -410,14 +413,10 @@ TEST_F(TapLab, NonRootEngineWithTheCapabilityInstallsAndOpens) {
     // does through its file capabilities: devcon gets the capability, and the
     // device of the adapter opens with it. /dev/net/tun is made 0666 in a
     // mount namespace of the child's own, as distributions ship it (this
-    // machine's may be 0600). The installer's folder is found here, before
-    // the child's new mount namespace (where /proc/self/exe may name a path
-    // outside a chroot), and handed in; the user runs a copy of it, as the
-    // build's may lie in a folder only its owner can enter.
-    const test_tmp::ReachableFolder reachable("tap-driver");
-    const std::string driver = reachable.copy(tap_driver_folder(util::exe_dir()), "driver");
-    ASSERT_FALSE(driver.empty());
-    VpnAcc::set_driver_folder(driver + "/");
+    // machine's may be 0600). The installer is the fixture's copy, which
+    // the user can reach (the build's may lie in a folder only its owner can
+    // enter), handed in before the child's new mount namespace (where
+    // /proc/self/exe may name a path outside a chroot).
     const int ns = lab().client().fd();
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -665,10 +664,10 @@ TEST_F(TapModeLab, EnginesChoiceFallsBackToTapAndCarriesAFlowUntilStop) {
 TEST_F(TapModeLab, UsersSelectionOfEightStartsTheModeWithoutWintun) {
     ASSERT_EQ(run({devcon(), "install", descriptor(), "tap0901"}).status, 0);
     // The mode takes the provider out of the preload list first (the real
-    // register tools beside the test, on a list of the test's own): the line
-    // naming our interposer goes, every other line stays.
+    // register tools of the fixture's copy, on a list of the test's own): the
+    // line naming their interposer goes, every other line stays.
     const std::string list = home_ + "/ld.so.preload";
-    const std::string ours = util::exe_dir() + "libvprovider64.so";
+    const std::string ours = programs_.path() + "libvprovider64.so";
     std::ofstream(list) << "/usr/lib/other/libkeep.so\n" << ours << "\n# a comment\n";
     const char* guarded = std::getenv("VESTORILA_LD_PRELOAD_FILE");
     const std::string saved = guarded ? guarded : "";

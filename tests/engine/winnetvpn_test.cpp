@@ -12,12 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "engine/lspacc.h"
 #include "engine/virtualcardimpl.h"
 #include "engine/winnetvpn.h"
 #include "platform/win_errors.h"
 #include "tests/engine/gate_routes.h"
 #include "tests/lab/vlab.h"
+#include "tests/support/engine_folder.h"
 #include "tests/support/log_capture.h"
+#include "utilities/util/util_path.h"
 
 namespace {
 
@@ -90,13 +93,32 @@ void use_local_record() {
     WinnetVpn::instance().set_local_record(local);
 }
 
-class WinnetVpnHosts : public ::testing::Test {
+// A start runs the register tools (the provider is taken out of the preload
+// list first): from a copy where root alone may change them, as the engine
+// refuses tools from anywhere else (the build's folder may be a normal
+// user's).
+class WinnetVpnStarts : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_FALSE(programs_.path().empty()) << "the program folder could not be copied";
+        LspAcc::set_tool_dir(programs_.path());
+    }
+    void TearDown() override {
+        VirtualCardImpl::set_route_backend(nullptr);
+        LspAcc::set_tool_dir("");
+    }
+    const test_tmp::EngineFolder programs_{util::exe_dir(), test_tmp::EngineFolder::Parts::kTools};
+};
+
+class WinnetVpnHosts : public WinnetVpnStarts {
+protected:
+    void SetUp() override {
+        WinnetVpnStarts::SetUp();
+        if (HasFatalFailure())
+            return;
         use_local_record();
         open_host_routes();
     }
-    void TearDown() override { VirtualCardImpl::set_route_backend(nullptr); }
 };
 
 TEST_F(WinnetVpnHosts, DnsServerIsNeverRouted) {
@@ -169,7 +191,7 @@ TEST_F(WinnetVpnHosts, FailedRouteIsLoggedAndNotTriedAgain) {
 
 // stop removes routes: it runs in a network namespace of its own, never
 // against the machine's routing table.
-class WinnetVpnLife : public ::testing::Test {
+class WinnetVpnLife : public WinnetVpnStarts {
 protected:
     void SetUp() override {
         ns_ = std::make_unique<vlab::Namespace>("wvpn");
@@ -178,10 +200,12 @@ protected:
                 FAIL() << "network namespaces are needed under CI";
             GTEST_SKIP() << "network namespaces not available (needs root)";
         }
+        WinnetVpnStarts::SetUp();
+        if (HasFatalFailure())
+            return;
         use_local_record();
         open_host_routes();
     }
-    void TearDown() override { VirtualCardImpl::set_route_backend(nullptr); }
     void stop() {
         ns_->in([] {
             WinnetVpn::instance().stop();

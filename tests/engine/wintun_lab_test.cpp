@@ -26,6 +26,7 @@
 #include "tests/peers/relay_node/relay_node.h"
 #include "tests/peers/relay_node/tcp_relay.h"
 #include "tests/support/channel_frames.h"
+#include "tests/support/engine_folder.h"
 #include "tests/support/temp_folder.h"
 #include "utilities/util/json.h"
 
@@ -218,7 +219,12 @@ protected:
     void launch() {
         listener_ = lab().client().in([] { return test_channel::listen_loopback(); });
         ASSERT_GE(listener_, 0);
-        engine_ = lab().client().spawn({OVE_TRIN_PATH, test_channel::port_argument(listener_)});
+        // A copy of the engine and its tools where root alone may change them
+        // (it refuses tools from anywhere else; the build's folder may be a
+        // normal user's).
+        ASSERT_FALSE(programs_.path().empty()) << "the program folder could not be copied";
+        engine_ = lab().client().spawn(
+            {programs_.path() + "ove_trin", test_channel::port_argument(listener_)});
         ASSERT_TRUE(engine_);
         channel_ = test_channel::accept_channel(listener_, 10000);
         ASSERT_GE(channel_, 0);
@@ -270,6 +276,9 @@ protected:
     peers::ControlServer control_;
     std::unique_ptr<EchoHttp> acc_http_, direct_http_;
     std::unique_ptr<vlab::Process> engine_, tls_;
+    const test_tmp::EngineFolder programs_{
+        std::filesystem::path(OVE_TRIN_PATH).parent_path().string() + "/",
+        test_tmp::EngineFolder::Parts::kToolsAndEngine};
     std::string home_;
     int listener_ = -1;
     int channel_ = -1;

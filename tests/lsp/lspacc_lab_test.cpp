@@ -804,7 +804,7 @@ TEST_F(LspAccLab, ProviderFollowsTheBlockInItsUsersRuntimeFolder) {
                                                 "VESTORILA_SHARE_MEM",
                                                 "-u",
                                                 "VESTORILA_SHARE_MEM_LOCK",
-                                                std::string("LD_PRELOAD=") + PROVIDER_LIBRARY_PATH,
+                                                "LD_PRELOAD=" + provider_,
                                                 tools_ + "/game.exe",
                                                 kRelay,
                                                 std::to_string(echo_port_),

@@ -7,7 +7,9 @@
 // reads (a test program, the engine, a peer, a library, a fixture file) into a
 // `ReachableFolder` first: the checkout and its build tree may lie in a home
 // only its owner can enter (0700, Debian's default), so nothing another user
-// runs may be taken from there.
+// runs may be taken from there. So does a test whose privileged code (the
+// engine, in the test or as a process) runs tools: it runs them only from
+// folders root alone may change (see engine_folder.h).
 #pragma once
 
 #include <stdlib.h>
@@ -48,13 +50,34 @@ inline bool enterable_by_all(const std::string& path) {
     }
 }
 
+// True when nobody but root may change `path` or a folder above it: each is
+// root's and writable by root alone, or sticky (where only an entry's owner
+// may move that entry).
+inline bool roots_alone(const std::string& path) {
+    std::filesystem::path p = std::filesystem::weakly_canonical(path);
+    for (;;) {
+        struct stat st {};
+        if (lstat(p.c_str(), &st) != 0 || st.st_uid != 0 ||
+            ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0))
+            return false;
+        if (p == p.root_path() || !p.has_relative_path())
+            return true;
+        p = p.parent_path();
+    }
+}
+
 // A folder every user may enter and read (0755), made under $TMPDIR when every
 // user can reach that, else under /tmp; removed with all it holds when the
-// object goes.
+// object goes. Made by root, it goes under $TMPDIR only where root alone may
+// change every folder above it (else under /tmp): what a test lets privileged
+// code run from there (the engine, its tools) must lie in such folders, the
+// only ones the product runs tools from.
 class ReachableFolder {
 public:
     explicit ReachableFolder(const std::string& prefix) {
-        const std::string base = enterable_by_all(tmp_base()) ? tmp_base() : "/tmp";
+        const std::string tmp = tmp_base();
+        const bool usable = enterable_by_all(tmp) && (geteuid() != 0 || roots_alone(tmp));
+        const std::string base = usable ? tmp : "/tmp";
         std::string path = base + "/" + prefix + "-XXXXXX";
         if (mkdtemp(path.data()) == nullptr)
             return;
