@@ -102,7 +102,9 @@ class DownloadTest : public ::testing::Test {
 protected:
     DownloadTest() : service(true, svctest::pki().server_cert, svctest::pki().server_key) {}
     void SetUp() override {
-        svctest::set_client_settings(svctest::pki().ca_cert, "", "1");
+        // The default time-outs: an 8 MiB body under a sanitizer on a loaded
+        // machine may pause longer than a second between reads.
+        svctest::set_client_settings(svctest::pki().ca_cert);
         ASSERT_TRUE(service.start());
     }
     void TearDown() override { svctest::set_client_settings(""); }
@@ -130,6 +132,8 @@ TEST_F(DownloadTest, WholeFileReplacesTheTarget) {
 }
 
 TEST_F(DownloadTest, FailuresLeaveTheTargetAndNoTemporaryFile) {
+    // A read time-out of one second, for the answer that comes too late.
+    svctest::set_client_settings(svctest::pki().ca_cert, "", "1");
     const std::string target = dir.path() + "keep.bin";
     struct Case {
         const char* name;
