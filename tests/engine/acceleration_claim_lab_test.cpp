@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 
 #include "engine/acceleration_claim.h"
@@ -112,6 +113,10 @@ struct SquatCase {
     const char* name;
     Squat how;
 };
+
+void PrintTo(const SquatCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ClaimSquatters : public AccelerationClaimLab,
                        public ::testing::WithParamInterface<SquatCase> {};

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ struct ListingCase {
     Bait bait;
     bool remove;  // --remove, else an install (of a build that is not there)
 };
+
+void PrintTo(const ListingCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class InstallListing : public ::testing::TestWithParam<ListingCase> {
 protected:
