@@ -1,55 +1,85 @@
 #include "engine/acceleration_claim.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <linux/if_tun.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstddef>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/netlink.h"
+#include "platform/tun_link.h"
 #include "utilities/util/util_log.h"
 
 namespace engine {
 namespace {
 
-// The claim's name in the namespace's abstract socket space.
-constexpr char kName[] = "vestorila/ove_trin/acceleration";
+// What the holder writes into the claim link's alias, before "process P of
+// user U".
+constexpr char kAliasHead[] = "ove_trin acceleration of ";
 constexpr int kPollMs = 100;
 
 std::mutex g_mutex;
-int g_fd = -1;     // the bound socket while this process holds the claim
+int g_fd = -1;     // the claim link's descriptor while this process holds it
 std::string g_ns;  // the network namespace it was taken in
 
-socklen_t claim_address(sockaddr_un& a) {
-    std::memset(&a, 0, sizeof a);
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path + 1, kName, sizeof kName - 1);
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sizeof kName - 1);
+// The outcome of one attempt at the claim.
+enum class Take {
+    kTaken,    // this process holds it now (the descriptor is handed back)
+    kHeld,     // another process holds it
+    kNotMade,  // this process cannot make it (errno), and nobody holds it
+};
+
+// A link that cannot be made: still held when the link exists (seen by
+// anyone), else nobody accelerates with the claim here.
+Take not_made(int err) {
+    const Take take = acceleration_holder().empty() ? Take::kNotMade : Take::kHeld;
+    errno = err;
+    return take;
 }
 
-// The claim's socket, bound and listening (so that a refused engine can ask
-// who holds it); -1 with errno (EADDRINUSE: another process holds it).
-int bind_claim() {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Makes the claim link, or attaches to an idle persistent link of the name
+// (one an administrator made: the claim goes when this process lets go), and
+// names this process in its alias. The link lives while the descriptor does.
+Take take_claim(int& fd_out) {
+    fd_out = -1;
+    const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (fd < 0)
-        return -1;
-    sockaddr_un a;
-    const socklen_t len = claim_address(a);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, SOMAXCONN) != 0) {
+        return not_made(errno);
+    ifreq ifr{};
+    ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI);
+    std::memcpy(ifr.ifr_name, kAccelerationClaimLink, sizeof kAccelerationClaimLink);
+    if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
         const int err = errno;
         close(fd);
-        errno = err;
-        return -1;
+        // EBUSY: a live process has the link open. EINVAL: a link of that
+        // name that is no plain TUN link, which only a process with the
+        // capability can have made: it is held as well. EPERM: this process
+        // lacks the capability over the namespace.
+        if (err == EBUSY || err == EINVAL) {
+            errno = err;
+            return Take::kHeld;
+        }
+        return not_made(err);
     }
-    return fd;
+    const unsigned index = if_nametoindex(kAccelerationClaimLink);
+    const std::string alias = std::string(kAliasHead) + "process " + std::to_string(getpid()) +
+                              " of user " + std::to_string(getuid());
+    if (index == 0 || !plat::tun_link_request(RTM_NEWLINK, index, IFLA_IFALIAS, alias)) {
+        const int err = index == 0 ? ENODEV : errno;
+        close(fd);
+        return not_made(err);
+    }
+    fd_out = fd;
+    return Take::kTaken;
 }
 
 // The caller holds g_mutex.
@@ -67,71 +97,39 @@ void drop_stale(const std::string& ns) {
     }
 }
 
-// Whether the name's holder may be an engine. Only a process with the
-// network capability can change routes, rules or adapters, and every engine
-// that accelerates has it; any local process can bind the name, though. A
-// holder that does not listen (every engine does), or whose effective set
-// lacks CAP_NET_ADMIN, is no engine: it must not keep the engines of the
-// namespace from starting or from cleaning up. Where the holder cannot be
-// told (its queue full, its status unreadable), it counts as an engine.
-bool holder_may_accelerate() {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return true;
-    sockaddr_un a;
-    const socklen_t len = claim_address(a);
-    bool engine = true;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0) {
-        ucred cred{};
-        socklen_t size = sizeof cred;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && cred.pid > 0) {
-            std::ifstream status("/proc/" + std::to_string(cred.pid) + "/status");
-            std::string line;
-            while (std::getline(status, line)) {
-                if (line.rfind("CapEff:", 0) == 0) {
-                    constexpr unsigned long long kNetAdmin = 1ULL << 12;
-                    engine = (std::stoull(line.substr(7), nullptr, 16) & kNetAdmin) != 0;
-                    break;
-                }
-            }
-        }
-    } else if (errno == ECONNREFUSED) {
-        engine = false;
-    }
-    close(fd);
-    return engine;
+std::string holder_or_another() {
+    std::string who = acceleration_holder();
+    return who.empty() ? "another process" : who;
 }
 
-// Logs that the name is held by a process that is no engine.
-void log_squatter(const char* what) {
-    std::string who = acceleration_holder();
+// An engine that cannot make the link (it lacks the network capability over
+// the namespace, or /dev/net/tun is not open to it) cannot start an adapter
+// mode either, which needs that device.
+void log_not_made(int err, const char* what) {
     LOG_WARN(
-        "the acceleration claim is held by %s, which lacks the network capability and so "
-        "accelerates nothing: %s goes on without the claim",
-        who.empty() ? "another process" : who.c_str(), what);
+        "the acceleration claim cannot be made here (%s) and nobody holds it: %s goes on "
+        "without it",
+        std::strerror(err), what);
 }
 
 }  // namespace
 
 std::string acceleration_holder() {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
+    std::vector<plat::LinkEntry> links;
+    if (plat::list_links(links) != 0)
         return "another process";
-    sockaddr_un a;
-    const socklen_t len = claim_address(a);
-    std::string who;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0) {
-        ucred cred{};
-        socklen_t size = sizeof cred;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && cred.pid > 0)
-            who = "process " + std::to_string(cred.pid) + " of user " + std::to_string(cred.uid);
-        else
-            who = "another process";
-    } else if (errno != ECONNREFUSED && errno != ENOENT) {
-        who = "another process";  // there, but its queue is full
+    for (const plat::LinkEntry& link : links) {
+        if (link.name != kAccelerationClaimLink)
+            continue;
+        // The alias is the holder's own word: setting it takes the same
+        // capability as making the link. Empty for the moment between the
+        // two.
+        constexpr std::size_t kHead = sizeof kAliasHead - 1;
+        if (link.alias.compare(0, kHead, kAliasHead) == 0 && link.alias.size() > kHead)
+            return link.alias.substr(kHead);
+        return "another process";
     }
-    close(fd);
-    return who;
+    return "";
 }
 
 int claim_acceleration(int wait_ms) {
@@ -143,32 +141,27 @@ int claim_acceleration(int wait_ms) {
             drop_stale(ns);
             if (held_here(ns))
                 return 0;
-            const int fd = bind_claim();
-            if (fd >= 0) {
-                g_fd = fd;
-                g_ns = ns;
-                return 0;
-            }
-            if (errno != EADDRINUSE) {
-                LOG_ERROR("acceleration claim cannot be taken:%d; this start is refused", errno);
-                return -1;
-            }
-            if (!holder_may_accelerate()) {
-                log_squatter("this start");
-                return 0;
+            int fd = -1;
+            switch (take_claim(fd)) {
+                case Take::kTaken:
+                    g_fd = fd;
+                    g_ns = ns;
+                    return 0;
+                case Take::kNotMade:
+                    log_not_made(errno, "this start");
+                    return 0;
+                case Take::kHeld:
+                    break;
             }
         }
         if (std::chrono::steady_clock::now() >= deadline)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     }
-    std::string who = acceleration_holder();
-    if (who.empty())
-        who = "another process";
     LOG_ERROR(
         "another acceleration runs in this network namespace (%s): this start is refused, "
         "that acceleration goes on",
-        who.c_str());
+        holder_or_another().c_str());
     return -1;
 }
 
@@ -188,27 +181,24 @@ bool unless_another_accelerates(const char* what, const std::function<void()>& u
         undo();
         return true;
     }
-    const int fd = bind_claim();
-    if (fd < 0 && errno == EADDRINUSE && !holder_may_accelerate()) {
-        log_squatter(what);
-        undo();
-        return true;
+    int fd = -1;
+    switch (take_claim(fd)) {
+        case Take::kTaken:
+            undo();
+            close(fd);
+            return true;
+        case Take::kNotMade:
+            log_not_made(errno, what);
+            undo();
+            return true;
+        case Take::kHeld:
+            break;
     }
-    if (fd < 0) {
-        if (errno == EADDRINUSE) {
-            std::string who = acceleration_holder();
-            LOG_INFO(
-                "%s skipped: another acceleration runs in this network namespace (%s); its "
-                "routes, rules and settings stay",
-                what, who.empty() ? "another process" : who.c_str());
-        } else {
-            LOG_ERROR("%s skipped: the acceleration claim cannot be taken:%d", what, errno);
-        }
-        return false;
-    }
-    undo();
-    close(fd);
-    return true;
+    LOG_INFO(
+        "%s skipped: another acceleration runs in this network namespace (%s); its routes, "
+        "rules and settings stay",
+        what, holder_or_another().c_str());
+    return false;
 }
 
 }  // namespace engine

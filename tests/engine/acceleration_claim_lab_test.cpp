@@ -2,16 +2,22 @@
 // forked child standing for another engine) in the lab's "client": a start
 // is refused naming the holder, the undo of leftovers does not run, a start
 // waits for a holder that is ending, and the claim of one namespace says
-// nothing about another.
+// nothing about another. Throw-away users squatting on what an engine holds
+// (the local socket name that was the claim, the claim link's name), without
+// the capability or with it in a user namespace of their own, refuse and
+// block nothing.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 
 #include "engine/acceleration_claim.h"
+#include "tests/engine/capable_engine.h"
 #include "tests/lab/lab_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -28,11 +34,9 @@ protected:
         vlab::LabTest::TearDown();
     }
 
-    // Another process takes the claim in "client" and holds it until told
-    // to end; true once it holds it. With a uid, the holder first becomes
-    // that user, without any capability (a local process squatting on the
-    // name).
-    bool start_holder(uid_t uid = 0) {
+    // Another process (root, with the capability) takes the claim in
+    // "client" and holds it until told to end; true once it holds it.
+    bool start_holder() {
         int ready[2];
         if (pipe(ready) != 0 || pipe(end_) != 0)
             return false;
@@ -42,9 +46,6 @@ protected:
                 return pid;
             close(ready[0]);
             close(end_[1]);  // the end comes when the test closes its copy
-            if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-                             setresuid(uid, uid, uid) != 0))
-                _exit(1);
             const char held = engine::claim_acceleration(0) == 0 ? '1' : '0';
             (void)!write(ready[1], &held, 1);
             char c;
@@ -106,25 +107,113 @@ TEST_F(AccelerationClaimLab, AnotherProcesssClaimRefusesTheStartAndTheUndo) {
     EXPECT_EQ(lab().wan().in([] { return engine::acceleration_holder(); }), "");
 }
 
-TEST_F(AccelerationClaimLab, AHolderWithoutTheNetworkCapabilityKeepsNoEngineFromItsWork) {
-    constexpr uid_t kLocalUser = 64890;
-    ASSERT_TRUE(start_holder(kLocalUser));
-    auto& c = lab().client();
-    const std::string holder =
-        "process " + std::to_string(holder_) + " of user " + std::to_string(kLocalUser);
-    EXPECT_EQ(c.in([] { return engine::acceleration_holder(); }), holder);
+using capable_engine::Squat;
 
+struct SquatCase {
+    const char* name;
+    Squat how;
+};
+
+void PrintTo(const SquatCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ClaimSquatters : public AccelerationClaimLab,
+                       public ::testing::WithParamInterface<SquatCase> {};
+
+// A throw-away user squats while no engine accelerates: a start takes the
+// claim and holds it (the holder named is this engine), the undo runs; while
+// a real engine then holds the claim, a start is refused and the undo
+// skipped, both naming that engine, the squatter still there.
+TEST_P(ClaimSquatters, RefuseNothingAndHideNoEngine) {
+    const SquatCase& param = GetParam();
+    const uid_t user = capable_engine::free_id(64890);
+    ASSERT_NE(user, 0u);
+    auto& c = lab().client();
+    int ready[2];
+    int end[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(end, O_CLOEXEC), 0);
+    const pid_t squatter = c.in([&] {
+        const pid_t pid = fork();
+        if (pid != 0)
+            return pid;
+        close(ready[0]);
+        close(end[1]);
+        const std::string report = capable_engine::squat(user, param.how);
+        (void)!write(ready[1], report.data(), report.size());
+        close(ready[1]);
+        char ch;
+        (void)!read(end[0], &ch, 1);
+        _exit(0);
+    });
+    ASSERT_GT(squatter, 0);
+    close(ready[1]);
+    close(end[0]);
+    // Ended whatever fails below (processes forked or started meanwhile hold
+    // copies of its pipe).
+    struct Reap {
+        pid_t pid;
+        int fd;
+        ~Reap() {
+            close(fd);
+            kill(pid, SIGKILL);
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+    } reap{squatter, end[1]};
+    std::string report;
+    char buffer[16];
+    for (ssize_t n; (n = read(ready[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<std::size_t>(n));
+    close(ready[0]);
+    const std::string wanted = param.how == Squat::kPlain       ? "br"
+                               : param.how == Squat::kOwnUserNs ? "bcr"
+                                                                : "bcqr";
+    EXPECT_EQ(report, wanted) << "b: bound, c: CAP_NET_ADMIN in CapEff, q: queue full, r: the "
+                                 "claim link refused to the squatter";
+
+    const std::string me = "process " + std::to_string(getpid()) + " of user 0";
     test_log::LogMark mark;
-    EXPECT_EQ(c.in([] { return engine::claim_acceleration(0); }), 0);
-    EXPECT_TRUE(mark.has("the acceleration claim is held by " + holder +
-                         ", which lacks the network capability and so accelerates nothing: "
-                         "this start goes on without the claim"))
-        << mark.since();
+    EXPECT_EQ(c.in([] { return engine::acceleration_holder(); }), "");
+    EXPECT_EQ(c.in([] { return engine::claim_acceleration(0); }), 0) << mark.since();
+    EXPECT_EQ(c.in([] { return engine::acceleration_holder(); }), me);
     bool ran = false;
     EXPECT_TRUE(
         c.in([&] { return engine::unless_another_accelerates("clean-up", [&] { ran = true; }); }));
     EXPECT_TRUE(ran);
+    c.in([] {
+        engine::release_acceleration();
+        return 0;
+    });
+    ran = false;
+    EXPECT_TRUE(c.in([&] {
+        return engine::unless_another_accelerates("restore", [&] { ran = true; });
+    })) << mark.since();
+    EXPECT_TRUE(ran);
+
+    // A real engine holds the claim: the refusal names it, not the squatter.
+    ASSERT_TRUE(start_holder());
+    const std::string holder = "process " + std::to_string(holder_) + " of user 0";
+    EXPECT_EQ(c.in([] { return engine::claim_acceleration(0); }), -1);
+    ran = false;
+    EXPECT_FALSE(
+        c.in([&] { return engine::unless_another_accelerates("clean-up", [&] { ran = true; }); }));
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(mark.has("another acceleration runs in this network namespace (" + holder +
+                         "): this start is refused, that acceleration goes on"))
+        << mark.since();
+    EXPECT_TRUE(mark.has("clean-up skipped: another acceleration runs in this network namespace (" +
+                         holder + ")"))
+        << mark.since();
+    EXPECT_FALSE(mark.has("acceleration claim cannot be")) << mark.since();
 }
+
+INSTANTIATE_TEST_SUITE_P(Squatters, ClaimSquatters,
+                         ::testing::Values(SquatCase{"Plain", Squat::kPlain},
+                                           SquatCase{"OwnUserNamespace", Squat::kOwnUserNs},
+                                           SquatCase{"FullQueue", Squat::kFullQueueOwnNs}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AccelerationClaimLab, AStartWaitsForAnEndingHolderAndThenHoldsTheClaim) {
     ASSERT_TRUE(start_holder());

@@ -1,20 +1,33 @@
 // What the engine cases run by a group member need: the group "vestorila", a
-// throw-away id outside the machine's users, and a copy of a program made as
-// the installation makes it (owner, group, mode, file capabilities).
+// throw-away id outside the machine's users, a copy of a program made as the
+// installation makes it (owner, group, mode, file capabilities), and a local
+// user squatting on what the acceleration claim is or was.
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
+#include "engine/acceleration_claim.h"
 #include "platform/process.h"
 
 namespace capable_engine {
@@ -64,6 +77,65 @@ inline int give_capabilities(const std::string& path) {
     const std::string caps = cap_net_admin_raw_blob();
     return setxattr(path.c_str(), "security.capability", caps.data(), caps.size(), 0) == 0 ? 0
                                                                                            : errno;
+}
+
+// How a local user squats on the claim.
+enum class Squat {
+    kPlain,           // binds the name and listens, without any capability
+    kOwnUserNs,       // the same from a user namespace of its own ("unshare -Ur")
+    kFullQueueOwnNs,  // and keeps its listen queue full, so nobody can ask it
+};
+
+// Run in a forked child (in the network namespace to squat in): becomes the
+// throw-away user `uid` and squats. What it reports once it is in place: the
+// name bound ('b'), its effective set has CAP_NET_ADMIN ('c'), its queue is
+// full ('q'), making the claim link was refused ('r'); '!' for a failed step.
+inline std::string squat(uid_t uid, Squat how) {
+    std::string report;
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+        setresuid(uid, uid, uid) != 0)
+        return "!";
+    if (how != Squat::kPlain) {
+        if (unshare(CLONE_NEWUSER) != 0)
+            return "!";
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << "0 " << uid << " 1";
+    }
+    // The name the claim was: the abstract local socket of the namespace.
+    constexpr char kOldName[] = "vestorila/ove_trin/acceleration";
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, kOldName, sizeof kOldName - 1);
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof kOldName);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    const int backlog = how == Squat::kFullQueueOwnNs ? 0 : 16;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, backlog) != 0)
+        return "!";
+    report += 'b';
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("CapEff:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) & (1 << 12)))
+            report += 'c';
+    if (how == Squat::kFullQueueOwnNs) {
+        for (int i = 0; i < 64; ++i) {
+            const int c = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            if (connect(c, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+                if (errno == EAGAIN)
+                    report += 'q';
+                break;
+            }
+        }
+    }
+    // The claim link itself.
+    const int tun = open("/dev/net/tun", O_RDWR);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::memcpy(ifr.ifr_name, engine::kAccelerationClaimLink,
+                sizeof engine::kAccelerationClaimLink);
+    if (tun < 0 || ioctl(tun, TUNSETIFF, &ifr) != 0)
+        report += 'r';
+    return report;
 }
 
 }  // namespace capable_engine

@@ -6,7 +6,8 @@
 // way the "ove_trin 1" did (no channel, no start: the start-up
 // restore alone), or with its own client asking for a start; root's engine
 // there is the real ove_trin accelerating in mode 16 through the lab's relay
-// node, started by the client's engine controller. A root engine acting for
+// node, started by the client's engine controller; a throw-away user outside
+// the group squats on the claim's old name. A root engine acting for
 // the member (as under pkexec) runs in a mount namespace of its own whose
 // /etc/resolv.conf is a file of the test.
 #include <fcntl.h>
@@ -345,6 +346,71 @@ TEST_F(MemberRestore, ARunningAccelerationOutlivesAMembersStartsAndEndsByItsOwnS
     EXPECT_TRUE(lab_->stop_acc());
     EXPECT_EQ(own_in(client()), Own{});
     EXPECT_EQ(ipv6_in_client(vlab::kClientLink), "0\n");
+}
+
+// A throw-away user outside the group squats, without any capability, on
+// the local socket name that was the acceleration claim before root's engine
+// starts accelerating; the member's engine then starts (restore alone).
+// Neither start goes on "without the claim": root's engine holds it, and
+// the member's restore leaves its routes and rules while it runs.
+TEST_F(MemberRestore, ASquatterLetsNoStartUndoARunningAcceleration) {
+    const uid_t squatter_id = capable_engine::free_id(member_ + 1);
+    ASSERT_NE(squatter_id, 0u);
+    int ready[2];
+    int end[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(end, O_CLOEXEC), 0);
+    const pid_t squatter = client().in([&] {
+        const pid_t pid = fork();
+        if (pid != 0)
+            return pid;
+        close(ready[0]);
+        close(end[1]);
+        const std::string report =
+            capable_engine::squat(squatter_id, capable_engine::Squat::kPlain);
+        (void)!write(ready[1], report.data(), report.size());
+        close(ready[1]);
+        char ch;
+        (void)!read(end[0], &ch, 1);
+        _exit(0);
+    });
+    ASSERT_GT(squatter, 0);
+    close(ready[1]);
+    close(end[0]);
+    // Ended whatever fails below (processes forked or started meanwhile hold
+    // copies of its pipe).
+    struct Reap {
+        pid_t pid;
+        int fd;
+        ~Reap() {
+            close(fd);
+            kill(pid, SIGKILL);
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+    } reap{squatter, end[1]};
+    char report[8] = {};
+    ASSERT_GT(read(ready[0], report, sizeof report - 1), 0);
+    close(ready[0]);
+    ASSERT_STREQ(report, "br") << "b: the name bound, r: the claim link refused to the squatter";
+
+    ASSERT_NO_FATAL_FAILURE(start_roots_acceleration());
+    const pid_t engine = lab_->engine_pid();
+    const Own running = own_in(client());
+    ASSERT_GT(running.rules, 0u) << running;
+    ASSERT_GT(running.routes, 0u) << running;
+
+    EXPECT_EQ(member_engine_start(), 0) << engine_log();
+    EXPECT_EQ(own_in(client()), running) << engine_log();
+    EXPECT_EQ(ipv6_in_client(vlab::kClientLink), "1\n") << engine_log();
+    EXPECT_NE(engine_log().find("restore of what an ended engine left skipped: another "
+                                "acceleration runs in this network namespace (process " +
+                                std::to_string(engine) + " of user 0)"),
+              std::string::npos)
+        << engine_log();
+    EXPECT_EQ(kill(engine, 0), 0) << "root's engine ended";
+    EXPECT_TRUE(lab_->stop_acc());
+    EXPECT_EQ(own_in(client()), Own{});
 }
 
 // A root engine acting for the member (PKEXEC_UID, as under pkexec) in a
