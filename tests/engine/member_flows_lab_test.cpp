@@ -465,7 +465,20 @@ TEST_P(MemberFlowsLab, OthersGoDirectAndLeaveTheMembersDestinationsAccelerated) 
     if (IsSkipped() || HasFatalFailure())
         return;
     const std::string client_address = vlab::kClientAddr;
-    EXPECT_NE(others_rules(), "");
+    // The kernel's part: every socket but the member's passes the tunnel's
+    // routes by.
+    const std::string rules = others_rules();
+    const std::string member_range =
+        "uidrange " + std::to_string(member_) + "-" + std::to_string(member_) + " ";
+    for (const char* priority : {"2664:", "2665:"}) {
+        const std::size_t at = rules.find(priority);
+        ASSERT_NE(at, std::string::npos) << rules;
+        const std::string line = rules.substr(at, rules.find('\n', at) - at);
+        EXPECT_NE(line.find("not "), std::string::npos) << line;
+        EXPECT_NE(line.find(member_range), std::string::npos) << line;
+    }
+    EXPECT_NE(rules.find("lookup main suppress_prefixlength 8"), std::string::npos) << rules;
+    EXPECT_NE(rules.find("lookup 2661"), std::string::npos) << rules;
 
     // Another user and root first, to the member's own destinations: direct,
     // whatever the default rule says.
