@@ -506,6 +506,8 @@ void UdpDispatcher::on_listener_datagram(std::uint8_t* buffer, std::size_t lengt
                 forward(*current, buffer, length);
                 for (std::vector<std::uint8_t>& d : queued)
                     forward(*current, d.data(), d.size());
+                if (!queued.empty() && batching_)
+                    flush_sends();  // the queued copies end here
                 return;
             }
             LOG_INFO("udp local:%s is held by another socket now (process %s): its session ends",
