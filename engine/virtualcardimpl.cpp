@@ -8,6 +8,7 @@
 
 #include "engine/dns_config.h"
 #include "engine/elevated_run.h"
+#include "engine/net_sock/addrprocessmgr.h"
 #include "platform/netlink.h"
 #include "platform/win_errors.h"
 #include "utilities/util/util_log.h"
@@ -24,6 +25,14 @@ constexpr const char* kTunnelAddress = "10.6.6.8";
 // main table's rule at 32766).
 constexpr std::uint32_t kPhysicalTable = 2661;
 constexpr std::uint32_t kTunnelTable = 2662;
+// Every user's sockets but the acting user's: first the main table without
+// its routes of /8 or shorter (the tunnel's /8 routes and the default; the
+// networks of the links and host routes stay), then the physical table. So
+// the kernel never routes another user's (or root's) traffic into the
+// adapter.
+constexpr std::uint32_t kOthersMainPriority = 2664;
+constexpr std::uint32_t kOthersPhysicalPriority = 2665;
+constexpr int kTunnelPrefix = 8;
 
 std::atomic<std::uint32_t> g_metric{kFirstMetric};
 std::atomic<RouteBackend*> g_backend{nullptr};
@@ -115,6 +124,30 @@ int delete_matching(Match match) {
     return result;
 }
 
+// The rules that keep every socket not of `acting` out of the adapter.
+std::vector<plat::Ipv4Rule> others_rules(uid_t acting) {
+    plat::Ipv4Rule main;
+    main.priority = kOthersMainPriority;
+    main.table = plat::kMainTable;
+    main.protocol = plat::kOwnRouteProtocol;
+    main.uids = true;
+    main.not_uids = true;
+    main.uid_first = main.uid_last = acting;
+    main.suppress_prefix = kTunnelPrefix;
+    plat::Ipv4Rule physical = main;
+    physical.priority = kOthersPhysicalPriority;
+    physical.table = kPhysicalTable;
+    physical.suppress_prefix = -1;
+    return {main, physical};
+}
+
+bool own_rule(const plat::Ipv4Rule& r) {
+    if (r.table == kPhysicalTable || r.table == kTunnelTable)
+        return true;
+    return r.protocol == plat::kOwnRouteProtocol && r.priority == kOthersMainPriority &&
+           r.table == plat::kMainTable;
+}
+
 std::uint32_t add_policy_route(const plat::Ipv4Route& r) {
     std::uint32_t err = plat::add_ipv4_route(r);
     return err == plat::kErrorObjectAlreadyExists ? 0 : err;
@@ -164,6 +197,11 @@ int add_policy_routing(std::uint32_t tunnel_index, const LocalNetRecord& physica
     if (!err)
         err = plat::add_ipv4_rule(
             plat::Ipv4Rule{kTunnelTable, kTunnelTable, parse(kTunnelAddress), 32});
+    const uid_t acting = AddrProcessMgr::instance().acting_uid();
+    for (plat::Ipv4Rule others : others_rules(acting)) {
+        if (!err)
+            err = plat::add_ipv4_rule(others);
+    }
     if (err) {
         LOG_ERROR("policy routing error:%u", err);
         remove_policy_routing();
@@ -171,6 +209,8 @@ int add_policy_routing(std::uint32_t tunnel_index, const LocalNetRecord& physica
     }
     LOG_INFO("policy routing from %s through %s if_index:%u", physical.address.c_str(),
              physical.gateway.c_str(), physical.if_index);
+    LOG_INFO("policy routing: sockets of users other than %u never enter the adapter",
+             static_cast<unsigned>(acting));
     return 0;
 }
 
@@ -341,7 +381,7 @@ int remove_policy_routing() {
     int result = 0;
     if (plat::list_ipv4_rules(rules) == 0) {
         for (const plat::Ipv4Rule& rule : rules) {
-            if (rule.table != kPhysicalTable && rule.table != kTunnelTable)
+            if (!own_rule(rule))
                 continue;
             if (std::uint32_t err = plat::delete_ipv4_rule(rule)) {
                 LOG_ERROR("delete policy rule %u error:%u", rule.priority, err);

@@ -195,6 +195,22 @@ RulePtr build_rule(const Ipv4Rule& r) {
     return rule;
 }
 
+// What libnl's rule object cannot hold: the uid range, its inversion and the
+// suppressed prefix length, added to the request it built.
+int add_rule_extras(nl_msg* msg, const Ipv4Rule& r) {
+    if (r.uids) {
+        const fib_rule_uid_range range{r.uid_first, r.uid_last};
+        if (int rc = nla_put(msg, FRA_UID_RANGE, sizeof(range), &range); rc < 0)
+            return rc;
+        if (r.not_uids)
+            static_cast<fib_rule_hdr*>(nlmsg_data(nlmsg_hdr(msg)))->flags |= FIB_RULE_INVERT;
+    }
+    if (r.suppress_prefix >= 0)
+        return nla_put_u32(msg, FRA_SUPPRESS_PREFIXLEN,
+                           static_cast<std::uint32_t>(r.suppress_prefix));
+    return 0;
+}
+
 }  // namespace
 
 std::uint32_t list_links(std::vector<LinkEntry>& out) {
@@ -379,6 +395,8 @@ std::uint32_t add_ipv4_rule(const Ipv4Rule& r) {
     if (rc < 0)
         return fail_nl(rc);
     Msg msg(raw);
+    if ((rc = add_rule_extras(msg.get(), r)) < 0)
+        return fail_nl(rc);
     return request(msg.get());
 }
 
@@ -391,6 +409,8 @@ std::uint32_t delete_ipv4_rule(const Ipv4Rule& r) {
     if (rc < 0)
         return fail_nl(rc);
     Msg msg(raw);
+    if ((rc = add_rule_extras(msg.get(), r)) < 0)
+        return fail_nl(rc);
     return request(msg.get());
 }
 

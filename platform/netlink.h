@@ -60,6 +60,17 @@ struct Ipv4Rule {
     std::uint8_t action = kRuleLookUpTable;
     std::string in_link;        // the incoming link's name (iif); empty: any
     std::uint8_t protocol = 0;  // who made the rule (FRA_PROTOCOL); 0: not given
+    // Sockets of the users uid_first..uid_last only (FRA_UID_RANGE), or, with
+    // `not_uids`, of every other user; only when `uids` is set. Packets
+    // without a socket count as the namespace's root. Not read from listings.
+    bool uids = false;
+    bool not_uids = false;
+    std::uint32_t uid_first = 0;
+    std::uint32_t uid_last = 0;
+    // A route found in `table` with a prefix of this length or shorter is
+    // passed over, and the next rule tried (FRA_SUPPRESS_PREFIXLEN); -1: none.
+    // Not read from listings.
+    int suppress_prefix = -1;
 };
 
 // The links of the namespace, in ascending index order. 0 or an error value.

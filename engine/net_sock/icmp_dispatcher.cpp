@@ -259,14 +259,24 @@ void IcmpDispatcher::on_request(std::uint8_t* buffer, std::size_t length, const 
     std::shared_ptr<const ProcessAccRule> rule = process_acc_info_mgr::instance().find("other");
     std::uint16_t line = 0;
     bool accelerate = rule && decide_icmp_flow(*rule, header.dst_ip, &line);
-    // A captured echo is accelerated only when it is the acting user's own
-    // (the provider mode's come from a listed process already). Asked only
-    // of a request the rule would accelerate: the others go direct anyway.
-    if (accelerate && header.flag == kTransferFromStack) {
-        const std::uint8_t* echo = buffer + kTransferHeaderSize;
-        accelerate =
-            echo_of_acting_user(header.src_ip, static_cast<std::uint16_t>(echo[4] << 8 | echo[5]));
-    }
+    // Whether the echo is the acting user's own, asked once and only when it
+    // matters: a captured echo is accelerated only then (the provider mode's
+    // come from a listed process already), and only then does a direct one
+    // route its destination past the adapter (the host route would send the
+    // acting user's later flows to it, of any protocol, past the adapter too).
+    int own = header.flag == kTransferFromStack ? -1 : 1;
+    auto own_echo = [&] {
+        if (own < 0) {
+            const std::uint8_t* echo = buffer + kTransferHeaderSize;
+            own = echo_of_acting_user(header.src_ip,
+                                      static_cast<std::uint16_t>(echo[4] << 8 | echo[5]))
+                      ? 1
+                      : 0;
+        }
+        return own == 1;
+    };
+    if (accelerate)
+        accelerate = own_echo();
     const std::string dst = endpoint(header.dst_ip, header.dst_port);
     if (accelerate) {
         LOG_INFO("new icmp ping to %s acc", dst.c_str());
@@ -330,7 +340,7 @@ void IcmpDispatcher::on_request(std::uint8_t* buffer, std::size_t length, const 
     std::uint32_t target = header.dst_ip;
     if (target == kGoogleDns)
         target = kGoogleDnsOther;
-    if (UnaccCallback unacc = sock_dispatcher::instance().unacc())
+    if (UnaccCallback unacc = sock_dispatcher::instance().unacc(); unacc && own_echo())
         unacc(target);
     send_datagram(it->second.fd, buffer + kTransferHeaderSize, length - kTransferHeaderSize,
                   make_addr(target, 0));

@@ -778,7 +778,9 @@ int sock_dispatcher::send_first_tcp_data(int* remote, bool* accelerate, std::uin
         static const std::uint32_t kGoogleDnsOther = parse_ipv4("8.8.4.4");
         if (to.sin_addr.s_addr == kGoogleDns)
             to.sin_addr.s_addr = kGoogleDnsOther;
-        if (UnaccCallback unacc = unacc_.load())
+        // Only the acting user's own direct flows route their destination
+        // past the adapter: the host route serves every later flow to it.
+        if (UnaccCallback unacc = unacc_.load(); unacc && owned)
             unacc(to.sin_addr.s_addr);
         if (!util::connect_within(*remote, to, kConnectWaitMs)) {
             LOG_ERROR("tcp dispatcher server connect %s:%hu error, GetError()=%d process_name=%s",

@@ -321,6 +321,20 @@ void UdpDispatcher::apply_pending() {
     pending_add_.clear();
 }
 
+void UdpDispatcher::end_session(std::uint64_t key) {
+    if (auto pending = pending_add_.find(key); pending != pending_add_.end()) {
+        if (pending->second.socket >= 0)
+            close(pending->second.socket);
+        pending_add_.erase(pending);
+    }
+    // A live session leaves at the next pass (this one polls its socket); it
+    // receives nothing more meanwhile.
+    if (auto live = live_.find(key); live != live_.end()) {
+        pending_remove_[key] = live->second;
+        live->second.socket = -1;
+    }
+}
+
 void UdpDispatcher::sweep(std::int64_t now) {
     for (auto it = live_.begin(); it != live_.end();) {
         UdpSession& s = it->second;
@@ -391,7 +405,7 @@ bool UdpDispatcher::pass(int poll_ms) {
         const util::PollEntry& e = entries[i++];
         if (e.revents & util::kPollIn)
             receive_replies(s);
-        if (e.revents & util::kPollErrors)
+        if ((e.revents & util::kPollErrors) && s.socket >= 0)
             pending_remove_[key] = s;
     }
     return true;
@@ -473,14 +487,40 @@ void UdpDispatcher::on_listener_datagram(std::uint8_t* buffer, std::size_t lengt
     std::memcpy(buffer, &header, sizeof(header));
 
     const std::uint64_t key = udp_flow_key(header.src_ip, header.src_port);
-    auto live = live_.find(key);
-    if (live != live_.end())
-        return forward(live->second, buffer, length);
-    auto pending = pending_add_.find(key);
-    if (pending != pending_add_.end())
-        return forward(pending->second, buffer, length);
-
     auto lookup = lookups_.find(key);
+    UdpSession* current = nullptr;
+    if (auto pending = pending_add_.find(key); pending != pending_add_.end())
+        current = &pending->second;
+    else if (auto live = live_.find(key); live != live_.end())
+        current = &live->second;
+    if (current) {
+        // A session serves the socket whose owner it was made for: after a
+        // pause of the application the owner is asked again, and what comes
+        // meanwhile waits behind that lookup.
+        if (header.flag == kTransferOwnerFound && lookup != lookups_.end()) {
+            const std::string found(header.process_name,
+                                    strnlen(header.process_name, sizeof(header.process_name)));
+            if (current->owned == !found.empty() && current->process_name == found) {
+                std::deque<std::vector<std::uint8_t>> queued = std::move(lookup->second.queued);
+                lookups_.erase(lookup);
+                forward(*current, buffer, length);
+                for (std::vector<std::uint8_t>& d : queued)
+                    forward(*current, d.data(), d.size());
+                if (!queued.empty() && batching_)
+                    flush_sends();  // the queued copies end here
+                return;
+            }
+            LOG_INFO("udp local:%s is held by another socket now (process %s): its session ends",
+                     endpoint(header.src_ip, header.src_port).c_str(),
+                     util::log_text(found).c_str());
+            end_session(key);
+        } else if (header.flag != kTransferFromStack || !current->looked_up ||
+                   (lookup == lookups_.end() &&
+                    util::monotonic_ms() - current->last_request < kOwnerRecheckMs)) {
+            return forward(*current, buffer, length);
+        }
+    }
+
     if (header.flag == kTransferFromStack) {
         // One owner lookup per new flow; what arrives meanwhile waits behind it.
         if (lookup != lookups_.end()) {
@@ -551,6 +591,7 @@ UdpSession* UdpDispatcher::create_session(const transfer_header& header, std::ui
     s.reply_ip = header.reply_ip;
     s.reply_port = header.reply_port;
     s.process_name = process_name;
+    s.looked_up = header.flag == kTransferOwnerFound;
     s.socket = open_session_socket();
     if (s.socket < 0)
         return nullptr;
@@ -646,6 +687,7 @@ void UdpDispatcher::forward(UdpSession& s, std::uint8_t* buffer, std::size_t len
                  s.accelerate ? s.line : static_cast<std::uint16_t>(0));
     }
     s.last_use = now();
+    s.last_request = util::monotonic_ms();
     if (s.accelerate) {
         std::uint8_t type = kRelayUdpDeliver;
         std::uint32_t ip = header.dst_ip;
@@ -667,7 +709,9 @@ void UdpDispatcher::forward(UdpSession& s, std::uint8_t* buffer, std::size_t len
     } else if (header.dst_ip == kGoogleDnsOther) {
         s.sent_to_other_google_dns = true;
     }
-    if (UnaccCallback unacc = sock_dispatcher::instance().unacc())
+    // Only the acting user's own direct flows route their destination past
+    // the adapter: the host route serves every later flow to it.
+    if (UnaccCallback unacc = sock_dispatcher::instance().unacc(); unacc && s.owned)
         unacc(to.sin_addr.s_addr);
     send_datagram(s.socket, buffer + kTransferHeaderSize, length - kTransferHeaderSize, &to);
 }

@@ -50,6 +50,10 @@ inline constexpr std::size_t kMaxOwnerLookups = 1024;
 inline constexpr std::size_t kMaxQueuedPerLookup = 64;
 // An owner lookup whose answer has not come back by then is given up.
 inline constexpr std::int64_t kOwnerLookupGiveUpMs = 5000;
+// A session whose application has sent nothing for this long asks again who
+// holds its source port before it forwards the next datagram: the socket
+// that opened it may have closed and another user's may hold the port now.
+inline constexpr std::int64_t kOwnerRecheckMs = 100;
 
 // Writes the 9-byte header at `at`; ip and ports in network order.
 void write_relay_udp_header(std::uint8_t* at, std::uint8_t type, std::uint32_t ip,
@@ -76,6 +80,11 @@ struct UdpSession {
     std::string domain;
     std::uint16_t line = 0;
     std::int64_t last_use = 0;
+    // Made from an owner lookup (adapter modes): serves the owner it found
+    // alone, asked again after kOwnerRecheckMs without a datagram from the
+    // application (monotonic ms of the last one).
+    bool looked_up = false;
+    std::int64_t last_request = 0;
     std::set<std::uint64_t> logged_keys;
     std::string process_name;
     LineServerState line_server;
@@ -152,6 +161,8 @@ private:
     UdpSession* create_session(const transfer_header& header, std::uint64_t key,
                                const std::uint8_t* payload, std::size_t payload_length);
     void forward(UdpSession& session, std::uint8_t* buffer, std::size_t length);
+    // Closes the session of `key` (live or waiting to be added).
+    void end_session(std::uint64_t key);
     // The replies waiting on the session's socket, up to a pass's share.
     void receive_replies(UdpSession& session);
     // Takes the datagrams waiting on the listener, up to a pass's share.

@@ -110,7 +110,7 @@ protected:
         EXPECT_LT((*report)["global_delay"].get<int>(), 600);
 
         EXPECT_GE(own_routes(), 256u);  // 255 tunnel routes and the relay's host route
-        EXPECT_EQ(own_rules(), 2u);
+        EXPECT_EQ(own_rules(), 4u);
         EXPECT_EQ(ipv6_off(), "1\n");
         EXPECT_NE(resolver().find("nameserver 8.8.8.8"), std::string::npos);
     }
@@ -140,7 +140,8 @@ protected:
     std::size_t own_rules() {
         std::size_t n = 0;
         for (const auto& r : ip_json({"rule", "show"}))
-            if (r.value("table", "") == "2661" || r.value("table", "") == "2662")
+            if (r.value("table", "") == "2661" || r.value("table", "") == "2662" ||
+                r.value("priority", 0) == 2664)
                 ++n;
         return n;
     }
@@ -200,7 +201,7 @@ TEST_F(EngineLab, AfterSigkillTheNextStartRemovesWhatWasLeft) {
     // The TUN link went with the process; the host route, the policy rules,
     // IPv6 and the resolver file stay.
     EXPECT_GE(own_routes(), 1u);
-    EXPECT_EQ(own_rules(), 2u);
+    EXPECT_EQ(own_rules(), 4u);
     EXPECT_EQ(ipv6_off(), "1\n");
     EXPECT_NE(resolver(), kResolver);
     // The next engine puts them right before it connects (here to nothing).

@@ -1,18 +1,22 @@
 // A group member accelerates with the default process "other" (TCP port 80,
 // every datagram, every echo request) through the engine installed with its
 // file capabilities, in capture mode 16 and in mode 8. Meanwhile another
-// user and root, in the same network namespace, fetch from the same web
-// server, send a datagram, ask a DNS server and ping: none of it may reach
-// the member's relay line (which could read, change or drop it); it goes
-// direct from the client's own address. The member's own fetch, datagram
-// and ping still go through the line. Everything happens in the test's lab;
-// root runs the test to install the engine and to act as the throw-away
-// users.
+// user and root, in the same network namespace, fetch from the member's web
+// server, send a datagram, ask the member's DNS server and ping the member's
+// host, and send from the source port of a datagram session the member just
+// had: none of it may enter the member's adapter (the kernel routes their
+// sockets past it) or reach the member's relay line (which could read,
+// change or drop it); it goes direct from the client's own address, and
+// switches nothing to direct for the member: the member's own fetch,
+// datagrams, query and ping to the same destinations afterwards still go
+// through the line. Everything happens in the test's lab; root runs the test
+// to install the engine and to act as the throw-away users.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -48,22 +52,14 @@ constexpr const char* kRelay = "203.0.113.10";
 constexpr std::uint16_t kRelayPort = 7000;
 constexpr std::uint16_t kDatagramPort = 9999;
 
-// Each party has destinations of its own: a destination one flow went to
-// directly is routed past the adapter from then on (the engine's host route),
-// so a shared one would carry every later flow direct whoever sent it.
-enum Party { kMember, kStranger, kRoot, kParties };
-std::string web_host(int party) {
-    return "203.0.113." + std::to_string(20 + party);
-}
-std::string datagram_host(int party) {
-    return "203.0.113." + std::to_string(30 + party);
-}
-std::string dns_host(int party) {
-    return "203.0.113." + std::to_string(50 + party);
-}
-std::string ping_host(int party) {
-    return "203.0.113." + std::to_string(60 + party);
-}
+// The member's destinations, which the others use first.
+constexpr const char* kWebHost = "203.0.113.20";
+constexpr const char* kDatagramHost = "203.0.113.30";
+constexpr const char* kDnsHost = "203.0.113.50";
+constexpr const char* kPingHost = "203.0.113.60";
+// The source port of the member's datagram session that another user takes
+// over once the member's socket is closed.
+constexpr std::uint16_t kSessionPort = 45001;
 
 using capable_engine::accelerating_group;
 using capable_engine::copy_as;
@@ -158,10 +154,8 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         ASSERT_TRUE(lab().add_wan_host(kRelay));
-        for (int party = 0; party < kParties; ++party)
-            for (const std::string& host :
-                 {web_host(party), datagram_host(party), dns_host(party), ping_host(party)})
-                ASSERT_TRUE(lab().add_wan_host(host)) << host;
+        for (const char* host : {kWebHost, kDatagramHost, kDnsHost, kPingHost})
+            ASSERT_TRUE(lab().add_wan_host(host)) << host;
         const bool up = lab().wan().in([&] {
             if (!node_.add_server(peers::ServerSetup{kRelay, kRelayPort, 0, 5, {}}))
                 return false;
@@ -182,30 +176,157 @@ protected:
             c.server_list = "node-a";
             if (!control_.listen(c) || !control_.start())
                 return false;
-            for (int party = 0; party < kParties; ++party) {
-                const int web = accel_lab::listen_on(web_host(party).c_str(), 80);
-                if (web < 0)
-                    return false;
-                web_[party] = std::make_unique<accel_lab::FileServer>(web, 1000);
-            }
+            const int web = accel_lab::listen_on(kWebHost, 80);
+            if (web < 0)
+                return false;
+            web_ = std::make_unique<accel_lab::FileServer>(web, 1000);
             return true;
         });
-        ASSERT_TRUE(up && node_.start()) << "the relay node or the web servers could not start";
-        for (int party = 0; party < kParties; ++party) {
-            ASSERT_TRUE(
-                datagrams_[party].open(lab().wan(), datagram_host(party), kDatagramPort, true));
-            ASSERT_TRUE(dns_[party].open(lab().wan(), dns_host(party), 53, false));
+        ASSERT_TRUE(up && node_.start()) << "the relay node or the web server could not start";
+        ASSERT_TRUE(datagrams_.open(lab().wan(), kDatagramHost, kDatagramPort, true));
+        ASSERT_TRUE(dns_.open(lab().wan(), kDnsHost, 53, false));
+    }
+
+    void TearDown() override {
+        if (client_ > 0)
+            stop_member();
+        if (!top_.empty())
+            std::filesystem::remove_all(top_);
+        vlab::LabTest::TearDown();
+    }
+
+    // Installs the engine as the installation does (root's folder, the
+    // engine root:vestorila 0750 with its capabilities, the adapter library
+    // and the TAP installer beside it, the administrator's settings file),
+    // makes the member's home and starts the member's client in "client",
+    // accelerating until its input closes. Fatal failures on the way; skips
+    // where the file system holds no file capabilities.
+    void start_member(int mode) {
+        const gid_t group = accelerating_group();
+        ASSERT_NE(group, static_cast<gid_t>(-1)) << "no group vestorila and groupadd failed";
+        member_ = free_id(64900);
+        stranger_ = free_id(member_ + 1);
+        ASSERT_NE(member_, 0u);
+        ASSERT_NE(stranger_, 0u);
+
+        top_ = test_tmp::make_folder("member-flows");
+        ASSERT_FALSE(top_.empty());
+        ASSERT_EQ(chmod(top_.c_str(), 0755), 0);
+        const std::string programs = top_ + "/bin/";
+        ASSERT_EQ(mkdir(programs.c_str(), 0755), 0);
+        const std::string bin = OVE_TRIN_DIR "/";
+        ASSERT_TRUE(copy_as(bin + "ove_trin", programs + "ove_trin", 0, group, 0750));
+        if (const int err = capable_engine::give_capabilities(programs + "ove_trin")) {
+            if (err == ENOTSUP || err == EOPNOTSUPP)
+                GTEST_SKIP() << "the test folder's file system holds no file capabilities";
+            FAIL() << "setxattr: " << std::strerror(err);
+        }
+        ASSERT_TRUE(copy_as(bin + "libwintun.so", programs + "libwintun.so", 0, 0, 0644));
+        for (const char* d : {"tap", "tap/driver_x64"})
+            ASSERT_EQ(mkdir((programs + d).c_str(), 0755), 0) << d;
+        ASSERT_TRUE(
+            copy_as(bin + "tap/driver_x64/devcon", programs + "tap/driver_x64/devcon", 0, 0, 0755));
+        ASSERT_TRUE(copy_as(bin + "tap/driver_x64/OemWin2k.inf",
+                            programs + "tap/driver_x64/OemWin2k.inf", 0, 0, 0644));
+
+        const std::string home = top_ + "/home";
+        for (const std::string& d :
+             {home, home + "/data", home + "/data/ves_tor_ila", home + "/data/ves_tor_ila/log"}) {
+            ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
+            ASSERT_EQ(chown(d.c_str(), member_, member_), 0) << d;
+        }
+        {
+            std::ofstream(programs + "vestorila.conf")
+                << "relay_scramble_byte=0x5c\n"
+                << "resolv_conf=" << home << "/resolv.conf\n"
+                << "ld_preload_file=" << home << "/ld.so.preload\n";
+            std::ofstream(home + "/resolv.conf") << "nameserver 192.0.2.53\n";
+            std::ofstream(home + "/ld.so.preload") << "";
+            for (const char* f : {"/resolv.conf", "/ld.so.preload"})
+                ASSERT_EQ(chown((home + f).c_str(), member_, member_), 0);
+        }
+        log_path_ = home + "/data/ves_tor_ila/log/ove_trin.log";
+
+        std::vector<std::string> env_text = {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data",
+                                             "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+        for (const char* kept : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+            if (const char* v = getenv(kept))
+                env_text.push_back(std::string(kept) + "=" + v);
+        std::vector<std::string> args_text = {MEMBER_ACC_CLIENT,
+                                              std::to_string(member_),
+                                              std::to_string(member_),
+                                              std::to_string(group),
+                                              programs,
+                                              std::to_string(mode),
+                                              kRelay,
+                                              std::to_string(kRelayPort)};
+        std::vector<char*> envp, args;
+        for (std::string& e : env_text)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        for (std::string& a : args_text)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        int input[2], output[2];
+        ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+        client_ = lab().client().in([&] {
+            const pid_t pid = fork();
+            if (pid != 0)
+                return pid;
+            dup2(input[0], 0);
+            dup2(output[1], 1);
+            execve(args[0], args.data(), envp.data());
+            _exit(88);
+        });
+        close(input[0]);
+        close(output[1]);
+        input_ = input[1];
+        output_ = output[0];
+        ASSERT_GT(client_, 0);
+        std::string said;
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        char c;
+        pollfd p{output_, POLLIN, 0};
+        while (said.find("accelerating\n") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            if (poll(&p, 1, 100) > 0 && read(output_, &c, 1) == 1)
+                said.push_back(c);
+            else if (p.revents & POLLHUP)
+                break;
+        }
+        if (said.find("accelerating\n") == std::string::npos) {
+            const int status = stop_member();
+            FAIL() << "the member's acceleration did not start (client exit " << status << ")\n"
+                   << log();
         }
     }
 
-    // Runs argv in "client" as uid (root: 0), without a shell; its exit
-    // status, or -1.
-    int run_as(uid_t uid, const std::vector<std::string>& argv) {
-        std::vector<std::string> copy = argv;
-        std::vector<char*> args;
-        for (std::string& a : copy)
-            args.push_back(a.data());
-        args.push_back(nullptr);
+    // Ends the member's acceleration; the client's exit status, or -1.
+    int stop_member() {
+        close(input_);
+        int status = 0;
+        const bool ended = waitpid(client_, &status, 0) == client_;
+        client_ = 0;
+        close(output_);
+        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string log() const { return read_text(log_path_); }
+
+    // The engine's rules for every user but the member, as `ip rule` shows
+    // them in "client".
+    std::string others_rules() {
+        std::string out;
+        for (const char* priority : {"2664", "2665"})
+            out += lab().client().run({"ip", "rule", "show", "priority", priority}).out;
+        return out;
+    }
+
+    // Runs `body` in a process of its own in "client" as uid (root: 0); its
+    // exit status, or -1.
+    template <class Body>
+    int in_process_as(uid_t uid, Body body) {
         const pid_t child = lab().client().in([&] {
             const pid_t pid = fork();
             if (pid != 0)
@@ -216,10 +337,10 @@ protected:
             if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
                              setresuid(uid, uid, uid) != 0))
                 _exit(120);
-            char* env[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
-                           const_cast<char*>("HOME=/"), nullptr};
-            execve(args[0], args.data(), env);
-            _exit(121);
+            // As after an exec: the user's own process, whose sockets the
+            // engine may look up.
+            prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+            _exit(body());
         });
         int status = 0;
         if (child <= 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
@@ -227,198 +348,189 @@ protected:
         return WEXITSTATUS(status);
     }
 
-    // Where the web server saw the fetch of the party (as uid) come from.
-    std::string fetch_as(int party, uid_t uid) {
+    // Runs argv in "client" as uid, without a shell; its exit status, or -1.
+    int run_as(uid_t uid, const std::vector<std::string>& argv) {
+        std::vector<std::string> copy = argv;
+        std::vector<char*> args;
+        for (std::string& a : copy)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        return in_process_as(uid, [&] {
+            char* env[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
+                           const_cast<char*>("HOME=/"), nullptr};
+            execve(args[0], args.data(), env);
+            return 121;
+        });
+    }
+
+    // Where the web server saw the fetch (as uid) come from.
+    std::string fetch_as(uid_t uid) {
         const int rc = run_as(uid, {"/usr/bin/curl", "-s", "--max-time", "30", "-o", "/dev/null",
-                                    "http://" + web_host(party) + "/"});
-        return rc == 0 ? web_[party]->last_peer() : "curl failed with " + std::to_string(rc);
+                                    std::string("http://") + kWebHost + "/"});
+        return rc == 0 ? web_->last_peer() : "curl failed with " + std::to_string(rc);
     }
 
-    // Where the party's datagram came from ("" when none arrived). The
-    // sender keeps its socket until the echo is back (or 20 s passed), as an
-    // application does while it waits for its answer.
-    std::string datagram_as(int party, uid_t uid) {
-        const std::size_t seen = datagrams_[party].count();
-        run_as(uid,
-               {"/bin/bash", "-c",
-                "exec 3<>/dev/udp/" + datagram_host(party) + "/" + std::to_string(kDatagramPort) +
-                    " && echo datagram >&3 && timeout 20 dd bs=2048 count=1 status=none "
-                    "<&3 >/dev/null"});
-        return datagrams_[party].next_source(seen);
+    // Where the datagram came from ("" when none arrived). The sender keeps
+    // its socket until the echo is back (or 20 s passed), as an application
+    // does while it waits for its answer.
+    std::string datagram_as(uid_t uid) {
+        const std::size_t seen = datagrams_.count();
+        run_as(uid, {"/bin/bash", "-c",
+                     std::string("exec 3<>/dev/udp/") + kDatagramHost + "/" +
+                         std::to_string(kDatagramPort) +
+                         " && echo datagram >&3 && timeout 20 dd bs=2048 count=1 status=none "
+                         "<&3 >/dev/null"});
+        return datagrams_.next_source(seen);
     }
 
-    // Where the party's DNS query came from ("" when none arrived). Nobody
-    // answers: only the query is looked at.
-    std::string dns_query_as(int party, uid_t uid) {
-        const std::size_t seen = dns_[party].count();
-        run_as(uid, {"/usr/bin/dig", "+tries=1", "+time=2", "@" + dns_host(party),
+    // Where the DNS query came from ("" when none arrived). Nobody answers:
+    // only the query is looked at.
+    std::string dns_query_as(uid_t uid) {
+        const std::size_t seen = dns_.count();
+        run_as(uid, {"/usr/bin/dig", "+tries=1", "+time=2", std::string("@") + kDnsHost,
                      "lab.example.org", "A"});
-        return dns_[party].next_source(seen);
+        return dns_.next_source(seen);
     }
 
-    // Whether the line was asked for an echo to the party's host while the
-    // party pinged it once.
-    bool ping_probed_as(int party, uid_t uid) {
-        const std::string host = ping_host(party);
-        run_as(uid, {"/usr/bin/ping", "-c", "1", "-W", "5", host});
+    // Whether the line was asked for an echo to the ping host while uid
+    // pinged it once.
+    bool ping_probed_as(uid_t uid) {
+        const std::size_t before = probes_of(kPingHost);
+        run_as(uid, {"/usr/bin/ping", "-c", "1", "-W", "5", kPingHost});
+        return probes_of(kPingHost) > before;
+    }
+    std::size_t probes_of(const std::string& host) {
+        std::size_t n = 0;
         for (const auto& p : udp_relay_.probes())
-            if (p.destination.rfind(host + ":", 0) == 0)
-                return true;
-        return false;
+            n += p.destination.rfind(host + ":", 0) == 0 ? 1 : 0;
+        return n;
+    }
+
+    // Sends a datagram as uid from the client's port `port` to a datagram
+    // host's echo port and a DNS query to the DNS host from the same socket,
+    // waits up to 20 s for the echo and closes the socket; where each
+    // arrived from ("" when it did not).
+    std::pair<std::string, std::string> from_port_as(uid_t uid, std::uint16_t port) {
+        const std::size_t datagrams_seen = datagrams_.count();
+        const std::size_t queries_seen = dns_.count();
+        // A query for lab.example.org, type A.
+        static const unsigned char query[] = {
+            0x12, 0x34, 1,   0,   0,   1,   0,   0, 0,   0,   0,   0, 3, 'l', 'a', 'b', 7,
+            'e',  'x',  'a', 'm', 'p', 'l', 'e', 3, 'o', 'r', 'g', 0, 0, 1,   0,   1};
+        const int rc = in_process_as(uid, [&] {
+            const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_port = htons(port);
+            if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0)
+                return 2;
+            sockaddr_in echo{};
+            echo.sin_family = AF_INET;
+            echo.sin_addr.s_addr = inet_addr(kDatagramHost);
+            echo.sin_port = htons(kDatagramPort);
+            sockaddr_in dns = echo;
+            dns.sin_addr.s_addr = inet_addr(kDnsHost);
+            dns.sin_port = htons(53);
+            if (sendto(fd, "datagram", 8, 0, reinterpret_cast<sockaddr*>(&echo), sizeof(echo)) !=
+                    8 ||
+                sendto(fd, query, sizeof(query), 0, reinterpret_cast<sockaddr*>(&dns),
+                       sizeof(dns)) != static_cast<ssize_t>(sizeof(query)))
+                return 3;
+            pollfd p{fd, POLLIN, 0};
+            char answer[64];
+            return poll(&p, 1, 20000) == 1 && recv(fd, answer, sizeof(answer), 0) > 0 ? 0 : 4;
+        });
+        EXPECT_NE(rc, 2) << "port " << port << " could not be bound as user " << uid;
+        return {datagrams_.next_source(datagrams_seen), dns_.next_source(queries_seen)};
     }
 
     peers::RelayNode node_;
     peers::TcpRelay tcp_relay_;
     peers::UdpRelay udp_relay_;
     peers::ControlServer control_;
-    std::unique_ptr<accel_lab::FileServer> web_[kParties];
-    Recorder datagrams_[kParties];
-    Recorder dns_[kParties];
+    std::unique_ptr<accel_lab::FileServer> web_;
+    Recorder datagrams_;
+    Recorder dns_;
+    uid_t member_ = 0;
+    uid_t stranger_ = 0;
+    std::string top_;
+    std::string log_path_;
+    pid_t client_ = 0;
+    int input_ = -1;
+    int output_ = -1;
 };
 
-TEST_P(MemberFlowsLab, OtherUsersAndRootGoDirectWhileTheMembersOwnAreRelayed) {
-    const int mode = GetParam();
-    const gid_t group = accelerating_group();
-    ASSERT_NE(group, static_cast<gid_t>(-1)) << "no group vestorila and groupadd failed";
-    const uid_t member = free_id(64900);
-    const uid_t stranger = free_id(member + 1);
-    ASSERT_NE(member, 0u);
-    ASSERT_NE(stranger, 0u);
-
-    // The installed layout: root's folder, the engine root:vestorila 0750
-    // with its capabilities, the adapter library and the TAP installer
-    // beside it, and the administrator's settings file.
-    const std::string top = test_tmp::make_folder("member-flows");
-    ASSERT_FALSE(top.empty());
-    ASSERT_EQ(chmod(top.c_str(), 0755), 0);
-    const std::string programs = top + "/bin/";
-    ASSERT_EQ(mkdir(programs.c_str(), 0755), 0);
-    const std::string bin = OVE_TRIN_DIR "/";
-    ASSERT_TRUE(copy_as(bin + "ove_trin", programs + "ove_trin", 0, group, 0750));
-    if (const int err = capable_engine::give_capabilities(programs + "ove_trin")) {
-        if (err == ENOTSUP || err == EOPNOTSUPP)
-            GTEST_SKIP() << "the test folder's file system holds no file capabilities";
-        FAIL() << "setxattr: " << std::strerror(err);
-    }
-    ASSERT_TRUE(copy_as(bin + "libwintun.so", programs + "libwintun.so", 0, 0, 0644));
-    for (const char* d : {"tap", "tap/driver_x64"})
-        ASSERT_EQ(mkdir((programs + d).c_str(), 0755), 0) << d;
-    ASSERT_TRUE(
-        copy_as(bin + "tap/driver_x64/devcon", programs + "tap/driver_x64/devcon", 0, 0, 0755));
-    ASSERT_TRUE(copy_as(bin + "tap/driver_x64/OemWin2k.inf",
-                        programs + "tap/driver_x64/OemWin2k.inf", 0, 0, 0644));
-
-    // The member's home.
-    const std::string home = top + "/home";
-    for (const std::string& d :
-         {home, home + "/data", home + "/data/ves_tor_ila", home + "/data/ves_tor_ila/log"}) {
-        ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
-        ASSERT_EQ(chown(d.c_str(), member, member), 0) << d;
-    }
-    {
-        std::ofstream(programs + "vestorila.conf")
-            << "relay_scramble_byte=0x5c\n"
-            << "resolv_conf=" << home << "/resolv.conf\n"
-            << "ld_preload_file=" << home << "/ld.so.preload\n";
-        std::ofstream(home + "/resolv.conf") << "nameserver 192.0.2.53\n";
-        std::ofstream(home + "/ld.so.preload") << "";
-        for (const char* f : {"/resolv.conf", "/ld.so.preload"})
-            ASSERT_EQ(chown((home + f).c_str(), member, member), 0);
-    }
-
-    // The member's client in "client", accelerating until its input closes.
-    std::vector<std::string> env_text = {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data",
-                                         "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    for (const char* kept : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
-        if (const char* v = getenv(kept))
-            env_text.push_back(std::string(kept) + "=" + v);
-    std::vector<std::string> args_text = {MEMBER_ACC_CLIENT,
-                                          std::to_string(member),
-                                          std::to_string(member),
-                                          std::to_string(group),
-                                          programs,
-                                          std::to_string(mode),
-                                          kRelay,
-                                          std::to_string(kRelayPort)};
-    std::vector<char*> envp, args;
-    for (std::string& e : env_text)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (std::string& a : args_text)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    int input[2], output[2];
-    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
-    const pid_t client = lab().client().in([&] {
-        const pid_t pid = fork();
-        if (pid != 0)
-            return pid;
-        dup2(input[0], 0);
-        dup2(output[1], 1);
-        execve(args[0], args.data(), envp.data());
-        _exit(88);
-    });
-    ASSERT_GT(client, 0);
-    close(input[0]);
-    close(output[1]);
-    std::string said;
-    {
-        const auto deadline = std::chrono::steady_clock::now() + 120s;
-        char c;
-        pollfd p{output[0], POLLIN, 0};
-        while (said.find("accelerating\n") == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
-            if (poll(&p, 1, 100) > 0 && read(output[0], &c, 1) == 1)
-                said.push_back(c);
-            else if (p.revents & POLLHUP)
-                break;
-        }
-    }
-    const std::string log_path = home + "/data/ves_tor_ila/log/ove_trin.log";
-    if (said.find("accelerating\n") == std::string::npos) {
-        close(input[1]);
-        int status = 0;
-        waitpid(client, &status, 0);
-        FAIL() << "the member's acceleration did not start (client exit "
-               << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << ")\n"
-               << read_text(log_path);
-    }
+TEST_P(MemberFlowsLab, OthersGoDirectAndLeaveTheMembersDestinationsAccelerated) {
+    start_member(GetParam());
+    if (IsSkipped() || HasFatalFailure())
+        return;
     const std::string client_address = vlab::kClientAddr;
-
-    // Another user and root: direct, whatever the default rule says.
-    for (const auto& [party, uid] : {std::pair{kStranger, stranger}, std::pair{kRoot, uid_t{0}}}) {
-        SCOPED_TRACE("uid " + std::to_string(uid));
-        EXPECT_EQ(fetch_as(party, uid), client_address) << read_text(log_path);
-        EXPECT_EQ(datagram_as(party, uid), client_address) << read_text(log_path);
-        EXPECT_EQ(dns_query_as(party, uid), client_address) << read_text(log_path);
-        EXPECT_FALSE(ping_probed_as(party, uid)) << read_text(log_path);
+    // The kernel's part: every socket but the member's passes the tunnel's
+    // routes by.
+    const std::string rules = others_rules();
+    const std::string member_range =
+        "uidrange " + std::to_string(member_) + "-" + std::to_string(member_) + " ";
+    for (const char* priority : {"2664:", "2665:"}) {
+        const std::size_t at = rules.find(priority);
+        ASSERT_NE(at, std::string::npos) << rules;
+        const std::string line = rules.substr(at, rules.find('\n', at) - at);
+        EXPECT_NE(line.find("not "), std::string::npos) << line;
+        EXPECT_NE(line.find(member_range), std::string::npos) << line;
     }
-    // The member's own: through the line.
+    EXPECT_NE(rules.find("lookup main suppress_prefixlength 8"), std::string::npos) << rules;
+    EXPECT_NE(rules.find("lookup 2661"), std::string::npos) << rules;
+
+    // Another user and root first, to the member's own destinations: direct,
+    // whatever the default rule says.
+    for (const uid_t uid : {stranger_, uid_t{0}}) {
+        SCOPED_TRACE("uid " + std::to_string(uid));
+        EXPECT_EQ(fetch_as(uid), client_address) << log();
+        EXPECT_EQ(datagram_as(uid), client_address) << log();
+        EXPECT_EQ(dns_query_as(uid), client_address) << log();
+        EXPECT_FALSE(ping_probed_as(uid)) << log();
+    }
+    // Then the member's own to the same destinations: through the line.
     {
         SCOPED_TRACE("the member");
-        EXPECT_EQ(fetch_as(kMember, member), kRelay) << read_text(log_path);
-        EXPECT_EQ(datagram_as(kMember, member), kRelay) << read_text(log_path);
-        EXPECT_EQ(dns_query_as(kMember, member), kRelay) << read_text(log_path);
-        EXPECT_TRUE(ping_probed_as(kMember, member)) << read_text(log_path);
+        EXPECT_EQ(fetch_as(member_), kRelay) << log();
+        EXPECT_EQ(datagram_as(member_), kRelay) << log();
+        EXPECT_EQ(dns_query_as(member_), kRelay) << log();
+        EXPECT_TRUE(ping_probed_as(member_)) << log();
     }
-    const std::string log = read_text(log_path);
-    EXPECT_NE(log.find("is a socket of user " + std::to_string(stranger) +
-                       ", not of this engine's user " + std::to_string(member)),
-              std::string::npos)
-        << log;
-    EXPECT_NE(
-        log.find("is a socket of user 0, not of this engine's user " + std::to_string(member)),
-        std::string::npos)
-        << log;
+    // None of theirs entered the adapter: the engine never saw their
+    // sockets, nor routed a destination past the adapter for them.
+    const std::string text = log();
+    for (const uid_t uid : {stranger_, uid_t{0}})
+        EXPECT_EQ(text.find("is a socket of user " + std::to_string(uid) + ","), std::string::npos)
+            << text;
+    for (const char* host : {kWebHost, kDatagramHost, kDnsHost, kPingHost})
+        EXPECT_EQ(text.find(std::string("add unacc ip:") + host + " "), std::string::npos) << text;
 
-    close(input[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(client, &status, 0), client);
-    close(output[0]);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << read_text(log_path);
-    std::filesystem::remove_all(top);
+    EXPECT_EQ(stop_member(), 0) << log();
+    EXPECT_EQ(others_rules(), "");
+}
+
+TEST_P(MemberFlowsLab, AnotherUserOnTheMembersSessionPortGoesDirect) {
+    start_member(GetParam());
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const std::string client_address = vlab::kClientAddr;
+    // The member's session from the port: relayed; the socket then closes.
+    const auto members = from_port_as(member_, kSessionPort);
+    EXPECT_EQ(members.first, kRelay) << log();
+    EXPECT_EQ(members.second, kRelay) << log();
+    // Another user and root on the same port while the session lives.
+    for (const uid_t uid : {stranger_, uid_t{0}}) {
+        SCOPED_TRACE("uid " + std::to_string(uid));
+        const auto theirs = from_port_as(uid, kSessionPort);
+        EXPECT_EQ(theirs.first, client_address) << log();
+        EXPECT_EQ(theirs.second, client_address) << log();
+    }
+    // The member again, from the same port: through the line.
+    const auto again = from_port_as(member_, kSessionPort);
+    EXPECT_EQ(again.first, kRelay) << log();
+    EXPECT_EQ(again.second, kRelay) << log();
+    EXPECT_EQ(stop_member(), 0) << log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, MemberFlowsLab, ::testing::Values(16, 8),

@@ -47,9 +47,10 @@ std::string read_text(const std::string& path) {
     return ss.str();
 }
 
-// The engine's marks in a namespace: policy rules 2661/2662, routes of
-// protocol 211 (any table) and the records of links whose IPv6 it switched
-// off (rules of protocol 211).
+// The engine's marks in a namespace: policy rules 2661/2662 and 2664/2665
+// (the rules of other users' sockets), routes of protocol 211 (any table) and
+// the records of links whose IPv6 it switched off (rules 2663 of protocol
+// 211).
 struct Own {
     std::size_t rules = 0;
     std::size_t routes = 0;
@@ -66,9 +67,10 @@ std::ostream& operator<<(std::ostream& out, const Own& o) {
 
 Own own_in(const vlab::Namespace& ns) {
     Own o;
-    o.rules = accel_lab::count_own(ns, {"rule", "show"}, "table", {"2661", "2662"});
+    o.rules = accel_lab::count_own(ns, {"rule", "show"}, "table", {"2661", "2662"}) +
+              accel_lab::count_own(ns, {"rule", "show", "priority", "2664"}, "protocol", {"211"});
     o.routes = accel_lab::count_own(ns, {"route", "show", "table", "all"}, "protocol", {"211"});
-    o.records = accel_lab::count_own(ns, {"rule", "show"}, "protocol", {"211"});
+    o.records = accel_lab::count_own(ns, {"rule", "show", "priority", "2663"}, "protocol", {"211"});
     return o;
 }
 

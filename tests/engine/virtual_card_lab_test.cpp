@@ -223,7 +223,8 @@ protected:
     std::size_t our_rules() {
         std::size_t n = 0;
         for (const auto& r : ip_json({"rule", "show"}))
-            if (r.value("table", "") == "2661" || r.value("table", "") == "2662")
+            if (r.value("table", "") == "2661" || r.value("table", "") == "2662" ||
+                r.value("priority", 0) == 2664)
                 ++n;
         return n;
     }
@@ -263,11 +264,19 @@ TEST_F(VirtualCardLab, TunnelRoutesWithPolicyRoutingAndTheirRemoval) {
         has_address =
             has_address || (a.value("local", "") == "10.6.6.8" && a.value("prefixlen", 0) == 24);
     EXPECT_TRUE(has_address);
-    EXPECT_EQ(our_rules(), 2u);
+    EXPECT_EQ(our_rules(), 4u);
     EXPECT_EQ(route_dev({"203.0.113.10"}), "vtun0");
     EXPECT_EQ(route_dev({"203.0.113.10", "from", vlab::kClientAddr}), vlab::kClientLink);
     EXPECT_EQ(route_dev({"198.51.100.1", "from", vlab::kClientAddr}), vlab::kClientLink);
     EXPECT_EQ(route_dev({"203.0.113.10", "from", "10.6.6.8"}), "vtun0");
+    // Only the sockets of the user the engine acts for (this process's, root)
+    // enter the tunnel; every other user's leave by the physical link, to the
+    // gateway's network and beyond.
+    EXPECT_EQ(route_dev({"203.0.113.10", "uid", "0"}), "vtun0");
+    for (const char* uid : {"1", "65534", "4294967294"}) {
+        EXPECT_EQ(route_dev({"203.0.113.10", "uid", uid}), vlab::kClientLink) << uid;
+        EXPECT_EQ(route_dev({"198.51.100.1", "uid", uid}), vlab::kClientLink) << uid;
+    }
     // A connection from the physical address reaches wan through the tunnel routes.
     const int listener = lab().wan().in([] { return listen_on("203.0.113.10", 7070); });
     ASSERT_GE(listener, 0);

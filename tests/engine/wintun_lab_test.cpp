@@ -247,7 +247,8 @@ protected:
     std::size_t own_rules() {
         std::size_t n = 0;
         for (const auto& r : ip_json({"rule", "show"}))
-            if (r.value("table", "") == "2661" || r.value("table", "") == "2662")
+            if (r.value("table", "") == "2661" || r.value("table", "") == "2662" ||
+                r.value("priority", 0) == 2664)
                 ++n;
         return n;
     }

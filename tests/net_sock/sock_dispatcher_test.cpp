@@ -426,6 +426,12 @@ TEST_F(DispatcherTest, FlowsNotOfTheActingUserGoDirect) {
                                           : "pkg can not find process name"))
             << mark.since();
         EXPECT_TRUE(relay_.flows().empty());
+        // Not the acting user's: its destination is not routed past the
+        // adapter for every later flow, the acting user's included.
+        {
+            std::lock_guard<std::mutex> lock(unacc_mutex());
+            EXPECT_TRUE(unacc_calls().empty());
+        }
         if (another_user)
             close(app);
     }

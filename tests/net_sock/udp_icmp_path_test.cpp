@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -114,6 +115,10 @@ void record_unacc(std::uint32_t addr) {
 bool unacc_called_with(std::uint32_t host) {
     std::lock_guard<std::mutex> lock(g_unacc_mutex);
     return std::find(g_unacc.begin(), g_unacc.end(), net(host)) != g_unacc.end();
+}
+std::size_t unacc_calls_with(std::uint32_t host) {
+    std::lock_guard<std::mutex> lock(g_unacc_mutex);
+    return static_cast<std::size_t>(std::count(g_unacc.begin(), g_unacc.end(), net(host)));
 }
 
 // A server thread on a UDP socket of wan, answering each datagram with fn.
@@ -405,16 +410,19 @@ TEST_F(UdpIcmpPathTest, RelayedSessionHearsOnlyItsLine) {
     close(app);
 }
 
-// A flow no process owns meets no rule: direct from the physical address
-// after the host-route callback, the reply from the destination.
+// A flow no process owns meets no rule: direct from the physical address,
+// the reply from the destination. It changes no route (a sender that closes
+// its socket at once is never found, and the host route would send the
+// acting user's later flows to the destination past the adapter).
 TEST_F(UdpIcmpPathTest, UnownedFlowGoesDirect) {
     test_log::LogMark mark;
     const std::uint16_t port = 40001;
+    const std::size_t unacc = unacc_calls_with(kServer);
     inject(testpkt::udp(kApp, port, kServer, kEchoPort, testpkt::text("direct")));
     auto back = udp_back(kServer, kEchoPort, port);
     ASSERT_TRUE(back);
     EXPECT_EQ(udp_data(back->packet), testpkt::text("direct"));
-    EXPECT_TRUE(unacc_called_with(kServer));
+    EXPECT_EQ(unacc_calls_with(kServer), unacc);
     EXPECT_TRUE(mark.has("udp req acc:0 local:10.6.6.8:40001 des:203.0.113.10:7000"));
     EXPECT_TRUE(mark.has("get_process_info local_ip=10.6.6.8 local_port=40001"));
 }
@@ -450,10 +458,13 @@ TEST_F(UdpIcmpPathTest, AnotherUsersFlowGoesDirectWhateverItsProgram) {
             return fd;
         });
         ASSERT_GE(app, 0);
+        const std::size_t unacc = unacc_calls_with(c.server);
         inject(testpkt::udp(kApp, port, c.server, c.port, c.payload));
         auto back = udp_back(c.server, c.port, port);
         ASSERT_TRUE(back) << mark.since();
-        EXPECT_TRUE(unacc_called_with(c.server));
+        // Not the acting user's: no host route sends the acting user's later
+        // flows to that destination past the adapter.
+        EXPECT_EQ(unacc_calls_with(c.server), unacc);
         EXPECT_TRUE(mark.has("is a socket of user " + std::to_string(kOther) +
                              ", not of this engine's user 0: not accelerated"))
             << mark.since();
@@ -465,6 +476,53 @@ TEST_F(UdpIcmpPathTest, AnotherUsersFlowGoesDirectWhateverItsProgram) {
         EXPECT_FALSE(domains.count("theirs.example.org"));
         close(app);
     }
+}
+
+// A session of this program's socket, relayed; the socket closes and a
+// socket of another user takes its port. Once the application has been
+// silent longer than the re-check interval (the precondition, not a wait for
+// an event), the next datagram's owner is asked again: the other user's
+// datagram and DNS query go direct, never on the session to the line.
+TEST_F(UdpIcmpPathTest, SessionServesOnlyTheSocketThatOpenedIt) {
+    constexpr uid_t kOther = 64875;
+    std::uint16_t port = 0;
+    const int app = own_port(&port);
+    ASSERT_GE(app, 0);
+    inject(testpkt::udp(kApp, port, kServer, kEchoPort, testpkt::text("mine")));
+    ASSERT_TRUE(udp_back(kServer, kEchoPort, port));
+    ASSERT_EQ(relayed_to("203.0.113.10:7000", 1, port).size(), 1u);
+    close(app);
+    const int theirs = lab().client().in([port] {
+        syscall(SYS_setfsuid, kOther);
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        syscall(SYS_setfsuid, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    });
+    ASSERT_GE(theirs, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kOwnerRecheckMs + 50));
+    test_log::LogMark mark;
+    const std::size_t unacc = unacc_calls_with(kServer);
+    inject(testpkt::udp(kApp, port, kServer, kEchoPort, testpkt::text("theirs")));
+    ASSERT_TRUE(udp_back(kServer, kEchoPort, port)) << mark.since();
+    inject(testpkt::udp(kApp, port, kServer, 53, dns_query(0x4545, "taken.example.org")));
+    ASSERT_TRUE(udp_back(kServer, 53, port)) << mark.since();
+    EXPECT_TRUE(
+        mark.has("udp local:10.6.6.8:" + std::to_string(port) + " is held by another socket now"))
+        << mark.since();
+    EXPECT_TRUE(mark.has("is a socket of user " + std::to_string(kOther))) << mark.since();
+    std::size_t relayed = 0;
+    for (const auto& d : relay().datagrams())
+        relayed += d.src_port == port ? 1 : 0;
+    EXPECT_EQ(relayed, 1u) << mark.since();
+    EXPECT_EQ(unacc_calls_with(kServer), unacc);
+    close(theirs);
 }
 
 // DNS through the line: an A query to 8.8.8.8 goes with type 2 (the line
@@ -509,11 +567,12 @@ TEST_F(UdpIcmpPathTest, DirectQueryTo8888AnsweredFrom8888) {
     test_log::LogMark mark;
     const std::uint16_t port = 40002;
     const int before = g_world->google_dns->received();
+    const std::size_t unacc = unacc_calls_with(kGoogleOther);
     inject(testpkt::udp(kApp, port, kGoogle, 53, dns_query(7, "direct.example.net")));
     auto back = udp_back(kGoogle, 53, port);
     ASSERT_TRUE(back);
     EXPECT_EQ(g_world->google_dns->received(), before + 1);
-    EXPECT_TRUE(unacc_called_with(kGoogleOther));
+    EXPECT_EQ(unacc_calls_with(kGoogleOther), unacc);  // nobody's flow: no host route
     EXPECT_TRUE(
         mark.has("DNS resp direct.example.net domain_ip:192.0.2.55- req_type:1 "
                  "req_domain:direct.example.net srvip:8.8.4.4 srcport:53 acc:0"));
@@ -611,6 +670,7 @@ TEST_F(UdpIcmpPathTest, PingThatMayBeAnotherUsersGoesDirect) {
     ASSERT_TRUE(other.ok());
     test_log::LogMark mark;
     const std::size_t probes = relay().probes().size();
+    const std::size_t unacc = unacc_calls_with(kAccPing);
     const Bytes data = testpkt::text("not through the line");
     inject(testpkt::ipv4(kApp, kAccPing, 1, testpkt::icmp_echo(8, 0x3232, 1, data)));
     auto back = capture().take([](const Packet& p) {
@@ -620,7 +680,7 @@ TEST_F(UdpIcmpPathTest, PingThatMayBeAnotherUsersGoesDirect) {
     EXPECT_EQ(testpkt::get16(back->packet.payload, 4), 0x3232);
     EXPECT_TRUE(mark.has("new icmp ping to 203.0.113.30:0 not acc")) << mark.since();
     EXPECT_TRUE(mark.has("may be of user 64872, not of this engine's user 0")) << mark.since();
-    EXPECT_TRUE(unacc_called_with(kAccPing));
+    EXPECT_EQ(unacc_calls_with(kAccPing), unacc);
     EXPECT_EQ(relay().probes().size(), probes);
     close(app);
 }
@@ -628,6 +688,11 @@ TEST_F(UdpIcmpPathTest, PingThatMayBeAnotherUsersGoesDirect) {
 // A ping to any other destination leaves from a raw socket bound to the
 // physical address; the destination's own reply comes back.
 TEST_F(UdpIcmpPathTest, DirectPingThroughTheRawSocket) {
+    // The application's raw socket, of the acting user (this program's):
+    // its direct echo routes the destination past the adapter.
+    const int app =
+        lab().client().in([] { return socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP); });
+    ASSERT_GE(app, 0);
     test_log::LogMark mark;
     const Bytes data = testpkt::text("direct ping");
     inject(testpkt::ipv4(kApp, kDirectPing, 1, testpkt::icmp_echo(8, 0x4141, 1, data)));
@@ -639,6 +704,7 @@ TEST_F(UdpIcmpPathTest, DirectPingThroughTheRawSocket) {
     EXPECT_EQ(Bytes(back->packet.payload.begin() + 8, back->packet.payload.end()), data);
     EXPECT_TRUE(unacc_called_with(kDirectPing));
     EXPECT_TRUE(mark.has("new icmp ping to 203.0.113.20:0 not acc"));
+    close(app);
 }
 
 // Another program of the machine sending the listeners headed datagrams
