@@ -1058,12 +1058,16 @@ TEST_F(ClientRunTest, ReadOnlyHomeStartsAndSaysSettingsAreNotSaved) {
     ASSERT_EQ(mkdir(taken.c_str(), 0700), 0);
     ASSERT_EQ(lchown(taken.c_str(), 65534, 65534), 0);
     log_ = root_ + "/runtime/vestorila-log/ves_tor_ila_browser.log";
+    peer::Script start_up;  // answered at once: nothing is asked again at the end
+    start_up.response = nlohmann::json::object();
+    service_->script("client_start_up", start_up);
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE("start " + std::to_string(start + 1));
         fs::remove(log_);
         client = start_client(launch);
         started_.push_back(client);
         ASSERT_TRUE(wait_log("create MainWnd finish!")) << read_text(launch.stderr_file);
+        EXPECT_TRUE(wait_log("auto login success"));
         kill(client, SIGTERM);
         EXPECT_EQ(wait_exit(client, 30), 0) << read_text(launch.stderr_file) << read_text(log_);
         started_.clear();
