@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "uikit/picture_size.h"
 #include "utilities/util/util_log.h"
@@ -135,6 +136,11 @@ void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer d
 }  // namespace
 
 std::shared_ptr<Image> decode_image(const std::string& bytes) {
+    if (!picture_frames_allowed(bytes)) {
+        LOG_ERROR("picture of more than %d frames refused: the client shows still pictures",
+                  kPictureFramesMax);
+        return nullptr;
+    }
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     HeaderSize header;
     g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &header);
@@ -198,8 +204,9 @@ std::shared_ptr<Image> decode_image(const std::string& bytes) {
 }
 
 Resources& Resources::instance() {
-    static Resources r;
-    return r;
+    // Lives as long as the process: the decoding thread may still use it.
+    static Resources* r = new Resources();
+    return *r;
 }
 
 bool Resources::set_archive(const std::string& path, const std::string& password) {
@@ -225,6 +232,19 @@ std::optional<std::string> Resources::read_file(const std::string& name, std::st
     return data;
 }
 
+std::shared_ptr<Image> Resources::load(const std::string& name) {
+    std::string error;
+    auto bytes = read_file(name, &error);
+    std::shared_ptr<Image> img;
+    if (bytes)
+        img = decode_image(*bytes);
+    if (!img) {
+        LOG_ERROR("image %s cannot be loaded%s%s", name.c_str(), error.empty() ? "" : ": ",
+                  error.c_str());
+    }
+    return img;
+}
+
 std::shared_ptr<Image> Resources::image(const std::string& name) {
     if (name.empty())
         return nullptr;
@@ -245,19 +265,67 @@ std::shared_ptr<Image> Resources::image(const std::string& name) {
         auto it = images_.find(name);
         if (it != images_.end() && it->second.mtime_ns == mtime && it->second.size == size)
             return it->second.image;
+        if (on_disk && ready_) {
+            // The painting goes on with what there is (the older copy, or
+            // nothing: the control's own background shows meanwhile).
+            if (pending_.insert(name).second) {
+                queue_.push_back(Pending{name, mtime, size});
+                if (!decoder_started_) {
+                    decoder_started_ = true;
+                    std::thread([this] { decode_thread(); }).detach();
+                }
+                queued_.notify_one();
+            }
+            return it != images_.end() ? it->second.image : nullptr;
+        }
     }
-    std::string error;
-    auto bytes = read_file(name, &error);
-    std::shared_ptr<Image> img;
-    if (bytes)
-        img = decode_image(*bytes);
-    if (!img) {
-        LOG_ERROR("image %s cannot be loaded%s%s", name.c_str(), error.empty() ? "" : ": ",
-                  error.c_str());
-    }
+    std::shared_ptr<Image> img = load(name);
     std::lock_guard<std::mutex> lock(mutex_);
     images_[name] = Cached{img, mtime, size};
     return img;
+}
+
+void Resources::decode_thread() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        queued_.wait(lock, [this] { return !queue_.empty(); });
+        const Pending job = queue_.front();
+        queue_.pop_front();
+        std::function<void()> ready = ready_;
+        lock.unlock();
+        std::shared_ptr<Image> img = load(job.name);
+        lock.lock();
+        // Kept with the file's state when it was asked for: a file changed
+        // meanwhile is decoded again at the next paint.
+        images_[job.name] = Cached{img, job.mtime_ns, job.size};
+        lock.unlock();
+        if (ready)
+            ready();
+        lock.lock();
+        // Only now: the end of the program waits for the call above too.
+        pending_.erase(job.name);
+        if (pending_.empty())
+            idle_.notify_all();
+    }
+}
+
+void Resources::decode_in_background(std::function<void()> ready) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ready_ = std::move(ready);
+}
+
+void Resources::end_background_decoding() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_ = nullptr;
+    for (const Pending& job : queue_)
+        pending_.erase(job.name);
+    queue_.clear();
+    idle_.wait(lock, [this] { return pending_.empty(); });
+}
+
+bool Resources::wait_decoded(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return idle_.wait_for(lock, timeout, [this] { return pending_.empty(); });
 }
 
 void Resources::clear_images() {

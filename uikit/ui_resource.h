@@ -7,11 +7,16 @@
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 struct zip;
 
@@ -67,8 +72,23 @@ public:
     std::optional<std::string> read_file(const std::string& name, std::string* error = nullptr);
 
     // A picture by the same rule, decoded by gdk-pixbuf (PNG, JPEG ...);
-    // nothing when it is missing or cannot be decoded.
+    // nothing when it is missing or cannot be decoded. With background
+    // decoding on, a file outside the archive not yet decoded gives nothing
+    // (or its older copy) at once and is decoded on the decoding thread.
     std::shared_ptr<Image> image(const std::string& name);
+
+    // From now on, pictures outside the archive (the downloaded
+    // advertisement, game and background pictures) are decoded on a thread
+    // of their own, never on the thread that paints: ready is called there
+    // after each one, decoded or refused. Off by default (decoded at once,
+    // as tools that paint a single frame need).
+    void decode_in_background(std::function<void()> ready);
+    // Waits until no picture waits for the decoding thread; false at the
+    // time-out (tests).
+    bool wait_decoded(std::chrono::milliseconds timeout);
+    // The program ends: pictures still queued are dropped, the one being
+    // decoded is waited for, and later ones are decoded at once.
+    void end_background_decoding();
 
     void clear_images();
 
@@ -78,14 +98,30 @@ private:
         long long mtime_ns = 0;
         long long size = -1;
     };
+    struct Pending {
+        std::string name;
+        long long mtime_ns = 0;
+        long long size = -1;
+    };
+    std::shared_ptr<Image> load(const std::string& name);
+    void decode_thread();
+
     SkinArchive archive_;
     std::mutex mutex_;
+    std::condition_variable queued_;
+    std::condition_variable idle_;
     std::unordered_map<std::string, Cached> images_;
+    std::function<void()> ready_;              // set: background decoding is on
+    std::deque<Pending> queue_;                // waiting for the decoding thread
+    std::unordered_set<std::string> pending_;  // queued or being decoded
+    bool decoder_started_ = false;
 };
 
 // Decodes picture bytes (PNG, JPEG, GIF, BMP ...); nothing when they are not
 // a picture, when the header announces a size beyond picture_size_allowed
-// (refused before the pixels are allocated), or when no surface can be made.
+// (refused before the pixels are allocated), when they are a GIF of more
+// than kPictureFramesMax frames (refused before decoding), or when no surface
+// can be made.
 std::shared_ptr<Image> decode_image(const std::string& bytes);
 
 // Makes the font faces the layouts name ("微软雅黑", "黑体", "楷体", "宋体")

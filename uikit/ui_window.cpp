@@ -319,6 +319,22 @@ std::vector<WindowHandle> CWindowWnd::FindWindowsByClass(const std::string& name
     return out;
 }
 
+void CWindowWnd::InvalidateAll() {
+    std::vector<WindowHandle> all;
+    {
+        std::lock_guard<std::mutex> lock(g_registry_mutex);
+        for (auto& [h, w] : g_registry)
+            all.push_back(h);
+    }
+    // Looked up again one by one: painting may close a window.
+    for (WindowHandle h : all) {
+        CWindowWnd* w = FromHandle(h);
+        CPaintManagerUI* pm = w != nullptr ? w->GetPaintManager() : nullptr;
+        if (pm != nullptr && pm->GetRoot() != nullptr)
+            pm->Invalidate(pm->GetRoot()->GetPos());
+    }
+}
+
 std::vector<WindowHandle> CWindowWnd::OwnedWindows(WindowHandle owner) {
     std::vector<WindowHandle> out;
     std::lock_guard<std::mutex> lock(g_registry_mutex);

@@ -159,6 +159,9 @@ public:
     static CWindowWnd* FromHandle(WindowHandle h);
     // Live windows whose class name equals name, ignoring case.
     static std::vector<WindowHandle> FindWindowsByClass(const std::string& name);
+    // Every window of the kit is painted afresh (a picture it shows became
+    // ready). Interface thread.
+    static void InvalidateAll();
     // Live windows owned by owner, oldest first.
     static std::vector<WindowHandle> OwnedWindows(WindowHandle owner);
 

@@ -104,6 +104,31 @@ inline std::string gif(std::uint32_t width, std::uint32_t height) {
     return out;
 }
 
+// A GIF89a of width x height with frames frames, each a graphic-control
+// block (10 ms) and an image of only a clear and an end code: 22 bytes a
+// frame. Animations like it cost gdk-pixbuf a time that grows with the
+// square of the frame count.
+inline std::string gif_frames(std::uint32_t width, std::uint32_t height, std::uint32_t frames) {
+    std::string out = "GIF89a";
+    put_le(out, width, 2);
+    put_le(out, height, 2);
+    out += std::string("\x80\x00\x00", 3);              // a table of 2 colours
+    out += std::string("\x00\x00\x00\xff\xff\xff", 6);  // black, white
+    out.reserve(out.size() + std::size_t{22} * frames + 1);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        out += std::string("\x21\xf9\x04\x00\x01\x00\x00\x00", 8);  // graphic control
+        out += ',';
+        put_le(out, 0, 2);
+        put_le(out, 0, 2);
+        put_le(out, width, 2);
+        put_le(out, height, 2);
+        out += '\0';
+        out += std::string("\x02\x01\x2c\x00", 4);  // code size 2: clear, end
+    }
+    out += ';';
+    return out;
+}
+
 // A JPEG of width x height (both at most 65500), written by gdk-pixbuf.
 inline std::string jpeg(int width, int height) {
     GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);

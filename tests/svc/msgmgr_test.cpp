@@ -369,8 +369,12 @@ TEST_F(MsgMgrTest, FairDownloadOutlivesTheBareDeadline) {
 
 // Once the answer has started, its pace decides: a steady slow download goes
 // on for as long as it needs, while an answer that crawls under the floor or
-// stalls ends soon after. (12 KiB/s with a 2 s request time-out: the whole
-// file takes about 13 s.)
+// stalls ends soon after; and none is held open beyond one period plus its
+// size bound at 16 KiB/s, however steadily it comes just above the floor.
+// (12 KiB/s with a 2 s request time-out: the whole file takes about 13 s; at
+// 1,600 bytes/s, margin enough above the floor for a loaded machine, a
+// download bounded at 32 KiB ends 2 s + 2 s after its head, where its bound
+// alone would have ended it after 20 s.)
 TEST_F(MsgMgrTest, AnswersEndByTheirPaceNotTheirLength) {
     svctest::set_client_settings(svctest::pki().ca_cert, "", "2");
     setenv("VESTORILA_SERVICE_REQUEST_TIMEOUT", "2", 1);
@@ -380,11 +384,13 @@ TEST_F(MsgMgrTest, AnswersEndByTheirPaceNotTheirLength) {
         int chunk_ms;
         std::size_t chunk_bytes;
         bool arrives;
+        std::uint64_t bound = core::kDataFileBytesMax;
     };
     const Case cases[] = {
         {"steady at 12 KiB/s", 160 * 1024, 125, 1536, true},
         {"crawling at 512 bytes/s", 64 * 1024, 250, 128, false},
         {"stalled after its head", 8192, 30000, 4096, false},
+        {"steady just above the floor", 64 * 1024, 100, 160, false, 32 * 1024},
     };
     svctest::TempDir dir;
     for (const Case& c : cases) {
@@ -401,7 +407,11 @@ TEST_F(MsgMgrTest, AnswersEndByTheirPaceNotTheirLength) {
         unlink(target.c_str());
         test_log::LogMark mark;
         const auto t0 = std::chrono::steady_clock::now();
-        const int rc = core::http_download_file(service.base_url() + "/files/paced.bin", target);
+        core::DownloadRules rules = core::data_file_rules();
+        rules.max_redirects = 0;
+        rules.max_bytes = c.bound;
+        const int rc =
+            core::http_download_file(service.base_url() + "/files/paced.bin", target, rules);
         const auto took = std::chrono::steady_clock::now() - t0;
         if (c.arrives) {
             EXPECT_EQ(rc, 0) << mark.since();
@@ -413,6 +423,9 @@ TEST_F(MsgMgrTest, AnswersEndByTheirPaceNotTheirLength) {
             EXPECT_EQ(rc, -1);
             EXPECT_LT(took, 10s) << "ended within a period or two";
             EXPECT_NE(access(target.c_str(), F_OK), 0) << "nothing kept of a cut answer";
+            if (c.bound != core::kDataFileBytesMax)
+                EXPECT_TRUE(mark.has("/files/paced.bin not whole 4 s after it began: ended"))
+                    << mark.since();
         }
     }
     unsetenv("VESTORILA_SERVICE_REQUEST_TIMEOUT");

@@ -846,6 +846,120 @@ TEST_F(ClientRunTest, HostileAdvertisementPicturesNeitherCrashNorBloatTheClient)
     }
 }
 
+// A pop-up advertisement of a small GIF with 150,000 empty frames (22 bytes a
+// frame, 3.3 MB: within the byte and the pixel bounds) once held the
+// interface thread for minutes (gdk-pixbuf decodes every frame, in a time
+// that grows with the square of their count): the main window stayed black,
+// heart beats came late, and the copy kept in ad_img/ held the next start's
+// splash. Its frames are counted from its blocks and it is removed like an
+// oversized picture: the window paints, heart beats keep their time and a
+// start that finds it kept is not slowed.
+TEST_F(ClientRunTest, AnimationOfManyFramesHoldsNeitherTheWindowNorTheNextStart) {
+    const std::string ad_img = root_ + "/home/.local/share/ves_tor_ila/ad_img";
+    const std::string frames = pictures::gif_frames(16, 16, 150000);
+    // Heart beats at their shortest interval, 10 s.
+    peer::Script login;
+    login.response = {{"phone_num", "+8613800001234"},
+                      {"passwd_md5", "0123456789abcdef0123456789abcdef"},
+                      {"user_key", "lab-key"},
+                      {"server_time", 1700000000},
+                      {"user_vip_time", 0},
+                      {"vip_type", 0},
+                      {"heart_beat_time", 10000},
+                      {"last_login_time", 1700000000}};
+    service_->script("phone_num_md5_login", login);
+    service_->script("client_heart_beat", login);
+    for (const bool kept_before : {false, true}) {
+        SCOPED_TRACE(kept_before ? "kept by an earlier run" : "as it arrives");
+        fs::remove(log_);
+        service_->clear_requests();
+        advertise("frames.gif", frames);
+        {
+            // The account for the automatic sign-in, beside the library.
+            core::UserDataStore store(
+                [&] { return root_ + "/home/.local/share/ves_tor_ila/data"; });
+            model::GameInfo game;
+            game.game_id = 1;
+            store.set_acc_game_list(std::vector<model::GameInfo>{game});
+            store.set_save_passwd(true);
+            store.set_account("13800001234", "0123456789abcdef0123456789abcdef");
+            store.save();
+        }
+        if (kept_before) {
+            fs::create_directories(ad_img);
+            std::ofstream(ad_img + "/frames.gif", std::ios::binary) << frames;
+        }
+        pid_t client = start_client();
+        started_.push_back(client);
+        ASSERT_TRUE(wait_log("load skin finish!")) << read_text(log_);
+        const auto splash = std::chrono::steady_clock::now();
+        ASSERT_TRUE(wait_log("create MainWnd finish!", 300)) << read_text(log_);
+        const auto main_wnd = std::chrono::steady_clock::now();
+        // Seconds against the minutes the decoding took, generous for a
+        // loaded machine under a sanitizer (the start-up answers at once).
+        EXPECT_LT(main_wnd - splash, std::chrono::seconds(45)) << "the splash was held";
+        EXPECT_TRUE(wait_log("frames costs more than a still picture: removed", 30))
+            << read_text(log_);
+        bool painted = false;
+        while (!painted && std::chrono::steady_clock::now() - main_wnd < std::chrono::seconds(30)) {
+            painted = xvfb_.pixel(640, 400) != 0;
+            if (!painted)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(painted) << "the main window was not painted";
+        EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-ad-frames-" +
+                                     (kept_before ? "kept" : "arrived") + ".png"));
+        if (!kept_before) {
+            // Two heart beats within 60 s of the main window (10 s apart).
+            EXPECT_TRUE(wait_log("auto login success", 60)) << read_text(log_);
+            EXPECT_TRUE(service_->wait_request(
+                "client_heart_beat",
+                std::chrono::duration_cast<std::chrono::milliseconds>(
+                    main_wnd + std::chrono::seconds(60) - std::chrono::steady_clock::now()),
+                2))
+                << "heart beats came late";
+        }
+        EXPECT_FALSE(fs::exists(ad_img + "/frames.gif")) << "the picture was kept";
+        kill(client, SIGTERM);
+        EXPECT_EQ(wait_exit(client, 30), 0);
+        started_.clear();
+    }
+}
+
+// A start-up answer that crawls just above the pace floor (1,100 bytes/s, no
+// length, 400 KiB: six minutes) once held the splash until it ended. The
+// splash waits for the service a bounded time, then the main window opens
+// with what the client keeps, and the start-up data is asked again once the
+// service answers (the sign-in), as after an outage.
+TEST_F(ClientRunTest, CrawlingStartUpAnswerHoldsTheSplashOnlyItsBound) {
+    peer::Script crawling;
+    crawling.chunk_ms = 100;
+    crawling.chunk_bytes = 110;
+    crawling.response = {{"pad", std::string(400 * 1024, 'x')}};
+    service_->script("client_start_up", crawling);
+    pid_t client = start_client();
+    started_.push_back(client);
+    ASSERT_TRUE(wait_log("load skin finish!")) << read_text(log_);
+    const auto splash = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_log("create MainWnd finish!", 120)) << read_text(log_);
+    EXPECT_LT(std::chrono::steady_clock::now() - splash, std::chrono::seconds(90))
+        << "the splash stayed past its bound";
+    EXPECT_TRUE(wait_log("the service kept the splash 60 s", 1)) << read_text(log_);
+    for (int i = 0; i < 600 && xvfb_.pixel(640, 400) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(xvfb_.pixel(640, 400), 0u) << "no main window on the screen";
+    EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-after-crawling-start-up.png"));
+    EXPECT_TRUE(wait_log("auto login success"));
+    EXPECT_TRUE(service_->wait_request("client_start_up", std::chrono::seconds(60), 2))
+        << "the start-up data was never asked again";
+    // The end does not wait for the crawling answer asked again.
+    const auto t0 = std::chrono::steady_clock::now();
+    kill(client, SIGTERM);
+    EXPECT_EQ(wait_exit(client, 30), 0);
+    started_.clear();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+}
+
 // A second start of the same user on another display (another session, its
 // own runtime folder) is told there, in Chinese, that the client runs in
 // another session; the first's window is not raised on its display.
@@ -934,6 +1048,38 @@ TEST_F(ClientRunTest, ReadOnlyHomeStartsAndSaysSettingsAreNotSaved) {
     kill(client, SIGTERM);
     EXPECT_EQ(wait_exit(client, 30), 0);
     started_.clear();
+
+    // Another user made the fall-back folder's name first: each start logs
+    // into the runtime folder's "vestorila-log" instead, and none leaves a
+    // folder of its own under TMPDIR (each once left a new
+    // "vestorila-log-XXXXXX").
+    const std::string taken = tmp + "/vestorila-log-" + std::to_string(geteuid());
+    fs::remove_all(taken);
+    ASSERT_EQ(mkdir(taken.c_str(), 0700), 0);
+    ASSERT_EQ(lchown(taken.c_str(), 65534, 65534), 0);
+    log_ = root_ + "/runtime/vestorila-log/ves_tor_ila_browser.log";
+    peer::Script start_up;  // answered at once: nothing is asked again at the end
+    start_up.response = nlohmann::json::object();
+    service_->script("client_start_up", start_up);
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start + 1));
+        fs::remove(log_);
+        client = start_client(launch);
+        started_.push_back(client);
+        ASSERT_TRUE(wait_log("create MainWnd finish!")) << read_text(launch.stderr_file);
+        EXPECT_TRUE(wait_log("auto login success"));
+        kill(client, SIGTERM);
+        EXPECT_EQ(wait_exit(client, 30), 0) << read_text(launch.stderr_file) << read_text(log_);
+        started_.clear();
+    }
+    std::vector<std::string> log_folders;
+    for (const auto& e : fs::directory_iterator(tmp))
+        if (e.path().filename().string().rfind("vestorila-log", 0) == 0)
+            log_folders.push_back(e.path().filename().string());
+    EXPECT_EQ(log_folders, std::vector<std::string>{fs::path(taken).filename().string()});
+    struct stat st {};
+    ASSERT_EQ(lstat((root_ + "/runtime/vestorila-log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 }  // namespace

@@ -4,9 +4,13 @@
 // makes no surface above 32767 pixels a side).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/log_capture.h"
 #include "tests/support/picture_fixtures.h"
@@ -101,6 +105,105 @@ TEST(Pictures, OversizedPicturesAreRefusedInEveryFormat) {
     std::ofstream(dir + "/text") << "not a picture";
     EXPECT_FALSE(uikit::picture_file_size(dir + "/text").known);
     EXPECT_FALSE(uikit::picture_file_size(dir + "/missing").known);
+}
+
+// A small GIF of very many empty frames (16 x 16, 150,000 frames of 22
+// bytes, within the byte and the pixel bounds) once held the interface for
+// minutes: gdk-pixbuf decodes every frame, in a time that grows with the
+// square of their count. Its frames are counted from its blocks and it is
+// refused before any decoding, in a moment; an animation of up to the bound
+// still decodes (its first frame shown).
+TEST(Pictures, AnimationsOfTooManyFramesAreRefusedBeforeDecoding) {
+    const std::string dir = test_tmp::make_folder("frames");
+    ASSERT_FALSE(dir.empty());
+    const std::string many = pictures::gif_frames(16, 16, 150000);
+    ASSERT_EQ(many.size(), 13u + 6u + 22u * 150000u + 1u);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int counted;  // up to kPictureFramesMax + 1
+        bool allowed;
+    } cases[] = {
+        {"150,000 frames", many, uikit::kPictureFramesMax + 1, false},
+        {"one over the bound", pictures::gif_frames(16, 16, uikit::kPictureFramesMax + 1),
+         uikit::kPictureFramesMax + 1, false},
+        {"at the bound", pictures::gif_frames(16, 16, uikit::kPictureFramesMax),
+         uikit::kPictureFramesMax, true},
+        {"one frame", pictures::gif(30, 20), 1, true},
+        {"cut short after 5 frames", pictures::gif_frames(16, 16, 100).substr(0, 19 + 22 * 5 + 7),
+         5, true},
+        {"not a gif", pictures::png(30, 20), 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(uikit::gif_frame_count(c.bytes), c.counted);
+        EXPECT_EQ(uikit::picture_frames_allowed(c.bytes), c.allowed);
+        const std::string path = dir + "/picture";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+        int frames = -1;
+        EXPECT_EQ(uikit::picture_file_frames_allowed(path, &frames), c.allowed);
+        EXPECT_EQ(frames, c.counted);
+        test_log::LogMark mark;
+        const auto start = std::chrono::steady_clock::now();
+        std::shared_ptr<uikit::Image> img = uikit::decode_image(c.bytes);
+        const auto spent = std::chrono::steady_clock::now() - start;
+        // Seconds against the minutes the whole decoding took (generous for
+        // a loaded machine under a sanitizer).
+        EXPECT_LT(spent, std::chrono::seconds(20));
+        if (!c.allowed) {
+            EXPECT_EQ(img, nullptr);
+            EXPECT_TRUE(mark.has("picture of more than 300 frames refused")) << mark.since();
+            EXPECT_EQ(uikit::Resources::instance().image(path), nullptr);
+        } else if (c.counted > 0 && c.counted == uikit::kPictureFramesMax) {
+            ASSERT_NE(img, nullptr);
+            EXPECT_EQ(img->width, 16);
+        }
+        uikit::Resources::instance().clear_images();
+    }
+}
+
+// With background decoding on (the client's), a picture outside the skin is
+// never decoded on the thread that paints: the first asking gives nothing at
+// once, the decoding thread says when it is ready, and later askings give
+// the picture; one that cannot be decoded is not tried again at every paint.
+TEST(Pictures, PicturesOnDiskDecodeOffThePaintingThread) {
+    const std::string dir = test_tmp::make_folder("background");
+    ASSERT_FALSE(dir.empty());
+    uikit::Resources& res = uikit::Resources::instance();
+    res.clear_images();
+    std::mutex mu;
+    std::vector<std::thread::id> readies;
+    res.decode_in_background([&] {
+        std::lock_guard<std::mutex> lock(mu);
+        readies.push_back(std::this_thread::get_id());
+    });
+    struct Off {
+        ~Off() { uikit::Resources::instance().end_background_decoding(); }
+    } off;
+    const std::string good = dir + "/good.png", bad = dir + "/bad.gif";
+    std::ofstream(good, std::ios::binary) << pictures::png(300, 200);
+    std::ofstream(bad, std::ios::binary) << pictures::gif_frames(16, 16, 20000);
+    for (const std::string& path : {good, bad})
+        EXPECT_EQ(res.image(path), nullptr) << path;
+    ASSERT_TRUE(res.wait_decoded(std::chrono::seconds(60)));
+    std::shared_ptr<uikit::Image> img = res.image(good);
+    ASSERT_NE(img, nullptr);
+    EXPECT_EQ(img->width, 300);
+    EXPECT_EQ(res.image(bad), nullptr);
+    EXPECT_TRUE(res.wait_decoded(std::chrono::seconds(0))) << "the refused one was asked again";
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        ASSERT_EQ(readies.size(), 2u);
+        for (const std::thread::id& id : readies)
+            EXPECT_NE(id, std::this_thread::get_id());
+    }
+    // A changed file is decoded again; the older copy is shown meanwhile.
+    std::ofstream(good, std::ios::binary | std::ios::trunc) << pictures::png(100, 50);
+    EXPECT_EQ(res.image(good), img);
+    ASSERT_TRUE(res.wait_decoded(std::chrono::seconds(60)));
+    ASSERT_NE(res.image(good), nullptr);
+    EXPECT_EQ(res.image(good)->width, 100);
+    res.clear_images();
 }
 
 // A 12000 x 12000 PNG of 140 KB once took about a gigabyte (the decoder's

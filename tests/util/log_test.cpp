@@ -435,12 +435,18 @@ TEST_F(LogDir, EveryRunOfAProgramUsesOneFallBack) {
 
 // The fall-back folder under TMPDIR is used only when it is this user's own
 // private folder: a link there, a folder others may write, or one of another
-// user is left alone and the run logs into a new private folder instead. A
+// user made first is left alone, and the run logs into the folder
+// "vestorila-log" of the user's runtime folder instead, the same at every
+// start; without a usable runtime folder the run is not logged, and no start
+// leaves a folder of its own (each once left a new "vestorila-log-XXXXXX"). A
 // fall-back folder that is empty at the end (its log removed meanwhile) is
 // removed then, also by the process's logger at exit.
 TEST_F(LogDir, FallBackFolderIsTheUsersOwnAndGoesWhenEmpty) {
     const fs::path tmp = dir_ / "tmp";
     fs::create_directory(tmp);
+    const fs::path runtime = dir_ / "runtime";
+    fs::create_directory(runtime);
+    ASSERT_EQ(chmod(runtime.c_str(), 0700), 0);
     const char* old_tmp = std::getenv("TMPDIR");
     const std::string saved = old_tmp != nullptr ? old_tmp : "";
     setenv("TMPDIR", tmp.c_str(), 1);
@@ -461,26 +467,67 @@ TEST_F(LogDir, FallBackFolderIsTheUsersOwnAndGoesWhenEmpty) {
                     lchown(own.c_str(), 65534, 65534) == 0;
          }},
     };
+    auto folders_in_tmp = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(tmp))
+            names.push_back(e.path().filename().string());
+        return names;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (!c.take())
             continue;  // another user's folder needs root
-        testing::internal::CaptureStderr();
-        std::string used;
-        {
-            util::logging::RollingLogFile file((dir_ / "missing" / "a.log").string(), 1000);
-            file.write("x\n");
-            used = file.path();
+        // Five starts, each a process of its own, with the runtime folder
+        // and without one.
+        for (const bool with_runtime : {true, false}) {
+            SCOPED_TRACE(with_runtime ? "a runtime folder" : "no runtime folder");
+            for (int run = 0; run < 5; ++run) {
+                const int rc = run_in_child([&] {
+                    if (with_runtime)
+                        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+                    else
+                        ::unsetenv("XDG_RUNTIME_DIR");
+                    std::FILE* quiet = std::freopen("/dev/null", "w", stderr);
+                    (void)quiet;
+                    util::logging::RollingLogFile file((dir_ / "missing" / "a.log").string(),
+                                                       1 << 20);
+                    file.write("run " + std::to_string(run) + "\n");
+                    const std::string expected =
+                        with_runtime ? (runtime / "vestorila-log" / "a.log").string()
+                                     : (dir_ / "missing" / "a.log").string();
+                    if (file.path() != expected)
+                        _exit(3);
+                });
+                ASSERT_EQ(rc, 0) << "run " << run;
+            }
+            EXPECT_EQ(folders_in_tmp(), std::vector<std::string>{own.filename().string()})
+                << "a start left a folder of its own";
         }
-        testing::internal::GetCapturedStderr();
-        EXPECT_EQ(fs::path(used).parent_path().parent_path(), tmp) << used;
-        EXPECT_NE(fs::path(used).parent_path(), own) << used;
+        EXPECT_EQ(read_file(runtime / "vestorila-log" / "a.log"),
+                  std::string(kBom) + "run 0\r\nrun 1\r\nrun 2\r\nrun 3\r\nrun 4\r\n");
         EXPECT_TRUE(fs::is_empty(elsewhere));
         struct stat st {};
-        ASSERT_EQ(stat(fs::path(used).parent_path().c_str(), &st), 0);
+        ASSERT_EQ(lstat((runtime / "vestorila-log").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
         EXPECT_EQ(st.st_uid, geteuid());
-        fs::remove_all(fs::path(used).parent_path());
+        fs::remove_all(runtime / "vestorila-log");
+        fs::remove(own);
+    }
+    // A runtime folder that is not the user's own private one is not used.
+    {
+        ASSERT_EQ(symlink(elsewhere.c_str(), own.c_str()), 0);
+        ASSERT_EQ(chmod(runtime.c_str(), 0755), 0);
+        const int rc = run_in_child([&] {
+            ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+            std::FILE* quiet = std::freopen("/dev/null", "w", stderr);
+            (void)quiet;
+            util::logging::RollingLogFile file((dir_ / "missing" / "a.log").string(), 1 << 20);
+            file.write("x\n");
+        });
+        EXPECT_EQ(rc, 0);
+        EXPECT_TRUE(fs::is_empty(runtime));
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        ASSERT_EQ(chmod(runtime.c_str(), 0700), 0);
         fs::remove(own);
     }
 

@@ -328,6 +328,35 @@ void RollingLogFile::open_file() {
     }
 }
 
+namespace {
+
+// Whether path is a folder of the user that nobody else may write or read
+// (not a link).
+bool own_private_folder(const std::string& path, uid_t me) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == me &&
+           (st.st_mode & 077) == 0;
+}
+
+// The folder at path, made 0700 when missing (*made then true), opened
+// without following a link; -1 unless it is the user's own private folder.
+int open_own_private_folder(const std::string& path, uid_t me, bool* made) {
+    *made = ::mkdir(path.c_str(), 0700) == 0;
+    int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (dir >= 0 && (::fstat(dir, &st) != 0 || st.st_uid != me || (st.st_mode & 077) != 0)) {
+        ::close(dir);
+        dir = -1;
+    }
+    if (dir < 0 && *made) {
+        ::rmdir(path.c_str());
+        *made = false;
+    }
+    return dir;
+}
+
+}  // namespace
+
 void RollingLogFile::fall_back(uid_t owner, int error) {
     const std::string wanted = path_;
     // Another name in the same folder (the name itself is a folder, a link,
@@ -341,23 +370,24 @@ void RollingLogFile::fall_back(uid_t owner, int error) {
         }
     }
     // Else the user's own private folder under TMPDIR, the same for every
-    // run; where that name is taken by anything else, a new one.
+    // run; where that name is taken by anything else (another user may make
+    // it first), the folder "vestorila-log" in the user's runtime folder,
+    // which nobody else can take. No other name is tried: a run that finds
+    // both unusable is not logged, and no start leaves a folder of its own.
     if (fd_ < 0) {
         const char* tmp = std::getenv("TMPDIR");
         const std::string base = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp");
         const uid_t me = ::geteuid();
         std::string temp = base + "/vestorila-log-" + std::to_string(me);
-        bool made = ::mkdir(temp.c_str(), 0700) == 0;
-        int dir = ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat st {};
-        if (dir >= 0 && (::fstat(dir, &st) != 0 || st.st_uid != me || (st.st_mode & 077) != 0)) {
-            ::close(dir);
-            dir = -1;
-        }
+        bool made = false;
+        int dir = open_own_private_folder(temp, me, &made);
         if (dir < 0) {
-            temp = base + "/vestorila-log-XXXXXX";
-            made = ::mkdtemp(temp.data()) != nullptr;
-            dir = made ? ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+            const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+            if (runtime != nullptr && runtime[0] == '/' &&
+                own_private_folder(std::string(runtime), me)) {
+                temp = std::string(runtime) + "/vestorila-log";
+                dir = open_own_private_folder(temp, me, &made);
+            }
         }
         const int fd = open_private_log(dir, name_, me);
         if (fd >= 0) {

@@ -98,9 +98,11 @@ std::string format_line(std::time_t when, Severity severity, std::string_view me
 // "<stem>-<uid><ext>" in the same folder (uid: the folder's user), or else to
 // the same name in the private folder "vestorila-log-<euid>" under $TMPDIR
 // (or /tmp), made 0700 and used only when it is this user's own folder,
-// never through a link; where it is not, in a new private folder
-// "vestorila-log-XXXXXX" there. So every start of one program of one user
-// uses the same fall-back name. path() tells which. A fall-back folder that
+// never through a link; where it is not (another user made it first), in the
+// folder "vestorila-log" of the user's runtime folder ($XDG_RUNTIME_DIR, used
+// only when it is the user's own private folder), else nowhere. So every
+// start of one program of one user uses the same fall-back name, and none
+// makes a folder of its own. path() tells which. A fall-back folder that
 // is empty when the file is destroyed (or the process ends, for the
 // process's log) is removed. Every "\n" of a line is written as CR LF. When no file at all can be
 // opened every write is lost; a failed write loses that line only. Not

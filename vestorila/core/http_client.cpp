@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -181,6 +182,10 @@ namespace {
 // one, any other ends the request (too slow).
 struct Watch {
     std::chrono::steady_clock::time_point deadline;
+    // The answer's time bound (from its head on) or a DeadlineScope's bound,
+    // whichever is earlier; no period extends past it.
+    std::chrono::steady_clock::time_point bound = std::chrono::steady_clock::time_point::max();
+    std::chrono::seconds whole{0};  // the answer's time bound after its head
     std::chrono::seconds period{0};
     int socket = -1;                 // our duplicate; -1 before the socket exists
     bool ended = false;              // the deadline passed or every request was cancelled
@@ -188,6 +193,7 @@ struct Watch {
     std::uint64_t period_bytes = 0;  // answer bytes received in this period
     std::uint64_t slow_bytes = 0;    // what the period that ended it brought
     bool too_slow = false;           // ended by the floor
+    bool not_whole = false;          // ended by the answer's time bound
     std::function<void()> wake;      // wakes a wait for the name look-up
 };
 
@@ -238,7 +244,9 @@ public:
             return;
         w->answering = true;
         w->period_bytes = 0;
-        w->deadline = std::chrono::steady_clock::now() + w->period;
+        const auto now = std::chrono::steady_clock::now();
+        w->deadline = now + w->period;
+        w->bound = std::min(w->bound, now + w->whole);
         cv_.notify_all();
     }
 
@@ -297,6 +305,11 @@ private:
             for (Watch* w : watches_) {
                 if (w->ended)
                     continue;
+                if (w->bound <= now) {
+                    w->not_whole = w->answering;
+                    end(w);
+                    continue;
+                }
                 if (w->deadline <= now) {
                     const auto floor =
                         static_cast<std::uint64_t>(w->period.count()) * kAnswerFloorBytesPerSecond;
@@ -311,7 +324,7 @@ private:
                         continue;
                     }
                 }
-                next = std::min(next, w->deadline);
+                next = std::min({next, w->deadline, w->bound});
             }
             if (next == std::chrono::steady_clock::time_point::max())
                 cv_.wait(lock);
@@ -437,6 +450,28 @@ std::unique_ptr<httplib::ClientImpl> make_client(const Target& t, const Settings
 
 }  // namespace
 
+namespace {
+
+// This thread's DeadlineScope bound; none: max().
+thread_local std::chrono::steady_clock::time_point scope_bound =
+    std::chrono::steady_clock::time_point::max();
+
+}  // namespace
+
+std::chrono::seconds whole_answer_time(std::uint64_t answer_bytes_max, int period_s) {
+    return std::chrono::seconds(period_s) +
+           std::chrono::seconds((answer_bytes_max + kAnswerWholeBytesPerSecond - 1) /
+                                kAnswerWholeBytesPerSecond);
+}
+
+DeadlineScope::DeadlineScope(std::chrono::steady_clock::time_point until) : saved_(scope_bound) {
+    scope_bound = std::min(scope_bound, until);
+}
+
+DeadlineScope::~DeadlineScope() {
+    scope_bound = saved_;
+}
+
 Outcome perform(const Request& request, const Settings& s,
                 const std::function<bool(int status)>& on_status,
                 const std::function<bool(const char* data, std::size_t size)>& on_data) {
@@ -460,6 +495,12 @@ Outcome perform(const Request& request, const Settings& s,
     Watch watch;
     watch.period = std::chrono::seconds(s.request_timeout_s);
     watch.deadline = std::chrono::steady_clock::now() + watch.period;
+    watch.whole = whole_answer_time(request.answer_bytes_max, s.request_timeout_s);
+    watch.bound = scope_bound;
+    if (watch.bound <= std::chrono::steady_clock::now()) {
+        out.error_text = kDeadlineText;
+        return out;
+    }
     if (!dog.add(&watch)) {
         out.error_text = kCancelledText;
         return out;
@@ -515,6 +556,10 @@ Outcome perform(const Request& request, const Settings& s,
         // watch is no longer the watchdog's: its fields may be read.)
         out.ok = false;
         out.error_text = dog.cancelled() ? kCancelledText : kDeadlineText;
+        if (watch.not_whole && !dog.cancelled())
+            LOG_ERROR("answer of %s not whole %lld s after it began: ended",
+                      util::log_text(request.url).c_str(),
+                      static_cast<long long>(watch.whole.count()));
         if (watch.too_slow && !dog.cancelled())
             LOG_ERROR("answer of %s too slow: %llu bytes in the last %d s, under %zu bytes/s",
                       util::log_text(request.url).c_str(),

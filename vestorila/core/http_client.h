@@ -13,10 +13,14 @@
 //                            starts (name look-up, connect, handshake, the
 //                            request and the answer's head); from then on
 //                            each period of that length must bring at least
-//                            kAnswerFloorBytesPerSecond a second of answer
+//                            kAnswerFloorBytesPerSecond a second of answer,
+//                            and the whole answer must come within one such
+//                            period plus its size bound at
+//                            kAnswerWholeBytesPerSecond
 //   service_ca_file          a PEM file of further trusted CAs; empty: none
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,6 +43,32 @@ inline constexpr int kMaxRequestTimeout = 600;
 // dripping or nearly dead answer ends after one such period. A stall ends
 // sooner, at the read time-out.
 inline constexpr std::size_t kAnswerFloorBytesPerSecond = 1024;
+
+// No answer is held open for ever by a pace just above the floor: once its
+// head has come, the whole answer must arrive within one period plus the
+// time its size bound (Request::answer_bytes_max) takes at this pace (a
+// service answer or a picture of 4 MiB: 30 s + 256 s; a data file of 8 MiB:
+// 30 s + 512 s; the update's 512 MiB: about 9 hours).
+inline constexpr std::size_t kAnswerWholeBytesPerSecond = 16 * 1024;
+inline constexpr std::uint64_t kDefaultAnswerBytesMax = 4u << 20;
+
+// The answer's time bound after its head, for a bound of that many bytes
+// and a period of that many seconds.
+std::chrono::seconds whole_answer_time(std::uint64_t answer_bytes_max, int period_s);
+
+// While one lives, every request this thread performs ends at `until` at the
+// latest (error_text kDeadlineText), whatever its own deadline; one begun
+// after it fails at once. Scopes nest, the earliest bound holding.
+class DeadlineScope {
+public:
+    explicit DeadlineScope(std::chrono::steady_clock::time_point until);
+    ~DeadlineScope();
+    DeadlineScope(const DeadlineScope&) = delete;
+    DeadlineScope& operator=(const DeadlineScope&) = delete;
+
+private:
+    std::chrono::steady_clock::time_point saved_;
+};
 
 // Outcome::error_text of a request ended by its deadline or by a cancel.
 inline constexpr const char* kDeadlineText = "request deadline passed";
@@ -81,15 +111,18 @@ bool is_loopback_host(const std::string& host);
 // stop). Nothing is retried and no connection is kept. The host's name is
 // looked up within the request's deadline (a look-up that hangs is left
 // behind, never waited for). A request whose answer has not started
-// settings.request_timeout_s after its start, or whose answer then brings
-// less than kAnswerFloorBytesPerSecond over one such period, is ended there:
-// not ok, error_text kDeadlineText.
+// settings.request_timeout_s after its start, whose answer then brings less
+// than kAnswerFloorBytesPerSecond over one such period, or whose answer is
+// not whole whole_answer_time(answer_bytes_max, ...) after its head, is
+// ended there: not ok, error_text kDeadlineText.
 struct Request {
     std::string method;  // "GET" or "POST"
     std::string url;
     std::string body;  // POST only, sent as "text/plain"
     // Refuse "http" unless the host is loopback (requests that carry secrets).
     bool secure_only = false;
+    // The longest answer the caller takes; it sets the answer's time bound.
+    std::uint64_t answer_bytes_max = kDefaultAnswerBytesMax;
 };
 
 struct Outcome {

@@ -115,7 +115,8 @@ int http_download_file(const std::string& url, const std::string& path, const Do
         received = 0;
         head.clear();
         outcome = http::perform(
-            http::Request{"GET", current, "", /*secure_only=*/false}, http::settings(),
+            http::Request{"GET", current, "", /*secure_only=*/false, rules.max_bytes},
+            http::settings(),
             [&](int s) {
                 status = s;
                 return s == 200;  // another status: no body is read

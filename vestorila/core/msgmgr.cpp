@@ -226,8 +226,8 @@ MsgResult MsgMgr::iHttpPost(std::intptr_t tag, const MsgCallback& callback,
     std::string answer;
     std::string error_text;
     const http::Outcome outcome =
-        fetch_answer(http::Request{"POST", url, body, /*secure_only=*/true}, timeout, answer,
-                     error_text, result.unanswered);
+        fetch_answer(http::Request{"POST", url, body, /*secure_only=*/true, kAnswerBodyLimit},
+                     timeout, answer, error_text, result.unanswered);
 
     const std::string shown_url = util::log_text(url);
     if (outcome.ok && outcome.status == 200) {
@@ -262,8 +262,9 @@ MsgResult MsgMgr::iHttpGet(std::intptr_t tag, const std::string& url,
     std::string error_text;
     // What it fetches (the notice list) comes from the service: https only,
     // plain http only to this machine.
-    const http::Outcome outcome = fetch_answer(http::Request{"GET", url, "", /*secure_only=*/true},
-                                               timeout, answer, error_text, result.unanswered);
+    const http::Outcome outcome =
+        fetch_answer(http::Request{"GET", url, "", /*secure_only=*/true, kAnswerBodyLimit}, timeout,
+                     answer, error_text, result.unanswered);
     if (outcome.ok && outcome.status == 200) {
         LOG_INFO("status:%d errorinfo:%s body:%s  strUrl:%s", outcome.status,
                  outcome.error_text.c_str(), loggable(answer).c_str(), util::log_text(url).c_str());

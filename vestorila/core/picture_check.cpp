@@ -12,6 +12,18 @@
 namespace core {
 
 bool remove_oversized_picture(const std::string& path) {
+    int frames = 0;
+    if (!uikit::picture_file_frames_allowed(path, &frames)) {
+        if (unlink(path.c_str()) != 0 && errno != ENOENT)
+            LOG_ERROR(
+                "picture %s of more than %d frames costs more than a still picture and cannot "
+                "be removed: %s",
+                util::log_text(path).c_str(), uikit::kPictureFramesMax, std::strerror(errno));
+        else
+            LOG_ERROR("picture %s of more than %d frames costs more than a still picture: removed",
+                      util::log_text(path).c_str(), uikit::kPictureFramesMax);
+        return true;
+    }
     const uikit::PictureSize size = uikit::picture_file_size(path);
     if (!size.known || uikit::picture_size_allowed(size.width, size.height))
         return false;

@@ -153,6 +153,11 @@ int main(int argc, char** argv) {
         LOG_ERROR("skin %s cannot be opened", skin.c_str());
 
     set_window_icon();
+    // Downloaded pictures are decoded off the interface thread; the windows
+    // show them at the next paint once ready.
+    uikit::Resources::instance().decode_in_background([] {
+        uikit::MessageLoop::instance().PostTask([] { uikit::CWindowWnd::InvalidateAll(); });
+    });
 
     // 6. Crash reports of the client into the per-user crash folder.
     if (plat::install_crash_handler(plat::crash_report_dir(), kCrashPrefix) != 0)
@@ -211,8 +216,10 @@ int main(int argc, char** argv) {
     // 14. The interface loop, until the main window is destroyed.
     uikit::MessageLoop::instance().Run();
 
-    // 15. Shut-down: requests still on their way (a heart beat) end now.
+    // 15. Shut-down: requests still on their way (a heart beat) end now, and
+    // no picture is decoded past the program's end.
     core::http::cancel_all_requests();
+    uikit::Resources::instance().end_background_decoding();
     browser_shutdown();
     main_wnd = nullptr;
     core::set_window_poster(nullptr);

@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "utilities/util/util_log.h"
@@ -11,6 +12,7 @@
 #include "vestorila/core/app_updater.h"
 #include "vestorila/core/configfilemgr.h"
 #include "vestorila/core/game_img_mgr.h"
+#include "vestorila/core/http_client.h"
 #include "vestorila/core/installed_game_mgr.h"
 #include "vestorila/core/machine_id_mgr.h"
 #include "vestorila/core/msgmgr.h"
@@ -161,24 +163,42 @@ void ManagerStartupSteps::update_notice() {
 }
 
 int InitThread(uikit::WindowHandle splash, StartupSteps& steps) {
-    steps.init_config();
+    // The steps that ask the service share one bound: a service that answers
+    // at a crawl holds the splash no longer than that. What it cut went
+    // unanswered and is asked again once the service answers (ServiceReask).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kSplashServiceWaitS);
+    {
+        core::http::DeadlineScope bound(until);
+        steps.init_config();
+    }
     const std::string device_id = steps.machine_id();
     const std::string system_version = steps.system_version();
     // The service's contract names the platform "windows" whatever it is.
     steps.set_common_info("windows", system_version, device_id);
-    if (std::optional<core::StartUpInfo> info = steps.start_up_request()) {
-        steps.update_ad(std::move(info->ad_list));
-        steps.check_update(info->update_info);
-    } else {
-        LOG_INFO("client_start_up failed: no advertisements, no update check");
+    std::optional<core::StartUpInfo> info;
+    {
+        core::http::DeadlineScope bound(until);
+        info = steps.start_up_request();
+        if (info)
+            steps.update_ad(std::move(info->ad_list));
     }
+    if (info)
+        steps.check_update(info->update_info);
+    else
+        LOG_INFO("client_start_up failed: no advertisements, no update check");
     steps.load_user_data();
     steps.start_installed_game_watch();
     steps.init_session();
     steps.reset_acc_game();
     steps.init_game_images();
     steps.init_engine_control();
-    steps.update_notice();
+    {
+        core::http::DeadlineScope bound(until);
+        steps.update_notice();
+    }
+    if (std::chrono::steady_clock::now() >= until)
+        LOG_ERROR("the service kept the splash %d s: the main window opens with what is kept",
+                  kSplashServiceWaitS);
     uikit::PostMessageTo(splash, uikit::WM_CLOSE);
     return 0;
 }

@@ -73,9 +73,16 @@ std::string kernel_major_from_release(const std::string& release);
 // The running kernel's major version (uname); "" (logged) when unknown.
 std::string kernel_major_version();
 
+// The longest the start-up's service steps (the configuration files, the
+// start-up request and its advertisement pictures, the notices) hold the
+// splash, all together: a request still under way then ends, and what it
+// would have brought is asked again once the service answers.
+inline constexpr int kSplashServiceWaitS = 60;
+
 // The start-up thread's work: the steps in order, then WM_CLOSE to the
 // splash. A failed start-up request skips only the advertisements and the
-// update check. Returns 0.
+// update check. The service steps end by kSplashServiceWaitS after the
+// start. Returns 0.
 int InitThread(uikit::WindowHandle splash, StartupSteps& steps);
 
 class StartWnd : public WndDPI {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 namespace peer {
@@ -256,7 +257,35 @@ void ServicePeer::handle_api(const void* request, void* response) {
     res.status = s.status;
     switch (s.kind) {
         case Script::Kind::kEnvelope:
-            if (s.drip_ms > 0) {
+            if (s.chunk_ms > 0 && s.chunk_bytes > 0) {
+                const std::string text = envelope_text(msg_type, s);
+                const int ms = s.chunk_ms;
+                const std::size_t piece = s.chunk_bytes;
+                // Each piece at its time from the start, so that the pace
+                // holds on average however late a wake-up comes.
+                auto sent = std::make_shared<std::size_t>(0);
+                const auto start = std::chrono::steady_clock::now();
+                res.set_chunked_content_provider(
+                    "application/json",
+                    [this, text, ms, piece, sent, start](std::size_t, httplib::DataSink& sink) {
+                        if (*sent >= text.size()) {
+                            sink.done();
+                            return true;
+                        }
+                        const auto due = start + std::chrono::milliseconds(
+                                                     static_cast<long long>(ms) *
+                                                     static_cast<long long>(*sent / piece + 1));
+                        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            due - std::chrono::steady_clock::now());
+                        if (wait.count() > 0 && !pause(static_cast<int>(wait.count())))
+                            return false;
+                        const std::size_t n = std::min(piece, text.size() - *sent);
+                        if (!sink.write(text.data() + *sent, n))
+                            return false;
+                        *sent += n;
+                        return true;
+                    });
+            } else if (s.drip_ms > 0) {
                 const std::string text = envelope_text(msg_type, s);
                 const int drip = s.drip_ms;
                 res.set_content_provider(

@@ -39,6 +39,10 @@ struct Script {
     int status = 200;
     int delay_ms = 0;  // before the answer is sent
     int drip_ms = 0;   // kEnvelope: headers at once, then one byte of the body each drip_ms
+    // kEnvelope, when both are set: headers at once (no length: chunked),
+    // then chunk_bytes of the body each chunk_ms (a crawling answer).
+    int chunk_ms = 0;
+    std::size_t chunk_bytes = 0;
     int error_code = 0;
     std::string error_descripte = "success";
     int error_level = 0;
