@@ -2,16 +2,19 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -465,20 +468,191 @@ bool process_holds_socket(pid_t pid, std::uint64_t inode) {
 
 namespace {
 
+// The socket descriptors of one user's processes, read by one walk of /proc:
+// inode -> (pid, descriptor number). Flows opened together (a program's
+// burst of connections) all miss a new process's sockets at once; instead
+// of each walking every descriptor table of the user, they share a walk: a
+// look-up that misses waits for a walk started after it asked (one running
+// already may have passed the process) and reads the answer from it. The
+// table is a hint only: every answer is checked by reading the descriptor's
+// link, so a closed socket or a reused number costs a look-up, never a wrong
+// answer.
+class SharedSocketTable {
+public:
+    // The holder of inode as the table stands, checked; 0 when the table
+    // has none that still holds it. *descriptor (when not null) its number.
+    pid_t cached(std::uint64_t inode, uid_t uid, int* descriptor) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return checked_entry(tables_[uid], inode, lock, descriptor);
+    }
+
+    // The holder of inode among the processes whose /proc entry is uid's;
+    // 0 when none holds it.
+    pid_t find(std::uint64_t inode, uid_t uid, int* descriptor) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        Table& t = tables_[uid];
+        // A walk that starts from now on sees the socket, which exists; the
+        // one running may have passed its process already.
+        const std::uint64_t needed = t.started + 1;
+        for (;;) {
+            // Each walk that ends may hold it (flows opened together are
+            // mostly all in the first walk after them).
+            if (pid_t pid = checked_entry(t, inode, lock, descriptor))
+                return pid;
+            if (t.done >= needed)
+                return 0;
+            if (!t.walking) {
+                t.walking = true;
+                ++t.started;
+                lock.unlock();
+                std::unordered_map<std::uint64_t, Where> fresh = walk(uid);
+                lock.lock();
+                t.entries = std::move(fresh);
+                t.walking = false;
+                ++t.done;
+                ++walks_;
+                walked_.notify_all();
+                continue;
+            }
+            walked_.wait(lock);
+        }
+    }
+
+    std::uint64_t walks() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return walks_;
+    }
+
+private:
+    struct Where {
+        pid_t pid;
+        int fd;
+    };
+    struct Table {
+        std::unordered_map<std::uint64_t, Where> entries;
+        std::uint64_t started = 0;  // walks started
+        std::uint64_t done = 0;     // walks ended (in order: one at a time)
+        bool walking = false;
+    };
+
+    // The entry for inode when its descriptor still links to it; the lock is
+    // held on entry and on return, released for the link read.
+    pid_t checked_entry(Table& t, std::uint64_t inode, std::unique_lock<std::mutex>& lock,
+                        int* descriptor) {
+        auto it = t.entries.find(inode);
+        if (it == t.entries.end())
+            return 0;
+        const Where w = it->second;
+        lock.unlock();
+        const bool holds = descriptor_links_to(w.pid, w.fd, inode);
+        lock.lock();
+        if (!holds)
+            return 0;
+        if (descriptor)
+            *descriptor = w.fd;
+        return w.pid;
+    }
+
+    static bool descriptor_links_to(pid_t pid, int fd, std::uint64_t inode) {
+        char path[64];
+        std::snprintf(path, sizeof(path), "/proc/%d/fd/%d", static_cast<int>(pid), fd);
+        char target[64];
+        const ssize_t n = readlink(path, target, sizeof(target));
+        char want[40];
+        const int w = std::snprintf(want, sizeof(want), "socket:[%llu]",
+                                    static_cast<unsigned long long>(inode));
+        return n == w && std::memcmp(target, want, static_cast<std::size_t>(n)) == 0;
+    }
+
+    // Every socket descriptor of the processes whose /proc entry is uid's,
+    // this process's own aside (an engine holds thousands in a burst; the
+    // caller reads its own table last).
+    static std::unordered_map<std::uint64_t, Where> walk(uid_t uid) {
+        std::unordered_map<std::uint64_t, Where> out;
+        const pid_t self = getpid();
+        DIR* proc = opendir("/proc");
+        if (!proc)
+            return out;
+        while (dirent* ent = readdir(proc)) {
+            pid_t pid = 0;
+            if (!parse_pid(ent->d_name, &pid) || pid == self)
+                continue;
+            struct stat st {};
+            if (fstatat(dirfd(proc), ent->d_name, &st, 0) != 0 || st.st_uid != uid)
+                continue;
+            char dir_path[48];
+            std::snprintf(dir_path, sizeof(dir_path), "%s/fd", ent->d_name);
+            const int dfd = openat(dirfd(proc), dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dfd < 0)
+                continue;
+            DIR* fds = fdopendir(dfd);
+            if (!fds) {
+                close(dfd);
+                continue;
+            }
+            while (dirent* f = readdir(fds)) {
+                pid_t number = 0;
+                int fd = -1;
+                if (f->d_name[0] == '0' && f->d_name[1] == '\0')
+                    fd = 0;
+                else if (parse_pid(f->d_name, &number))
+                    fd = static_cast<int>(number);
+                if (fd < 0 || f->d_type != DT_LNK)
+                    continue;
+                char target[64];
+                const ssize_t n = readlinkat(dirfd(fds), f->d_name, target, sizeof(target) - 1);
+                if (n <= 9 || std::memcmp(target, "socket:[", 8) != 0)
+                    continue;
+                target[n] = '\0';
+                const std::uint64_t inode = std::strtoull(target + 8, nullptr, 10);
+                if (inode != 0)
+                    out.emplace(inode, Where{pid, fd});
+            }
+            closedir(fds);
+        }
+        closedir(proc);
+        return out;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable walked_;
+    std::unordered_map<uid_t, Table> tables_;
+    std::uint64_t walks_ = 0;
+};
+
+SharedSocketTable& shared_socket_table() {
+    static SharedSocketTable* const table = new SharedSocketTable();
+    return *table;
+}
+
 // Tries the pids of try_first, then scans /proc. With a preferred uid, the
-// processes of that uid are tried before every other one.
+// shared table's answer is taken first, and the processes of that uid are
+// searched by the shared walk after try_first; then this process, and only
+// then every other process.
 pid_t scan_for_socket_owner(std::uint64_t inode, const uid_t* preferred_uid,
-                            const std::vector<pid_t>& try_first) {
+                            const std::vector<pid_t>& try_first, int* descriptor) {
+    if (descriptor)
+        *descriptor = -1;
     if (inode == 0)
         return 0;
+    if (preferred_uid) {
+        if (pid_t owner = shared_socket_table().cached(inode, *preferred_uid, descriptor))
+            return owner;
+    }
     for (pid_t pid : try_first) {
         if (process_holds_socket(pid, inode))
             return pid;
     }
+    if (preferred_uid) {
+        if (pid_t owner = shared_socket_table().find(inode, *preferred_uid, descriptor))
+            return owner;
+        if (std::find(try_first.begin(), try_first.end(), getpid()) == try_first.end() &&
+            process_holds_socket(getpid(), inode))
+            return getpid();
+    }
     DIR* proc = opendir("/proc");
     if (!proc)
         return 0;
-    std::vector<pid_t> others;
     pid_t owner = 0;
     while (dirent* ent = readdir(proc)) {
         pid_t pid = 0;
@@ -490,10 +664,8 @@ pid_t scan_for_socket_owner(std::uint64_t inode, const uid_t* preferred_uid,
             struct stat st {};
             if (fstatat(dirfd(proc), ent->d_name, &st, 0) != 0)
                 continue;  // gone
-            if (st.st_uid != *preferred_uid) {
-                others.push_back(pid);
-                continue;
-            }
+            if (st.st_uid == *preferred_uid)
+                continue;  // walked above, or this process
         }
         if (process_holds_socket(pid, inode)) {
             owner = pid;
@@ -501,77 +673,223 @@ pid_t scan_for_socket_owner(std::uint64_t inode, const uid_t* preferred_uid,
         }
     }
     closedir(proc);
-    if (owner != 0)
-        return owner;
-    for (pid_t pid : others) {
-        if (process_holds_socket(pid, inode))
-            return pid;
-    }
-    return 0;
+    return owner;
 }
 
 }  // namespace
 
 pid_t find_socket_owner(std::uint64_t inode, const std::vector<pid_t>& try_first) {
-    return scan_for_socket_owner(inode, nullptr, try_first);
+    return scan_for_socket_owner(inode, nullptr, try_first, nullptr);
 }
 
-pid_t find_socket_owner(std::uint64_t inode, uid_t uid, const std::vector<pid_t>& try_first) {
-    return scan_for_socket_owner(inode, &uid, try_first);
+pid_t find_socket_owner(std::uint64_t inode, uid_t uid, const std::vector<pid_t>& try_first,
+                        int* descriptor) {
+    return scan_for_socket_owner(inode, &uid, try_first, descriptor);
+}
+
+std::uint64_t shared_owner_walks() {
+    return shared_socket_table().walks();
 }
 
 namespace {
 
-// Rows of /proc/thread-self/net/TABLE: local address and port (the raw
-// table's "port" is the protocol), uid, inode.
-bool read_inet_table(const char* table,
-                     std::vector<std::pair<EchoSender, std::pair<std::uint32_t, unsigned>>>* rows) {
-    const std::string path = std::string("/proc/thread-self/net/") + table;
-    FILE* f = std::fopen(path.c_str(), "re");
-    if (!f) {
-        set_last_error_from_errno();
-        return false;
+// Raw sockets this process opened: an echo request written by one of them
+// never comes through the adapter, so they are told apart before anything
+// is counted. A socket is recorded while the lock is held from its creation
+// on, and the socket tables are read under the same lock, so no table shows
+// one of them unrecorded. A closed one stays recorded for a minute (socket
+// inodes are not reused that soon): a table read just before its close
+// still names it.
+struct OwnRawSockets {
+    std::mutex mutex;
+    std::unordered_map<std::uint64_t, std::int64_t> closed_ms;  // inode -> when closed, 0 open
+};
+
+OwnRawSockets& own_raw_sockets() {
+    static OwnRawSockets* const own = new OwnRawSockets();
+    return *own;
+}
+
+std::int64_t monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::uint64_t inode_of(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
+// One of the namespace's socket tables, kept open by the thread that reads it
+// and read again from its start each time (the file is the namespace's as
+// the thread saw it when it opened it, so it is opened again when the thread
+// is in another namespace since).
+class NetTable {
+public:
+    explicit NetTable(const char* name) : name_(name) {}
+    ~NetTable() {
+        if (fd_ >= 0)
+            close(fd_);
     }
-    char line[512];
-    bool header = true;
-    while (std::fgets(line, sizeof(line), f)) {
-        if (header) {
-            header = false;
-            continue;
+    NetTable(const NetTable&) = delete;
+    NetTable& operator=(const NetTable&) = delete;
+
+    // The whole table's text in *text; false with the last error set.
+    bool read(std::uint64_t netns, std::string* text) {
+        if (fd_ < 0 || netns != netns_) {
+            if (fd_ >= 0)
+                close(fd_);
+            const std::string path = std::string("/proc/thread-self/net/") + name_;
+            fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd_ < 0) {
+                set_last_error_from_errno();
+                return false;
+            }
+            netns_ = netns;
+        } else if (lseek(fd_, 0, SEEK_SET) != 0) {
+            set_last_error_from_errno();
+            return false;
         }
-        unsigned address = 0;
-        unsigned port = 0;
-        unsigned uid = 0;
-        unsigned long long inode = 0;
-        if (std::sscanf(line, " %*u: %8x:%4x %*8x:%*4x %*2x %*8x:%*8x %*2x:%*8x %*8x %u %*d %llu",
-                        &address, &port, &uid, &inode) != 4)
-            continue;
-        EchoSender s;
-        s.inode = inode;
-        s.uid = static_cast<uid_t>(uid);
-        rows->push_back({s, {static_cast<std::uint32_t>(address), port}});
+        text->clear();
+        char buf[8192];
+        for (;;) {
+            const ssize_t n = ::read(fd_, buf, sizeof(buf));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                set_last_error_from_errno();
+                close(fd_);
+                fd_ = -1;
+                return false;
+            }
+            if (n == 0)
+                return true;
+            text->append(buf, static_cast<std::size_t>(n));
+        }
     }
-    std::fclose(f);
-    return true;
+
+private:
+    const char* name_;
+    int fd_ = -1;
+    std::uint64_t netns_ = 0;
+};
+
+// The calling thread's network namespace (its inode); 0 when unknown.
+std::uint64_t thread_netns() {
+    struct stat st {};
+    return stat("/proc/thread-self/ns/net", &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
+struct TableRow {
+    std::uint32_t address = 0;  // as printed: the word as it lies in memory
+    unsigned port = 0;          // the raw table: the protocol
+    uid_t uid = 0;
+    std::uint64_t inode = 0;
+};
+
+// Rows of a net/icmp or net/raw text: "sl: ADDR:PORT REM:PORT st tx:rx
+// tr:when retrnsmt uid timeout inode ...".
+void parse_inet_table(const std::string& text, std::vector<TableRow>* rows) {
+    std::size_t at = text.find('\n');
+    while (at != std::string::npos && at + 1 < text.size()) {
+        const std::size_t begin = at + 1;
+        at = text.find('\n', begin);
+        const std::size_t end = at == std::string::npos ? text.size() : at;
+        const char* p = text.data() + begin;
+        const char* const stop = text.data() + end;
+        // Fields split at blanks; the ones wanted are 1, 7 and 9.
+        const char* field[10] = {};
+        int count = 0;
+        while (p < stop && count < 10) {
+            while (p < stop && (*p == ' ' || *p == '\t'))
+                ++p;
+            if (p == stop)
+                break;
+            field[count++] = p;
+            while (p < stop && *p != ' ' && *p != '\t')
+                ++p;
+        }
+        if (count < 10)
+            continue;
+        char* next = nullptr;
+        TableRow row;
+        row.address = static_cast<std::uint32_t>(std::strtoul(field[1], &next, 16));
+        if (next != field[1] + 8 || *next != ':')
+            continue;
+        row.port = static_cast<unsigned>(std::strtoul(next + 1, nullptr, 16));
+        row.uid = static_cast<uid_t>(std::strtoul(field[7], nullptr, 10));
+        row.inode = std::strtoull(field[9], nullptr, 10);
+        rows->push_back(row);
+    }
 }
 
 }  // namespace
 
+int open_own_raw_socket(int protocol) {
+    OwnRawSockets& own = own_raw_sockets();
+    std::lock_guard<std::mutex> lock(own.mutex);
+    const std::int64_t now = monotonic_ms();
+    std::erase_if(own.closed_ms,
+                  [&](const auto& e) { return e.second != 0 && now - e.second > 60000; });
+    const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, protocol);
+    if (fd < 0) {
+        set_last_error_from_errno();
+        return -1;
+    }
+    if (std::uint64_t inode = inode_of(fd))
+        own.closed_ms[inode] = 0;
+    return fd;
+}
+
+void close_own_raw_socket(int fd) {
+    if (fd < 0)
+        return;
+    const std::uint64_t inode = inode_of(fd);
+    close(fd);
+    OwnRawSockets& own = own_raw_sockets();
+    std::lock_guard<std::mutex> lock(own.mutex);
+    auto it = own.closed_ms.find(inode);
+    if (it != own.closed_ms.end())
+        it->second = std::max<std::int64_t>(monotonic_ms(), 1);
+}
+
 int echo_senders(std::uint32_t source, std::uint16_t ident, std::vector<EchoSender>* out) {
     out->clear();
-    std::vector<std::pair<EchoSender, std::pair<std::uint32_t, unsigned>>> ping;
-    std::vector<std::pair<EchoSender, std::pair<std::uint32_t, unsigned>>> raw;
-    if (!read_inet_table("icmp", &ping) || !read_inet_table("raw", &raw))
+    thread_local NetTable icmp_table("icmp");
+    thread_local NetTable raw_table("raw");
+    thread_local std::string text;
+    thread_local std::vector<TableRow> ping;
+    thread_local std::vector<TableRow> raw;
+    ping.clear();
+    raw.clear();
+    const std::uint64_t netns = thread_netns();
+    OwnRawSockets& own = own_raw_sockets();
+    std::lock_guard<std::mutex> lock(own.mutex);
+    if (!icmp_table.read(netns, &text))
         return -1;
+    parse_inet_table(text, &ping);
+    if (!raw_table.read(netns, &text))
+        return -1;
+    parse_inet_table(text, &raw);
     // The table prints the address word as it lies in memory, so it compares
     // with a network-order address as it is.
-    for (auto& [s, at] : ping)
-        if (at.second == ident && (at.first == 0 || at.first == source))
+    for (const TableRow& r : ping) {
+        if (r.port == ident && (r.address == 0 || r.address == source)) {
+            EchoSender s;
+            s.inode = r.inode;
+            s.uid = r.uid;
             out->push_back(s);
-    for (auto& [s, at] : raw) {
-        if ((at.second == IPPROTO_ICMP && (at.first == 0 || at.first == source)) ||
-            at.second == IPPROTO_RAW) {
+        }
+    }
+    for (const TableRow& r : raw) {
+        if ((r.port == IPPROTO_ICMP && (r.address == 0 || r.address == source)) ||
+            r.port == IPPROTO_RAW) {
+            EchoSender s;
+            s.inode = r.inode;
+            s.uid = r.uid;
             s.raw = true;
+            s.own = own.closed_ms.count(r.inode) != 0;
             out->push_back(s);
         }
     }

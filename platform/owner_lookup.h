@@ -68,9 +68,16 @@ pid_t find_socket_owner(std::uint64_t inode, const std::vector<pid_t>& try_first
 
 // The same, trying first the pids of `try_first`, then the processes whose
 // /proc entry belongs to `uid` (the socket's owner as the kernel's table gives
-// it, usually the process's own user), and only then every other process.
-// Costs one stat per process beyond the descriptor tables read.
-pid_t find_socket_owner(std::uint64_t inode, uid_t uid, const std::vector<pid_t>& try_first);
+// it, usually the process's own user), then this process, and only then every
+// other process. The uid's processes are searched through one table of their
+// socket descriptors shared by every caller: a look-up whose socket the
+// table does not hold waits for a walk of /proc started after it asked (one
+// walk serves every look-up waiting meanwhile, so a burst of new flows costs
+// a walk or two, not one each), and every answer is checked against the
+// descriptor's link. *descriptor (when not null) is the descriptor number
+// where the shared table found it, else -1. Safe on any number of threads.
+pid_t find_socket_owner(std::uint64_t inode, uid_t uid, const std::vector<pid_t>& try_first,
+                        int* descriptor = nullptr);
 
 // True when process `pid` holds socket `inode`; false when it does not or its
 // descriptor table cannot be read.
@@ -83,6 +90,7 @@ struct EchoSender {
     std::uint64_t inode = 0;
     uid_t uid = 0;
     bool raw = false;  // a raw socket (any identifier), else a datagram "ping" socket
+    bool own = false;  // a raw socket of this process (open_own_raw_socket)
 };
 
 // The sockets of the calling thread's network namespace that may have sent
@@ -90,8 +98,20 @@ struct EchoSender {
 // (host order): the datagram ICMP socket whose identifier is `ident`, and
 // every raw socket of IPPROTO_ICMP bound to `source` or to no address and of
 // IPPROTO_RAW (which writes whole packets), read from the namespace's
-// net/icmp and net/raw tables. 0 with the list in *out (possibly empty); -1
-// when a table cannot be read (the last error set).
+// net/icmp and net/raw tables; raw sockets this process opened with
+// open_own_raw_socket are marked `own`. 0 with the list in *out (possibly
+// empty); -1 when a table cannot be read (the last error set). The calling
+// thread keeps the two tables open between calls.
 int echo_senders(std::uint32_t source, std::uint16_t ident, std::vector<EchoSender>* out);
+
+// An IPv4 raw socket of `protocol` (SOCK_CLOEXEC), recorded as this
+// process's own for echo_senders from before it exists in any table; close
+// it with close_own_raw_socket. -1 with the last error set.
+int open_own_raw_socket(int protocol);
+void close_own_raw_socket(int fd);
+
+// How many walks of /proc the owner look-ups of a uid (find_socket_owner
+// with a uid) have made in this process: concurrent look-ups share one.
+std::uint64_t shared_owner_walks();
 
 }  // namespace plat

@@ -64,6 +64,11 @@ struct Options {
     int idle = 500;
     bool udp = true;
     bool syscalls = false;
+    bool tcp = true;
+    int burst = 0;  // batches of each burst size; 0: no burst figures
+    std::vector<int> burst_sizes{100, 1000};
+    int sequence = 1000;
+    int holders = 0;  // descriptors held by another program of the user
     std::string perf_dir;
 };
 
@@ -457,6 +462,9 @@ const Goal kGoals[] = {
     {"open p50 over direct ms", false, true, 2},
     {"udp 64 B /s under 1% loss", false, false, 120000},
     {"udp rr 1000/s p50 us", false, true, 200},
+    {"burst 100 p99 ms", false, true, 250},
+    {"burst 100 longest batch ms", false, true, 500},
+    {"burst 100 cpu per flow / sequence", false, true, 2},
 };
 
 void summary(const Figures& reference, const Figures& engine) {
@@ -582,6 +590,153 @@ bool hold_flows(accel_lab::AccelLab& lab, const std::string& tool, const Options
     return ok;
 }
 
+// The number of entries of /proc/PID/DIR (task, fd).
+std::size_t entries(pid_t pid, const char* dir) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it =
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/" + dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+// Where a burst may lose connections in the client namespace: the listen
+// queues' overflows and drops (TcpExt of /proc/net/netstat), SYNs retransmitted,
+// and the packets the links dropped on sending (the adapter's queue).
+std::map<std::string, double> drop_counters(accel_lab::AccelLab& lab) {
+    std::map<std::string, double> out;
+    auto read_table = [&](const vlab::Namespace& ns, const char* file, const char* table,
+                          const std::vector<std::string>& keys, const std::string& prefix) {
+        const vlab::RunResult text = ns.run({"cat", file});
+        std::istringstream in(text.out);
+        std::string names, values;
+        while (std::getline(in, names) && std::getline(in, values)) {
+            if (names.rfind(table, 0) != 0)
+                continue;
+            std::istringstream n(names), v(values);
+            std::string key, value;
+            while (n >> key && v >> value)
+                if (std::find(keys.begin(), keys.end(), key) != keys.end())
+                    out[prefix + key] = std::strtod(value.c_str(), nullptr);
+        }
+    };
+    read_table(lab.lab().client(), "/proc/net/netstat",
+               "TcpExt:", {"ListenOverflows", "ListenDrops", "TCPSynRetrans"}, "");
+    read_table(lab.lab().client(), "/proc/net/snmp", "Udp:", {"RcvbufErrors"}, "udp ");
+    read_table(lab.lab().wan(), "/proc/net/netstat", "TcpExt:", {"ListenOverflows"}, "wan ");
+    const vlab::RunResult links = lab.lab().client().run({"ip", "-s", "-j", "link"});
+    try {
+        for (const auto& link : nlohmann::json::parse(links.out))
+            out["link tx dropped"] += link.at("stats64").at("tx").at("dropped").get<double>();
+    } catch (const std::exception&) {
+    }
+    return out;
+}
+
+std::string counter_change(const std::map<std::string, double>& before,
+                           const std::map<std::string, double>& after) {
+    std::string text;
+    for (const auto& [k, v] : after) {
+        auto it = before.find(k);
+        char buf[64];
+        std::snprintf(buf, sizeof buf, " %s +%.0f", k.c_str(),
+                      v - (it == before.end() ? 0 : it->second));
+        text += buf;
+    }
+    return text;
+}
+
+// Short connections (connect, 2 bytes, a 1-byte answer, close): o.burst
+// batches of each size at once, then o.sequence one after another, timed by
+// the client program; through the engine also its CPU per flow, whether
+// every connection reached the relay node, and its threads and descriptors
+// once the connections ended.
+bool short_connections(accel_lab::AccelLab& lab, const std::string& tool, const Options& o,
+                       pid_t engine, Figures& f) {
+    bool ok = true;
+    // The engine's CPU while idle (its timers), taken off each run's CPU by
+    // the run's length.
+    double idle_rate = 0;
+    if (engine) {
+        const double c0 = cpu_seconds(engine);
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(3s);
+        idle_rate = (cpu_seconds(engine) - c0) /
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::printf("  engine idle: %.2f ms of CPU per second\n", idle_rate * 1000);
+    }
+    auto one = [&](const std::string& mode, int n, const std::string& name) {
+        const std::size_t relays0 = lab.relay().flows().size();
+        const auto wall0 = std::chrono::steady_clock::now();
+        const double cpu0 = engine ? cpu_seconds(engine) : 0;
+        const auto counters0 = drop_counters(lab);
+        const vlab::RunResult r = lab.lab().client().run(
+            {tool, mode, kDest, std::to_string(kToolPort), std::to_string(n)}, 300000);
+        const double raw_cpu = engine ? cpu_seconds(engine) - cpu0 : 0;
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+        const double cpu = std::max(0.0, raw_cpu - idle_rate * wall);
+        auto w = words(r.out);
+        const int good = std::atoi(w["ok"].c_str());
+        const double p50 = std::strtod(w["p50_us"].c_str(), nullptr) / 1000;
+        const double p99 = std::strtod(w["p99_us"].c_str(), nullptr) / 1000;
+        const double longest = std::strtod(w["max_us"].c_str(), nullptr) / 1000;
+        const double batch = std::strtod(w["batch_us"].c_str(), nullptr) / 1000;
+        std::printf(
+            "  %s of %d: %d answered, p50 %.2f ms, p99 %.2f ms, longest %.2f ms, all %.1f ms",
+            mode.c_str(), n, good, p50, p99, longest, batch);
+        f[name + " p50 ms"].push_back(p50);
+        f[name + " p99 ms"].push_back(p99);
+        if (mode == "burst")
+            f[name + " batch ms"].push_back(batch);
+        bool fine = r.status == 0 && good == n;
+        if (engine) {
+            // The relay node records a session when the engine's flow reaches it.
+            std::size_t relayed = 0;
+            for (int i = 0; i < 50; ++i) {
+                relayed = lab.relay().flows().size() - relays0;
+                if (relayed >= static_cast<std::size_t>(n))
+                    break;
+                std::this_thread::sleep_for(100ms);
+            }
+            std::printf("; relayed %zu; engine cpu %.2f ms per flow (%.2f with its idle)", relayed,
+                        cpu * 1000 / n, raw_cpu * 1000 / n);
+            f[name + " engine cpu per flow ms"].push_back(cpu * 1000 / n);
+            fine = fine && relayed >= static_cast<std::size_t>(n);
+        }
+        std::printf("%s\n    client namespace:%s\n", fine ? "" : "  FAILED",
+                    counter_change(counters0, drop_counters(lab)).c_str());
+        if (!fine)
+            std::printf("  its output: %s %s\n", r.out.c_str(), r.err.c_str());
+        ok = ok && fine;
+    };
+    for (int size : o.burst_sizes) {
+        const std::string name = "burst " + std::to_string(size);
+        for (int b = 0; b < o.burst; ++b)
+            one("burst", size, name);
+        auto& batches = f[name + " batch ms"];
+        if (!batches.empty())
+            f[name + " longest batch ms"].push_back(
+                *std::max_element(batches.begin(), batches.end()));
+    }
+    if (o.sequence > 0)
+        one("seq", o.sequence, "sequence " + std::to_string(o.sequence));
+    if (engine) {
+        const auto& seq = f["sequence " + std::to_string(o.sequence) + " engine cpu per flow ms"];
+        const auto& b100 = f["burst 100 engine cpu per flow ms"];
+        if (!seq.empty() && !b100.empty() && seq[0] > 0)
+            f["burst 100 cpu per flow / sequence"].push_back(median(b100) / seq[0]);
+        // Flows whose both ends have ended keep nothing.
+        std::this_thread::sleep_for(2s);
+        std::printf("  engine after the short connections ended: %zu threads, %zu descriptors\n",
+                    entries(engine, "task"), entries(engine, "fd"));
+        f["engine threads after"].push_back(static_cast<double>(entries(engine, "task")));
+        f["engine descriptors after"].push_back(static_cast<double>(entries(engine, "fd")));
+    }
+    return ok;
+}
+
 // Idle processes present during the whole run (the owner lookup of a new
 // flow must not cost by their number): `sleep` children, ended at the end.
 class IdleProcesses {
@@ -663,6 +818,20 @@ int main(int argc, char** argv) {
             o.udp = std::atoi(argv[i + 1]) != 0;
         else if (key == "--perf")
             o.perf_dir = argv[i + 1];
+        else if (key == "--tcp")
+            o.tcp = std::atoi(argv[i + 1]) != 0;
+        else if (key == "--burst")
+            o.burst = std::atoi(argv[i + 1]);
+        else if (key == "--burst-sizes") {
+            o.burst_sizes.clear();
+            std::istringstream in(argv[i + 1]);
+            std::string n;
+            while (std::getline(in, n, ','))
+                o.burst_sizes.push_back(std::atoi(n.c_str()));
+        } else if (key == "--sequence")
+            o.sequence = std::atoi(argv[i + 1]);
+        else if (key == "--holders")
+            o.holders = std::atoi(argv[i + 1]);
     }
 
     std::string why;
@@ -695,12 +864,27 @@ int main(int argc, char** argv) {
     Figures engine;
     const IdleProcesses idle(o.idle);
     std::printf("idle processes present: %zu\n", idle.size());
+    // Another program of the same user holding many descriptors, started
+    // before the connecting programs (so before them in /proc).
+    std::unique_ptr<vlab::Process> holder;
+    if (o.holders > 0) {
+        holder = lab->lab().client().spawn({bench.tool(), "fds", std::to_string(o.holders)});
+        if (!holder->read_line(line, 10000) || line.rfind("holding ", 0) != 0) {
+            std::printf("engine_bench: the descriptor holder did not start\n");
+            return 1;
+        }
+        std::printf("a program of the same user holds %s descriptors\n", line.c_str() + 8);
+    }
     // The reference first: the engine's adapter and routes are not there yet.
-    for (int rep = 1; rep <= o.reps; ++rep) {
+    if (o.burst > 0 || o.sequence > 0) {
+        std::printf("short connections, direct (load %s)\n", uptime_load().c_str());
+        ok = short_connections(*lab, bench.tool(), o, 0, reference) && ok;
+    }
+    for (int rep = 1; o.tcp && rep <= o.reps; ++rep) {
         std::printf("reference %d/%d (load %s)\n", rep, o.reps, uptime_load().c_str());
         ok = bench.run_once(reference, 0, false) && ok;
     }
-    if (o.flows > 0)
+    if (o.tcp && o.flows > 0)
         ok = hold_flows(*lab, bench.tool(), o, 0, reference) && ok;
 
     if (!lab->start_engine(&why) || !lab->start_acc({accel_lab::tcp_rule("iperf3", kIperfPort),
@@ -713,12 +897,16 @@ int main(int argc, char** argv) {
     std::printf("engine: pid %d accelerating in mode 16 (rss %.1f MiB)\n", static_cast<int>(pid),
                 status_mib(pid, "VmRSS"));
 
-    for (int rep = 1; rep <= o.reps; ++rep) {
+    if (o.burst > 0 || o.sequence > 0) {
+        std::printf("short connections, through the engine (load %s)\n", uptime_load().c_str());
+        ok = short_connections(*lab, bench.tool(), o, pid, engine) && ok;
+    }
+    for (int rep = 1; o.tcp && rep <= o.reps; ++rep) {
         std::printf("engine %d/%d (load %s)\n", rep, o.reps, uptime_load().c_str());
         ok = bench.run_once(engine, pid, rep == 1 && !o.perf_dir.empty()) && ok;
     }
     // Flow set-up and memory with many open flows, after the throughput runs.
-    if (o.flows > 0)
+    if (o.tcp && o.flows > 0)
         ok = hold_flows(*lab, bench.tool(), o, pid, engine) && ok;
     if (!engine["open all p50 ms"].empty() && !reference["open all p50 ms"].empty())
         engine["open p50 over direct ms"].push_back(engine["open all p50 ms"][0] -

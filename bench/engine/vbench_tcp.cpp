@@ -11,6 +11,11 @@
 //   vbench_tcp hold  ADDR PORT N            opens N connections one after another, each
 //                    answers once; prints the p50/p99 open time of each hundred
 //                    ("opened K ..."), then "held N ..." and keeps them until it is ended
+//   vbench_tcp burst ADDR PORT N        N connections at once (each: connect, 2 bytes, a
+//                                       1-byte answer, close); "burst n=N ok=K p50_us=..
+//                                       p99_us=.. max_us=.. batch_us=.."
+//   vbench_tcp seq   ADDR PORT N        the same N times one after another; "seq n=N ..."
+//   vbench_tcp fds   N                  holds N open sockets ("holding N") until ended
 //
 // Every connection opens with one byte that names what it is for; sizes and
 // counts travel as 8-byte little-endian numbers. Results go to standard output
@@ -25,10 +30,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +152,14 @@ double since(Clock::time_point t0) {
 void serve_one(int fd) {
     char kind = 0;
     if (!recv_all(fd, &kind, 1)) {
+        close(fd);
+        return;
+    }
+    if (kind == 'B') {
+        // One byte in, one byte out, then the end.
+        char b = 0;
+        if (recv_all(fd, &b, 1))
+            send_all(fd, &b, 1);
         close(fd);
         return;
     }
@@ -342,14 +357,105 @@ int hold(const sockaddr_in& a, int n) {
         pause();  // until ended by a signal
 }
 
+// One short connection: connect, the kind byte and one byte, the answer,
+// close. Its time in microseconds, or -1.
+double short_connection(const sockaddr_in& a) {
+    const auto s = Clock::now();
+    const int fd = connect_to(a, 'B');
+    char b = 'b';
+    const bool ok = fd >= 0 && send_all(fd, &b, 1) && recv_all(fd, &b, 1) && b == 'b';
+    if (fd >= 0)
+        close(fd);
+    return ok ? std::chrono::duration<double, std::micro>(Clock::now() - s).count() : -1;
+}
+
+void print_times(const char* what, int n, std::vector<double> us, double batch_us) {
+    std::sort(us.begin(), us.end());
+    auto at = [&](double q) {
+        return us.empty() ? 0.0
+                          : us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))];
+    };
+    std::printf("%s n=%d ok=%zu p50_us=%.1f p99_us=%.1f max_us=%.1f batch_us=%.1f\n", what, n,
+                us.size(), at(0.5), at(0.99), us.empty() ? 0.0 : us.back(), batch_us);
+    std::fflush(stdout);
+}
+
+// n connections at once: every thread started and waiting, then released
+// together.
+int burst(const sockaddr_in& a, int n) {
+    std::vector<double> us(static_cast<std::size_t>(n), -1);
+    std::mutex m;
+    std::condition_variable cv;
+    bool go = false;
+    int ready = 0;
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        threads.emplace_back([&, i] {
+            {
+                std::unique_lock<std::mutex> lock(m);
+                ++ready;
+                cv.notify_all();
+                cv.wait(lock, [&] { return go; });
+            }
+            us[static_cast<std::size_t>(i)] = short_connection(a);
+        });
+    }
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return ready == n; });
+    }
+    const auto t0 = Clock::now();
+    {
+        std::lock_guard<std::mutex> lock(m);
+        go = true;
+    }
+    cv.notify_all();
+    for (std::thread& t : threads)
+        t.join();
+    const double batch = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    std::vector<double> ok;
+    for (double v : us)
+        if (v >= 0)
+            ok.push_back(v);
+    print_times("burst", n, ok, batch);
+    return static_cast<int>(ok.size()) == n ? 0 : 1;
+}
+
+int sequence(const sockaddr_in& a, int n) {
+    std::vector<double> ok;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        const double v = short_connection(a);
+        if (v >= 0)
+            ok.push_back(v);
+    }
+    print_times("seq", n, ok, std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    return static_cast<int>(ok.size()) == n ? 0 : 1;
+}
+
+// Another program of the same user with many descriptors open (a browser).
+int hold_descriptors(int n) {
+    int held = 0;
+    for (int i = 0; i < n; ++i)
+        held += socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) >= 0 ? 1 : 0;
+    std::printf("holding %d\n", held);
+    std::fflush(stdout);
+    for (;;)
+        pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     rlimit files{65536, 65536};
     setrlimit(RLIMIT_NOFILE, &files);
+    if (argc == 3 && std::string(argv[1]) == "fds")
+        return hold_descriptors(std::atoi(argv[2]));
     if (argc < 4) {
-        std::fprintf(stderr, "usage: vbench_tcp serve|send|recv|rr|hold ADDR PORT ...\n");
+        std::fprintf(stderr,
+                     "usage: vbench_tcp serve|send|recv|rr|hold|burst|seq ADDR PORT ... | fds N\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -365,6 +471,10 @@ int main(int argc, char** argv) {
                                 std::strtoul(argv[6], nullptr, 10));
     if (mode == "hold" && argc == 5)
         return hold(a, std::atoi(argv[4]));
+    if (mode == "burst" && argc == 5)
+        return burst(a, std::atoi(argv[4]));
+    if (mode == "seq" && argc == 5)
+        return sequence(a, std::atoi(argv[4]));
     std::fprintf(stderr, "vbench_tcp: bad arguments\n");
     return 2;
 }

@@ -52,6 +52,10 @@ struct World {
     std::vector<pid_t> children;
     pid_t game = 0;
     std::uint16_t game_port = 0;  // network order
+    // The game's TCP connection (its end, the listener's end) and the raw
+    // ICMP socket it pings from, as an echo check meets it.
+    std::uint16_t tcp_port = 0;
+    std::uint16_t listen_port = 0;
     int hold[2] = {-1, -1};
 
     // A child that runs fn, reports through the pipe and waits for the end.
@@ -66,6 +70,17 @@ struct World {
             socklen_t len = sizeof(a);
             getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
             (void)!write(report_fd, &a.sin_port, sizeof(a.sin_port));
+            const int listener = open_socket(SOCK_STREAM, false);
+            len = sizeof(a);
+            getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+            const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+            sockaddr_in mine{};
+            len = sizeof(mine);
+            getsockname(c, reinterpret_cast<sockaddr*>(&mine), &len);
+            (void)!write(report_fd, &mine.sin_port, sizeof(mine.sin_port));
+            (void)!write(report_fd, &a.sin_port, sizeof(a.sin_port));
+            (void)!socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
         } else {
             for (int i = 0; i < kSocketsEach; ++i)
                 open_socket(i % 2 ? SOCK_STREAM : SOCK_DGRAM, false);
@@ -90,6 +105,8 @@ struct World {
         }
         game = spawn(true, report[1]);
         (void)!read(report[0], &game_port, sizeof(game_port));
+        (void)!read(report[0], &tcp_port, sizeof(tcp_port));
+        (void)!read(report[0], &listen_port, sizeof(listen_port));
         children.push_back(game);
         close(report[0]);
         close(report[1]);
@@ -187,6 +204,33 @@ void BM_ExactSocketOnly(benchmark::State& state) {
         check(state, plat::exact_socket(IPPROTO_UDP, local, peer) == 1);
 }
 BENCHMARK(BM_ExactSocketOnly)->Unit(benchmark::kMicrosecond);
+
+// The check a new TCP flow pays: one exact look-up by both ends, the
+// latest owner's descriptor probed, the name.
+void BM_TcpFlowCheck(benchmark::State& state) {
+    World& w = world();
+    for (auto _ : state) {
+        std::string name;
+        std::uint32_t pid = 0;
+        const auto owner = AddrProcessMgr::instance().get_flow_owner(
+            htonl(INADDR_LOOPBACK), w.tcp_port, htonl(INADDR_LOOPBACK), w.listen_port, IPPROTO_TCP,
+            &name, &pid);
+        check(state, owner == AddrProcessMgr::FlowOwner::kActingUser &&
+                         pid == static_cast<std::uint32_t>(w.game));
+    }
+}
+BENCHMARK(BM_TcpFlowCheck)->Unit(benchmark::kMicrosecond);
+
+// The check each captured echo request pays (compare with BM_TcpFlowCheck):
+// the game's raw ICMP socket is the only possible sender.
+void BM_EchoCheck(benchmark::State& state) {
+    world();
+    AddrProcessMgr::instance().set_acting_uid(getuid());
+    for (auto _ : state)
+        check(state,
+              AddrProcessMgr::instance().echo_sent_by_acting_user(htonl(INADDR_LOOPBACK), 0x1234));
+}
+BENCHMARK(BM_EchoCheck)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -283,9 +283,9 @@ std::uint16_t checksum(const std::uint8_t* d, std::size_t n) {
     return static_cast<std::uint16_t>(~sum);
 }
 
-// Round-trip times (ms) of `count` echo requests to `to`, 50 ms apart, from
+// Round-trip times (ms) of `count` echo requests to `to`, gap_ms apart, from
 // a raw ICMP socket of the calling thread's namespace.
-std::vector<double> ping_times(const char* to, int count) {
+std::vector<double> ping_times(const char* to, int count, int gap_ms = 50) {
     std::vector<double> ms;
     int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
     if (fd < 0)
@@ -323,7 +323,7 @@ std::vector<double> ping_times(const char* to, int count) {
                 break;
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
     }
     close(fd);
     return ms;
@@ -743,6 +743,28 @@ int main(int argc, char** argv) {
     }
     std::printf("ping through the line, imposed %d ms: median error %.3f ms\n", kIcmpDelayMs,
                 median(errors));
+    {
+        // The engine's CPU per relayed echo: echoes one after another, the
+        // engine's idle rate (its timers) over as long taken off.
+        constexpr int kEchoes = 200;
+        const double idle0 = cpu_seconds(g_engine);
+        const std::int64_t i0 = now_ns();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const double idle_rate =
+            (cpu_seconds(g_engine) - idle0) / (static_cast<double>(now_ns() - i0) / 1e9);
+        const double cpu0 = cpu_seconds(g_engine);
+        const std::int64_t t0 = now_ns();
+        const std::vector<double> t =
+            lab->client().in([] { return ping_times(kAccPing, kEchoes, 0); });
+        const double wall = static_cast<double>(now_ns() - t0) / 1e9;
+        const double cpu = cpu_seconds(g_engine) - cpu0 - idle_rate * wall;
+        const double per_echo = t.empty() ? 0 : cpu * 1e6 / static_cast<double>(t.size());
+        std::printf(
+            "engine CPU per relayed echo: %.1f us (%zu of %d echoes back to back, idle %.1f ms/s "
+            "taken off)\n",
+            per_echo, t.size(), kEchoes, idle_rate * 1000);
+        std::printf("row\ticmp echo engine cpu us\t0\t%.1f\n", per_echo);
+    }
     std::printf("load average at end: %.2f\n", load_average());
     print_rows(kernel, through);
     std::fflush(stdout);

@@ -35,6 +35,38 @@ constexpr std::uint8_t kIcmpProtoUnreach = 2;
 // Bytes of the offending datagram behind its IP header that an ICMP error quotes.
 constexpr u16_t kQuotedPayload = 8;
 
+// A new connection's SYN whose ends are those of a connection this stack
+// closed first and still holds in TIME-WAIT (lwIP keeps it for two minutes):
+// the application's system has no socket left on that port and reuses it,
+// and lwIP would answer each of its SYNs with an ACK and ignore the reset
+// that follows, so the connect would wait through every SYN retransmission
+// and fail. As Linux does, a SYN whose sequence number lies beyond what the
+// old connection received ends the TIME-WAIT, and the listener takes it.
+void end_time_wait_for_new_connection(const pbuf* p) {
+    if (p->len < 14)
+        return;
+    const auto* tcp = static_cast<const std::uint8_t*>(p->payload);
+    const std::uint8_t flags = tcp[13];
+    constexpr std::uint8_t kSyn = 0x02;
+    constexpr std::uint8_t kRst = 0x04;
+    constexpr std::uint8_t kAck = 0x10;
+    if ((flags & (kSyn | kAck | kRst)) != kSyn)
+        return;
+    const u16_t src_port = static_cast<u16_t>((tcp[0] << 8) | tcp[1]);
+    const u16_t dst_port = static_cast<u16_t>((tcp[2] << 8) | tcp[3]);
+    const u32_t seqno = (static_cast<u32_t>(tcp[4]) << 24) | (static_cast<u32_t>(tcp[5]) << 16) |
+                        (static_cast<u32_t>(tcp[6]) << 8) | tcp[7];
+    for (tcp_pcb* pcb = tcp_tw_pcbs; pcb != nullptr; pcb = pcb->next) {
+        if (pcb->remote_port != src_port || pcb->local_port != dst_port ||
+            !ip_addr_cmp(&pcb->remote_ip, ip_current_src_addr()) ||
+            !ip_addr_cmp(&pcb->local_ip, ip_current_dest_addr()))
+            continue;
+        if (TCP_SEQ_GT(seqno, pcb->rcv_nxt))
+            tcp_abort(pcb);  // in TIME-WAIT: removed and freed, nothing sent
+        return;
+    }
+}
+
 // The whole packet as one contiguous span: the first buffer itself, or a
 // copy of the chain into scratch.
 const std::uint8_t* contiguous(pbuf* p, std::vector<std::uint8_t>& scratch) {
@@ -192,6 +224,7 @@ err_t ip4_input(pbuf* p, netif* inp) {
                 tcp_listen_pcbs.listen_pcbs->local_port =
                     static_cast<u16_t>((tcp[2] << 8) | tcp[3]);
             }
+            end_time_wait_for_new_connection(p);
             tcp_input(p, inp);
             break;
         default:

@@ -72,8 +72,10 @@ pid_t AddrProcessMgr::probe_latest_owners(std::uint64_t inode) {
     }
     const std::string want = socket_link(inode);
     for (const auto& [pid, last] : known) {
-        for (int fd = last + 1; fd <= last + kProbeAhead; ++fd) {
-            if (!descriptor_is_socket(pid, fd, want))
+        // The same number first, then the next ones, then the few before.
+        for (int step = 0; step <= kProbeAhead + kProbeBehind; ++step) {
+            const int fd = step <= kProbeAhead ? last + step : last - (step - kProbeAhead);
+            if (fd < 0 || !descriptor_is_socket(pid, fd, want))
                 continue;
             std::lock_guard<std::mutex> guard(mutex_);
             for (auto& e : last_descriptor_)
@@ -114,6 +116,18 @@ void AddrProcessMgr::note_descriptor(pid_t owner, std::uint64_t inode) {
             last_descriptor_.push_back({owner, fd});
         return;
     }
+}
+
+void AddrProcessMgr::note_descriptor_number(pid_t owner, int fd) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (auto& e : last_descriptor_) {
+        if (e.first == owner) {
+            e.second = fd;
+            return;
+        }
+    }
+    if (std::find(recent_.begin(), recent_.end(), owner) != recent_.end())
+        last_descriptor_.push_back({owner, fd});
 }
 
 bool AddrProcessMgr::get_process_name_by_addr(std::uint32_t local_ip, std::uint16_t local_port,
@@ -173,11 +187,12 @@ AddrProcessMgr::FlowOwner AddrProcessMgr::name_owner(const sockaddr_in& local,
         return FlowOwner::kOtherUser;
     }
     bool probed = false;
+    int descriptor = -1;
     if (found) {
         owner = probe_latest_owners(socket.inode);
         probed = owner != 0;
         if (!probed)
-            owner = plat::find_socket_owner(socket.inode, socket.uid, recent_pids());
+            owner = plat::find_socket_owner(socket.inode, socket.uid, recent_pids(), &descriptor);
     }
     std::string image;
     if (owner != 0)
@@ -193,7 +208,9 @@ AddrProcessMgr::FlowOwner AddrProcessMgr::name_owner(const sockaddr_in& local,
         return FlowOwner::kNotFound;
     }
     remember(owner);
-    if (!probed)
+    if (descriptor >= 0)
+        note_descriptor_number(owner, descriptor);
+    else if (!probed)
         note_descriptor(owner, socket.inode);
     *pid = static_cast<std::uint32_t>(owner);
     *name = image;
@@ -209,15 +226,12 @@ bool AddrProcessMgr::echo_sent_by_acting_user(std::uint32_t source_ip, std::uint
         return false;
     }
     const uid_t acting = acting_uid();
-    bool own = false;
+    // The engine's own raw sockets (its line pings, a root engine's direct
+    // echoes) send nothing through the adapter: they are left out before
+    // anything is counted, whatever their user.
+    std::erase_if(senders, [](const plat::EchoSender& s) { return s.own; });
     for (const plat::EchoSender& s : senders) {
-        if (s.uid == acting) {
-            own = true;
-            continue;
-        }
-        // The engine's own raw sockets (direct echoes of a root engine
-        // acting for a user) send nothing through the adapter.
-        if (s.raw && plat::process_holds_socket(getpid(), s.inode))
+        if (s.uid == acting)
             continue;
         LOG_INFO(
             "icmp echo id %u from %s may be of user %u, not of this engine's user %u: not "
@@ -226,9 +240,11 @@ bool AddrProcessMgr::echo_sent_by_acting_user(std::uint32_t source_ip, std::uint
             static_cast<unsigned>(s.uid), static_cast<unsigned>(acting));
         return false;
     }
-    if (!own)
+    // No sender left (one that closed before the tables were read, of any
+    // user) is no proof of this user's: direct.
+    if (senders.empty())
         LOG_INFO("icmp echo id %u from %s has no socket of this engine's user %u: not accelerated",
                  static_cast<unsigned>(ident), util::inet_ntoa_string(source_ip).c_str(),
                  static_cast<unsigned>(acting));
-    return own;
+    return !senders.empty();
 }

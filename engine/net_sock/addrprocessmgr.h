@@ -52,10 +52,10 @@ public:
 
     // Whether an ICMP echo request captured from source_ip (network order)
     // with identifier `ident` (host order) was sent by the user the engine
-    // acts for: every socket of this namespace that may have written it
-    // (plat::echo_senders; the engine's own raw sockets aside) belongs to
-    // acting_uid(), and there is at least one. Anything else, an unreadable
-    // table included, is false (logged).
+    // acts for: the engine's own raw sockets left out first, every socket of
+    // this namespace that may have written it (plat::echo_senders) belongs
+    // to acting_uid(), and there is at least one. Anything else (a sender of
+    // another user, none left, an unreadable table) is false (logged).
     bool echo_sent_by_acting_user(std::uint32_t source_ip, std::uint16_t ident);
 
     // The user whose flows the engine accelerates: the engine's real user,
@@ -79,16 +79,20 @@ private:
     std::vector<pid_t> recent_pids();
     void remember(pid_t pid);
     // A latest owner holding the socket inode at one of the few descriptor
-    // numbers after the one its previous socket was found at (a process
-    // opening flow after flow takes number after number): a handful of link
+    // numbers around the one its previous socket was found at (a process
+    // opening flow after flow takes number after number; one that closes
+    // each before the next takes the same number again): a handful of link
     // reads instead of listing a descriptor table thousands long. 0 when
     // none does; the caller then searches as before.
     pid_t probe_latest_owners(std::uint64_t inode);
     // Notes where owner holds inode (its descriptors read highest first).
     void note_descriptor(pid_t owner, std::uint64_t inode);
+    // The same where the number is known already.
+    void note_descriptor_number(pid_t owner, int fd);
 
     static constexpr std::size_t kRecentPids = 8;
     static constexpr int kProbeAhead = 4;
+    static constexpr int kProbeBehind = 2;
     std::atomic<uid_t> acting_uid_;
     std::mutex mutex_;
     std::vector<pid_t> recent_;

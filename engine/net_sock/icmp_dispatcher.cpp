@@ -14,6 +14,7 @@
 #include "engine/net_sock/addrprocessmgr.h"
 #include "engine/net_sock/process_acc_info_mgr.h"
 #include "engine/net_sock/sock_dispatcher.h"
+#include "platform/owner_lookup.h"
 #include "platform/win_errors.h"
 #include "utilities/util/net_text.h"
 #include "utilities/util/util_log.h"
@@ -77,7 +78,7 @@ IcmpDispatcher::~IcmpDispatcher() {
     if (acc_server_ >= 0)
         close(acc_server_);
     for (auto& [ip, raw] : raw_)
-        close(raw.fd);
+        plat::close_own_raw_socket(raw.fd);
 }
 
 void IcmpDispatcher::send_datagram(int fd, const std::uint8_t* data, std::size_t length,
@@ -90,7 +91,9 @@ bool IcmpDispatcher::stack_sender_allowed(const sockaddr_in& from) {
 }
 
 int IcmpDispatcher::open_raw_socket() {
-    int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    // Recorded as the engine's own: the owner check of a captured echo
+    // leaves it out.
+    int fd = plat::open_own_raw_socket(IPPROTO_ICMP);
     if (fd < 0) {
         LOG_ERROR("create icmp server_s dispatcher server error, GetError()=%d",
                   static_cast<int>(plat::set_last_error_from_errno()));
@@ -102,7 +105,7 @@ int IcmpDispatcher::open_raw_socket() {
         LOG_ERROR("icmp server_s bind addr:%s error, GetError()=%d",
                   util::sockaddr_to_text(local).c_str(),
                   static_cast<int>(plat::set_last_error_from_errno()));
-        close(fd);
+        plat::close_own_raw_socket(fd);
         return -1;
     }
     return fd;
@@ -435,7 +438,7 @@ void IcmpDispatcher::receive_raw(std::uint32_t app_ip, RawSocket& raw) {
         const std::uint32_t err = plat::set_last_error_from_errno();
         LOG_ERROR("fatal error icmp server_socket recv error:%u", err);
         LOG_ERROR("fatal error icmp server_socket error:%u", err);
-        close(raw.fd);
+        plat::close_own_raw_socket(raw.fd);
         raw_.erase(app_ip);
         return;
     }

@@ -51,7 +51,12 @@ constexpr int kDecidedPollMs = 10000;
 // The kernel buffer a flow's bytes move through once it carries bulk
 // unscrambled (see FlowPipe); asked for, best effort.
 constexpr int kFlowPipeBytes = 256 * 1024;
-constexpr int kListenBacklog = 100;
+// The stack port opens one loopback connection per new flow: a program's
+// burst of a thousand connections comes at once, and a connection the queue
+// cannot take waits for the kernel's SYN retransmission (1 s, then 3 s).
+// Capped by net.core.somaxconn (4096 by default).
+constexpr int kListenBacklog = 4096;
+constexpr int kAcceptsPerWake = 256;
 constexpr std::uint16_t kDownloadLineStart = 50000;
 constexpr int kAcceptRetryPauseMs = 100;
 // Flow threads kept started and waiting: applications open their flows one
@@ -351,6 +356,7 @@ int sock_dispatcher::init_tcp_thread() {
         close(s.fd);
         return -1;
     }
+    util::set_non_blocking(s.fd);  // the listen thread takes until none waits
     {
         std::lock_guard<std::mutex> lock(listeners_mutex_);
         DispatcherListeners all = dispatcher_listeners();
@@ -540,76 +546,96 @@ void sock_dispatcher::tcp_listen_thread(ListenStart* raw) {
             LOG_ERROR("TCP listen socket error");
             break;
         }
-        sockaddr_in peer{};
-        socklen_t peer_len = sizeof(peer);
-        int fd = accept4(start->listener, reinterpret_cast<sockaddr*>(&peer), &peer_len,
-                         SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-            int err = errno;
-            LOG_ERROR("accept error=%u  recv_addr_len=%u", plat::set_last_error_from_errno(),
-                      static_cast<unsigned>(peer_len));
-            if (transient_accept_error(err)) {
-                // Out of descriptors or a connection gone before accept: the
-                // listener is sound, later flows must still be served.
-                std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptRetryPauseMs));
+        // Every connection waiting is taken at each wake-up (up to a bound,
+        // so the headers are read between): a burst of new flows must not
+        // wait in the queue behind one poll pass each.
+        for (int taken = 0; taken < kAcceptsPerWake; ++taken) {
+            sockaddr_in peer{};
+            socklen_t peer_len = sizeof(peer);
+            int fd = accept4(start->listener, reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                int err = errno;
+                if (err == EAGAIN || err == EWOULDBLOCK)
+                    break;  // every waiting connection taken
+                LOG_ERROR("accept error=%u  recv_addr_len=%u", plat::set_last_error_from_errno(),
+                          static_cast<unsigned>(peer_len));
+                if (transient_accept_error(err)) {
+                    // Out of descriptors or a connection gone before accept: the
+                    // listener is sound, later flows must still be served.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptRetryPauseMs));
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+                std::_Exit(-1);
+            }
+            const std::uint32_t listen_ip = d.listen_ip();
+            if (listen_ip == 0 && peer.sin_addr.s_addr != loopback() &&
+                peer.sin_addr.s_addr != d.local_ip()) {
+                close(fd);  // provider mode: only this machine's processes
                 continue;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-            std::_Exit(-1);
-        }
-        const std::uint32_t listen_ip = d.listen_ip();
-        if (listen_ip == 0 && peer.sin_addr.s_addr != loopback() &&
-            peer.sin_addr.s_addr != d.local_ip()) {
-            close(fd);  // provider mode: only this machine's processes
-            continue;
-        }
-        // The peer's socket: its user, and in the adapter modes whether it is
-        // one of the stack port's own relay sockets. Only the stack port may
-        // hand the dispatcher a flow there; any other local process could
-        // name any destination and have the engine connect there from the
-        // physical address.
-        sockaddr_in here{};
-        bound_address(fd, here);
-        plat::SocketIdentity peer_socket;
-        const bool found = plat::exact_socket(IPPROTO_TCP, peer, here, &peer_socket) == 1;
-        // The stack port's own note answers at once; the descriptor table
-        // (thousands of entries with many flows open) is read only without it.
-        if (listen_ip != 0 &&
-            (!found || !(is_stack_relay_socket(peer_socket.inode) ||
-                         plat::process_holds_socket(getpid(), peer_socket.inode)))) {
-            LOG_ERROR("tcp connection from %s is not the stack port's, closed",
-                      util::sockaddr_to_text(peer).c_str());
-            close(fd);
-            continue;
-        }
-        if (!found) {
-            close(fd);  // gone already, or not a socket of this machine
-            continue;
-        }
-        std::size_t& of_user = waiting_of[peer_socket.uid];
-        if (of_user >= kMaxHeaderWaitsPerUser || waiting.size() >= kMaxHeaderWaits) {
-            // At most one line a second, however many come.
-            const std::int64_t at = util::monotonic_ms();
-            if (bound_logged == 0 || at - bound_logged >= 1000) {
-                bound_logged = at;
-                LOG_ERROR(
-                    "tcp connection from %s closed: %zu connections of user %u (%zu in all) "
-                    "wait for their header",
-                    util::sockaddr_to_text(peer).c_str(), of_user,
-                    static_cast<unsigned>(peer_socket.uid), waiting.size());
+            // The peer's socket: its user, and in the adapter modes whether it is
+            // one of the stack port's own relay sockets. Only the stack port may
+            // hand the dispatcher a flow there; any other local process could
+            // name any destination and have the engine connect there from the
+            // physical address.
+            sockaddr_in here{};
+            bound_address(fd, here);
+            plat::SocketIdentity peer_socket;
+            const bool found = plat::exact_socket(IPPROTO_TCP, peer, here, &peer_socket) == 1;
+            // The stack port's own note answers at once; the descriptor table
+            // (thousands of entries with many flows open) is read only without it.
+            if (listen_ip != 0 &&
+                (!found || !(is_stack_relay_socket(peer_socket.inode) ||
+                             plat::process_holds_socket(getpid(), peer_socket.inode)))) {
+                LOG_ERROR("tcp connection from %s is not the stack port's, closed",
+                          util::sockaddr_to_text(peer).c_str());
+                close(fd);
+                continue;
             }
-            if (of_user == 0)
-                waiting_of.erase(peer_socket.uid);
-            close(fd);
-            continue;
+            if (!found) {
+                close(fd);  // gone already, or not a socket of this machine
+                continue;
+            }
+            std::size_t& of_user = waiting_of[peer_socket.uid];
+            if (of_user >= kMaxHeaderWaitsPerUser || waiting.size() >= kMaxHeaderWaits) {
+                // At most one line a second, however many come.
+                const std::int64_t at = util::monotonic_ms();
+                if (bound_logged == 0 || at - bound_logged >= 1000) {
+                    bound_logged = at;
+                    LOG_ERROR(
+                        "tcp connection from %s closed: %zu connections of user %u (%zu in all) "
+                        "wait for their header",
+                        util::sockaddr_to_text(peer).c_str(), of_user,
+                        static_cast<unsigned>(peer_socket.uid), waiting.size());
+                }
+                if (of_user == 0)
+                    waiting_of.erase(peer_socket.uid);
+                close(fd);
+                continue;
+            }
+            ++of_user;
+            HeaderWait w;
+            w.fd = fd;
+            w.uid = peer_socket.uid;
+            w.peer = peer;
+            w.deadline = util::monotonic_ms() + kHeaderWaitMs;
+            // The stack port writes the header as soon as it is connected:
+            // mostly it is here already, and the flow starts without a pass.
+            const ssize_t n = recv(fd, &w.header, kTransferHeaderSize, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                if (--of_user == 0)
+                    waiting_of.erase(peer_socket.uid);
+                close(fd);
+                continue;
+            }
+            if (n > 0)
+                w.bytes = static_cast<std::size_t>(n);
+            waiting.push_back(w);
+            if (w.bytes == kTransferHeaderSize)
+                hand_over(waiting.size() - 1);
         }
-        ++of_user;
-        HeaderWait w;
-        w.fd = fd;
-        w.uid = peer_socket.uid;
-        w.peer = peer;
-        w.deadline = util::monotonic_ms() + kHeaderWaitMs;
-        waiting.push_back(w);
     }
     for (const HeaderWait& w : waiting)
         close(w.fd);

@@ -429,6 +429,59 @@ TEST_F(StackPortTest, RelayCarriesBothDirectionsHeaderFirst) {
     EXPECT_TRUE(relay_socket_forgotten(inode));
 }
 
+// A connection the stack closed first stays in TIME-WAIT on the stack's side
+// while the application's system, which closed second, keeps no socket and
+// may reuse the port at once (a program opening connection after
+// connection). Its new SYN starts a new connection: a SYN-ACK at once, the
+// relay made, not an ACK of the old connection until the connect gives up.
+TEST_F(StackPortTest, NewConnectionOnThePortsOfOneInTimeWaitIsAccepted) {
+    auto conn = handshake(ip(198, 51, 100, 9), 6000, testpkt::text("hi"));
+    ASSERT_TRUE(conn);
+    transfer_header h{};
+    int fd = accept_relay(h);
+    ASSERT_GE(fd, 0);
+    std::uint8_t got[5];
+    ASSERT_TRUE(read_exact(fd, got, 2));
+    close(fd);  // the far end ends first: the stack sends its FIN
+    auto fin = conn->expect([](const Packet& p) { return p.flags() & testpkt::kFin; });
+    ASSERT_TRUE(fin);
+    conn->rcv_nxt = fin->seq() + 1;
+    conn->send(testpkt::kAck | testpkt::kFin);
+    ASSERT_TRUE(conn->expect([&](const Packet& p) {
+        return (p.flags() & testpkt::kAck) && p.ack() == conn->snd_nxt;
+    })) << "the stack acknowledges the application's FIN (TIME-WAIT)";
+
+    for (std::uint32_t ahead : {100000u, 10u}) {
+        SCOPED_TRACE("the new SYN " + std::to_string(ahead) + " beyond the old connection");
+        AppConn again = *conn;
+        again.snd_nxt = conn->snd_nxt + ahead;
+        again.rcv_nxt = 0;
+        again.send(testpkt::kSyn);
+        again.snd_nxt += 1;
+        auto synack = again.expect([&](const Packet& p) {
+            return p.flags() == (testpkt::kSyn | testpkt::kAck) && p.ack() == again.snd_nxt;
+        });
+        ASSERT_TRUE(synack) << "no SYN-ACK for a new connection on the ports of the old one";
+        again.rcv_nxt = synack->seq() + 1;
+        again.send(testpkt::kAck | testpkt::kPsh, testpkt::text("again"));
+        fd = accept_relay(h);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(ntohs(h.src_port), again.app_port);
+        ASSERT_TRUE(read_exact(fd, got, 5));
+        EXPECT_EQ(Bytes(got, got + 5), testpkt::text("again"));
+        // Closed by the stack first again, for the next round.
+        close(fd);
+        fin = again.expect([](const Packet& p) { return p.flags() & testpkt::kFin; });
+        ASSERT_TRUE(fin);
+        again.rcv_nxt = fin->seq() + 1;
+        again.send(testpkt::kAck | testpkt::kFin);
+        ASSERT_TRUE(again.expect([&](const Packet& p) {
+            return (p.flags() & testpkt::kAck) && p.ack() == again.snd_nxt;
+        }));
+        *conn = again;
+    }
+}
+
 TEST_F(StackPortTest, ResetFromTheApplicationRemovesTheRelay) {
     auto conn = handshake(ip(203, 0, 113, 30), 7000);
     ASSERT_TRUE(conn);

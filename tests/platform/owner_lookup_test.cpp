@@ -9,8 +9,12 @@
 #include <unistd.h>
 #include <ostream>
 
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/win_errors.h"
@@ -425,6 +429,146 @@ TEST(ProcessHoldsSocket, FoundOnNewAndOnReusedDescriptors) {
     for (int fd : fds)
         close(fd);
     EXPECT_FALSE(plat::process_holds_socket(getpid(), first));
+}
+
+}  // namespace
+
+namespace {
+
+// A child that, when told, opens `count` UDP sockets on 127.0.0.1, reports
+// their ports and holds them until it is destroyed.
+class ManySockets {
+public:
+    explicit ManySockets(int count) : count_(count) {
+        int go[2], report[2], hold[2];
+        if (pipe2(go, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0 ||
+            pipe2(hold, O_CLOEXEC) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Only its own pipes: an end of another child's hold pipe kept
+            // here would keep that child from ever seeing its end.
+            for (int fd = 3; fd < 1024; ++fd)
+                if (fd != go[0] && fd != report[1] && fd != hold[0])
+                    close(fd);
+            char c;
+            (void)!read(go[0], &c, 1);
+            for (int i = 0; i < count; ++i) {
+                const int fd = bound_socket(AF_INET, SOCK_DGRAM, "127.0.0.1");
+                const std::uint16_t port = fd < 0 ? 0 : port_of(local_of(fd));
+                (void)!write(report[1], &port, sizeof(port));
+            }
+            (void)!read(hold[0], &c, 1);
+            _exit(0);
+        }
+        close(go[0]);
+        close(report[1]);
+        close(hold[0]);
+        go_fd_ = go[1];
+        report_fd_ = report[0];
+        hold_fd_ = hold[1];
+    }
+    ~ManySockets() {
+        for (int fd : {go_fd_, report_fd_, hold_fd_})
+            if (fd >= 0)
+                close(fd);
+        if (pid_ > 0)
+            waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+
+    // Opens the sockets; their identities (inode, uid) in the order opened.
+    std::vector<plat::SocketIdentity> open() {
+        std::vector<plat::SocketIdentity> ids;
+        (void)!write(go_fd_, "g", 1);
+        for (int i = 0; i < count_; ++i) {
+            std::uint16_t port = 0;
+            if (read(report_fd_, &port, sizeof(port)) != sizeof(port) || port == 0)
+                return {};
+            const sockaddr_storage local = make_addr(AF_INET, "127.0.0.1", port);
+            plat::SocketIdentity id;
+            if (plat::find_socket(IPPROTO_UDP, sa(local), nullptr, plat::kMatchExact, &id) != 0)
+                return {};
+            ids.push_back(id);
+        }
+        return ids;
+    }
+
+private:
+    int count_;
+    pid_t pid_ = -1;
+    int go_fd_ = -1;
+    int report_fd_ = -1;
+    int hold_fd_ = -1;
+};
+
+// Looks every socket's owner up at once, one thread each, all released
+// together; the owners found, in the order of `ids`.
+std::vector<pid_t> owners_at_once(const std::vector<plat::SocketIdentity>& ids) {
+    std::vector<pid_t> found(ids.size(), -1);
+    std::mutex m;
+    std::condition_variable cv;
+    bool go = false;
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        threads.emplace_back([&, i] {
+            {
+                std::unique_lock<std::mutex> lock(m);
+                cv.wait(lock, [&] { return go; });
+            }
+            found[i] = plat::find_socket_owner(ids[i].inode, ids[i].uid, {});
+        });
+    }
+    {
+        std::lock_guard<std::mutex> lock(m);
+        go = true;
+    }
+    cv.notify_all();
+    for (std::thread& t : threads)
+        t.join();
+    return found;
+}
+
+// Flows opened together by several programs all miss the table at once:
+// they share one walk of /proc and each still gets its own program. Then a
+// program started since opens a burst of sockets: they are all in the one
+// walk made after them.
+TEST(SharedOwnerLookup, ConcurrentLookUpsShareOneWalkAndEachGetsItsOwnProcess) {
+    std::vector<std::unique_ptr<ManySockets>> programs;
+    std::vector<plat::SocketIdentity> ids;
+    std::vector<pid_t> expected;
+    for (int p = 0; p < 4; ++p) {
+        programs.push_back(std::make_unique<ManySockets>(20));
+        ASSERT_GT(programs.back()->pid(), 0);
+        const std::vector<plat::SocketIdentity> opened = programs.back()->open();
+        ASSERT_EQ(opened.size(), 20u);
+        for (const plat::SocketIdentity& id : opened) {
+            ids.push_back(id);
+            expected.push_back(programs.back()->pid());
+        }
+    }
+    std::uint64_t walks = plat::shared_owner_walks();
+    EXPECT_EQ(owners_at_once(ids), expected);
+    EXPECT_EQ(plat::shared_owner_walks() - walks, 1u) << "80 concurrent look-ups";
+
+    // Answered from the table now, each checked against the process.
+    walks = plat::shared_owner_walks();
+    EXPECT_EQ(owners_at_once(ids), expected);
+    EXPECT_EQ(plat::shared_owner_walks(), walks);
+
+    ManySockets burst(60);
+    ASSERT_GT(burst.pid(), 0);
+    const std::vector<plat::SocketIdentity> fresh = burst.open();
+    ASSERT_EQ(fresh.size(), 60u);
+    walks = plat::shared_owner_walks();
+    EXPECT_EQ(owners_at_once(fresh), std::vector<pid_t>(fresh.size(), burst.pid()));
+    EXPECT_EQ(plat::shared_owner_walks() - walks, 1u) << "a burst of a new process";
+
+    // A program that ended: its sockets are in the table still, and have no
+    // owner.
+    const std::vector<plat::SocketIdentity> gone(ids.begin(), ids.begin() + 20);
+    programs.front().reset();
+    EXPECT_EQ(owners_at_once(gone), std::vector<pid_t>(gone.size(), 0));
 }
 
 }  // namespace

@@ -12,9 +12,11 @@
 #include <unistd.h>
 #include <ostream>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -384,12 +386,94 @@ TEST(FlowOwnerUsers, OnlyTheActingUsersSocketsAreNamed) {
     }
 }
 
+// New flows of several programs and of another user, looked up at once (as
+// a burst of connections is): each program's flow is named as that program,
+// another user's is kOtherUser, whatever the other look-ups running.
+TEST(FlowOwnerUsers, ConcurrentFlowsOfSeveralProgramsAndUsersEachGetTheirOwnVerdict) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make sockets of other users";
+    constexpr uid_t kOther = 64872;
+    GameCopy copy;
+    ASSERT_FALSE(copy.path().empty());
+    Peer games_peer(SOCK_STREAM);
+    Peer others_peer(SOCK_STREAM);
+    std::vector<std::unique_ptr<Game>> games;
+    for (int i = 0; i < 4; ++i) {
+        games.push_back(std::make_unique<Game>(copy.path(), "tcp4", games_peer.port()));
+        ASSERT_GT(games.back()->pid(), 0);
+        ASSERT_NE(games.back()->port(), 0);
+    }
+    struct Flow {
+        sockaddr_in local;
+        std::uint16_t peer_port;
+        pid_t expect_pid;  // 0: another user's
+    };
+    std::vector<Flow> flows;
+    for (const auto& g : games) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        local.sin_port = htons(g->port());
+        flows.push_back({local, games_peer.port(), g->pid()});
+    }
+    std::vector<int> others;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = socket_of(kOther, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(others_peer.port());
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+        others.push_back(fd);
+        flows.push_back({loopback_end(fd, false), others_peer.port(), 0});
+    }
+    AddrProcessMgr mgr;
+    mgr.set_acting_uid(0);
+    // Each flow asked by three threads at once.
+    constexpr int kAsks = 3;
+    std::vector<AddrProcessMgr::FlowOwner> verdict(flows.size() * kAsks);
+    std::vector<std::string> names(verdict.size());
+    std::vector<std::uint32_t> pids(verdict.size(), 0);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < verdict.size(); ++i) {
+        threads.emplace_back([&, i] {
+            while (!go.load())
+                std::this_thread::yield();
+            const Flow& f = flows[i / kAsks];
+            verdict[i] = mgr.get_flow_owner(f.local.sin_addr.s_addr, f.local.sin_port,
+                                            htonl(INADDR_LOOPBACK), htons(f.peer_port), IPPROTO_TCP,
+                                            &names[i], &pids[i]);
+        });
+    }
+    go = true;
+    for (std::thread& t : threads)
+        t.join();
+    for (std::size_t i = 0; i < verdict.size(); ++i) {
+        const Flow& f = flows[i / kAsks];
+        SCOPED_TRACE("flow " + std::to_string(i / kAsks) + ", ask " + std::to_string(i % kAsks));
+        if (f.expect_pid != 0) {
+            EXPECT_EQ(verdict[i], AddrProcessMgr::FlowOwner::kActingUser);
+            EXPECT_EQ(pids[i], static_cast<std::uint32_t>(f.expect_pid));
+            EXPECT_EQ(names[i], "game.exe");
+        } else {
+            EXPECT_EQ(verdict[i], AddrProcessMgr::FlowOwner::kOtherUser);
+            EXPECT_EQ(pids[i], 0u);
+        }
+    }
+    for (int fd : others)
+        close(fd);
+}
+
 // An echo request names no socket in any kernel table: it is the acting
 // user's only when every socket of the namespace that may have written it
 // belongs to that user. A datagram ("ping") socket may have written only its
-// own identifier; a raw one any. Other users' sockets are held by another
-// process; the engine's own raw sockets (a root engine's line pings while it
-// acts for a user) write nothing into the adapter and do not count.
+// own identifier; a raw one any. The engine's own raw sockets (its line
+// pings, under the member's uid; a root engine's direct echoes) write nothing
+// into the adapter and are left out before anything is counted, so an echo
+// whose sender closed before the check, with only the engine's sockets left,
+// goes direct. The programs' sockets are held by another process.
 TEST(EchoOwnerUsers, OnlyAnEchoEverySenderOfWhichIsTheActingUsersIsOwned) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root for a network namespace and raw sockets of other users";
@@ -401,7 +485,7 @@ TEST(EchoOwnerUsers, OnlyAnEchoEverySenderOfWhichIsTheActingUsersIsOwned) {
         uid_t uid;
         std::uint16_t ident;  // ping sockets
         const char* bound;    // raw sockets: bound address, or nullptr
-        bool held_here;       // by this process (the engine) rather than another
+        bool engine;          // a raw socket the engine opened (plat::open_own_raw_socket)
     };
     struct Case {
         const char* what;
@@ -409,23 +493,37 @@ TEST(EchoOwnerUsers, OnlyAnEchoEverySenderOfWhichIsTheActingUsersIsOwned) {
         bool owned;
     } cases[] = {
         {"no socket at all", {}, false},
-        {"a raw socket of the user", {{true, 0, 0, nullptr, true}}, true},
+        {"a raw socket of the user", {{true, 0, 0, nullptr, false}}, true},
         {"a raw socket of another user", {{true, kOther, 0, nullptr, false}}, false},
         {"raw sockets of both",
-         {{true, 0, 0, nullptr, true}, {true, kOther, 0, nullptr, false}},
+         {{true, 0, 0, nullptr, false}, {true, kOther, 0, nullptr, false}},
          false},
-        {"the user's ping socket of that identifier", {{false, 0, kIdent, nullptr, true}}, true},
+        {"the user's ping socket of that identifier", {{false, 0, kIdent, nullptr, false}}, true},
         {"another user's ping socket of that identifier",
-         {{true, 0, 0, nullptr, true}, {false, kOther, kIdent, nullptr, false}},
+         {{true, 0, 0, nullptr, false}, {false, kOther, kIdent, nullptr, false}},
          false},
         {"another user's ping socket of another identifier",
-         {{false, 0, kIdent, nullptr, true}, {false, kOther, kIdent + 1, nullptr, false}},
+         {{false, 0, kIdent, nullptr, false}, {false, kOther, kIdent + 1, nullptr, false}},
          true},
         {"another user's raw socket bound to another address",
-         {{true, 0, 0, nullptr, true}, {true, kOther, 0, "192.0.2.1", false}},
+         {{true, 0, 0, nullptr, false}, {true, kOther, 0, "192.0.2.1", false}},
          true},
         {"the engine's own raw socket of another user",
-         {{true, 0, 0, nullptr, true}, {true, kOther, 0, nullptr, true}},
+         {{true, 0, 0, nullptr, false}, {true, kOther, 0, nullptr, true}},
+         true},
+        {"only the engine's own raw socket of the user: the sender closed before the check",
+         {{true, 0, 0, nullptr, true}},
+         false},
+        {"the engine's own raw socket of the user and another user's ping socket of that "
+         "identifier",
+         {{true, 0, 0, nullptr, true}, {false, kOther, kIdent, nullptr, false}},
+         false},
+        {"the engine's own raw socket of the user and another user's ping socket of another "
+         "identifier: the sender closed",
+         {{true, 0, 0, nullptr, true}, {false, kOther, kIdent + 1, nullptr, false}},
+         false},
+        {"the engine's own raw socket and the user's ping socket of that identifier",
+         {{true, 0, 0, nullptr, true}, {false, 0, kIdent, nullptr, false}},
          true},
     };
     for (const Case& c : cases) {
@@ -446,7 +544,14 @@ TEST(EchoOwnerUsers, OnlyAnEchoEverySenderOfWhichIsTheActingUsersIsOwned) {
             close(range);
             std::vector<int> here, elsewhere;
             for (const Sock& k : c.sockets) {
-                const int fd = socket_of(k.uid, k.raw ? SOCK_RAW : SOCK_DGRAM, IPPROTO_ICMP);
+                int fd = -1;
+                if (k.engine) {
+                    syscall(SYS_setfsuid, k.uid);
+                    fd = plat::open_own_raw_socket(IPPROTO_ICMP);
+                    syscall(SYS_setfsuid, 0);
+                } else {
+                    fd = socket_of(k.uid, k.raw ? SOCK_RAW : SOCK_DGRAM, IPPROTO_ICMP);
+                }
                 if (fd < 0) {
                     failed = std::string("socket: ") + std::strerror(errno);
                     return;
@@ -464,7 +569,7 @@ TEST(EchoOwnerUsers, OnlyAnEchoEverySenderOfWhichIsTheActingUsersIsOwned) {
                     failed = std::string("bind: ") + std::strerror(errno);
                     return;
                 }
-                (k.held_here ? here : elsewhere).push_back(fd);
+                (k.engine ? here : elsewhere).push_back(fd);
             }
             // Another process of the machine keeps the other sockets.
             int hold[2];
@@ -488,7 +593,7 @@ TEST(EchoOwnerUsers, OnlyAnEchoEverySenderOfWhichIsTheActingUsersIsOwned) {
             close(hold[0]);
             waitpid(holder, nullptr, 0);
             for (int fd : here)
-                close(fd);
+                plat::close_own_raw_socket(fd);
         }).join();
         ASSERT_TRUE(failed.empty()) << failed;
         EXPECT_EQ(verdict, c.owned ? 1 : 0);

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/owner_lookup.h"
 #include "platform/win_errors.h"
 #include "utilities/util/net_text.h"
 #include "utilities/util/util_log.h"
@@ -326,7 +327,7 @@ int server_ping::probe(std::vector<ping_entry>& entries, std::uint32_t bind_ip,
         return -1;
     }
     if (with_icmp) {
-        ctx.icmp_fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+        ctx.icmp_fd = plat::open_own_raw_socket(IPPROTO_ICMP);
         if (ctx.icmp_fd < 0) {
             LOG_ERROR("create socket error:%u", plat::set_last_error_from_errno());
             close_fd(ctx.common_fd);
@@ -359,7 +360,7 @@ int server_ping::probe(std::vector<ping_entry>& entries, std::uint32_t bind_ip,
         LOG_ERROR("create thread error:%u", plat::error_from_errno(e.code().value()));
         close_fd(ctx.common_fd);
         close_fd(ctx.global_fd);
-        close_fd(ctx.icmp_fd);
+        plat::close_own_raw_socket(ctx.icmp_fd);
         return -1;
     }
 
@@ -399,7 +400,7 @@ int server_ping::probe(std::vector<ping_entry>& entries, std::uint32_t bind_ip,
     sender.join();
     close_fd(ctx.common_fd);
     close_fd(ctx.global_fd);
-    close_fd(ctx.icmp_fd);
+    plat::close_own_raw_socket(ctx.icmp_fd);
 
     for (std::size_t i = 0; i < entries.size(); ++i) {
         ping_entry& e = entries[i];
