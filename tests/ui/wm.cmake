@@ -4,7 +4,7 @@
 # skipped with its reason where the manager is not installed. Serial: the
 # cases measure focus and placement over seconds.
 add_executable(wm_tests wm_test.cpp ${PROJECT_SOURCE_DIR}/tests/svc/svc_test_support.cpp
-  ${PROJECT_SOURCE_DIR}/tests/support/test_home.cpp)
+  $<TARGET_OBJECTS:vtest_home>)
 target_include_directories(wm_tests PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(wm_tests PRIVATE vui uikit_gtk vpeer_lab PkgConfig::UI_TEST_X11
   GTest::gtest GTest::gtest_main)
@@ -13,6 +13,7 @@ target_compile_definitions(wm_tests PRIVATE
   UI_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
   UI_SKIN_ART_DIR="${CMAKE_BINARY_DIR}/vestorila/ui/skin_art")
 add_dependencies(wm_tests skin)
+add_dependencies(test_programs wm_tests)
 foreach(wm openbox xfwm4 sway)
   add_test(NAME wm_${wm} COMMAND wm_tests)
   set_tests_properties(wm_${wm} PROPERTIES RUN_SERIAL TRUE LABELS ui TIMEOUT 600
