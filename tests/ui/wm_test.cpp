@@ -896,21 +896,25 @@ TEST_F(WmTest, ALongTipShowsAllOfItsTextAndCopiesIt) {
                           Rect r = w->GetWindowRect();
                           EXPECT_GT(r.height(), 230 * dpi / 96) << "the tip did not grow";
                           EXPECT_TRUE(info != nullptr && info->TextFits());
-                          EXPECT_TRUE(is_modal(xid_of(w)));
                           return true;
                       })
+                .then("a modal dialog of its owner",
+                      [] { return is_modal(xid_of(top_of_class("TipWnd"))); })
                 .then("copy",
                       [] {
                           key(XK_c, false, true);
                           return true;
                       })
                 .then("the clipboard holds the message",
-                      [copied] {
+                      [copied, text] {
+                          // The key reaches the tip after a poll or two;
+                          // until then the clipboard holds the previous
+                          // case's message.
                           gchar* t = gtk_clipboard_wait_for_text(
                               gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
                           *copied = t != nullptr ? t : "";
                           g_free(t);
-                          return !copied->empty();
+                          return *copied == ui_text(*text);
                       })
                 .then("screenshot", [dpi, text, &group] {
                     screenshot(std::string("TipWnd-long-") + (text == &group ? "group-" : "link-") +
