@@ -45,6 +45,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include "tests/ui/x_screen.h"
 #include "tests/ui/xvfb_spawn.h"
@@ -1093,6 +1094,113 @@ TEST_F(ClientRunTest, WebWindowSurvivesAMissingAccessibilityFolderAndADeadPagePr
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-web-window-failed.png"));
     EXPECT_EQ(wait_exit(client, 2), -1) << "the client ended: " << read_text(launch.stderr_file);
+    kill(client, SIGTERM);
+    EXPECT_EQ(wait_exit(client, 30), 0);
+    started_.clear();
+}
+
+namespace {
+
+// The text the CLIPBOARD selection holds on the display, asked for as UTF-8
+// ("" when nobody owns it or no answer comes within 10 s).
+std::string clipboard_text(const std::string& display) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (d == nullptr)
+        return {};
+    const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    const Atom into = XInternAtom(d, "VESTORILA_TEST_PASTE", False);
+    Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XConvertSelection(d, clipboard, utf8, into, w, CurrentTime);
+    XFlush(d);
+    std::string text;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() < until) {
+        XEvent e;
+        if (XCheckTypedWindowEvent(d, w, SelectionNotify, &e)) {
+            answered = true;
+            if (e.xselection.property == None)
+                break;
+            Atom type = 0;
+            int format = 0;
+            unsigned long count = 0, left = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(d, w, into, 0, 1 << 20, True, AnyPropertyType, &type, &format,
+                                   &count, &left, &data) == Success &&
+                data != nullptr) {
+                text.assign(reinterpret_cast<const char*>(data), count);
+                XFree(data);
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    XDestroyWindow(d, w);
+    XCloseDisplay(d);
+    return text;
+}
+
+// Ctrl+C through the X server.
+void press_control_c(const std::string& display) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (d == nullptr)
+        return;
+    const KeyCode control = XKeysymToKeycode(d, XK_Control_L), c = XKeysymToKeycode(d, XK_c);
+    XTestFakeKeyEvent(d, control, True, CurrentTime);
+    XTestFakeKeyEvent(d, c, True, CurrentTime);
+    XTestFakeKeyEvent(d, c, False, CurrentTime);
+    XTestFakeKeyEvent(d, control, False, CurrentTime);
+    XSync(d, False);
+    XCloseDisplay(d);
+}
+
+}  // namespace
+
+// The About window's link on a desktop without a browser gives the address
+// in a tip: with a 132-character address the tip grows until all of it
+// shows, and Ctrl+C puts the message on the clipboard.
+TEST_F(ClientRunTest, ALongAddressInATipShowsWholeAndIsCopied) {
+    const std::string site =
+        "https://www.example.com/vestorila/about/company/introduction/history?from=desktop_client"
+        "&section=overview&lang=zh-CN&ref=about_windo";
+    ASSERT_EQ(site.size(), 132u);
+    const std::string no_apps = root_ + "/no-applications";
+    fs::create_directories(no_apps);
+    // The system's MIME database stays (pictures are recognised by it); no
+    // application is there to open a web address.
+    fs::create_directory_symlink("/usr/share/mime", no_apps + "/mime");
+    Launch launch;
+    launch.env = {{"VESTORILA_SITE_URL", site}, {"XDG_DATA_DIRS", no_apps}};
+    pid_t client = start_client(launch);
+    started_.push_back(client);
+    ASSERT_TRUE(wait_log("auto login success")) << read_text(log_);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The tools page, 关于我们, then the About window's first link (the
+    // About window of 400 x 270 is centred on the main window at 140,80).
+    EXPECT_TRUE(xvfb_.click(140 + 98, 80 + 222));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(xvfb_.click(140 + 876, 80 + 200));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(xvfb_.click(140 + 300 + 141, 80 + 185 + 238));
+    ASSERT_TRUE(wait_log("open " + site + " failed", 60)) << read_text(log_);
+    // The tip: taller than its least size, all of it on the screen.
+    bool grown = false;
+    for (int i = 0; i < 200 && !grown; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (const auto& [w, h] : shown_window_sizes(xvfb_.display()))
+            grown = grown || (w >= 420 && w < 1000 && h > 230 && h <= 800);
+    }
+    EXPECT_TRUE(grown) << "no grown tip on the screen";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-long-address-tip.png"));
+    const std::string expected = "无法打开链接，请在浏览器中打开以下地址：\n" + site;
+    std::string copied;
+    for (int i = 0; i < 20 && copied != expected; ++i) {
+        press_control_c(xvfb_.display());
+        copied = clipboard_text(xvfb_.display());
+    }
+    EXPECT_EQ(copied, expected);
     kill(client, SIGTERM);
     EXPECT_EQ(wait_exit(client, 30), 0);
     started_.clear();
