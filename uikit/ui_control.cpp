@@ -470,14 +470,23 @@ Color CLabelUI::CurrentTextColor() const {
     return m_pManager != nullptr ? m_pManager->GetDefaultTextColor() : 0xFF000000;
 }
 
+Rect CLabelUI::TextRect() const {
+    return {m_rcItem.left + Scale(m_rcTextPadding.left), m_rcItem.top + Scale(m_rcTextPadding.top),
+            m_rcItem.right - Scale(m_rcTextPadding.right),
+            m_rcItem.bottom - Scale(m_rcTextPadding.bottom)};
+}
+
 void CLabelUI::PaintText(cairo_t* cr) {
     std::string text = DisplayText();
     if (text.empty() || m_pManager == nullptr)
         return;
-    Rect rc{m_rcItem.left + Scale(m_rcTextPadding.left), m_rcItem.top + Scale(m_rcTextPadding.top),
-            m_rcItem.right - Scale(m_rcTextPadding.right),
-            m_rcItem.bottom - Scale(m_rcTextPadding.bottom)};
-    draw_text(cr, rc, text, CurrentTextColor(), m_pManager->GetFont(m_iFont), m_uTextStyle);
+    draw_text(cr, TextRect(), text, CurrentTextColor(), m_pManager->GetFont(m_iFont), m_uTextStyle);
+}
+
+bool CLabelUI::TextFits(Rect* ink) const {
+    if (m_pManager == nullptr)
+        return true;
+    return text_fits(TextRect(), DisplayText(), m_pManager->GetFont(m_iFont), m_uTextStyle, ink);
 }
 
 CTextUI::CTextUI() {

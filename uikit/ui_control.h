@@ -174,6 +174,11 @@ public:
     void SetAttribute(const std::string& name, const std::string& value) override;
     Size EstimateSize(Size available) override;
     void PaintText(cairo_t* cr) override;
+    // Whether the text shows whole where the control is laid out now (see
+    // text_fits); ink, where given, receives where its ink goes.
+    bool TextFits(Rect* ink = nullptr) const;
+    // Where the text is drawn: the control less its text padding.
+    Rect TextRect() const;
 
 protected:
     virtual Color CurrentTextColor() const;

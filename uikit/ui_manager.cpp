@@ -690,6 +690,33 @@ cairo_surface_t* CPaintManagerUI::RenderToSurface() {
     return s;
 }
 
+std::vector<std::string> CPaintManagerUI::TextOverflows() {
+    std::vector<std::string> out;
+    if (m_pRoot == nullptr)
+        return out;
+    LayoutIfNeeded();
+    m_pRoot->FindControl([&](CControlUI* c) {
+        auto* label = dynamic_cast<CLabelUI*>(c);
+        // An edit's text is the user's, and scrolls.
+        if (label == nullptr || dynamic_cast<CEditUI*>(c) != nullptr || !c->IsVisible() ||
+            c->GetText().empty())
+            return false;
+        Rect ink;
+        if (label->TextFits(&ink))
+            return false;
+        const Rect rc = label->TextRect();
+        std::string name = c->GetName().empty() ? "a " + c->GetClass() : c->GetName();
+        out.push_back("the text of " + name + " does not fit: " + std::to_string(rc.width()) +
+                      " x " + std::to_string(rc.height()) + " pixels at " +
+                      std::to_string(rc.left) + "," + std::to_string(rc.top) + ", its ink from " +
+                      std::to_string(ink.left) + "," + std::to_string(ink.top) + " to " +
+                      std::to_string(ink.right) + "," + std::to_string(ink.bottom) + " (\"" +
+                      c->GetText() + "\")");
+        return false;
+    });
+    return out;
+}
+
 void CPaintManagerUI::AddError(const std::string& error) {
     LOG_ERROR("%s", error.c_str());
     m_errors.push_back(error);

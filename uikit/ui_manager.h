@@ -134,6 +134,9 @@ public:
 
     // Errors met while building this window's layout.
     void AddError(const std::string& error);
+    // Each shown label or button whose text does not show whole where it is
+    // laid out (see CLabelUI::TextFits), described; edits are left out.
+    std::vector<std::string> TextOverflows();
     const std::vector<std::string>& GetErrors() const { return m_errors; }
 
     // Timer ids from here on are the manager's own (control timers).

@@ -235,16 +235,30 @@ PangoLayout* make_layout(cairo_t* cr, std::string_view text, const FontSpec& fon
                          int width) {
     install_font_aliases();
     PangoLayout* layout = pango_cairo_create_layout(cr);
+    // Text is as wide on every surface as where it was measured: without
+    // metric hinting and rounded glyph positions, whose rounding happens in
+    // the surface's own units (at a display scale of 2 the drawn
+    // "138****0000" came out 5 pixels wider than measured, and its last
+    // digit was cut).
+    PangoContext* context = pango_layout_get_context(layout);
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+    pango_cairo_context_set_font_options(context, options);
+    cairo_font_options_destroy(options);
+    pango_context_set_round_glyph_positions(context, FALSE);
+    pango_layout_context_changed(layout);
     PangoFontDescription* fd = font_description(font);
     pango_layout_set_font_description(layout, fd);
     pango_font_description_free(fd);
     pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
-    if (font.underline) {
-        PangoAttrList* attrs = pango_attr_list_new();
+    PangoAttrList* attrs = pango_attr_list_new();
+    if (font.underline)
         pango_attr_list_insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
-        pango_layout_set_attributes(layout, attrs);
-        pango_attr_list_unref(attrs);
-    }
+    // A line broken inside a word (an address, a command) gets no hyphen:
+    // the text reads, and is typed, as it is.
+    pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(FALSE));
+    pango_layout_set_attributes(layout, attrs);
+    pango_attr_list_unref(attrs);
     if (width > 0) {
         pango_layout_set_width(layout, width * PANGO_SCALE);
         if (style & DT_WORDBREAK) {
@@ -270,13 +284,11 @@ cairo_t* measuring_context() {
 
 }  // namespace
 
-void draw_text(cairo_t* cr, const Rect& rc, std::string_view text, Color color,
-               const FontSpec& font, unsigned style) {
-    if (text.empty() || rc.empty())
-        return;
-    cairo_save(cr);
-    cairo_rectangle(cr, rc.left, rc.top, rc.width(), rc.height());
-    cairo_clip(cr);
+namespace {
+
+// The layout draw_text shows in rc and where its top left corner goes.
+PangoLayout* placed_layout(cairo_t* cr, const Rect& rc, std::string_view text, const FontSpec& font,
+                           unsigned style, double* x, double* y) {
     bool wrap = (style & DT_WORDBREAK) != 0;
     bool ellipsis = (style & DT_END_ELLIPSIS) != 0;
     PangoLayout* layout = make_layout(cr, text, font, style, wrap || ellipsis ? rc.width() : 0);
@@ -284,25 +296,66 @@ void draw_text(cairo_t* cr, const Rect& rc, std::string_view text, Color color,
         pango_layout_set_single_paragraph_mode(layout, TRUE);
     int w = 0, h = 0;
     pango_layout_get_pixel_size(layout, &w, &h);
-    double x = rc.left;
+    *x = rc.left;
     if (!wrap && !ellipsis) {
         if (style & DT_CENTER) {
-            x = rc.left + (rc.width() - w) / 2.0;
+            *x = rc.left + (rc.width() - w) / 2.0;
         } else if (style & DT_RIGHT) {
-            x = rc.right - w;
+            *x = rc.right - w;
         }
     }
-    double y = rc.top;
+    *y = rc.top;
     if (style & DT_VCENTER) {
-        y = rc.top + (rc.height() - h) / 2.0;
+        *y = rc.top + (rc.height() - h) / 2.0;
     } else if (style & DT_BOTTOM) {
-        y = rc.bottom - h;
+        *y = rc.bottom - h;
     }
+    *x = std::round(*x);
+    *y = std::round(*y);
+    return layout;
+}
+
+}  // namespace
+
+void draw_text(cairo_t* cr, const Rect& rc, std::string_view text, Color color,
+               const FontSpec& font, unsigned style) {
+    if (text.empty() || rc.empty())
+        return;
+    cairo_save(cr);
+    cairo_rectangle(cr, rc.left, rc.top, rc.width(), rc.height());
+    cairo_clip(cr);
+    double x = 0, y = 0;
+    PangoLayout* layout = placed_layout(cr, rc, text, font, style, &x, &y);
     set_source_color(cr, color);
-    cairo_move_to(cr, std::round(x), std::round(y));
+    cairo_move_to(cr, x, y);
     pango_cairo_show_layout(cr, layout);
     g_object_unref(layout);
     cairo_restore(cr);
+}
+
+bool text_fits(const Rect& rc, std::string_view text, const FontSpec& font, unsigned style,
+               Rect* ink) {
+    if (text.empty())
+        return true;
+    cairo_t* cr = measuring_context();
+    double x = 0, y = 0;
+    PangoLayout* layout = placed_layout(cr, rc, text, font, style, &x, &y);
+    PangoRectangle inked{}, logical{};
+    pango_layout_get_pixel_extents(layout, &inked, &logical);
+    const bool ellipsized = pango_layout_is_ellipsized(layout) != FALSE;
+    g_object_unref(layout);
+    // A whitespace-only text has no ink: it fits where it has room at all.
+    if (inked.width == 0 || inked.height == 0)
+        return !rc.empty() && !ellipsized;
+    Rect r{static_cast<int>(x) + inked.x, static_cast<int>(y) + inked.y,
+           static_cast<int>(x) + inked.x + inked.width,
+           static_cast<int>(y) + inked.y + inked.height};
+    if (ink != nullptr)
+        *ink = r;
+    // Anti-aliasing may touch the pixel beyond the edge.
+    constexpr int kSlack = 1;
+    return !ellipsized && r.left >= rc.left - kSlack && r.top >= rc.top - kSlack &&
+           r.right <= rc.right + kSlack && r.bottom <= rc.bottom + kSlack;
 }
 
 Size measure_text(std::string_view text, const FontSpec& font, unsigned style, int wrap_width) {

@@ -52,6 +52,12 @@ std::string image_file_of(std::string_view desc);
 void draw_text(cairo_t* cr, const Rect& rc, std::string_view text, Color color,
                const FontSpec& font, unsigned style);
 
+// Whether text drawn by draw_text into rc shows whole: all of its ink inside
+// rc (a pixel of anti-aliasing aside) and nothing left out for an ellipsis.
+// ink, where given, receives where the ink goes (only for a text with ink).
+bool text_fits(const Rect& rc, std::string_view text, const FontSpec& font, unsigned style,
+               Rect* ink = nullptr);
+
 // Width and height in pixels of text in the font, measured without a display.
 Size measure_text(std::string_view text, const FontSpec& font, unsigned style = DT_SINGLELINE,
                   int wrap_width = 0);

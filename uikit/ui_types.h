@@ -74,14 +74,17 @@ inline constexpr std::uint32_t WM_KEYDOWN = 0x0100;
 inline constexpr std::uint32_t WM_CHAR = 0x0102;
 inline constexpr std::uint32_t WM_COMMAND = 0x0111;
 // WM_KEYDOWN carries the key's X keysym (GDK's key values); the second
-// parameter holds KEYMOD_SHIFT while Shift is down.
+// parameter holds KEYMOD_SHIFT while Shift is down, KEYMOD_CONTROL while
+// Control is.
 inline constexpr std::int64_t KEY_TAB = 0xff09;
 inline constexpr std::int64_t KEY_ISO_LEFT_TAB = 0xfe20;  // Shift-Tab
 inline constexpr std::int64_t KEY_RETURN = 0xff0d;
 inline constexpr std::int64_t KEY_KP_ENTER = 0xff8d;
 inline constexpr std::int64_t KEY_ESCAPE = 0xff1b;
 inline constexpr std::int64_t KEY_SPACE = 0x20;
+inline constexpr std::int64_t KEY_INSERT = 0xff63;
 inline constexpr std::int64_t KEYMOD_SHIFT = 1;
+inline constexpr std::int64_t KEYMOD_CONTROL = 2;
 inline constexpr std::uint32_t WM_SYSCOMMAND = 0x0112;
 inline constexpr std::uint32_t WM_TIMER = 0x0113;
 inline constexpr std::uint32_t WM_MOUSEMOVE = 0x0200;

@@ -38,6 +38,11 @@ MessageLoop& MessageLoop::instance() {
     return loop;
 }
 
+void set_clipboard_text(const std::string& text) {
+    if (Backend* b = MessageLoop::instance().GetBackend())
+        b->SetClipboardText(text);
+}
+
 void MessageLoop::SetClock(Clock* clock) {
     m_clock = clock != nullptr ? clock : &m_steady;
 }

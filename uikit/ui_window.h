@@ -59,6 +59,9 @@ public:
     virtual void HoverChanged(CWindowWnd* window, CControlUI* hover) = 0;
     virtual void FocusChanged(CWindowWnd* window, CControlUI* focus) = 0;
     virtual Rect WorkArea() = 0;
+    // Puts text (UTF-8) on the desktop's clipboard, where others paste it
+    // from while this process runs.
+    virtual void SetClipboardText(const std::string& text) { (void)text; }
     // Called from any thread when the loop has something to do.
     virtual void Wake() = 0;
     // Runs one round of the display's events, waiting at most timeout_ms
@@ -140,6 +143,10 @@ private:
     bool m_quit = false;
     int m_quitCode = 0;
 };
+
+// Puts text (UTF-8) on the desktop's clipboard through the loop's backend;
+// nothing without a display. For the interface thread.
+void set_clipboard_text(const std::string& text);
 
 // Posts to a handle from any thread (MessageLoop::Post).
 bool PostMessageTo(WindowHandle to, std::uint32_t msg, std::int64_t w = 0, std::int64_t l = 0,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -131,6 +132,7 @@ void on_popup_close(WebKitWebView* view, gpointer) {
 
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction*, gpointer data) {
     auto* box = static_cast<HandlerBox*>(data);
+    prepare_sandbox_folders();
     auto* popup =
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", view, nullptr));
     connect_bridge(popup, box->handler);
@@ -353,6 +355,97 @@ void connect_bridge(WebKitWebView* view, const CallAppHandler& handler) {
 
 }  // namespace
 
+namespace {
+
+// The accessibility bus's address as WebKitGTK finds it: the environment,
+// then the display's root window property, then the session bus.
+std::string accessibility_bus_address() {
+    if (const char* env = g_getenv("AT_SPI_BUS_ADDRESS"); env != nullptr && *env != '\0')
+        return env;
+    if (GdkDisplay* display = gdk_display_get_default()) {
+        GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+        GdkAtom type = GDK_NONE;
+        gint format = 0, length = 0;
+        guchar* data = nullptr;
+        if (root != nullptr &&
+            gdk_property_get(root, gdk_atom_intern_static_string("AT_SPI_BUS"), GDK_NONE, 0, 4096,
+                             FALSE, &type, &format, &length, &data) &&
+            data != nullptr) {
+            std::string address(reinterpret_cast<const char*>(data),
+                                static_cast<std::size_t>(std::max(0, length)));
+            g_free(data);
+            if (!address.empty())
+                return address;
+        }
+    }
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr)
+        return {};
+    std::string address;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+    if (reply != nullptr) {
+        const char* text = nullptr;
+        g_variant_get(reply, "(&s)", &text);
+        address = text != nullptr ? text : "";
+        g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+    return address;
+}
+
+// Whether path is below folder (both absolute, without "..").
+bool is_below(const std::string& path, const char* folder) {
+    if (folder == nullptr || *folder != '/')
+        return false;
+    std::string f = folder;
+    while (f.size() > 1 && f.back() == '/')
+        f.pop_back();
+    return path.size() > f.size() + 1 && path.compare(0, f.size(), f) == 0 &&
+           path[f.size()] == '/' && path.find("/../") == std::string::npos &&
+           path.find("/./") == std::string::npos;
+}
+
+}  // namespace
+
+std::vector<std::string> prepare_sandbox_folders() {
+    std::vector<std::string> made;
+    const std::string address = accessibility_bus_address();
+    // "unix:path=/home/u/.cache/at-spi/bus_0,guid=...", possibly several
+    // addresses separated by ';'.
+    std::size_t at = 0;
+    while ((at = address.find("unix:path=", at)) != std::string::npos) {
+        at += std::strlen("unix:path=");
+        const std::size_t end = address.find_first_of(",;", at);
+        char* unescaped = g_uri_unescape_segment(
+            address.c_str() + at, end == std::string::npos ? nullptr : address.c_str() + end,
+            nullptr);
+        const std::string socket = unescaped != nullptr ? unescaped : "";
+        g_free(unescaped);
+        const std::size_t slash = socket.rfind('/');
+        if (slash == std::string::npos || slash == 0)
+            continue;
+        const std::string folder = socket.substr(0, slash);
+        if (g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR))
+            continue;
+        if (!is_below(folder, g_get_home_dir()) && !is_below(folder, g_get_user_runtime_dir())) {
+            LOG_WARN("the accessibility bus folder %s is missing and not the user's to make",
+                     util::log_text(folder).c_str());
+            continue;
+        }
+        if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
+            LOG_ERROR("the accessibility bus folder %s cannot be made: %s",
+                      util::log_text(folder).c_str(), std::strerror(errno));
+            continue;
+        }
+        LOG_WARN("the accessibility bus folder %s was missing: made for the page sandbox",
+                 util::log_text(folder).c_str());
+        made.push_back(folder);
+    }
+    return made;
+}
+
 bool module_folder_is_clean(const std::string& dir) {
     GDir* d = g_dir_open(dir.c_str(), 0, nullptr);
     if (d == nullptr)
@@ -453,7 +546,12 @@ void send_call_js(WebKitWebView* view, const std::string& text, const std::strin
 
 struct WebView::Shared {
     std::function<void(const std::string&)> on_title;
+    std::function<void()> on_failed;
 };
+
+void WebView::set_on_failed(std::function<void()> on_failed) {
+    shared_->on_failed = std::move(on_failed);
+}
 
 WebView::WebView(CallAppHandler handler, std::function<void(const std::string&)> on_title)
     : shared_(std::make_shared<Shared>()) {
@@ -470,6 +568,7 @@ bool WebView::create(const std::string& url) {
         LOG_ERROR("CreateBrowser error");
         return false;
     }
+    prepare_sandbox_folders();
     WebKitSettings* settings = new_settings();
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_context, "settings",
                                          settings, nullptr));
@@ -484,6 +583,20 @@ bool WebView::create(const std::string& url) {
                              shared->on_title(title != nullptr ? title : "");
                      }),
                      shared_.get());
+    g_signal_connect(
+        view_, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer d) {
+            if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
+                return;
+            LOG_ERROR("the page process ended: %s",
+                      reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                          ? "over its memory limit"
+                          : "it crashed or could not start");
+            auto* shared = static_cast<Shared*>(d);
+            if (shared->on_failed)
+                shared->on_failed();
+        }),
+        shared_.get());
     webkit_web_view_load_uri(view_, url.c_str());
     return true;
 }
@@ -493,6 +606,7 @@ void WebView::release() {
         return;
     g_signal_handlers_disconnect_by_data(view_, shared_.get());
     shared_->on_title = nullptr;
+    shared_->on_failed = nullptr;
     g_object_unref(view_);
     view_ = nullptr;
 }

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace webview {
 
@@ -35,6 +36,16 @@ enum class LoadError { certificate, network, other };
 // The client's page shown instead of a page that failed to load: what
 // failed, in Chinese, and a button (id "retry") that loads failing_uri again.
 std::string load_error_page(LoadError kind, const std::string& failing_uri);
+
+// Makes the folders the browser's sandbox binds that went missing since the
+// session began, before a page process starts: the accessibility bus's
+// socket folder (from AT_SPI_BUS_ADDRESS, the display's AT_SPI_BUS or the
+// session bus's org.a11y.Bus), inside the user's home or runtime folder.
+// WebKitGTK ends the whole program where its sandbox cannot bind it
+// ("bwrap: Can't find source path ...", "Failed to fully launch dbus-proxy"),
+// as happens when ~/.cache is removed while the bus runs. The folders made,
+// for the log and tests.
+std::vector<std::string> prepare_sandbox_folders();
 
 // Makes the one context (interface thread, after GTK is up). False when it
 // could not be made; a missing or shared module folder only leaves the pages
@@ -94,6 +105,11 @@ public:
     ~WebView();
     WebView(const WebView&) = delete;
     WebView& operator=(const WebView&) = delete;
+
+    // Called on the interface thread when the page's process ended other
+    // than by the program's own hand (it could not start, crashed, or was
+    // ended for its memory): the view then shows nothing.
+    void set_on_failed(std::function<void()> on_failed);
 
     // False (logged "CreateBrowser error") when there is no context.
     bool create(const std::string& url);

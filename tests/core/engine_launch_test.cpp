@@ -10,10 +10,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "tests/core/core_test_support.h"
+#include "vestorila/core/ovetrinio.h"
 
 namespace {
 
@@ -176,6 +179,72 @@ TEST(EngineLaunch, ProcessAliveSeesAnUnreapedChildAsEnded) {
     waitpid(child, nullptr, 0);
     EXPECT_TRUE(core::process_alive(getpid()));
     EXPECT_FALSE(core::process_alive(0));
+}
+
+// What the failure tip names for a start the user's engine answered with a
+// failure: the cause that stopped that start, never one that merely holds.
+TEST(EngineLaunch, FailedStartNamesWhatStoppedIt) {
+    using C = core::AccFailureCause;
+    struct Case {
+        const char* name;
+        const char* engine_log;  // what the engine logged during the start
+        bool device_usable;
+        C cause;
+    };
+    const Case cases[] = {
+        // The relay lines did not answer while the device is closed to this
+        // user too: the lines stopped it (the tip named the device).
+        {"lines unreachable, device closed",
+         "ERROR ping server error 10060\nERROR ServerPing error\n", false, C::kLinesUnreachable},
+        {"lines unreachable, device usable", "ERROR ServerPing error\n", true,
+         C::kLinesUnreachable},
+        {"adapter not made, device closed",
+         "INFO Wintun v6.1 loaded\nERROR Failed to create adapter error:5\nERROR wintun acc is "
+         "error\n",
+         false, C::kAdapterUnusable},
+        {"TAP adapter not opened, device closed",
+         "ERROR BTap_Init error!\nERROR vpn acc is error\n", false, C::kAdapterUnusable},
+        // The adapter failed for another reason: the device is open to this
+        // user, so naming it would mislead.
+        {"adapter not made, device usable", "ERROR Failed to create adapter error:1\n", true,
+         C::kOther},
+        {"no such area, device closed", "ERROR can not find area game. game_area:Nowhere\n", false,
+         C::kOther},
+        {"nothing logged, device closed", "", false, C::kOther},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(core::engine_start_failure(c.engine_log, c.device_usable), c.cause);
+    }
+    EXPECT_EQ(core::acc_failure_text({C::kLinesUnreachable, "", ""}),
+              "加速失败：无法连接加速服务器，请检查网络后重新尝试。");
+    EXPECT_EQ(core::acc_failure_text({C::kOther, "", ""}), "");
+}
+
+// Only the lines the engine wrote since the start count: an adapter failure
+// of an earlier start is not this one's cause.
+TEST(EngineLaunch, EngineLogIsReadFromTheStartOn) {
+    const std::string file = core::engine_log_file();
+    ASSERT_FALSE(file.empty());
+    const char* data_home = getenv("XDG_DATA_HOME");
+    ASSERT_TRUE(data_home != nullptr && file.rfind(data_home, 0) == 0)
+        << file << ": not in the test's own data folder";
+    const std::string folder = file.substr(0, file.rfind('/'));
+    ASSERT_EQ(std::system(("mkdir -p '" + folder + "'").c_str()), 0);
+    std::remove(file.c_str());
+    EXPECT_EQ(core::OveTrinIo::engine_log_size(), 0);
+    // No log yet at the start: the whole file is the start's.
+    std::ofstream(file) << "ERROR ServerPing error\n";
+    EXPECT_EQ(core::OveTrinIo::engine_log_since(0), "ERROR ServerPing error\n");
+    std::ofstream(file) << "ERROR Failed to create adapter error:5\n";
+    const std::int64_t at_start = core::OveTrinIo::engine_log_size();
+    std::ofstream(file, std::ios::app) << "ERROR ServerPing error\n";
+    EXPECT_EQ(core::OveTrinIo::engine_log_since(at_start), "ERROR ServerPing error\n");
+    // A log that rolled over (now shorter than at the start): all of it.
+    std::ofstream(file) << "X\n";
+    EXPECT_EQ(core::OveTrinIo::engine_log_since(at_start), "X\n");
+    std::remove(file.c_str());
+    EXPECT_EQ(core::OveTrinIo::engine_log_since(0), "");
 }
 
 }  // namespace

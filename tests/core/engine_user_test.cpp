@@ -561,6 +561,9 @@ TEST_P(AccFailureAsUser, TheTipSaysTheCauseTheUserCanActOn) {
         case core::AccFailureCause::kEngineIncomplete:
             EXPECT_EQ(r.text, "加速失败：加速引擎缺失或权限不完整，请重新安装。");
             break;
+        case core::AccFailureCause::kLinesUnreachable:
+            EXPECT_EQ(r.text, "加速失败：无法连接加速服务器，请检查网络后重新尝试。");
+            break;
         case core::AccFailureCause::kOther:
             EXPECT_EQ(r.text, "") << "the road shows its usual text";
             break;
@@ -574,8 +577,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"OutsideTheGroup", true, true, false, false, 0666, false, C::kNotInGroup},
         FailureCase{"AddedButNotLoggedInAgain", true, true, true, false, 0666, false,
                     C::kGroupNotActive},
-        FailureCase{"MemberWithoutTheAdapterDevice", true, true, true, true, 0600, true,
-                    C::kAdapterUnusable},
+        // The start stops at the area (before any adapter) while the device
+        // is closed to the user: the device did not stop it.
+        FailureCase{"MemberWithoutTheAdapterDeviceFailsOtherwise", true, true, true, true, 0600,
+                    true, C::kOther},
         FailureCase{"MemberWithTheAdapterDeviceFailsOtherwise", true, true, true, true, 0666, true,
                     C::kOther},
         FailureCase{"EngineMissing", false, false, true, true, 0666, false, C::kEngineMissing},

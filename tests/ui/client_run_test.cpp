@@ -45,6 +45,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include "tests/ui/x_screen.h"
 #include "tests/ui/xvfb_spawn.h"
@@ -281,6 +282,7 @@ protected:
         std::map<std::string, std::string> env;
         std::string stderr_file;
         bool read_only_home = false;
+        std::vector<std::string> drop_env;  // names left out of the environment
     };
 
     // The client as the test's process, or as another user (uid and gid).
@@ -300,7 +302,8 @@ protected:
         std::vector<std::string> entries;
         std::vector<char*> pointers;
     };
-    ChildEnvironment client_environment(const std::map<std::string, std::string>& extra) const {
+    ChildEnvironment client_environment(const std::map<std::string, std::string>& extra,
+                                        const std::vector<std::string>& drop = {}) const {
         std::map<std::string, std::string> all;
         for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
             const std::string entry = *e;
@@ -313,6 +316,8 @@ protected:
         for (const auto& [k, v] : extra)
             all[k] = v;
         all.erase("WAYLAND_DISPLAY");
+        for (const std::string& name : drop)
+            all.erase(name);
         ChildEnvironment env;
         for (const auto& [k, v] : all)
             env.entries.push_back(k + "=" + v);
@@ -325,7 +330,7 @@ protected:
     pid_t start_client(const Launch& launch) {
         const std::string home = root_ + "/home";
         const std::string program = root_ + "/program/Vestorila";
-        ChildEnvironment env = client_environment(launch.env);
+        ChildEnvironment env = client_environment(launch.env, launch.drop_env);
         char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
         pid_t pid = fork();
         if (pid == 0) {
@@ -1083,3 +1088,266 @@ TEST_F(ClientRunTest, ReadOnlyHomeStartsAndSaysSettingsAreNotSaved) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first line of a program's output, or "" (the program missing).
+std::string first_line_of(const std::string& command) {
+    FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
+    if (p == nullptr)
+        return {};
+    char buf[512] = {};
+    const bool got = std::fgets(buf, sizeof buf, p) != nullptr;
+    pclose(p);
+    std::string line = got ? buf : "";
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    return line;
+}
+
+// Pids of the processes whose command name is comm.
+std::vector<pid_t> processes_named(const std::string& comm) {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string c = read_text(e.path().string() + "/comm");
+        while (!c.empty() && c.back() == '\n')
+            c.pop_back();
+        if (c == comm)
+            out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+}
+
+// The parent of a process (0 when gone).
+pid_t parent_of(pid_t pid) {
+    std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/stat"));
+    std::string rest;
+    std::getline(in, rest);
+    const std::size_t close = rest.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(rest.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    return ppid;
+}
+
+bool descends_from(pid_t pid, pid_t ancestor) {
+    for (int i = 0; i < 16 && pid > 1; ++i) {
+        pid = parent_of(pid);
+        if (pid == ancestor)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// The accessibility bus runs with its socket in ~/.cache/at-spi (no runtime
+// folder when it started) and ~/.cache is removed during the session: the
+// web window (会员充值) still opens and the client goes on (WebKitGTK's
+// sandbox ended the whole client: "bwrap: Can't find source path
+// .../.cache/at-spi", "Failed to fully launch dbus-proxy"). A page process
+// that ends leaves the window saying that the page cannot be shown.
+TEST_F(ClientRunTest, WebWindowSurvivesAMissingAccessibilityFolderAndADeadPageProcess) {
+    for (const char* program :
+         {"/usr/libexec/at-spi-bus-launcher", "/usr/bin/dbus-daemon", "/usr/bin/bwrap"}) {
+        if (access(program, X_OK) != 0)
+            GTEST_SKIP() << program << " is not installed";
+    }
+    const std::string home = root_ + "/home";
+    // A session bus of the test's own, and the accessibility bus on it.
+    const std::string bus_config = root_ + "/session.conf";
+    std::ofstream(bus_config) << "<busconfig><type>session</type><listen>unix:dir=" << root_
+                              << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow "
+                                 "send_destination=\"*\" "
+                                 "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow "
+                                 "own=\"*\"/></policy></busconfig>\n";
+    const std::string bus =
+        first_line_of("dbus-daemon --config-file=" + bus_config +
+                      " --fork --print-address=1 --print-pid=3 3>" + root_ + "/bus.pid");
+    ASSERT_FALSE(bus.empty()) << "the session bus did not start";
+    const pid_t bus_pid = static_cast<pid_t>(std::atol(read_text(root_ + "/bus.pid").c_str()));
+    struct BusEnd {
+        pid_t pid;
+        ~BusEnd() {
+            if (pid > 0)
+                kill(pid, SIGTERM);
+        }
+    } bus_end{bus_pid};
+    // The launcher as a desktop without a runtime folder starts it.
+    const std::string launcher_cmd = "env -u XDG_RUNTIME_DIR -u XDG_CACHE_HOME HOME='" + home +
+                                     "' DISPLAY=" + xvfb_.display() +
+                                     " DBUS_SESSION_BUS_ADDRESS='" + bus +
+                                     "' /usr/libexec/at-spi-bus-launcher >/dev/null 2>&1 & echo $!";
+    const pid_t launcher = static_cast<pid_t>(std::atol(first_line_of(launcher_cmd).c_str()));
+    ASSERT_GT(launcher, 0);
+    struct LauncherEnd {
+        pid_t pid;
+        ~LauncherEnd() { kill(pid, SIGTERM); }
+    } launcher_end{launcher};
+    std::string a11y;
+    for (int i = 0; i < 200 && a11y.find("unix:path=") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        a11y = first_line_of("env DBUS_SESSION_BUS_ADDRESS='" + bus +
+                             "' dbus-send --session --print-reply=literal --dest=org.a11y.Bus "
+                             "/org/a11y/bus org.a11y.Bus.GetAddress");
+    }
+    ASSERT_NE(a11y.find("unix:path=" + home + "/.cache/at-spi/"), std::string::npos) << a11y;
+
+    Launch launch;
+    launch.env = {{"DBUS_SESSION_BUS_ADDRESS", bus}};
+    launch.stderr_file = root_ + "/client.err";
+    launch.drop_env = {"NO_AT_BRIDGE"};
+    pid_t client = start_client(launch);
+    started_.push_back(client);
+    ASSERT_TRUE(wait_log("auto login success")) << read_text(log_);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    // ~/.cache goes; the tools page, then 会员充值 (the main window of
+    // 1000 x 640 is centred on the 1280 x 800 screen, at 140,80).
+    fs::remove_all(home + "/.cache");
+    EXPECT_TRUE(xvfb_.click(140 + 98, 80 + 222));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(xvfb_.click(140 + 580, 80 + 200));
+    EXPECT_TRUE(wait_log("was missing: made for the page sandbox", 60)) << read_text(log_);
+    // A page process runs for the window, the client still does.
+    std::vector<pid_t> pages;
+    auto client_ended = [client] {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(client), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == client;
+    };
+    for (int i = 0; i < 1200 && pages.empty() && !client_ended(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (pid_t p : processes_named("WebKitWebProces"))
+            if (descends_from(p, client))
+                pages.push_back(p);
+    }
+    ASSERT_FALSE(pages.empty()) << "no page process: " << read_text(launch.stderr_file);
+    EXPECT_EQ(wait_exit(client, 5), -1) << "the client ended: " << read_text(launch.stderr_file);
+    EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-web-window.png"));
+
+    // The page's process dies: the window says so, the client goes on.
+    for (pid_t p : pages)
+        kill(p, SIGKILL);
+    EXPECT_TRUE(wait_log("the page process ended: it crashed or could not start", 60))
+        << read_text(log_);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-web-window-failed.png"));
+    EXPECT_EQ(wait_exit(client, 2), -1) << "the client ended: " << read_text(launch.stderr_file);
+    kill(client, SIGTERM);
+    EXPECT_EQ(wait_exit(client, 30), 0);
+    started_.clear();
+}
+
+namespace {
+
+// The text the CLIPBOARD selection holds on the display, asked for as UTF-8
+// ("" when nobody owns it or no answer comes within 10 s).
+std::string clipboard_text(const std::string& display) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (d == nullptr)
+        return {};
+    const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    const Atom into = XInternAtom(d, "VESTORILA_TEST_PASTE", False);
+    Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XConvertSelection(d, clipboard, utf8, into, w, CurrentTime);
+    XFlush(d);
+    std::string text;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() < until) {
+        XEvent e;
+        if (XCheckTypedWindowEvent(d, w, SelectionNotify, &e)) {
+            answered = true;
+            if (e.xselection.property == None)
+                break;
+            Atom type = 0;
+            int format = 0;
+            unsigned long count = 0, left = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(d, w, into, 0, 1 << 20, True, AnyPropertyType, &type, &format,
+                                   &count, &left, &data) == Success &&
+                data != nullptr) {
+                text.assign(reinterpret_cast<const char*>(data), count);
+                XFree(data);
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    XDestroyWindow(d, w);
+    XCloseDisplay(d);
+    return text;
+}
+
+// Ctrl+C through the X server.
+void press_control_c(const std::string& display) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (d == nullptr)
+        return;
+    const KeyCode control = XKeysymToKeycode(d, XK_Control_L), c = XKeysymToKeycode(d, XK_c);
+    XTestFakeKeyEvent(d, control, True, CurrentTime);
+    XTestFakeKeyEvent(d, c, True, CurrentTime);
+    XTestFakeKeyEvent(d, c, False, CurrentTime);
+    XTestFakeKeyEvent(d, control, False, CurrentTime);
+    XSync(d, False);
+    XCloseDisplay(d);
+}
+
+}  // namespace
+
+// The About window's link on a desktop without a browser gives the address
+// in a tip: with a 132-character address the tip grows until all of it
+// shows, and Ctrl+C puts the message on the clipboard.
+TEST_F(ClientRunTest, ALongAddressInATipShowsWholeAndIsCopied) {
+    const std::string site =
+        "https://www.example.com/vestorila/about/company/introduction/history?from=desktop_client"
+        "&section=overview&lang=zh-CN&ref=about_windo";
+    ASSERT_EQ(site.size(), 132u);
+    const std::string no_apps = root_ + "/no-applications";
+    fs::create_directories(no_apps);
+    // The system's MIME database stays (pictures are recognised by it); no
+    // application is there to open a web address.
+    fs::create_directory_symlink("/usr/share/mime", no_apps + "/mime");
+    Launch launch;
+    launch.env = {{"VESTORILA_SITE_URL", site}, {"XDG_DATA_DIRS", no_apps}};
+    pid_t client = start_client(launch);
+    started_.push_back(client);
+    ASSERT_TRUE(wait_log("auto login success")) << read_text(log_);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The tools page, 关于我们, then the About window's first link (the
+    // About window of 400 x 270 is centred on the main window at 140,80).
+    EXPECT_TRUE(xvfb_.click(140 + 98, 80 + 222));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(xvfb_.click(140 + 876, 80 + 200));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(xvfb_.click(140 + 300 + 141, 80 + 185 + 238));
+    ASSERT_TRUE(wait_log("open " + site + " failed", 60)) << read_text(log_);
+    // The tip: taller than its least size, all of it on the screen.
+    bool grown = false;
+    for (int i = 0; i < 200 && !grown; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (const auto& [w, h] : shown_window_sizes(xvfb_.display()))
+            grown = grown || (w >= 420 && w < 1000 && h > 230 && h <= 800);
+    }
+    EXPECT_TRUE(grown) << "no grown tip on the screen";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-long-address-tip.png"));
+    const std::string expected = "无法打开链接，请在浏览器中打开以下地址：\n" + site;
+    std::string copied;
+    for (int i = 0; i < 20 && copied != expected; ++i) {
+        press_control_c(xvfb_.display());
+        copied = clipboard_text(xvfb_.display());
+    }
+    EXPECT_EQ(copied, expected);
+    kill(client, SIGTERM);
+    EXPECT_EQ(wait_exit(client, 30), 0);
+    started_.clear();
+}

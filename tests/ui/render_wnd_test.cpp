@@ -91,6 +91,50 @@ TEST(RenderWndTest, TipAndAboutRenderWithLegibleChineseAtTwoDpis) {
     }
 }
 
+// A long message grows the tip until all of it shows (render_wnd reports a
+// text that does not fit, exit 3): the group failure of a user whose name
+// has 31 characters and an address of 132 characters.
+TEST(RenderWndTest, LongTipsShowAllOfTheirText) {
+    std::string skin = program_skin();
+    const std::string name(31, 'n');
+    const std::string texts[] = {
+        "加速失败：当前用户 " + name +
+            " 不在 vestorila 组中。请让管理员执行 sudo usermod -aG "
+            "vestorila " +
+            name + "，然后重新登录。",
+        "无法打开链接，请在浏览器中打开以下地址：\nhttps://pay.example.com/recharge/center/order/"
+        "confirm?channel=desktop&product=vip_month&coupon=AB12CD34EF56&ref=client_tip_long_1234",
+    };
+    for (int dpi : {96, 144}) {
+        for (const std::string& text : texts) {
+            SCOPED_TRACE(std::to_string(dpi) + " " + text);
+            std::string out = uitest::temp_dir() + "/long" + std::to_string(dpi) + "-" +
+                              std::to_string(&text - texts) + ".png";
+            std::string err;
+            ASSERT_EQ(render({"--skin", skin, "--window", "TipWnd", "--out", out, "--dpi",
+                              std::to_string(dpi), "--text", text, "--no-cancel"},
+                             &err),
+                      0)
+                << err;
+            cairo_surface_t* s = cairo_image_surface_create_from_png(out.c_str());
+            ASSERT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS);
+            EXPECT_GT(cairo_image_surface_get_height(s), 230 * dpi / 96);
+            // Not past the 1920 x 1080 screen render_wnd assumes.
+            EXPECT_LE(cairo_image_surface_get_height(s), 1080);
+            EXPECT_LE(cairo_image_surface_get_width(s), 1920);
+            cairo_surface_destroy(s);
+        }
+    }
+    // A text too long for its control is a layout error.
+    std::string out = uitest::temp_dir() + "/overflow.png";
+    std::string err;
+    EXPECT_EQ(render({"--skin", skin, "--window", "TipWnd", "--out", out, "--set",
+                      "ok_btn.text=一个远远放不进按钮的文字"},
+                     &err),
+              3);
+    EXPECT_NE(err.find("the text of ok_btn does not fit"), std::string::npos) << err;
+}
+
 TEST(RenderWndTest, ContentIsSetOnNamedControlsAndBrokenSkinsAreReported) {
     std::string skin = program_skin();
     std::string out = uitest::temp_dir() + "/set.png";

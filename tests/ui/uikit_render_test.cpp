@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pango/pangocairo.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -274,3 +275,47 @@ TEST(TextTest, NamedFacesResolveToTheCjkFontsAndMeasureWithoutADisplay) {
 }
 
 }  // namespace
+
+namespace {
+
+// The right edge of the ink drawn in a device-pixel row band (-1: none).
+int ink_right(cairo_surface_t* s) {
+    cairo_surface_flush(s);
+    const unsigned char* d = cairo_image_surface_get_data(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    int right = -1;
+    for (int y = 0; y < cairo_image_surface_get_height(s); ++y)
+        for (int x = 0; x < cairo_image_surface_get_width(s); ++x)
+            if (d[y * stride + x * 4 + 3] > 0x40)
+                right = std::max(right, x + 1);
+    return right;
+}
+
+}  // namespace
+
+// A text is drawn as wide as it measures on a surface of a display scale of
+// 1, 2 and 3 (the GTK backend draws in device pixels there, undoing the
+// scale): the header's masked phone number at twice the scale lost its last
+// digit, its label sized by a measurement 5 pixels short.
+TEST(TextTest, DrawnTextIsAsWideAsMeasuredAtEveryDisplayScale) {
+    for (int size : {14, 21, 28, 35, 42}) {
+        const FontSpec font{"微软雅黑", size};
+        const Size measured = measure_text("138****0000", font);
+        for (int scale : {1, 2, 3}) {
+            SCOPED_TRACE(std::to_string(size) + " px at scale " + std::to_string(scale));
+            const int w = measured.cx * 2, h = measured.cy * 2;
+            cairo_surface_t* s =
+                cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w * scale, h * scale);
+            cairo_surface_set_device_scale(s, scale, scale);
+            cairo_t* cr = cairo_create(s);
+            cairo_scale(cr, 1.0 / scale, 1.0 / scale);
+            draw_text(cr, {0, 0, w * scale, h}, "138****0000", 0xFFFFFFFF, font,
+                      DT_SINGLELINE | DT_LEFT);
+            cairo_destroy(cr);
+            EXPECT_LE(ink_right(s), measured.cx);
+            EXPECT_TRUE(
+                text_fits({0, 0, measured.cx, h}, "138****0000", font, DT_SINGLELINE | DT_LEFT));
+            cairo_surface_destroy(s);
+        }
+    }
+}

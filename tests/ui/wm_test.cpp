@@ -36,6 +36,7 @@
 #include "vestorila/ui/program_controls.h"
 #include "vestorila/ui/small_dialogs.h"
 #include "vestorila/ui/tip_wnd.h"
+#include "vestorila/ui/url_open.h"
 #include "vestorila/ui/user_info_wnd.h"
 #include "vestorila/ui/web_view_wnd.h"
 #include "vestorila/ui/window_openers.h"
@@ -390,14 +391,19 @@ bool has_input_focus(Window w) {
     return frame_of(f) == frame_of(w);
 }
 
-void key(KeySym sym, bool shift = false) {
+void key(KeySym sym, bool shift = false, bool control = false) {
     Display* d = xdpy();
     KeyCode shift_code = XKeysymToKeycode(d, XK_Shift_L);
+    KeyCode control_code = XKeysymToKeycode(d, XK_Control_L);
     if (shift)
         XTestFakeKeyEvent(d, shift_code, True, CurrentTime);
+    if (control)
+        XTestFakeKeyEvent(d, control_code, True, CurrentTime);
     KeyCode c = XKeysymToKeycode(d, sym);
     XTestFakeKeyEvent(d, c, True, CurrentTime);
     XTestFakeKeyEvent(d, c, False, CurrentTime);
+    if (control)
+        XTestFakeKeyEvent(d, control_code, False, CurrentTime);
     if (shift)
         XTestFakeKeyEvent(d, shift_code, False, CurrentTime);
     XFlush(d);
@@ -861,6 +867,80 @@ TEST_F(WmTest, EveryPopUpIsPlacedOnceTakesTheFocusAndTheKeys) {
     }
     // Escape closed the start-path window with the typed path: nothing kept.
     EXPECT_EQ(fake_->store_.get_area_game_start_path(3), "");
+}
+
+// A long message grows its tip so that all of it is read, at the usual and
+// at one and a half times the scale; Ctrl+C puts it on the clipboard, Tab
+// moves between the buttons, Enter and Escape close it.
+TEST_F(WmTest, ALongTipShowsAllOfItsTextAndCopiesIt) {
+    const std::string name(31, 'u');
+    const std::u16string group = ui_text16("加速失败：当前用户 " + name +
+                                           " 不在 vestorila 组中。请让管理员执行 sudo usermod -aG "
+                                           "vestorila " +
+                                           name + "，然后重新登录。");
+    const std::u16string link = link_not_opened_text(
+        "https://pay.example.com/recharge/center/order/confirm?channel=desktop&product=vip_month"
+        "&coupon=AB12CD34EF56&ref=client_tip_long_1234");
+    ASSERT_EQ(link.size() - link.find(u'\n') - 1, 132u);
+    for (int dpi : {96, 144}) {
+        for (const std::u16string* text : {&group, &link}) {
+            SCOPED_TRACE(std::to_string(dpi) + (text == &group ? " group" : " link"));
+            dpi_global = dpi;
+            auto s = std::make_shared<Script>();
+            auto copied = std::make_shared<std::string>();
+            s->then("tip focused", [] { return has_input_focus(xid_of(top_of_class("TipWnd"))); })
+                .then("the whole text shows",
+                      [dpi] {
+                          CWindowWnd* w = top_of_class("TipWnd");
+                          auto* info = dynamic_cast<CLabelUI*>(dlgtest::control(w, "tip_info"));
+                          Rect r = w->GetWindowRect();
+                          EXPECT_GT(r.height(), 230 * dpi / 96) << "the tip did not grow";
+                          EXPECT_TRUE(info != nullptr && info->TextFits());
+                          return true;
+                      })
+                .then("a modal dialog of its owner",
+                      [] { return is_modal(xid_of(top_of_class("TipWnd"))); })
+                .then("copy",
+                      [] {
+                          key(XK_c, false, true);
+                          return true;
+                      })
+                .then("the clipboard holds the message",
+                      [copied, text] {
+                          // The key reaches the tip after a poll or two;
+                          // until then the clipboard holds the previous
+                          // case's message.
+                          gchar* t = gtk_clipboard_wait_for_text(
+                              gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+                          *copied = t != nullptr ? t : "";
+                          g_free(t);
+                          return *copied == ui_text(*text);
+                      })
+                .then("screenshot", [dpi, text, &group] {
+                    screenshot(std::string("TipWnd-long-") + (text == &group ? "group-" : "link-") +
+                               std::to_string(dpi));
+                    return true;
+                });
+            press(*s, XK_Tab);
+            press(*s, XK_Tab);
+            s->then("Tab reaches the confirming button", [] {
+                CWindowWnd* w = top_of_class("TipWnd");
+                return w->GetPaintManager()->GetFocus() == dlgtest::control(w, "ok_btn");
+            });
+            press(*s, XK_Return);
+            Script::start(s);
+            EXPECT_EQ(show_tip(true, false, kNoWindow, false, nullptr, *text, "确定", ""), 1);
+            EXPECT_TRUE(s->finished);
+            EXPECT_EQ(*copied, ui_text(*text));
+            // Escape: the close button's result.
+            auto e = std::make_shared<Script>();
+            e->then("shown", [] { return has_input_focus(xid_of(top_of_class("TipWnd"))); });
+            press(*e, XK_Escape);
+            Script::start(e);
+            EXPECT_EQ(show_tip(true, false, kNoWindow, false, nullptr, *text, "确定", ""), 5);
+        }
+    }
+    dpi_global = 96;
 }
 
 // The owner itself: the main window's size, not stretched (a tiling manager

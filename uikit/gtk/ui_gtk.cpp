@@ -207,7 +207,8 @@ gboolean on_key(GtkWidget*, GdkEventKey* e, Native* n) {
     GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(n->win));
     if (w == nullptr)
         return FALSE;
-    std::int64_t mods = (e->state & GDK_SHIFT_MASK) != 0 ? KEYMOD_SHIFT : 0;
+    std::int64_t mods = ((e->state & GDK_SHIFT_MASK) != 0 ? KEYMOD_SHIFT : 0) |
+                        ((e->state & GDK_CONTROL_MASK) != 0 ? KEYMOD_CONTROL : 0);
     if (focus != nullptr && focus != n->area) {
         // Over the kit's own editors Tab, Shift-Tab and Escape still belong
         // to the window (focus order, cancel): no tab character is typed.
@@ -752,6 +753,11 @@ Rect GtkBackend::WorkArea() {
     gdk_monitor_get_workarea(m, &r);
     int s = std::max(1, gdk_monitor_get_scale_factor(m));
     return {r.x * s, r.y * s, (r.x + r.width) * s, (r.y + r.height) * s};
+}
+
+void GtkBackend::SetClipboardText(const std::string& text) {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
 }
 
 void GtkBackend::Wake() {

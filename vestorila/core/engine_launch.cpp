@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/folders.h"
 #include "platform/process.h"
 #include "utilities/util/util_log.h"
 
@@ -274,6 +275,22 @@ bool adapter_device_usable(const std::string& device) {
     return ok;
 }
 
+AccFailureCause engine_start_failure(std::string_view engine_log, bool device_usable) {
+    const bool adapter_failed =
+        engine_log.find("Failed to create adapter error:") != std::string_view::npos ||
+        engine_log.find("BTap_Init error!") != std::string_view::npos;
+    if (adapter_failed && !device_usable)
+        return AccFailureCause::kAdapterUnusable;
+    if (engine_log.find("ServerPing error") != std::string_view::npos)
+        return AccFailureCause::kLinesUnreachable;
+    return AccFailureCause::kOther;
+}
+
+std::string engine_log_file() {
+    const std::string base = plat::app_data_dir();
+    return base.empty() || base.front() != '/' ? std::string() : base + "/log/ove_trin.log";
+}
+
 std::string acc_failure_text(const AccFailure& failure) {
     const std::string group = failure.group.empty() ? "vestorila" : failure.group;
     switch (failure.cause) {
@@ -288,6 +305,8 @@ std::string acc_failure_text(const AccFailure& failure) {
             return "加速失败：加速引擎缺失或权限不完整，请重新安装。";
         case AccFailureCause::kAdapterUnusable:
             return "加速失败：虚拟网卡设备 /dev/net/tun 不可用，请联系管理员。";
+        case AccFailureCause::kLinesUnreachable:
+            return "加速失败：无法连接加速服务器，请检查网络后重新尝试。";
         case AccFailureCause::kOther:
             break;
     }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/owner_lookup.h"
@@ -61,7 +62,8 @@ enum class AccFailureCause {
     kGroupNotActive,    // the user is listed in that group, but this session began before
     kEngineMissing,     // no engine file
     kEngineIncomplete,  // the engine file cannot run as installed, or lacks its capabilities
-    kAdapterUnusable,   // this user cannot open the adapter device (/dev/net/tun)
+    kAdapterUnusable,  // the engine's adapter could not be made: this user cannot open /dev/net/tun
+    kLinesUnreachable,  // the engine reached none of the relay lines it probed
 };
 
 struct AccFailure {
@@ -82,6 +84,19 @@ AccFailure launch_failure(const std::string& path);
 // True when this process can open `device` (the TUN device) for reading and
 // writing and it is a character device.
 bool adapter_device_usable(const std::string& device = "/dev/net/tun");
+
+// What stopped a start that this user's engine announced itself for and
+// answered with a failure, from the lines the engine's log gained during that
+// start (`engine_log`, empty where it cannot be read): the adapter device
+// only where the engine's adapter could not be made ("Failed to create
+// adapter error:N", the TAP mode's "BTap_Init error!") and this user cannot
+// use the device (`device_usable`); the relay lines where no probe was
+// answered ("ServerPing error"); else kOther (the generic text).
+AccFailureCause engine_start_failure(std::string_view engine_log, bool device_usable);
+
+// Where this user's engine writes its log: "ove_trin.log" in the log folder
+// of the per-user application folder (empty without one).
+std::string engine_log_file();
 
 // The failure tip's text for a cause (UTF-8); empty for kOther.
 std::string acc_failure_text(const AccFailure& failure);

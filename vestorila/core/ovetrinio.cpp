@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +53,7 @@ struct OveTrinIo::Session {
     std::atomic<bool> acc_started{false};      // a "start_acc" went out
     std::atomic<bool> acc_stopped{false};      // its "stop_acc_result" came back
     std::atomic<std::int32_t> select_mode{0};  // of the "start_acc" that went out
+    std::atomic<std::int64_t> log_offset{-1};  // the engine log's size when it went out
 
     void set_ok_received() {
         std::lock_guard<std::mutex> lock(mu);
@@ -646,8 +648,44 @@ int OveTrinIo::start_acc(std::int32_t select_mode, const model::GameInfo& game,
     if (!session || session->restore_only)
         return -1;  // no engine of an acceleration
     session->select_mode.store(select_mode);
+    session->log_offset.store(engine_log_size());
     session->acc_started.store(true);
     return send_json(text);
+}
+
+namespace {
+
+constexpr std::int64_t kEngineLogReadLimit = 256 * 1024;
+
+}  // namespace
+
+std::int64_t OveTrinIo::engine_log_size() {
+    const std::string path = engine_log_file();
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0)
+        return 0;  // the start's lines are the whole file once it is made
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+std::string OveTrinIo::engine_log_since(std::int64_t offset) {
+    const std::string path = engine_log_file();
+    if (path.empty() || offset < 0)
+        return {};
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return {};
+    struct stat st {};
+    std::string text;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        // A log that rolled over meanwhile starts again at 0.
+        std::int64_t from = st.st_size < offset ? 0 : offset;
+        from = std::max(from, static_cast<std::int64_t>(st.st_size) - kEngineLogReadLimit);
+        text.resize(static_cast<std::size_t>(st.st_size - from));
+        const ssize_t n = pread(fd, text.data(), text.size(), from);
+        text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    close(fd);
+    return text;
 }
 
 AccFailure OveTrinIo::acc_failure() const {
@@ -659,14 +697,17 @@ AccFailure OveTrinIo::acc_failure() const {
         std::lock_guard<std::mutex> lock(session->mu);
         elevated = session->elevated;
     }
-    // The engine ran as this user and failed its start: the adapter modes
-    // (all but the provider mode) need the TUN device, which the engine's
-    // capabilities do not open where the device is not open to its user.
-    AccFailure f;
+    // The engine answered the start with a failure: what its log says of
+    // this start decides. The adapter modes (all but the provider mode's)
+    // need the TUN device, which the engine's capabilities do not open where
+    // the device is not open to its user; an elevated engine's log is
+    // root's, and root opens the device.
     constexpr std::int32_t kProviderMode = 4;
-    if (!elevated && geteuid() != 0 && (session->select_mode.load() & kProviderMode) == 0 &&
-        !adapter_device_usable())
-        f.cause = AccFailureCause::kAdapterUnusable;
+    const bool device_usable = elevated || geteuid() == 0 ||
+                               (session->select_mode.load() & kProviderMode) != 0 ||
+                               adapter_device_usable();
+    AccFailure f;
+    f.cause = engine_start_failure(engine_log_since(session->log_offset.load()), device_usable);
     return f;
 }
 

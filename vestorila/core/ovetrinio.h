@@ -104,9 +104,18 @@ public:
     // Why the current acceleration failed, as far as the client can tell
     // (see launch_failure): where the engine never announced itself, why its
     // launch failed; where it announced itself and answered the start with a
-    // failure, whether this user's engine could open the adapter device (for
-    // any start but the provider mode's). kOther otherwise.
+    // failure, what the lines its log gained since the "start_acc" say
+    // (engine_start_failure): the adapter device only where the adapter
+    // could not be made and this user cannot use the device (never for the
+    // provider mode's start). kOther otherwise.
     AccFailure acc_failure() const;
+
+    // The size of this user's engine log now (0 when there is none yet),
+    // and its text from offset on (at most its last 256 KiB; from its start
+    // where it is shorter than offset, having rolled over; empty where it
+    // cannot be read).
+    static std::int64_t engine_log_size();
+    static std::string engine_log_since(std::int64_t offset);
 
     // The frame handler of the current engine, on the channel's work thread.
     void on_msg(const char* data, std::size_t length);

@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
+
 #include "uikit/ui_render.h"
 #include "utilities/util/code_convert.h"
 #include "utilities/util/program_config.h"
@@ -68,14 +70,74 @@ void TipWnd::InitWindow() {
         cansel_btn_->SetVisible(false);
 
     if (tip_info_ != nullptr) {
-        // The control's width in layout units, so that the choice is the same
-        // at every DPI.
-        m_pm.LayoutIfNeeded();
-        int control_width = m_pm.Unscale(tip_info_->GetPos().width());
-        int width = text_width(text_, u"楷体", 18);
-        tip_info_->SetAttribute("align", width > control_width ? "left" : "center");
         tip_info_->SetText(ui_text(text_));
+        FitText();
     }
+}
+
+void TipWnd::FitText() {
+    auto* label = dynamic_cast<uikit::CLabelUI*>(tip_info_);
+    if (label == nullptr)
+        return;
+    // The layout's own size is the least; the window's parts other than the
+    // text keep their size, the text's box takes what the window gains.
+    constexpr uikit::Size kLayoutSize{420, 230};
+    const uikit::FontSpec font = m_pm.GetFont(label->GetFont());
+    const unsigned style = (label->GetTextStyle() | uikit::DT_WORDBREAK) & ~uikit::DT_SINGLELINE;
+    m_pm.SetInitSize(kLayoutSize);
+    ResizeClient(m_pm.Scale(kLayoutSize.cx), m_pm.Scale(kLayoutSize.cy));
+    m_pm.LayoutIfNeeded();
+    const uikit::Rect box = label->TextRect();
+    const int other_w = m_pm.Scale(kLayoutSize.cx) - box.width();
+    const int other_h = m_pm.Scale(kLayoutSize.cy) - box.height();
+    uikit::Rect area{0, 0, 1920, 1080};
+    if (uikit::Backend* b = uikit::MessageLoop::instance().GetBackend())
+        area = b->WorkArea();
+    // Room for the window manager's frame and a margin round the tip.
+    const int max_w = std::max(m_pm.Scale(kLayoutSize.cx), area.width() - m_pm.Scale(48));
+    const int max_h = std::max(m_pm.Scale(kLayoutSize.cy), area.height() - m_pm.Scale(48));
+    // Wider steps only where the text would make the box tall: a tip reads
+    // best at its own width.
+    const int comfortable_h = std::min(max_h, m_pm.Scale(400));
+    const std::string text = ui_text(text_);
+    int width = m_pm.Scale(kLayoutSize.cx), height = m_pm.Scale(kLayoutSize.cy);
+    for (int step : {420, 540, 680, 860, 1100, 1400}) {
+        const int w = std::min(max_w, m_pm.Scale(step));
+        // A line's worth of room below the last line, which pango's height
+        // does not always cover for the fallback fonts of Latin text.
+        const int text_h = uikit::measure_text(text, font, style, w - other_w).cy + m_pm.Scale(4);
+        width = w;
+        height = std::min(max_h, std::max(m_pm.Scale(kLayoutSize.cy), text_h + other_h));
+        if (height <= comfortable_h || w == max_w)
+            break;
+    }
+    m_pm.SetInitSize({m_pm.Unscale(width), m_pm.Unscale(height)});
+    ResizeClient(width, height);
+    m_pm.LayoutIfNeeded();
+    // One line stands centred; several read from the left.
+    const bool one_line = uikit::measure_text(text, font).cx <= label->TextRect().width() &&
+                          text.find('\n') == std::string::npos;
+    tip_info_->SetAttribute("align", one_line ? "center" : "left");
+    m_pm.LayoutIfNeeded();
+    if (!label->TextFits())
+        LOG_ERROR("the tip's text does not fit the screen: %zu characters", text_.size());
+}
+
+void TipWnd::OnDPIChanged() {
+    FitText();
+}
+
+std::int64_t TipWnd::HandleCustomMessage(std::uint32_t msg, std::int64_t wParam,
+                                         std::int64_t lParam, bool& handled) {
+    // Ctrl+C copies the whole message, as desktop message boxes do: a
+    // command or an address in it is pasted where it is needed.
+    if (msg == uikit::WM_KEYDOWN && (lParam & uikit::KEYMOD_CONTROL) != 0 &&
+        (wParam == 'c' || wParam == 'C' || wParam == uikit::KEY_INSERT)) {
+        uikit::set_clipboard_text(ui_text(text_));
+        handled = true;
+        return 0;
+    }
+    return WndDPI::HandleCustomMessage(msg, wParam, lParam, handled);
 }
 
 void TipWnd::Notify(uikit::TNotifyUI& msg) {

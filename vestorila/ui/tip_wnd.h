@@ -16,11 +16,21 @@ public:
     std::string GetSkinFile() const override { return "TipWnd/TipWnd.xml"; }
     void InitWindow() override;
     void Notify(uikit::TNotifyUI& msg) override;
+    std::int64_t HandleCustomMessage(std::uint32_t msg, std::int64_t wParam, std::int64_t lParam,
+                                     bool& handled) override;
+    void OnDPIChanged() override;
+
+    // The message, as Ctrl+C copies it.
+    const std::u16string& text() const { return text_; }
 
     // Whether "tip_option" is ticked (false without the control).
     bool option_checked() const;
 
 private:
+    // Sizes the window to its text: taller, then wider, up to what the
+    // screen holds; the text then aligned left when it takes several lines.
+    void FitText();
+
     std::u16string text_;
     std::u16string ok_text_;
     std::u16string cancel_text_;

@@ -50,11 +50,22 @@ void WebViewWnd::InitWindow() {
         ResizeClient(width_, height_);
     close_btn_ = m_pm.FindControl("close_btn");
     SetCancelButtons({"close_btn"});
-    // A page that cannot be made leaves the window open without it.
+    // A page that cannot be made, or whose process ends, leaves the window
+    // open with a word that it cannot be shown.
+    view_.set_on_failed([this] { show_page_failed(); });
     if (view_.create(url_))
         place_view();
+    else
+        show_page_failed();
     CenterWindow();
     SetForeground();
+}
+
+void WebViewWnd::show_page_failed() {
+    if (GtkWidget* w = view_.widget())
+        gtk_widget_hide(w);
+    if (uikit::CControlUI* failed = m_pm.FindControl("page_failed"))
+        failed->SetVisible(true);
 }
 
 void WebViewWnd::place_view() {

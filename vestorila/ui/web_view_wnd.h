@@ -33,6 +33,8 @@ public:
 
 private:
     void place_view();
+    // Hides the page and shows the "page_failed" text in its place.
+    void show_page_failed();
 
     std::string url_;
     int width_;

@@ -9,7 +9,9 @@
 // --version give their content); any other name builds "<Name>/<Name>.xml".
 // The archive's password is the setting skin_password. Exit status 0 when
 // the picture was written, 3 when it was written but the layout had errors
-// (listed on stderr), 1 when nothing was written, 2 for a wrong command line.
+// (listed on stderr: a broken layout, an unknown control or attribute, a
+// text that does not show whole in its control), 1 when nothing was written,
+// 2 for a wrong command line.
 #include <cairo.h>
 
 #include <cstdio>
@@ -169,6 +171,10 @@ int main(int argc, char** argv) {
         }
     }
     for (const std::string& e : pm->GetErrors()) {
+        std::fprintf(stderr, "render_wnd: %s\n", e.c_str());
+        status = 3;
+    }
+    for (const std::string& e : pm->TextOverflows()) {
         std::fprintf(stderr, "render_wnd: %s\n", e.c_str());
         status = 3;
     }
