@@ -105,15 +105,7 @@ void AddrProcessMgr::note_descriptor(pid_t owner, std::uint64_t inode) {
     for (int fd : fds) {
         if (!descriptor_is_socket(owner, fd, want))
             continue;
-        std::lock_guard<std::mutex> guard(mutex_);
-        for (auto& e : last_descriptor_) {
-            if (e.first == owner) {
-                e.second = fd;
-                return;
-            }
-        }
-        if (std::find(recent_.begin(), recent_.end(), owner) != recent_.end())
-            last_descriptor_.push_back({owner, fd});
+        note_descriptor_number(owner, fd);
         return;
     }
 }

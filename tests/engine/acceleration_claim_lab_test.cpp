@@ -130,43 +130,9 @@ TEST_P(ClaimSquatters, RefuseNothingAndHideNoEngine) {
     const uid_t user = capable_engine::free_id(64890);
     ASSERT_NE(user, 0u);
     auto& c = lab().client();
-    int ready[2];
-    int end[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(end, O_CLOEXEC), 0);
-    const pid_t squatter = c.in([&] {
-        const pid_t pid = fork();
-        if (pid != 0)
-            return pid;
-        close(ready[0]);
-        close(end[1]);
-        const std::string report = capable_engine::squat(user, param.how);
-        (void)!write(ready[1], report.data(), report.size());
-        close(ready[1]);
-        char ch;
-        (void)!read(end[0], &ch, 1);
-        _exit(0);
-    });
-    ASSERT_GT(squatter, 0);
-    close(ready[1]);
-    close(end[0]);
-    // Ended whatever fails below (processes forked or started meanwhile hold
-    // copies of its pipe).
-    struct Reap {
-        pid_t pid;
-        int fd;
-        ~Reap() {
-            close(fd);
-            kill(pid, SIGKILL);
-            int status = 0;
-            waitpid(pid, &status, 0);
-        }
-    } reap{squatter, end[1]};
-    std::string report;
-    char buffer[16];
-    for (ssize_t n; (n = read(ready[0], buffer, sizeof buffer)) > 0;)
-        report.append(buffer, static_cast<std::size_t>(n));
-    close(ready[0]);
+    const capable_engine::Squatter squatter([&](auto f) { return c.in(f); }, user, param.how);
+    ASSERT_GT(squatter.pid(), 0);
+    const std::string& report = squatter.report();
     const std::string wanted = param.how == Squat::kPlain       ? "br"
                                : param.how == Squat::kOwnUserNs ? "bcr"
                                                                 : "bcqr";

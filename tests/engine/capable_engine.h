@@ -14,11 +14,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -137,5 +139,67 @@ inline std::string squat(uid_t uid, Squat how) {
         report += 'r';
     return report;
 }
+
+// A squatter in a forked child, kept in place until the object goes (then
+// ended and reaped, whatever failed meanwhile: processes forked or started
+// meanwhile hold copies of its pipe). `in` runs a function in the network
+// namespace to squat in and gives back its result.
+class Squatter {
+public:
+    template <typename In>
+    Squatter(In&& in, uid_t uid, Squat how) {
+        int ready[2];
+        int end[2];
+        if (pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        if (pipe2(end, O_CLOEXEC) != 0) {
+            close(ready[0]);
+            close(ready[1]);
+            return;
+        }
+        pid_ = in([&] {
+            const pid_t pid = fork();
+            if (pid != 0)
+                return pid;
+            close(ready[0]);
+            close(end[1]);
+            const std::string report = squat(uid, how);
+            (void)!write(ready[1], report.data(), report.size());
+            close(ready[1]);
+            char ch;
+            (void)!read(end[0], &ch, 1);
+            _exit(0);
+        });
+        close(ready[1]);
+        close(end[0]);
+        end_ = end[1];
+        if (pid_ > 0) {
+            char buffer[16];
+            for (ssize_t n; (n = read(ready[0], buffer, sizeof buffer)) > 0;)
+                report_.append(buffer, static_cast<std::size_t>(n));
+        }
+        close(ready[0]);
+    }
+    ~Squatter() {
+        if (end_ >= 0)
+            close(end_);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+    }
+    Squatter(const Squatter&) = delete;
+    Squatter& operator=(const Squatter&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // What the squatter reported once in place (see squat()).
+    const std::string& report() const { return report_; }
+
+private:
+    pid_t pid_ = -1;
+    int end_ = -1;
+    std::string report_;
+};
 
 }  // namespace capable_engine

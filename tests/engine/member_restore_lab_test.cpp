@@ -358,43 +358,11 @@ TEST_F(MemberRestore, ARunningAccelerationOutlivesAMembersStartsAndEndsByItsOwnS
 TEST_F(MemberRestore, ASquatterLetsNoStartUndoARunningAcceleration) {
     const uid_t squatter_id = capable_engine::free_id(member_ + 1);
     ASSERT_NE(squatter_id, 0u);
-    int ready[2];
-    int end[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(end, O_CLOEXEC), 0);
-    const pid_t squatter = client().in([&] {
-        const pid_t pid = fork();
-        if (pid != 0)
-            return pid;
-        close(ready[0]);
-        close(end[1]);
-        const std::string report =
-            capable_engine::squat(squatter_id, capable_engine::Squat::kPlain);
-        (void)!write(ready[1], report.data(), report.size());
-        close(ready[1]);
-        char ch;
-        (void)!read(end[0], &ch, 1);
-        _exit(0);
-    });
-    ASSERT_GT(squatter, 0);
-    close(ready[1]);
-    close(end[0]);
-    // Ended whatever fails below (processes forked or started meanwhile hold
-    // copies of its pipe).
-    struct Reap {
-        pid_t pid;
-        int fd;
-        ~Reap() {
-            close(fd);
-            kill(pid, SIGKILL);
-            int status = 0;
-            waitpid(pid, &status, 0);
-        }
-    } reap{squatter, end[1]};
-    char report[8] = {};
-    ASSERT_GT(read(ready[0], report, sizeof report - 1), 0);
-    close(ready[0]);
-    ASSERT_STREQ(report, "br") << "b: the name bound, r: the claim link refused to the squatter";
+    const capable_engine::Squatter squatter([&](auto f) { return client().in(f); }, squatter_id,
+                                            capable_engine::Squat::kPlain);
+    ASSERT_GT(squatter.pid(), 0);
+    ASSERT_EQ(squatter.report(), "br")
+        << "b: the name bound, r: the claim link refused to the squatter";
 
     ASSERT_NO_FATAL_FAILURE(start_roots_acceleration());
     const pid_t engine = lab_->engine_pid();
