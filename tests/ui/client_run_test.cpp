@@ -1087,6 +1087,131 @@ TEST_F(ClientRunTest, ReadOnlyHomeStartsAndSaysSettingsAreNotSaved) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// The session's end while the service holds a request open ends the client
+// cleanly (exit 0, promptly), whichever thread waits for the answer: the
+// start-up's thread behind the splash, the sign-in's request thread, or the
+// thread that asks again, after an outage, for the start-up data or the
+// notices. Such an end once crashed the client (SIGSEGV) when a request
+// thread ran on past the objects the exit had destroyed.
+struct HeldRequest {
+    const char* name;
+    const char* held;   // the message type held, or the file path ("/notice")
+    bool after_outage;  // the client starts during an outage, which then ends
+    std::size_t nth;    // the held request is the service's nth of its kind
+    // Where set, the end comes as soon as the log says this, whether or not
+    // the request has reached the service yet.
+    const char* at_log = nullptr;
+    int starts = 1;
+};
+
+void PrintTo(const HeldRequest& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ClientEndTest : public ClientRunTest, public ::testing::WithParamInterface<HeldRequest> {
+protected:
+    std::size_t received(const std::string& held) const {
+        std::size_t n = 0;
+        for (const peer::Recorded& r : service_->requests())
+            n += held[0] == '/' ? r.path == held : r.msg_type == held;
+        return n;
+    }
+};
+
+TEST_P(ClientEndTest, EndSignalWhileTheServiceHoldsARequestEndsCleanly) {
+    const HeldRequest& c = GetParam();
+    const std::string held = c.held;
+    // Held a while (below the read time-out, so that only the end cuts it);
+    // everything else is answered at once.
+    constexpr int kHeldMs = 12000;
+    peer::Script start_up;
+    start_up.response = nlohmann::json::object();
+    peer::Script held_start_up = start_up;
+    held_start_up.delay_ms = kHeldMs;
+    service_->script("client_start_up",
+                     held == "client_start_up" && !c.after_outage ? held_start_up : start_up);
+    if (held == "phone_num_md5_login") {
+        peer::Script login;
+        login.delay_ms = kHeldMs;
+        login.response = {{"phone_num", "+8613800001234"},
+                          {"passwd_md5", "0123456789abcdef0123456789abcdef"},
+                          {"user_key", "lab-key"},
+                          {"server_time", 1700000000},
+                          {"user_vip_time", 0},
+                          {"vip_type", 0},
+                          {"heart_beat_time", 60000},
+                          {"last_login_time", 1700000000}};
+        service_->script("phone_num_md5_login", login);
+    }
+    // A moment that the end meets only now and then is met at several starts.
+    for (int start = 0; start < c.starts; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start + 1));
+        fs::remove(log_);
+        service_->set_outage(c.after_outage);
+        Launch launch;
+        launch.stderr_file = root_ + "/client.err";
+        pid_t client = start_client(launch);
+        started_.push_back(client);
+        if (c.after_outage) {
+            ASSERT_TRUE(wait_log("auto login fail")) << read_text(log_);
+            if (held == "client_start_up") {
+                service_->script("client_start_up", held_start_up);
+            } else {
+                peer::FileScript notices;
+                notices.delay_ms = kHeldMs;
+                notices.content = "[]";
+                service_->serve_file(held, notices);
+            }
+            service_->set_outage(false);
+            ASSERT_TRUE(wait_log("the service answers again: asking again for")) << read_text(log_);
+        }
+        bool seen = false;
+        if (c.at_log != nullptr) {
+            // Read often: the moment lasts milliseconds.
+            for (int i = 0; i < 18000 && !seen; ++i) {
+                seen = read_text(log_).find(c.at_log) != std::string::npos;
+                if (!seen)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        } else {
+            for (int i = 0; i < 1200 && !seen; ++i) {
+                seen = received(held) >= c.nth;
+                if (!seen)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        ASSERT_TRUE(seen) << held << " was never asked (" << c.nth << ")\n" << read_text(log_);
+        const auto t0 = std::chrono::steady_clock::now();
+        kill(client, SIGTERM);
+        const int status = wait_exit(client, 30);
+        started_.clear();
+        std::string crash;
+        const std::string crash_folder = root_ + "/home/.local/share/ves_tor_ila/crash";
+        if (fs::is_directory(crash_folder))
+            for (const auto& e : fs::directory_iterator(crash_folder))
+                crash += e.path().string() + ":\n" + read_text(e.path().string());
+        EXPECT_EQ(status, 0) << read_text(launch.stderr_file) << crash;
+        // A thread that faults while the process exits may lose the race to the
+        // exit's status: its crash report still tells.
+        EXPECT_EQ(crash, "") << "a crash report";
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(kHeldMs / 1000))
+            << "the end waited for the held answer";
+        EXPECT_TRUE(wait_log("end signal: closing", 1));
+        EXPECT_EQ(read_text(log_).find("still under way at the end"), std::string::npos)
+            << read_text(log_);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, ClientEndTest,
+    ::testing::Values(HeldRequest{"StartUpAnswer", "client_start_up", false, 1},
+                      HeldRequest{"SignIn", "phone_num_md5_login", false, 1},
+                      HeldRequest{"SignInStarting", "phone_num_md5_login", false, 1,
+                                  "auto login begin", 4},
+                      HeldRequest{"StartUpAskedAgain", "client_start_up", true, 2},
+                      HeldRequest{"NoticesAskedAgain", "/notice", true, 2}),
+    [](const ::testing::TestParamInfo<HeldRequest>& info) { return info.param.name; });
+
 }  // namespace
 
 namespace {

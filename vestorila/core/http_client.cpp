@@ -340,6 +340,34 @@ private:
     bool cancelled_ = false;
 };
 
+// The threads inside perform(), for the end of the program to wait for.
+struct Performing {
+    std::mutex mutex;
+    std::condition_variable none;
+    int count = 0;
+};
+
+Performing& performing() {
+    static Performing* p = new Performing();  // lives as long as the process
+    return *p;
+}
+
+class PerformScope {
+public:
+    PerformScope() {
+        std::lock_guard<std::mutex> lock(performing().mutex);
+        ++performing().count;
+    }
+    ~PerformScope() {
+        Performing& p = performing();
+        std::lock_guard<std::mutex> lock(p.mutex);
+        if (--p.count == 0)
+            p.none.notify_all();
+    }
+    PerformScope(const PerformScope&) = delete;
+    PerformScope& operator=(const PerformScope&) = delete;
+};
+
 // One name look-up on a thread of its own (getaddrinfo cannot be interrupted):
 // the request waits for its answer only until its own end, and a look-up left
 // behind finishes later, unseen.
@@ -475,6 +503,7 @@ DeadlineScope::~DeadlineScope() {
 Outcome perform(const Request& request, const Settings& s,
                 const std::function<bool(int status)>& on_status,
                 const std::function<bool(const char* data, std::size_t size)>& on_data) {
+    const PerformScope performing;
     Outcome out;
     std::string host_part, path;
     split_url(request.url, host_part, path);
@@ -571,6 +600,12 @@ Outcome perform(const Request& request, const Settings& s,
 
 void cancel_all_requests() {
     Watchdog::instance().cancel_all();
+}
+
+bool wait_requests_ended(std::chrono::milliseconds timeout) {
+    Performing& p = performing();
+    std::unique_lock<std::mutex> lock(p.mutex);
+    return p.none.wait_for(lock, timeout, [&p] { return p.count == 0; });
 }
 
 void resume_requests() {

@@ -148,6 +148,11 @@ Outcome perform(const Request& request, const Settings& settings,
 // look-up under way included, and every later one fails without being sent
 // (error_text kCancelledText). Any thread.
 void cancel_all_requests();
+// Waits up to timeout until no thread is inside perform() any more; true when
+// none is. The end of the program waits so after cancel_all_requests(): a
+// request's TLS set-up uses the library's global state, which the process's
+// exit handlers free (a request thread still there faulted).
+bool wait_requests_ended(std::chrono::milliseconds timeout);
 // Requests may be sent again (tests).
 void resume_requests();
 

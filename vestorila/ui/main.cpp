@@ -3,6 +3,8 @@
 #include <glib-unix.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "utilities/util/util_path.h"
 #include "vestorila/core/configfilemgr.h"
 #include "vestorila/core/http_client.h"
+#include "vestorila/core/msgmgr.h"
 #include "vestorila/core/stale_temporaries.h"
 #include "vestorila/core/window_post.h"
 #include "vestorila/ui/browser_app.h"
@@ -29,6 +32,7 @@
 #include "vestorila/ui/main_wnd_tray.h"
 #include "vestorila/ui/msg_wnd.h"
 #include "vestorila/ui/program_controls.h"
+#include "vestorila/ui/service_reask.h"
 #include "vestorila/ui/single_instance.h"
 #include "vestorila/ui/start_wnd.h"
 #include "vestorila/ui/wnd_globals.h"
@@ -57,6 +61,28 @@ gboolean on_end_signal(gpointer) {
         uikit::PostMessageTo(start_wnd_hwnd.load(), uikit::WM_CLOSE);
     }
     return G_SOURCE_CONTINUE;
+}
+
+// The end of the program, before its objects die: every service request on
+// its way ends now (later ones fail unsent), and the threads that carry them
+// are waited for: the run asking again after an outage, the request threads
+// with their callbacks, and whatever thread is still inside a request (the
+// pictures' workers). The exit's handlers then free what those use, the TLS
+// library's global state among them (a sign-in thread setting up its
+// connection there faulted). Cancelled requests end at once; the bound only
+// keeps a thread held elsewhere from holding the end.
+void end_service_work() {
+    using namespace std::chrono;
+    core::http::cancel_all_requests();
+    const auto until = steady_clock::now() + seconds(5);
+    const auto left = [&until] {
+        return std::max(milliseconds(0), duration_cast<milliseconds>(until - steady_clock::now()));
+    };
+    const bool ended = ServiceReask::instance().wait_idle(left()) &&
+                       core::MsgMgr::wait_requests_done(static_cast<int>(left().count())) &&
+                       core::http::wait_requests_ended(left());
+    if (!ended)
+        LOG_ERROR("service requests still under way at the end after 5 s");
 }
 
 void start_logging() {
@@ -196,8 +222,10 @@ int main(int argc, char** argv) {
     start_wnd_hwnd = uikit::kNoWindow;
     if (start.IsAlive())
         start.DestroyWindow();
-    if (end_requested)
+    if (end_requested) {
+        end_service_work();
         return 0;
+    }
 
     // 13. The main window.
     MainWndServices services = MainWndServices::from_managers();
@@ -207,6 +235,7 @@ int main(int argc, char** argv) {
     main_wnd = &wnd;
     if (wnd.Create(uikit::kNoWindow, "Vestorila", uikit::WS_VISIBLE, 0) == uikit::kNoWindow) {
         LOG_ERROR("the main window cannot be created");
+        end_service_work();
         return 0;
     }
     wnd.CenterWindow();
@@ -216,9 +245,10 @@ int main(int argc, char** argv) {
     // 14. The interface loop, until the main window is destroyed.
     uikit::MessageLoop::instance().Run();
 
-    // 15. Shut-down: requests still on their way (a heart beat) end now, and
-    // no picture is decoded past the program's end.
-    core::http::cancel_all_requests();
+    // 15. Shut-down: requests still on their way (a heart beat, a sign-in,
+    // what is asked again) end now, their threads done, and no picture is
+    // decoded past the program's end.
+    end_service_work();
     uikit::Resources::instance().end_background_decoding();
     browser_shutdown();
     main_wnd = nullptr;
