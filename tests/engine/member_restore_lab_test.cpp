@@ -246,6 +246,26 @@ protected:
         ASSERT_TRUE(lab_->start_acc({accel_lab::tcp_rule("curl", 80)}, &why)) << why;
     }
 
+    // While root's engine (*engine, its marks *running) accelerates, the
+    // member's engine starts (restore alone): root's routes, rules and IPv6
+    // switch-off stay, and the skipped restore names root's engine.
+    void members_start_beside_roots_acceleration(pid_t* engine, Own* running) {
+        ASSERT_NO_FATAL_FAILURE(start_roots_acceleration());
+        *engine = lab_->engine_pid();
+        *running = own_in(client());
+        ASSERT_GT(running->rules, 0u) << *running;
+        ASSERT_GT(running->routes, 0u) << *running;
+
+        EXPECT_EQ(member_engine_start(), 0) << engine_log();
+        EXPECT_EQ(own_in(client()), *running) << engine_log();
+        EXPECT_EQ(ipv6_in_client(vlab::kClientLink), "1\n") << engine_log();
+        EXPECT_NE(engine_log().find("restore of what an ended engine left skipped: another "
+                                    "acceleration runs in this network namespace (process " +
+                                    std::to_string(*engine) + " of user 0)"),
+                  std::string::npos)
+            << engine_log();
+    }
+
     bool engine_gone(pid_t pid, std::chrono::seconds bound) {
         const auto deadline = std::chrono::steady_clock::now() + bound;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -310,20 +330,9 @@ TEST_F(MemberRestore, AMembersStartUndoesADeadEnginesLeftoversAndNothingItsJourn
 // running engine, and root's engine keeps running until its own stop, which
 // undoes everything.
 TEST_F(MemberRestore, ARunningAccelerationOutlivesAMembersStartsAndEndsByItsOwnStop) {
-    ASSERT_NO_FATAL_FAILURE(start_roots_acceleration());
-    const pid_t engine = lab_->engine_pid();
-    const Own running = own_in(client());
-    ASSERT_GT(running.rules, 0u) << running;
-    ASSERT_GT(running.routes, 0u) << running;
-
-    EXPECT_EQ(member_engine_start(), 0) << engine_log();
-    EXPECT_EQ(own_in(client()), running) << engine_log();
-    EXPECT_EQ(ipv6_in_client(vlab::kClientLink), "1\n") << engine_log();
-    EXPECT_NE(engine_log().find("restore of what an ended engine left skipped: another "
-                                "acceleration runs in this network namespace (process " +
-                                std::to_string(engine) + " of user 0)"),
-              std::string::npos)
-        << engine_log();
+    pid_t engine = 0;
+    Own running;
+    ASSERT_NO_FATAL_FAILURE(members_start_beside_roots_acceleration(&engine, &running));
 
     // The member's client: a copy the member can reach.
     const std::string members_client = reachable_.copy(ENGINE_CALLER_CLIENT);
@@ -364,20 +373,9 @@ TEST_F(MemberRestore, ASquatterLetsNoStartUndoARunningAcceleration) {
     ASSERT_EQ(squatter.report(), "br")
         << "b: the name bound, r: the claim link refused to the squatter";
 
-    ASSERT_NO_FATAL_FAILURE(start_roots_acceleration());
-    const pid_t engine = lab_->engine_pid();
-    const Own running = own_in(client());
-    ASSERT_GT(running.rules, 0u) << running;
-    ASSERT_GT(running.routes, 0u) << running;
-
-    EXPECT_EQ(member_engine_start(), 0) << engine_log();
-    EXPECT_EQ(own_in(client()), running) << engine_log();
-    EXPECT_EQ(ipv6_in_client(vlab::kClientLink), "1\n") << engine_log();
-    EXPECT_NE(engine_log().find("restore of what an ended engine left skipped: another "
-                                "acceleration runs in this network namespace (process " +
-                                std::to_string(engine) + " of user 0)"),
-              std::string::npos)
-        << engine_log();
+    pid_t engine = 0;
+    Own running;
+    ASSERT_NO_FATAL_FAILURE(members_start_beside_roots_acceleration(&engine, &running));
     EXPECT_EQ(kill(engine, 0), 0) << "root's engine ended";
     EXPECT_TRUE(lab_->stop_acc());
     EXPECT_EQ(own_in(client()), Own{});
