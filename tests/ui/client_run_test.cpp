@@ -181,6 +181,12 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(xvfb_.display().empty()) << "Xvfb did not start: " << xvfb_.why();
         root_ = uitest::temp_dir() + "/client-run";
+        // Each case starts from an empty folder, as it does alone: what an
+        // earlier case of this process left (its crash report, kept
+        // pictures, settings, logs) is not this case's.
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+        ASSERT_FALSE(fs::exists(root_)) << "cannot empty " << root_ << ": " << ec.message();
         fs::create_directories(root_ + "/program/data");
         fs::create_directories(root_ + "/home");
         fs::create_directories(root_ + "/runtime");
@@ -250,8 +256,6 @@ protected:
         store.set_save_passwd(true);
         store.set_account("13800001234", "0123456789abcdef0123456789abcdef");
         log_ = data_home + "/ves_tor_ila/log/ves_tor_ila_browser.log";
-        // The log of an earlier case of this process is not this start's.
-        fs::remove(log_);
 
         env_ = {{"DISPLAY", xvfb_.display()},
                 {"HOME", root_ + "/home"},

@@ -8,7 +8,7 @@ add_dependencies(main_wnd_tests skin)
 
 # The program itself under an Xvfb display the test starts, against the local
 # HTTPS test service.
-ui_test(client_run_tests
+ui_test(client_run_tests COST 20
   SOURCES client_run_test.cpp
   LIBS vui vpeer_service PkgConfig::UI_TEST_X11 PkgConfig::UI_TEST_ZLIB
   LABELS ui)
