@@ -52,6 +52,11 @@ public:
         // The engine and the controller keep their per-user files here.
         home_ = std::make_unique<TempDir>();
         setenv("XDG_DATA_HOME", home_->path().c_str(), 1);
+        // Its log folder, as the client makes it before the engine's first
+        // start (a log never makes its folder, and would fall back to one in
+        // TMPDIR).
+        std::error_code ec;
+        std::filesystem::create_directories(home_->path() + "ves_tor_ila/log", ec);
     }
 
     // After the last test: the folder goes with everything in it.

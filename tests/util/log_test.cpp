@@ -698,7 +698,11 @@ TEST_F(LogDir, SecondInitLogWritesNoLineTwice) {
 
 TEST_F(LogDir, MissingFolderIsNeverMadeByTheLog) {
     const fs::path sub = dir_ / "logs";
+    // The lines go to the fall-back folder under this TMPDIR.
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directory(tmp);
     ASSERT_EQ(run_in_child([&] {
+                  setenv("TMPDIR", tmp.c_str(), 1);
                   init_log(sub.string(), kMainProgramLog);
                   util_log("", 3, "m.cpp", "main", 1, "lost");
                   fs::create_directory(sub);
@@ -707,6 +711,9 @@ TEST_F(LogDir, MissingFolderIsNeverMadeByTheLog) {
               0);
     EXPECT_TRUE(fs::is_directory(sub));
     EXPECT_TRUE(fs::is_empty(sub));
+    const std::string fallen =
+        read_file(tmp / ("vestorila-log-" + std::to_string(geteuid())) / kMainProgramLog.file_name);
+    EXPECT_NE(fallen.find("lost [m.cpp main 1]"), std::string::npos) << fallen;
 }
 
 // With each program's real limit, on a sparse file: a file of exactly the
