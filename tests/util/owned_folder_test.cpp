@@ -104,7 +104,11 @@ protected:
 
     void write_log(std::uint64_t limit = 1000, int lines = 1) {
         const fs::path file = log_dir_ / "ove_trin.log";
+        // A log refused its folder falls back under TMPDIR: the case's own.
+        const fs::path tmp = base_ / "tmp";
+        fs::create_directories(tmp);
         as_root_for(user_, [&] {
+            setenv("TMPDIR", tmp.c_str(), 1);
             util::logging::RollingLogFile log(file.string(), limit);
             for (int i = 0; i < lines; ++i)
                 log.write("attacker text\n");
