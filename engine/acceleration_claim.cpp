@@ -70,6 +70,10 @@ Take take_claim(int& fd_out) {
         }
         return not_made(err);
     }
+    // Root's and root's group's, as every link of ours: a persistent link of
+    // the name outlives this process and must not become anyone's to hold.
+    // Best effort: while this descriptor is open nobody else can attach.
+    (void)plat::guard_tun(fd);
     const unsigned index = if_nametoindex(kAccelerationClaimLink);
     const std::string alias = std::string(kAliasHead) + "process " + std::to_string(getpid()) +
                               " of user " + std::to_string(getuid());

@@ -5,7 +5,11 @@
 // user's state folder; it is switched back on at the stop, at shut-down, and
 // at the next engine start after a crash. The restore goes by the records
 // alone: the journal is the user's to write, and a name it holds beyond them
-// is never switched.
+// is never switched. Switching IPv6 off drops the link's IPv6 addresses and
+// routes; those the system would not give back by itself (set by hand or by
+// a configuration tool, not by the kernel or router advertisements) are
+// recorded the same way (IPv6 rules that do nothing, one each) and put back
+// when the link's IPv6 is switched on again.
 #pragma once
 
 #include <cstdint>
@@ -27,15 +31,17 @@ public:
     static Ipv6Switch& instance();
 
     // Switches IPv6 off on the link of this network namespace. A link where
-    // it was on is recorded (record, then journal) first. 0; -1 when the
-    // link name is not a plain adapter name ("all", "default" and "lo" are
-    // not), the record or the journal cannot be made (nothing is switched
-    // then) or the sysctl cannot be read or written.
+    // it was on is recorded (record, records of its addresses and routes,
+    // then journal) first. 0; -1 when the link name is not a plain adapter
+    // name ("all", "default" and "lo" are not), a record or the journal
+    // cannot be made (nothing is switched then) or the sysctl cannot be read
+    // or written.
     int switch_off(const std::string& link);
 
     // Switches IPv6 back on on every link recorded in this network namespace
     // whose IPv6 is off (never "all", "default" or "lo"; links that are gone
-    // are skipped), removes the records, and drops this namespace's entries
+    // are skipped) and puts back the addresses and routes recorded for it,
+    // removes the records, and drops this namespace's entries
     // from the journal (those without a record are logged and left as they
     // stand); entries of other namespaces stay. The number switched on, or
     // -1 when the records cannot be read or the journal cannot be rewritten.

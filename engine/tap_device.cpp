@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/netlink.h"
+#include "platform/tun_link.h"
 #include "platform/win_errors.h"
 
 namespace {
@@ -275,6 +276,13 @@ bool find_tap_adapter(const char* component_id, const char* connection_name,
         return false;
     }
     return true;
+}
+
+bool tap_adapter_guarded(const std::string& name) {
+    const unsigned index =
+        name.empty() || name.size() >= IFNAMSIZ ? 0 : if_nametoindex(name.c_str());
+    plat::TunInfo info;
+    return index != 0 && plat::tun_link_info(index, info) && plat::tun_guarded(info);
 }
 
 bool tap_device_attached(int fd, const char* device_path) {

@@ -39,6 +39,12 @@ bool tap_read_value(const std::string& key_path, const std::string& value, std::
 // a device already attached fails). The descriptor, or -1 with the last error.
 int tap_open_device(const char* device_path);
 
+// True when only root or a process holding CAP_NET_ADMIN over the network
+// namespace may attach to the adapter `name` (its owner and group are
+// root's: see plat::kTunOwner). False when any user may, or when it cannot
+// be told.
+bool tap_adapter_guarded(const std::string& name);
+
 // True when fd is still attached to the device of that path in the calling
 // thread's network namespace.
 bool tap_device_attached(int fd, const char* device_path);

@@ -178,6 +178,19 @@ int VpnAcc::init_vpn() {
             LOG_ERROR("vritual card install error. get 0 card info");
             return -1;
         }
+    } else if (!tap_adapter_guarded(cards.front().instance_id)) {
+        // Left by an installer that gave it no owner: any user could attach
+        // to it, read the traffic routed into it and hold it against this
+        // start. Removing it detaches whoever holds it; the new one is root's.
+        LOG_ERROR("vritual card %s can be attached by any user, remove and reinstall",
+                  cards.front().instance_id.c_str());
+        bRemoveNetCard();
+        bInstallNetCard();
+        cards = list_tap_adapters(kHardwareId);
+        if (cards.empty()) {
+            LOG_ERROR("vritual card install error. get 0 card info");
+            return -1;
+        }
     } else {
         LOG_INFO("vritual card had install");
     }

@@ -368,6 +368,9 @@ std::uint32_t list_ipv4_rules(std::vector<Ipv4Rule>& out) {
     Cache cache(raw);
     for (nl_object* o = nl_cache_get_first(raw); o; o = nl_cache_get_next(o)) {
         auto* r = reinterpret_cast<rtnl_rule*>(o);
+        // libnl's rule cache holds the rules of every family.
+        if (rtnl_rule_get_family(r) != AF_INET)
+            continue;
         Ipv4Rule e;
         e.priority = rtnl_rule_get_prio(r);
         e.table = rtnl_rule_get_table(r);

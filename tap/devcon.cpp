@@ -6,9 +6,11 @@
 //                                           the hardware id (ours only)
 //
 // An adapter is a persistent TUN link whose alias is
-// "<hardware id> <description> <link name>". Links of other software, TUN or
-// not, are never touched. Exit code 0 on success, 1 on a failure, 2 on a
-// usage or descriptor error.
+// "<hardware id> <description> <link name>", owned by root and root's group
+// before it is made persistent, so only root or a process holding
+// CAP_NET_ADMIN over its network namespace can attach to it. Links of other
+// software, TUN or not, are never touched. Exit code 0 on success, 1 on a
+// failure, 2 on a usage or descriptor error.
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <linux/netlink.h>
@@ -105,7 +107,7 @@ int install(const std::string& descriptor, const std::string& hardware_id) {
             const int e = errno;
             if (failed == plat::TunStep::create && (e == EEXIST || e == EBUSY))
                 continue;  // taken since the look-up
-            static const char* const kStep[] = {"create", "keep", "tag"};
+            static const char* const kStep[] = {"create", "keep", "tag", "guard"};
             std::printf("devcon failed: %s %s: %s\n", kStep[static_cast<int>(failed)], name.c_str(),
                         std::strerror(e));
             return 1;

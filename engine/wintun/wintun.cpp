@@ -543,6 +543,10 @@ WINTUN_SESSION_HANDLE WintunStartSession(WINTUN_ADAPTER_HANDLE adapter, uint32_t
     int fd = adapter->fd >= 0 ? fcntl(adapter->fd, F_DUPFD_CLOEXEC, 0) : attach_tun(adapter->name);
     if (fd < 0)
         return nullptr;
+    // A persistent adapter of an older build had no owner: from this session
+    // on it is root's, as a created one is (best effort).
+    if (adapter->fd < 0)
+        (void)plat::guard_tun(fd);
     if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 || !set_link_up(adapter->name)) {
         int e = errno;
         close(fd);

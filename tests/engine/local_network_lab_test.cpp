@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "engine/accmgr.h"
 #include "engine/ipv6_switch.h"
@@ -244,6 +245,90 @@ TEST_F(LocalNetworkLab, Ipv6SwitchedOffIsRecordedAndSwitchedBackOn) {
     EXPECT_FALSE(std::filesystem::exists(sw.journal_path()));
     // Names that are no plain link name never reach a path.
     EXPECT_EQ(c.in([&] { return sw.switch_off("../all"); }), -1);
+    std::filesystem::remove_all(dir);
+}
+
+// The link's IPv6 configuration as `ip` shows it, one sorted line per
+// address (without its lifetimes) and route, of every table: what a restore
+// must give back exactly.
+std::string ipv6_configuration(const vlab::Namespace& ns, const std::string& link) {
+    std::vector<std::string> lines;
+    std::istringstream addresses(ns.run({"ip", "-6", "-o", "addr", "show", "dev", link}).out);
+    for (std::string line; std::getline(addresses, line);) {
+        const std::size_t from = line.find("inet6 ");
+        const std::size_t to = line.find("\\");
+        if (from != std::string::npos)
+            lines.push_back(line.substr(from, to == std::string::npos ? to : to - from));
+    }
+    std::istringstream routes(
+        ns.run({"ip", "-6", "route", "show", "table", "all", "dev", link}).out);
+    for (std::string line; std::getline(routes, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string& l : lines)
+        out += l + "\n";
+    return out;
+}
+
+// Switching IPv6 off drops the link's addresses and routes; what the system
+// would not give back (set by hand, of any table, with their flags, metrics
+// and preferences) is there again after the switch back on, and what it does
+// give back (the kernel's link-local address and its prefix routes) is there
+// once, not twice. An address with a lifetime and a route of router
+// advertisements belong to whoever gave them, who gives them again: they are
+// not put back.
+TEST_F(LocalNetworkLab, Ipv6SwitchPutsBackTheStaticConfigurationItTook) {
+    const std::string dir = test_tmp::make_folder("ipv6-static");
+    ASSERT_FALSE(dir.empty());
+    engine::Ipv6Switch sw(dir + "/ipv6_off");
+    auto& c = lab().client();
+    const std::string link = vlab::kClientLink;
+    const std::vector<std::vector<std::string>> by_hand = {
+        {"-6", "addr", "add", "2001:db8:1::2/64", "dev", link, "nodad"},
+        {"-6", "addr", "add", "2001:db8:5::7/64", "dev", link, "noprefixroute", "nodad"},
+        {"-6", "addr", "add", "2001:db8:6::8/64", "dev", link, "metric", "333", "nodad"},
+        {"-6", "addr", "add", "fe80::77/64", "dev", link, "nodad"},
+        {"-6", "route", "add", "default", "via", "2001:db8:1::1", "dev", link, "metric", "300"},
+        {"-6", "route", "add", "2001:db8:5::/64", "dev", link, "proto", "static"},
+        {"-6", "route", "add", "2001:db8:9::/48", "dev", link, "proto", "static", "table", "100"},
+        {"-6", "route", "add", "2001:db8:a::/48", "via", "fe80::1", "dev", link, "pref", "high",
+         "proto", "dhcp"},
+        {"-6", "route", "add", "2001:db8:b::/48", "via", "2001:db8:77::1", "dev", link, "onlink"},
+    };
+    const std::vector<std::vector<std::string>> given_again = {
+        {"-6", "addr", "add", "2001:db8:7::9/64", "dev", link, "valid_lft", "600", "preferred_lft",
+         "600", "nodad"},
+        {"-6", "route", "add", "2001:db8:8::/48", "dev", link, "proto", "ra"},
+    };
+    std::string why;
+    for (const auto& args : by_hand)
+        ASSERT_TRUE(c.ip(args, &why)) << why;
+    const std::string expected = ipv6_configuration(c, link);
+    for (const auto& args : given_again)
+        ASSERT_TRUE(c.ip(args, &why)) << why;
+    ASSERT_NE(expected.find("2001:db8:1::2/64"), std::string::npos) << expected;
+
+    EXPECT_EQ(c.in([&] { return sw.switch_off(link); }), 0);
+    EXPECT_EQ(sysctl(link), "1\n");
+    EXPECT_EQ(ipv6_configuration(c, link), "");
+    // The records are the namespace's own: one for the link, one for each
+    // address and route put back (the lifetimed address and the route of
+    // router advertisements have none).
+    const std::string records = c.run({"ip", "-6", "rule", "show", "priority", "2663"}).out;
+    EXPECT_EQ(std::count(records.begin(), records.end(), '\n'), 9) << records;
+
+    test_log::LogMark mark;
+    EXPECT_EQ(c.in([&] { return sw.restore(); }), 1);
+    EXPECT_EQ(sysctl(link), "0\n");
+    EXPECT_EQ(ipv6_configuration(c, link), expected) << mark.since();
+    EXPECT_TRUE(mark.has("ipv6 address 2001:db8:1::2/64 put back on vc0")) << mark.since();
+    EXPECT_TRUE(mark.has("ipv6 route ::/0 put back on vc0")) << mark.since();
+    EXPECT_EQ(c.run({"ip", "-6", "rule", "show", "priority", "2663"}).out, "");
+    EXPECT_EQ(c.run({"ip", "-4", "rule", "show", "priority", "2663"}).out, "");
+    // Nothing recorded any more: a second restore adds nothing.
+    EXPECT_EQ(c.in([&] { return sw.restore(); }), 0);
+    EXPECT_EQ(ipv6_configuration(c, link), expected);
     std::filesystem::remove_all(dir);
 }
 
