@@ -5,7 +5,8 @@
 // process, so direct traffic works again at once; in both modes the
 // controller's restore (the handler of the engine-gone notice, or the next
 // client start when the controller was killed too) leaves no policy rule,
-// route of ours, IPv6 switched off or changed resolver file behind.
+// route of ours, IPv6 switched off or changed resolver file behind, and the
+// link's static IPv6 address and route are back.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -281,6 +282,44 @@ TEST_F(CrashRestore, EngineAndClientKilledAreRestoredAtTheNextClientStart) {
         EXPECT_TRUE(nothing_left()) << what_is_left();
         EXPECT_TRUE(direct_works(client()));
     }
+}
+
+// The client's link has a static IPv6 address and default route, set by
+// hand: switching IPv6 off for the acceleration takes both, which the
+// system would not give back; both are there again after a stop, and after
+// the engine was killed and the handler restored.
+TEST_F(CrashRestore, StaticIpv6AddressAndRouteAreBackAfterTheStopAndAfterAKill) {
+    const std::string link = vlab::kClientLink;
+    std::string why;
+    ASSERT_TRUE(client().ip({"-6", "addr", "add", "2001:db8:1::2/64", "dev", link, "nodad"}, &why))
+        << why;
+    ASSERT_TRUE(
+        client().ip({"-6", "route", "add", "default", "via", "2001:db8:1::1", "dev", link}, &why))
+        << why;
+    const auto static_ipv6 = [&] {
+        const std::string addresses =
+            client().run({"ip", "-6", "addr", "show", "dev", link, "scope", "global"}).out;
+        const std::string routes = client().run({"ip", "-6", "route", "show", "default"}).out;
+        return addresses.find("inet6 2001:db8:1::2/64") != std::string::npos &&
+               routes.find("default via 2001:db8:1::1 dev " + link) != std::string::npos;
+    };
+    ASSERT_TRUE(static_ipv6());
+
+    accelerate(16);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_FALSE(static_ipv6());
+    ASSERT_TRUE(lab_->stop_acc());
+    EXPECT_TRUE(nothing_left()) << what_is_left();
+    EXPECT_TRUE(static_ipv6());
+
+    accelerate(16);
+    ASSERT_FALSE(HasFailure());
+    std::chrono::steady_clock::time_point killed;
+    ASSERT_TRUE(kill_engine(&killed));
+    EXPECT_FALSE(static_ipv6());
+    ASSERT_TRUE(handler_restores());
+    EXPECT_TRUE(eventually([&] { return nothing_left(); }, 30s)) << what_is_left();
+    EXPECT_TRUE(static_ipv6());
 }
 
 // A stop that went its normal way leaves nothing for a restore to do.

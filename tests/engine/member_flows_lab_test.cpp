@@ -9,13 +9,17 @@
 // change or drop it); it goes direct from the client's own address, and
 // switches nothing to direct for the member: the member's own fetch,
 // datagrams, query and ping to the same destinations afterwards still go
-// through the line. Everything happens in the test's lab; root runs the test
-// to install the engine and to act as the throw-away users.
+// through the line. The adapter is the engine's alone: another user trying
+// to attach to it every millisecond while the member's acceleration starts,
+// or once after the member's engine was killed, gets nothing and stops
+// nothing. Everything happens in the test's lab; root runs the test to
+// install the engine and to act as the throw-away users.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -37,6 +41,7 @@
 #include "platform/process.h"
 #include "tests/engine/accel_lab.h"
 #include "tests/engine/capable_engine.h"
+#include "tests/engine/tun_attacher.h"
 #include "tests/lab/lab_fixture.h"
 #include "tests/peers/relay_node/control_server.h"
 #include "tests/peers/relay_node/relay_node.h"
@@ -459,6 +464,137 @@ protected:
     int input_ = -1;
     int output_ = -1;
 };
+
+// ---- the adapter is the engine's alone ------------------------------------------
+
+// The member's adapter in the mode.
+std::string adapter_of(int mode) {
+    return mode == 8 ? "vtap0" : "vestorilatun";
+}
+
+// The running processes of the program file (by /proc/PID/exe).
+std::vector<pid_t> processes_of(const std::string& program) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    const std::filesystem::path wanted = std::filesystem::canonical(program, ec);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code link_ec;
+        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", link_ec);
+        if (!link_ec && exe == wanted &&
+            read_text(entry.path() / "stat").find(") Z ") == std::string::npos)
+            out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+}
+
+class MemberAdapterLab : public MemberFlowsLab {
+protected:
+    // The member's and the other user's ids, as start_member() takes them.
+    void choose_users() {
+        member_ = free_id(64900);
+        stranger_ = free_id(member_ + 1);
+    }
+    // One datagram of the member's to the datagram host, not waiting for
+    // its echo.
+    void member_sends_a_datagram() {
+        in_process_as(member_, [] {
+            const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = inet_addr(kDatagramHost);
+            to.sin_port = htons(kDatagramPort);
+            return sendto(fd, "member", 6, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 6
+                       ? 0
+                       : 1;
+        });
+    }
+    void expect_members_flows_relayed() {
+        EXPECT_EQ(fetch_as(member_), kRelay) << log();
+        EXPECT_EQ(datagram_as(member_), kRelay) << log();
+        EXPECT_EQ(dns_query_as(member_), kRelay) << log();
+    }
+};
+
+// Another user tries to attach to the member's adapter every millisecond from
+// before the member's start until it has been used: no attempt succeeds (the
+// adapter is root's from its making on), the start is not held up by them,
+// and the member's flows go through the line while they go on and after.
+TEST_P(MemberAdapterLab, AttachAttemptsOfAnotherUserDuringTheStartTakeNothing) {
+    choose_users();
+    ASSERT_NE(stranger_, 0u);
+    tun_attacher::Attacher stranger([&](auto f) { return lab().client().in(f); }, stranger_,
+                                    adapter_of(GetParam()), true);
+    ASSERT_TRUE(stranger.ready());
+    start_member(GetParam());
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    {
+        SCOPED_TRACE("while the attempts go on");
+        expect_members_flows_relayed();
+    }
+    const tun_attacher::Report report = stranger.finish();
+    ASSERT_TRUE(report.complete);
+    EXPECT_GT(report.attempts, 10);
+    EXPECT_EQ(report.attached, 0) << log();
+    EXPECT_EQ(report.last_error, EPERM) << std::strerror(report.last_error);
+    {
+        SCOPED_TRACE("after them");
+        expect_members_flows_relayed();
+    }
+    EXPECT_EQ(stop_member(), 0) << log();
+}
+
+// The member's engine is killed: in mode 8 the adapter stays, with its routes,
+// until the next start. Another user can then neither attach to it nor read
+// the member's datagram routed into it (in mode 16 the adapter went with the
+// engine, and nobody else may make one of its name); the member's next
+// start accelerates as before.
+TEST_P(MemberAdapterLab, AKilledEnginesAdapterTakesNoOtherUser) {
+    start_member(GetParam());
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const std::vector<pid_t> engines = processes_of(top_ + "/bin/ove_trin");
+    ASSERT_EQ(engines.size(), 1u);
+    ASSERT_EQ(kill(engines[0], SIGKILL), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!processes_of(top_ + "/bin/ove_trin").empty() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(processes_of(top_ + "/bin/ove_trin").empty());
+    const std::string adapter = adapter_of(GetParam());
+    EXPECT_EQ(lab().client().run({"ip", "link", "show", adapter}).status == 0, GetParam() == 8);
+
+    tun_attacher::Attacher stranger([&](auto f) { return lab().client().in(f); }, stranger_,
+                                    adapter, false);
+    ASSERT_TRUE(stranger.ready());
+    member_sends_a_datagram();
+    const tun_attacher::Report report = stranger.finish();
+    ASSERT_TRUE(report.complete);
+    EXPECT_EQ(report.attached, 0);
+    EXPECT_EQ(report.last_error, EPERM) << std::strerror(report.last_error);
+    EXPECT_EQ(report.packets, 0);
+
+    // The member starts again: the start-up restore, then the mode. (Its
+    // client would wait for a stop no engine answers.)
+    kill(client_, SIGKILL);
+    stop_member();
+    std::filesystem::remove_all(top_);
+    start_member(GetParam());
+    if (HasFatalFailure())
+        return;
+    expect_members_flows_relayed();
+    EXPECT_EQ(stop_member(), 0) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, MemberAdapterLab, ::testing::Values(16, 8),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "Mode" + std::to_string(info.param);
+                         });
+
+// ---- other users' flows ----------------------------------------------------------
 
 TEST_P(MemberFlowsLab, OthersGoDirectAndLeaveTheMembersDestinationsAccelerated) {
     start_member(GetParam());

@@ -33,7 +33,9 @@
 #include "engine/virtualcardimpl.h"
 #include "engine/vpnacc.h"
 #include "platform/netlink.h"
+#include "platform/tun_link.h"
 #include "tests/engine/gate_routes.h"
+#include "tests/engine/tun_attacher.h"
 #include "tests/lab/lab_fixture.h"
 #include "tests/peers/relay_node/control_server.h"
 #include "tests/peers/relay_node/relay_node.h"
@@ -373,6 +375,55 @@ TEST_F(TapLab, InitInstallsOneAdapterAndOpensItsDevice) {
     ASSERT_EQ(tagged().size(), 1u);
     EXPECT_TRUE(lab().client().in(
         [&] { return tap_device_attached(acc.device(), "\\\\.\\Global\\vtap0.tap"); }));
+}
+
+// An adapter is root's from its making on: another user cannot attach to it
+// (where /dev/net/tun is open to every user). One that an older installer
+// left without an owner, which another user holds and tries to hold again
+// whenever it loses it, is removed at the start (taking it from that user)
+// and made again, and the start goes on with the new one.
+TEST_F(TapLab, AdapterIsRootsAndOneAnyUserMayTakeIsMadeAgain) {
+    const auto in = [&](auto f) { return lab().client().in(f); };
+    const auto index = [&] { return lab().client().in([] { return if_nametoindex("vtap0"); }); };
+    const auto info = [&] {
+        plat::TunInfo i;
+        const unsigned at = index();
+        EXPECT_TRUE(lab().client().in([&] { return plat::tun_link_info(at, i); }));
+        return i;
+    };
+    ASSERT_EQ(run({devcon(), "install", descriptor(), "tap0901"}).status, 0);
+    plat::TunInfo made = info();
+    EXPECT_EQ(made.owner, 0);
+    EXPECT_EQ(made.group, 0);
+    EXPECT_TRUE(made.persistent);
+    {
+        tun_attacher::Attacher other(in, 65534, "vtap0", false);
+        ASSERT_TRUE(other.ready());
+        const tun_attacher::Report r = other.finish();
+        EXPECT_EQ(r.attached, 0);
+        EXPECT_EQ(r.last_error, EPERM) << std::strerror(r.last_error);
+    }
+
+    ASSERT_EQ(run({devcon(), "remove", "tap0901"}).status, 0);
+    ASSERT_TRUE(lab().client().in([] { return make_foreign_tun("vtap0"); }));
+    ip({"link", "set", "vtap0", "alias", "tap0901 TAP adapter vtap0"});
+    EXPECT_EQ(info().owner, -1);
+    tun_attacher::Attacher squatter(in, 65534, "vtap0", true);
+    ASSERT_TRUE(squatter.ready());
+    const unsigned old_index = index();
+    VpnAcc& acc = VpnAcc::instance();
+    test_log::LogMark mark;
+    ASSERT_EQ(in([&] { return acc.init_vpn(); }), 0) << mark.since();
+    EXPECT_TRUE(mark.has("vritual card vtap0 can be attached by any user, remove and reinstall"))
+        << mark.since();
+    EXPECT_FALSE(mark.has("BTap_Init error!"));
+    EXPECT_NE(index(), old_index);
+    EXPECT_TRUE(in([&] { return tap_device_attached(acc.device(), "\\\\.\\Global\\vtap0.tap"); }));
+    made = info();
+    EXPECT_EQ(made.owner, 0);
+    EXPECT_EQ(made.group, 0);
+    const tun_attacher::Report r = squatter.finish();
+    EXPECT_EQ(r.attached, 1);  // the old adapter alone
 }
 
 TEST_F(TapLab, InstallerFailuresAndTheBoundOnItsWait) {
