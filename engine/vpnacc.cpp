@@ -156,8 +156,17 @@ int VpnAcc::start(LocalNetRecord& local, const ProcessAccConfigTable& configs,
 
 int VpnAcc::init_vpn() {
     std::vector<NetClassDevice> cards = list_tap_adapters(kHardwareId);
-    if (cards.size() > 1) {
-        LOG_ERROR("vritual card count is %d, remove and reinstall", static_cast<int>(cards.size()));
+    // One left by an installer that gave it no owner: any user could attach
+    // to it, read the traffic routed into it and hold it against this start.
+    // Removing it detaches whoever holds it; the new one is root's.
+    const bool open = cards.size() == 1 && !tap_adapter_guarded(cards.front().instance_id);
+    if (cards.size() > 1 || open) {
+        if (open)
+            LOG_ERROR("vritual card %s can be attached by any user, remove and reinstall",
+                      cards.front().instance_id.c_str());
+        else
+            LOG_ERROR("vritual card count is %d, remove and reinstall",
+                      static_cast<int>(cards.size()));
         bRemoveNetCard();
         bInstallNetCard();
         cards = list_tap_adapters(kHardwareId);
@@ -172,19 +181,6 @@ int VpnAcc::init_vpn() {
         }
     } else if (cards.empty()) {
         LOG_ERROR("vritual card had not install, reinstall");
-        bInstallNetCard();
-        cards = list_tap_adapters(kHardwareId);
-        if (cards.empty()) {
-            LOG_ERROR("vritual card install error. get 0 card info");
-            return -1;
-        }
-    } else if (!tap_adapter_guarded(cards.front().instance_id)) {
-        // Left by an installer that gave it no owner: any user could attach
-        // to it, read the traffic routed into it and hold it against this
-        // start. Removing it detaches whoever holds it; the new one is root's.
-        LOG_ERROR("vritual card %s can be attached by any user, remove and reinstall",
-                  cards.front().instance_id.c_str());
-        bRemoveNetCard();
         bInstallNetCard();
         cards = list_tap_adapters(kHardwareId);
         if (cards.empty()) {

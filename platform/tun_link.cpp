@@ -12,67 +12,54 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace plat {
 
-bool tun_link_request(std::uint16_t type, unsigned index, int attr, const std::string& value) {
-    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+namespace {
+
+// Sends the request (sequence 1) on a route-netlink socket of its own and
+// reads the answers until an error or acknowledgement arrives, or `each`
+// has what it wanted (true). 0 or the errno.
+int exchange(const void* request, std::size_t length,
+             const std::function<bool(const nlmsghdr*)>& each) {
+    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0)
-        return false;
-    std::vector<char> msg(NLMSG_SPACE(sizeof(ifinfomsg)) + RTA_SPACE(value.size() + 1), 0);
-    auto* nh = reinterpret_cast<nlmsghdr*>(msg.data());
-    nh->nlmsg_type = type;
-    nh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    nh->nlmsg_seq = 1;
-    auto* ifi = static_cast<ifinfomsg*>(NLMSG_DATA(nh));
-    ifi->ifi_family = AF_UNSPEC;
-    ifi->ifi_index = static_cast<int>(index);
-    std::size_t len = NLMSG_LENGTH(sizeof(ifinfomsg));
-    if (attr >= 0) {
-        auto* rta = reinterpret_cast<rtattr*>(msg.data() + NLMSG_ALIGN(len));
-        rta->rta_type = static_cast<unsigned short>(attr);
-        rta->rta_len = static_cast<unsigned short>(RTA_LENGTH(value.size()));
-        std::memcpy(RTA_DATA(rta), value.data(), value.size());
-        len = NLMSG_ALIGN(len) + RTA_ALIGN(rta->rta_len);
-    }
-    nh->nlmsg_len = static_cast<std::uint32_t>(len);
-    bool ok = false;
+        return errno;
     int error = EIO;
-    if (send(fd, msg.data(), len, 0) >= 0) {
-        char buffer[8192];
+    if (send(fd, request, length, 0) >= 0) {
+        std::vector<char> buffer(65536);
         for (bool done = false; !done;) {
-            ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+            ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
                 error = errno;
                 break;
             }
-            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, n);
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, n);
                  h = NLMSG_NEXT(h, n)) {
-                if (h->nlmsg_seq != 1 || h->nlmsg_type != NLMSG_ERROR)
+                if (h->nlmsg_seq != 1)
                     continue;
-                error = -static_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
-                ok = error == 0;
-                done = true;
-                break;
+                if (h->nlmsg_type == NLMSG_ERROR) {
+                    error = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+                    done = true;
+                    break;
+                }
+                if (each(h)) {
+                    error = 0;
+                    done = true;
+                    break;
+                }
             }
         }
     } else {
         error = errno;
     }
     close(fd);
-    errno = ok ? 0 : error;
-    return ok;
+    return error;
 }
-
-bool guard_tun(int fd) {
-    return ioctl(fd, TUNSETOWNER, static_cast<unsigned long>(kTunOwner)) == 0 &&
-           ioctl(fd, TUNSETGROUP, static_cast<unsigned long>(kTunGroup)) == 0;
-}
-
-namespace {
 
 // The attribute `type` among those from `first` for `length` bytes, or null.
 const rtattr* find_attribute(const rtattr* first, int length, unsigned short type) {
@@ -125,11 +112,36 @@ bool parse_tun_info(const nlmsghdr* h, TunInfo& out) {
 
 }  // namespace
 
+bool tun_link_request(std::uint16_t type, unsigned index, int attr, const std::string& value) {
+    std::vector<char> msg(NLMSG_SPACE(sizeof(ifinfomsg)) + RTA_SPACE(value.size() + 1), 0);
+    auto* nh = reinterpret_cast<nlmsghdr*>(msg.data());
+    nh->nlmsg_type = type;
+    nh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    nh->nlmsg_seq = 1;
+    auto* ifi = static_cast<ifinfomsg*>(NLMSG_DATA(nh));
+    ifi->ifi_family = AF_UNSPEC;
+    ifi->ifi_index = static_cast<int>(index);
+    std::size_t len = NLMSG_LENGTH(sizeof(ifinfomsg));
+    if (attr >= 0) {
+        auto* rta = reinterpret_cast<rtattr*>(msg.data() + NLMSG_ALIGN(len));
+        rta->rta_type = static_cast<unsigned short>(attr);
+        rta->rta_len = static_cast<unsigned short>(RTA_LENGTH(value.size()));
+        std::memcpy(RTA_DATA(rta), value.data(), value.size());
+        len = NLMSG_ALIGN(len) + RTA_ALIGN(rta->rta_len);
+    }
+    nh->nlmsg_len = static_cast<std::uint32_t>(len);
+    const int error = exchange(msg.data(), len, [](const nlmsghdr*) { return false; });
+    errno = error;
+    return error == 0;
+}
+
+bool guard_tun(int fd) {
+    return ioctl(fd, TUNSETOWNER, static_cast<unsigned long>(kTunOwner)) == 0 &&
+           ioctl(fd, TUNSETGROUP, static_cast<unsigned long>(kTunGroup)) == 0;
+}
+
 bool tun_link_info(unsigned index, TunInfo& out) {
     out = TunInfo{};
-    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0)
-        return false;
     struct {
         nlmsghdr nh;
         ifinfomsg ifi;
@@ -141,40 +153,16 @@ bool tun_link_info(unsigned index, TunInfo& out) {
     request.ifi.ifi_family = AF_UNSPEC;
     request.ifi.ifi_index = static_cast<int>(index);
     bool ok = false;
-    int error = EIO;
-    if (send(fd, &request, request.nh.nlmsg_len, 0) >= 0) {
-        std::vector<char> buffer(65536);
-        for (bool done = false; !done;) {
-            ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                error = errno;
-                break;
-            }
-            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, n);
-                 h = NLMSG_NEXT(h, n)) {
-                if (h->nlmsg_seq != 1)
-                    continue;
-                done = true;
-                if (h->nlmsg_type == NLMSG_ERROR) {
-                    error = -static_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
-                } else if (h->nlmsg_type == RTM_NEWLINK) {
-                    ok = parse_tun_info(h, out);
-                    error = errno;
-                } else {
-                    done = false;
-                    continue;
-                }
-                break;
-            }
-        }
-    } else {
-        error = errno;
-    }
-    close(fd);
-    errno = ok ? 0 : error;
-    return ok;
+    int parsed = 0;
+    const int error = exchange(&request, request.nh.nlmsg_len, [&](const nlmsghdr* h) {
+        if (h->nlmsg_type != RTM_NEWLINK)
+            return false;
+        ok = parse_tun_info(h, out);
+        parsed = ok ? 0 : errno;
+        return true;
+    });
+    errno = error != 0 ? error : parsed;
+    return error == 0 && ok;
 }
 
 bool create_tagged_tun(const std::string& name, const std::string& alias, unsigned& index,
