@@ -356,11 +356,11 @@ int Ipv6Switch::restore() {
         LOG_ERROR("ipv6 records cannot be read:%u", err);
         return -1;
     }
+    // A kernel without IPv6 has none of these records (nor any link whose
+    // IPv6 the engine switched off): the links are still gone through.
     std::vector<plat::Ipv6Rule> all_config;
-    if (std::uint32_t err = plat::list_ipv6_rules(all_config)) {
+    if (std::uint32_t err = plat::list_ipv6_rules(all_config))
         LOG_ERROR("ipv6 records cannot be read:%u", err);
-        return -1;
-    }
     std::vector<plat::Ipv6Rule> config;
     for (const plat::Ipv6Rule& r : all_config)
         if (is_config_record(r))

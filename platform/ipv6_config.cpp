@@ -186,6 +186,8 @@ std::uint32_t list_ipv6_addresses(std::vector<Ipv6Address>& out) {
     for (Ipv6Address& a : out)
         if (told && a.origin < 0)
             a.origin = 0;
+    if (err != 0)
+        out.clear();
     return err == 0 ? done() : fail_errno(err);
 }
 
@@ -244,6 +246,8 @@ std::uint32_t list_ipv6_routes(std::vector<Ipv6Route>& out) {
         });
         out.push_back(r);
     });
+    if (err != 0)
+        out.clear();
     return err == 0 ? done() : fail_errno(err);
 }
 
@@ -367,6 +371,8 @@ std::uint32_t list_ipv6_rules(std::vector<Ipv6Rule>& out) {
         });
         out.push_back(r);
     });
+    if (err != 0)
+        out.clear();
     return err == 0 ? done() : fail_errno(err);
 }
 
