@@ -250,20 +250,27 @@ TEST_F(LocalNetworkLab, Ipv6SwitchedOffIsRecordedAndSwitchedBackOn) {
 
 // The link's IPv6 configuration as `ip` shows it, one sorted line per
 // address (without its lifetimes) and route, of every table: what a restore
-// must give back exactly.
+// must give back exactly. The kernel's own link-local address may still be
+// in duplicate address detection: its state and the local route it gets
+// after it are left out.
 std::string ipv6_configuration(const vlab::Namespace& ns, const std::string& link) {
     std::vector<std::string> lines;
     std::istringstream addresses(ns.run({"ip", "-6", "-o", "addr", "show", "dev", link}).out);
     for (std::string line; std::getline(addresses, line);) {
         const std::size_t from = line.find("inet6 ");
         const std::size_t to = line.find("\\");
-        if (from != std::string::npos)
-            lines.push_back(line.substr(from, to == std::string::npos ? to : to - from));
+        if (from == std::string::npos)
+            continue;
+        line = line.substr(from, to == std::string::npos ? to : to - from);
+        if (const std::size_t at = line.find("tentative "); at != std::string::npos)
+            line.erase(at, 10);
+        lines.push_back(line);
     }
     std::istringstream routes(
         ns.run({"ip", "-6", "route", "show", "table", "all", "dev", link}).out);
     for (std::string line; std::getline(routes, line);)
-        lines.push_back(line);
+        if (line.rfind("local fe80::", 0) != 0 || line.rfind("local fe80::77 ", 0) == 0)
+            lines.push_back(line);
     std::sort(lines.begin(), lines.end());
     std::string out;
     for (const std::string& l : lines)
