@@ -108,6 +108,29 @@ std::uint32_t request(Message& message) {
     return err == 0 ? done() : fail_errno(err);
 }
 
+// Dumps `type` for IPv6 (the family is the first byte of every fixed
+// part) and hands `each` every answer of type `answer` with its fixed part.
+// 0 or the errno.
+template <class Fixed, class Each>
+int dump_ipv6(std::uint16_t type, std::uint16_t answer, Each each) {
+    Fixed fixed{};
+    *reinterpret_cast<unsigned char*>(&fixed) = AF_INET6;
+    Message m(type, NLM_F_DUMP, &fixed, sizeof fixed);
+    return exchange(m, [&](const nlmsghdr* h) {
+        const auto* f = static_cast<const Fixed*>(NLMSG_DATA(h));
+        if (h->nlmsg_type == answer && *reinterpret_cast<const unsigned char*>(f) == AF_INET6)
+            each(h, *f);
+    });
+}
+
+// The result of a listing: a failed one leaves nothing half read.
+template <class T>
+std::uint32_t listed(int err, std::vector<T>& out) {
+    if (err != 0)
+        out.clear();
+    return err == 0 ? done() : fail_errno(err);
+}
+
 // The attributes of a message after its fixed part of `fixed` bytes.
 template <class Each>
 void attributes(const nlmsghdr* h, std::size_t fixed, Each each) {
@@ -142,42 +165,36 @@ std::string ipv6_text(const Ipv6Bytes& address) {
 
 std::uint32_t list_ipv6_addresses(std::vector<Ipv6Address>& out) {
     out.clear();
-    ifaddrmsg fixed{};
-    fixed.ifa_family = AF_INET6;
-    Message m(RTM_GETADDR, NLM_F_DUMP, &fixed, sizeof fixed);
-    const int err = exchange(m, [&](const nlmsghdr* h) {
-        if (h->nlmsg_type != RTM_NEWADDR)
-            return;
-        const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
-        if (ifa->ifa_family != AF_INET6)
-            return;
-        Ipv6Address a;
-        a.if_index = ifa->ifa_index;
-        a.prefix = ifa->ifa_prefixlen;
-        a.flags = ifa->ifa_flags;
-        Ipv6Bytes address{};
-        Ipv6Bytes local{};
-        bool has_address = false;
-        bool has_local = false;
-        attributes(h, sizeof(ifaddrmsg), [&](unsigned type, const void* data, std::size_t n) {
-            if (type == IFA_ADDRESS)
-                has_address = read_bytes(data, n, address);
-            else if (type == IFA_LOCAL)
-                has_local = read_bytes(data, n, local);
-            else if (type == IFA_FLAGS)
-                a.flags = read_value<std::uint32_t>(data, n);
-            else if (type == IFA_RT_PRIORITY)
-                a.metric = read_value<std::uint32_t>(data, n);
-            else if (type == IFA_PROTO)
-                a.origin = read_value<std::uint8_t>(data, n);
+    const int err = dump_ipv6<ifaddrmsg>(
+        RTM_GETADDR, RTM_NEWADDR, [&](const nlmsghdr* h, const ifaddrmsg& fixed) {
+            const ifaddrmsg* ifa = &fixed;
+            Ipv6Address a;
+            a.if_index = ifa->ifa_index;
+            a.prefix = ifa->ifa_prefixlen;
+            a.flags = ifa->ifa_flags;
+            Ipv6Bytes address{};
+            Ipv6Bytes local{};
+            bool has_address = false;
+            bool has_local = false;
+            attributes(h, sizeof(ifaddrmsg), [&](unsigned type, const void* data, std::size_t n) {
+                if (type == IFA_ADDRESS)
+                    has_address = read_bytes(data, n, address);
+                else if (type == IFA_LOCAL)
+                    has_local = read_bytes(data, n, local);
+                else if (type == IFA_FLAGS)
+                    a.flags = read_value<std::uint32_t>(data, n);
+                else if (type == IFA_RT_PRIORITY)
+                    a.metric = read_value<std::uint32_t>(data, n);
+                else if (type == IFA_PROTO)
+                    a.origin = read_value<std::uint8_t>(data, n);
+            });
+            // With a peer, IFA_LOCAL is the link's own address and IFA_ADDRESS
+            // the peer's.
+            a.peer = has_local && has_address && local != address;
+            a.address = has_local ? local : address;
+            if (has_local || has_address)
+                out.push_back(a);
         });
-        // With a peer, IFA_LOCAL is the link's own address and IFA_ADDRESS
-        // the peer's.
-        a.peer = has_local && has_address && local != address;
-        a.address = has_local ? local : address;
-        if (has_local || has_address)
-            out.push_back(a);
-    });
     // A kernel that says who made its addresses leaves it out for those
     // made by hand (0); one that never says leaves every origin unknown.
     bool told = false;
@@ -186,69 +203,59 @@ std::uint32_t list_ipv6_addresses(std::vector<Ipv6Address>& out) {
     for (Ipv6Address& a : out)
         if (told && a.origin < 0)
             a.origin = 0;
-    if (err != 0)
-        out.clear();
-    return err == 0 ? done() : fail_errno(err);
+    return listed(err, out);
 }
 
 std::uint32_t list_ipv6_routes(std::vector<Ipv6Route>& out) {
     out.clear();
-    rtmsg fixed{};
-    fixed.rtm_family = AF_INET6;
-    Message m(RTM_GETROUTE, NLM_F_DUMP, &fixed, sizeof fixed);
-    const int err = exchange(m, [&](const nlmsghdr* h) {
-        if (h->nlmsg_type != RTM_NEWROUTE)
-            return;
-        const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(h));
-        if (rt->rtm_family != AF_INET6)
-            return;
-        Ipv6Route r;
-        r.table = rt->rtm_table;
-        r.prefix = rt->rtm_dst_len;
-        r.protocol = rt->rtm_protocol;
-        r.type = rt->rtm_type;
-        r.onlink = (rt->rtm_flags & RTNH_F_ONLINK) != 0;
-        r.cloned = (rt->rtm_flags & RTM_F_CLONED) != 0;
-        r.more = rt->rtm_src_len != 0;
-        attributes(h, sizeof(rtmsg), [&](unsigned type, const void* data, std::size_t n) {
-            switch (type) {
-                case RTA_TABLE:
-                    r.table = read_value<std::uint32_t>(data, n);
-                    break;
-                case RTA_DST:
-                    read_bytes(data, n, r.destination);
-                    break;
-                case RTA_GATEWAY:
-                    r.has_gateway = read_bytes(data, n, r.gateway);
-                    break;
-                case RTA_OIF:
-                    r.if_index = read_value<std::uint32_t>(data, n);
-                    break;
-                case RTA_PRIORITY:
-                    r.metric = read_value<std::uint32_t>(data, n);
-                    break;
-                case RTA_PREF:
-                    r.preference = read_value<std::uint8_t>(data, n);
-                    break;
-                case RTA_CACHEINFO:
-                    r.expires = read_value<rta_cacheinfo>(data, n).rta_expires != 0;
-                    break;
-                case RTA_PREFSRC:
-                case RTA_METRICS:
-                case RTA_MULTIPATH:
-                case RTA_NH_ID:
-                case RTA_SRC:
-                    r.more = true;
-                    break;
-                default:
-                    break;
-            }
+    const int err =
+        dump_ipv6<rtmsg>(RTM_GETROUTE, RTM_NEWROUTE, [&](const nlmsghdr* h, const rtmsg& fixed) {
+            const rtmsg* rt = &fixed;
+            Ipv6Route r;
+            r.table = rt->rtm_table;
+            r.prefix = rt->rtm_dst_len;
+            r.protocol = rt->rtm_protocol;
+            r.type = rt->rtm_type;
+            r.onlink = (rt->rtm_flags & RTNH_F_ONLINK) != 0;
+            r.cloned = (rt->rtm_flags & RTM_F_CLONED) != 0;
+            r.more = rt->rtm_src_len != 0;
+            attributes(h, sizeof(rtmsg), [&](unsigned type, const void* data, std::size_t n) {
+                switch (type) {
+                    case RTA_TABLE:
+                        r.table = read_value<std::uint32_t>(data, n);
+                        break;
+                    case RTA_DST:
+                        read_bytes(data, n, r.destination);
+                        break;
+                    case RTA_GATEWAY:
+                        r.has_gateway = read_bytes(data, n, r.gateway);
+                        break;
+                    case RTA_OIF:
+                        r.if_index = read_value<std::uint32_t>(data, n);
+                        break;
+                    case RTA_PRIORITY:
+                        r.metric = read_value<std::uint32_t>(data, n);
+                        break;
+                    case RTA_PREF:
+                        r.preference = read_value<std::uint8_t>(data, n);
+                        break;
+                    case RTA_CACHEINFO:
+                        r.expires = read_value<rta_cacheinfo>(data, n).rta_expires != 0;
+                        break;
+                    case RTA_PREFSRC:
+                    case RTA_METRICS:
+                    case RTA_MULTIPATH:
+                    case RTA_NH_ID:
+                    case RTA_SRC:
+                        r.more = true;
+                        break;
+                    default:
+                        break;
+                }
+            });
+            out.push_back(r);
         });
-        out.push_back(r);
-    });
-    if (err != 0)
-        out.clear();
-    return err == 0 ? done() : fail_errno(err);
+    return listed(err, out);
 }
 
 std::uint32_t add_ipv6_address(const Ipv6Address& a) {
@@ -324,56 +331,49 @@ Message rule_message(std::uint16_t type, std::uint16_t flags, const Ipv6Rule& r)
 
 std::uint32_t list_ipv6_rules(std::vector<Ipv6Rule>& out) {
     out.clear();
-    fib_rule_hdr fixed{};
-    fixed.family = AF_INET6;
-    Message m(RTM_GETRULE, NLM_F_DUMP, &fixed, sizeof fixed);
-    const int err = exchange(m, [&](const nlmsghdr* h) {
-        if (h->nlmsg_type != RTM_NEWRULE)
-            return;
-        const auto* frh = static_cast<const fib_rule_hdr*>(NLMSG_DATA(h));
-        if (frh->family != AF_INET6)
-            return;
-        Ipv6Rule r;
-        r.action = frh->action;
-        r.table = frh->table;
-        r.source_prefix = frh->src_len;
-        r.destination_prefix = frh->dst_len;
-        attributes(h, sizeof(fib_rule_hdr), [&](unsigned type, const void* data, std::size_t n) {
-            switch (type) {
-                case FRA_PRIORITY:
-                    r.priority = read_value<std::uint32_t>(data, n);
-                    break;
-                case FRA_TABLE:
-                    r.table = read_value<std::uint32_t>(data, n);
-                    break;
-                case FRA_IIFNAME:
-                    r.in_link.assign(static_cast<const char*>(data),
-                                     strnlen(static_cast<const char*>(data), n));
-                    break;
-                case FRA_PROTOCOL:
-                    r.protocol = read_value<std::uint8_t>(data, n);
-                    break;
-                case FRA_SRC:
-                    read_bytes(data, n, r.source);
-                    break;
-                case FRA_DST:
-                    read_bytes(data, n, r.destination);
-                    break;
-                case FRA_FWMARK:
-                    r.mark = read_value<std::uint32_t>(data, n);
-                    break;
-                case FRA_FWMASK:
-                    r.mark_mask = read_value<std::uint32_t>(data, n);
-                    break;
-                default:
-                    break;
-            }
+    const int err = dump_ipv6<fib_rule_hdr>(
+        RTM_GETRULE, RTM_NEWRULE, [&](const nlmsghdr* h, const fib_rule_hdr& fixed) {
+            const fib_rule_hdr* frh = &fixed;
+            Ipv6Rule r;
+            r.action = frh->action;
+            r.table = frh->table;
+            r.source_prefix = frh->src_len;
+            r.destination_prefix = frh->dst_len;
+            attributes(h, sizeof(fib_rule_hdr),
+                       [&](unsigned type, const void* data, std::size_t n) {
+                           switch (type) {
+                               case FRA_PRIORITY:
+                                   r.priority = read_value<std::uint32_t>(data, n);
+                                   break;
+                               case FRA_TABLE:
+                                   r.table = read_value<std::uint32_t>(data, n);
+                                   break;
+                               case FRA_IIFNAME:
+                                   r.in_link.assign(static_cast<const char*>(data),
+                                                    strnlen(static_cast<const char*>(data), n));
+                                   break;
+                               case FRA_PROTOCOL:
+                                   r.protocol = read_value<std::uint8_t>(data, n);
+                                   break;
+                               case FRA_SRC:
+                                   read_bytes(data, n, r.source);
+                                   break;
+                               case FRA_DST:
+                                   read_bytes(data, n, r.destination);
+                                   break;
+                               case FRA_FWMARK:
+                                   r.mark = read_value<std::uint32_t>(data, n);
+                                   break;
+                               case FRA_FWMASK:
+                                   r.mark_mask = read_value<std::uint32_t>(data, n);
+                                   break;
+                               default:
+                                   break;
+                           }
+                       });
+            out.push_back(r);
         });
-        out.push_back(r);
-    });
-    if (err != 0)
-        out.clear();
-    return err == 0 ? done() : fail_errno(err);
+    return listed(err, out);
 }
 
 std::uint32_t add_ipv6_rule(const Ipv6Rule& r) {
