@@ -181,9 +181,7 @@ MainWndServices MainWndServices::from_managers() {
     s.ads = &core::AdMgr::instance();
     // An advertisement's address goes the links' one road: its address in a
     // tip over the window clicked when the desktop cannot open it.
-    s.ads->open_url = [](core::WindowHandle parent, const std::string& url) {
-        return open_link(static_cast<uikit::WindowHandle>(parent), url) ? 0u : core::kNoAssociation;
-    };
+    s.ads->open_url = open_ad_link;
     s.notices = &core::NoticeMgr::instance();
     s.session = &core::UserSessionMgr::instance();
     s.acc = &core::AccGameMgr::instance();

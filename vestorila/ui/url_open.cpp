@@ -7,6 +7,7 @@
 #include "uikit/ui_types.h"
 #include "utilities/util/log_text.h"
 #include "utilities/util/util_log.h"
+#include "vestorila/core/ad_mgr.h"
 #include "vestorila/ui/tip_wnd.h"
 
 bool is_web_url(const std::string& url) {
@@ -67,4 +68,8 @@ bool open_link(uikit::WindowHandle owner, const std::string& url) {
     return open_link(url, open_web_url, [owner](const std::u16string& text) {
         show_tip(true, false, owner, false, nullptr, text, "确定", "");
     });
+}
+
+std::uint32_t open_ad_link(std::intptr_t parent, const std::string& url) {
+    return open_link(static_cast<uikit::WindowHandle>(parent), url) ? 0 : core::kNoAssociation;
 }

@@ -5,6 +5,7 @@
 // logged and refused.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -33,3 +34,8 @@ bool open_link(const std::string& url, const std::function<bool(const std::strin
 // The same with the desktop's default handler (open_web_url) and the tip
 // (show_tip with "确定" alone) over owner, the main window when none.
 bool open_link(uikit::WindowHandle owner, const std::string& url);
+
+// The advertisements' opener in the program (AdMgr::open_url): the same road
+// over the window the advertisement was clicked in; 0 when opened, else
+// core::kNoAssociation.
+std::uint32_t open_ad_link(std::intptr_t parent, const std::string& url);
