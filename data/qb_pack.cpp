@@ -16,21 +16,28 @@
 #include "utilities/util/data_file.h"
 #include "utilities/util/json.h"
 #include "utilities/util/program_config.h"
+#include "utilities/util/tool_command_line.h"
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: qb_pack IN.json OUT.qb\n");
-        return 2;
-    }
+    util::ToolCommandLine line("qb_pack",
+                               "usage: qb_pack IN.json OUT.qb\n"
+                               "  enciphers a JSON data file with the data-file key setting",
+                               {});
+    if (const int status = line.parse(argc, argv); status >= 0)
+        return status;
+    if (line.operands().size() != 2)
+        return line.refuse("an input and an output file are needed");
+    const char* in_file = line.operands()[0].c_str();
+    const char* out_file = line.operands()[1].c_str();
     if (util::data_file_key().size() != 27) {
         std::fprintf(stderr,
                      "qb_pack: the data-file key is not set (VESTORILA_DATA_FILE_KEY or "
                      "data_file_key in vestorila.conf, 27 characters)\n");
         return 1;
     }
-    std::ifstream in(argv[1], std::ios::binary);
+    std::ifstream in(in_file, std::ios::binary);
     if (!in) {
-        std::fprintf(stderr, "qb_pack: cannot read %s\n", argv[1]);
+        std::fprintf(stderr, "qb_pack: cannot read %s\n", in_file);
         return 1;
     }
     std::ostringstream text;
@@ -39,14 +46,14 @@ int main(int argc, char** argv) {
     try {
         compact = util::Json::parse(text.str(), nullptr, true, false).dump();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "qb_pack: %s is not JSON: %s\n", argv[1], e.what());
+        std::fprintf(stderr, "qb_pack: %s is not JSON: %s\n", in_file, e.what());
         return 1;
     }
-    if (util::write_encrypted_file(argv[2], compact) != 0) {
-        std::fprintf(stderr, "qb_pack: cannot write %s\n", argv[2]);
+    if (util::write_encrypted_file(out_file, compact) != 0) {
+        std::fprintf(stderr, "qb_pack: cannot write %s\n", out_file);
         return 1;
     }
     // Installed with the program: every user reads it.
-    chmod(argv[2], 0644);
+    chmod(out_file, 0644);
     return 0;
 }

@@ -690,12 +690,12 @@ cairo_surface_t* CPaintManagerUI::RenderToSurface() {
     return s;
 }
 
-std::vector<std::string> CPaintManagerUI::TextOverflows() {
+std::vector<std::string> CPaintManagerUI::TextOverflows(CControlUI* under) {
     std::vector<std::string> out;
     if (m_pRoot == nullptr)
         return out;
     LayoutIfNeeded();
-    m_pRoot->FindControl([&](CControlUI* c) {
+    (under != nullptr ? under : m_pRoot)->FindControl([&](CControlUI* c) {
         auto* label = dynamic_cast<CLabelUI*>(c);
         // An edit's text is the user's, and scrolls.
         if (label == nullptr || dynamic_cast<CEditUI*>(c) != nullptr || !c->IsVisible() ||

@@ -136,7 +136,8 @@ public:
     void AddError(const std::string& error);
     // Each shown label or button whose text does not show whole where it is
     // laid out (see CLabelUI::TextFits), described; edits are left out.
-    std::vector<std::string> TextOverflows();
+    // Within under and its children when one is given, else the whole window.
+    std::vector<std::string> TextOverflows(CControlUI* under = nullptr);
     const std::vector<std::string>& GetErrors() const { return m_errors; }
 
     // Timer ids from here on are the manager's own (control timers).

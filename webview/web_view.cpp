@@ -546,10 +546,12 @@ void send_call_js(WebKitWebView* view, const std::string& text, const std::strin
 
 struct WebView::Shared {
     std::function<void(const std::string&)> on_title;
-    std::function<void()> on_failed;
+    std::function<void(PageEnd)> on_failed;
+    // The page's process has reported a load: it ran.
+    bool page_ran = false;
 };
 
-void WebView::set_on_failed(std::function<void()> on_failed) {
+void WebView::set_on_failed(std::function<void(PageEnd)> on_failed) {
     shared_->on_failed = std::move(on_failed);
 }
 
@@ -583,18 +585,26 @@ bool WebView::create(const std::string& url) {
                              shared->on_title(title != nullptr ? title : "");
                      }),
                      shared_.get());
+    // Load events come from the page's process: once one has come, the
+    // process ran, and its end is a stop, not a failed start.
+    g_signal_connect(view_, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gpointer d) {
+                         static_cast<Shared*>(d)->page_ran = true;
+                     }),
+                     shared_.get());
     g_signal_connect(
         view_, "web-process-terminated",
         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer d) {
             if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
                 return;
-            LOG_ERROR("the page process ended: %s",
+            auto* shared = static_cast<Shared*>(d);
+            LOG_ERROR("the page process ended: %s%s",
                       reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
                           ? "over its memory limit"
-                          : "it crashed or could not start");
-            auto* shared = static_cast<Shared*>(d);
+                          : "it crashed or could not start",
+                      shared->page_ran ? " (the page had loaded)" : "");
             if (shared->on_failed)
-                shared->on_failed();
+                shared->on_failed(shared->page_ran ? PageEnd::stopped : PageEnd::not_started);
         }),
         shared_.get());
     webkit_web_view_load_uri(view_, url.c_str());

@@ -106,10 +106,17 @@ public:
     WebView(const WebView&) = delete;
     WebView& operator=(const WebView&) = delete;
 
+    // How the page's process ended other than by the program's own hand.
+    enum class PageEnd {
+        // before it ever reported the page's load: it could not start
+        not_started,
+        // after it had loaded the page: it crashed, was killed, or was ended
+        // for its memory
+        stopped,
+    };
     // Called on the interface thread when the page's process ended other
-    // than by the program's own hand (it could not start, crashed, or was
-    // ended for its memory): the view then shows nothing.
-    void set_on_failed(std::function<void()> on_failed);
+    // than by the program's own hand: the view then shows nothing.
+    void set_on_failed(std::function<void(PageEnd)> on_failed);
 
     // False (logged "CreateBrowser error") when there is no context.
     bool create(const std::string& url);

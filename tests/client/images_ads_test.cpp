@@ -480,7 +480,7 @@ TEST(AdActionTest, WebViewOrTheDesktopOpenerForWebAddressesOnly) {
     FakeWebView view;
     mgr.set_web_view(&view);
     std::vector<std::string> launched;
-    mgr.open_url = [&](const std::string& url) {
+    mgr.open_url = [&](core::WindowHandle, const std::string& url) {
         launched.push_back(url);
         return 0u;
     };

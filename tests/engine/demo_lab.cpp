@@ -7,7 +7,7 @@
 // reports as they arrive, bytes and speed of the download, and what was left
 // on the machine after the stop (nothing, when all is well).
 //
-//   demo_lab [size_mib]    (default 32)
+//   demo_lab [size_mib]    (default 32; --help prints the usage)
 //
 // Needs the privilege to make network namespaces (root, or CAP_SYS_ADMIN and
 // CAP_NET_ADMIN); says so and exits 2 otherwise.
@@ -29,6 +29,7 @@
 
 #include "tests/engine/accel_lab.h"
 #include "utilities/util/json.h"
+#include "utilities/util/tool_command_line.h"
 
 using namespace std::chrono_literals;
 
@@ -54,7 +55,25 @@ void print_report(const core::AccPingInfo& info) {
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
-    const std::size_t size = (argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 32) << 20;
+    util::ToolCommandLine line(
+        "demo_lab",
+        "usage: demo_lab [SIZE_MIB]\n"
+        "  the engine's main job in a network lab of its own (as root): a download of\n"
+        "  SIZE_MIB MiB (default 32) through the acceleration, then the stop",
+        {}, 1);
+    if (const int status = line.parse(argc, argv); status >= 0)
+        return status;
+    std::size_t size = std::size_t{32} << 20;
+    if (line.operands().size() > 1)
+        return line.refuse("one size at most");
+    if (!line.operands().empty()) {
+        const std::string& text = line.operands()[0];
+        char* end = nullptr;
+        const unsigned long mib = std::strtoul(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || mib == 0 || mib > 4096)
+            return line.refuse("the size is a number of MiB from 1 to 4096: " + text);
+        size = static_cast<std::size_t>(mib) << 20;
+    }
 
     std::string why;
     bool no_lab = false;

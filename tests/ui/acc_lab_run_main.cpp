@@ -7,39 +7,43 @@
 //   acc_lab_run PICTURES_DIR [--display] [--pause-ms N] [--size-mib N]
 //
 // --display: on $DISPLAY (a person watches; each step pauses 1500 ms unless
-// --pause-ms says otherwise); else under an Xvfb of its own. Exit status 0
-// when every step was seen and every check held, 2 when the lab cannot be
-// made here (not root), 1 otherwise.
+// --pause-ms says otherwise); else under an Xvfb of its own. --help prints
+// the usage. Exit status 0 when every step was seen and every check held (or
+// after --help), 2 when the lab cannot be made here (not root), 1 otherwise
+// (a wrong command line included, refused before anything is done).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "tests/ui/acc_lab_run.h"
+#include "utilities/util/tool_command_line.h"
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (argc < 2) {
-        std::fprintf(stderr,
-                     "usage: acc_lab_run PICTURES_DIR [--display] [--pause-ms N] [--size-mib N]\n");
-        return 1;
-    }
+    // A wrong command line ends with 1 (2 says the lab cannot be made here).
+    util::ToolCommandLine line(
+        "acc_lab_run",
+        "usage: acc_lab_run PICTURES_DIR [--display] [--pause-ms N] [--size-mib N]\n"
+        "  one acceleration run of the client's main window in a network lab of its own (as\n"
+        "  root); the pictures of each step go to PICTURES_DIR\n"
+        "  --display     on $DISPLAY, pausing 1500 ms at each step (else its own Xvfb)\n"
+        "  --pause-ms N  the pause at each step\n"
+        "  --size-mib N  the size of the download in MiB (default 8)",
+        {{"--display", false}, {"--pause-ms", true}, {"--size-mib", true}}, 1);
+    if (const int status = line.parse(argc, argv); status >= 0)
+        return status;
+    if (line.operands().size() != 1)
+        return line.refuse("one pictures folder is needed");
     acclab::Options options;
-    options.pictures = argv[1];
-    bool pause_given = false;
-    for (int i = 2; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--display") == 0) {
-            options.own_display = false;
-        } else if (std::strcmp(argv[i], "--pause-ms") == 0 && i + 1 < argc) {
-            options.pause_ms = std::atoi(argv[++i]);
-            pause_given = true;
-        } else if (std::strcmp(argv[i], "--size-mib") == 0 && i + 1 < argc) {
-            options.download_size = static_cast<std::size_t>(std::atoi(argv[++i])) << 20;
-        } else {
-            std::fprintf(stderr, "acc_lab_run: unknown argument %s\n", argv[i]);
-            return 1;
-        }
-    }
+    options.pictures = line.operands()[0];
+    const bool pause_given = line.given("--pause-ms");
+    options.own_display = !line.given("--display");
+    if (pause_given)
+        options.pause_ms = std::atoi(line.value("--pause-ms").c_str());
+    if (line.given("--size-mib"))
+        options.download_size =
+            static_cast<std::size_t>(std::atoi(line.value("--size-mib").c_str())) << 20;
     if (!options.own_display && !pause_given)
         options.pause_ms = 1500;
     options.say = [](const std::string& line) {

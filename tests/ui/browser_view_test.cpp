@@ -27,6 +27,7 @@
 #include "tests/peers/service/lab_service.h"
 #include "tests/peers/service/service_peer.h"
 #include "tests/peers/service/test_pki.h"
+#include "tests/support/process_tree.h"
 #include "tests/ui/ui_test_support.h"
 #include "tests/ui/xvfb_support.h"
 #include "uikit/gtk/ui_gtk.h"
@@ -840,6 +841,37 @@ TEST(LoadErrorPage, AddressesAreEscaped) {
     EXPECT_EQ(page.find("\"'"), std::string::npos);
     EXPECT_NE(page.find("页面没有打开成功，请稍后重试。"), std::string::npos);
     EXPECT_NE(page.find("网址：a.example"), std::string::npos);
+}
+
+// The page's process of a page that had loaded is killed: the window says
+// that the page stopped, not that the browser never started it, and stays.
+TEST_F(BrowserTest, KilledPageProcessOfALoadedPageSaysThePageStopped) {
+    WebKitWebView* view = open(trusted.url("/recharge.html"));
+    ASSERT_TRUE(eval_until(view, "document.readyState", "complete"));
+    std::vector<pid_t> pages;
+    for (pid_t p : proc_tree::processes_named("WebKitWebProces"))
+        if (proc_tree::descends_from(p, getpid()))
+            pages.push_back(p);
+    ASSERT_FALSE(pages.empty()) << "no page process";
+    for (pid_t p : pages)
+        kill(p, SIGKILL);
+    CControlUI* failed = wnd->GetPaintManager()->FindControl("page_failed");
+    ASSERT_NE(failed, nullptr);
+    ASSERT_TRUE(spin_until([&] { return failed->IsVisible(); })) << "no word of the page's end";
+    EXPECT_EQ(failed->GetText(), "页面无法显示：页面进程意外结束。请关闭此窗口后重试。");
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(view)));
+    EXPECT_TRUE(wnd->IsAlive());
+    if (const char* dir = std::getenv("VESTORILA_SHOT_DIR")) {
+        spin_until([] { return false; }, 1);  // drawn
+        GdkWindow* gw = gtk_widget_get_window(GtkBackend::Toplevel(wnd.get()));
+        GdkPixbuf* shot = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw),
+                                                     gdk_window_get_height(gw));
+        if (shot != nullptr) {
+            gdk_pixbuf_save(shot, (std::string(dir) + "/web_view_wnd_stopped.png").c_str(), "png",
+                            nullptr, nullptr);
+            g_object_unref(shot);
+        }
+    }
 }
 
 // The recharge window with a page, at 96 and 144 DPI: the band on top, the

@@ -36,6 +36,7 @@
 #include "tests/peers/service/service_peer.h"
 #include "tests/peers/service/test_pki.h"
 #include "tests/support/picture_fixtures.h"
+#include "tests/support/process_tree.h"
 #include "tests/ui/ui_test_support.h"
 #include "utilities/util/data_file.h"
 #include "utilities/util/program_config.h"
@@ -1234,46 +1235,6 @@ std::string first_line_of(const std::string& command) {
     return line;
 }
 
-// Pids of the processes whose command name is comm.
-std::vector<pid_t> processes_named(const std::string& comm) {
-    std::vector<pid_t> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::string c = read_text(e.path().string() + "/comm");
-        while (!c.empty() && c.back() == '\n')
-            c.pop_back();
-        if (c == comm)
-            out.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return out;
-}
-
-// The parent of a process (0 when gone).
-pid_t parent_of(pid_t pid) {
-    std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/stat"));
-    std::string rest;
-    std::getline(in, rest);
-    const std::size_t close = rest.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream fields(rest.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    fields >> state >> ppid;
-    return ppid;
-}
-
-bool descends_from(pid_t pid, pid_t ancestor) {
-    for (int i = 0; i < 16 && pid > 1; ++i) {
-        pid = parent_of(pid);
-        if (pid == ancestor)
-            return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 // The accessibility bus runs with its socket in ~/.cache/at-spi (no runtime
@@ -1353,8 +1314,8 @@ TEST_F(ClientRunTest, WebWindowSurvivesAMissingAccessibilityFolderAndADeadPagePr
     };
     for (int i = 0; i < 1200 && pages.empty() && !client_ended(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        for (pid_t p : processes_named("WebKitWebProces"))
-            if (descends_from(p, client))
+        for (pid_t p : proc_tree::processes_named("WebKitWebProces"))
+            if (proc_tree::descends_from(p, client))
                 pages.push_back(p);
     }
     ASSERT_FALSE(pages.empty()) << "no page process: " << read_text(launch.stderr_file);

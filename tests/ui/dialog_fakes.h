@@ -110,7 +110,8 @@ public:
     }
     bool open_uri(const std::string& uri) override {
         opened.push_back(uri);
-        return true;
+        // A desktop without a browser opens nothing.
+        return uri.find("no-browser") == std::string::npos;
     }
     std::optional<std::string> choose_file(uikit::CWindowWnd* owner) override {
         ++choose_calls;

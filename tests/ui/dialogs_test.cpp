@@ -856,6 +856,29 @@ TEST_F(DialogsTest, NoticesShowReadStateAndIgnoreAllMarksExactlyTheShownOnes) {
     EXPECT_FALSE(fake_->store_.is_notice_read("n6"));
 }
 
+// A notice whose link the desktop cannot open (no browser) gives its address
+// in a tip over the notice window, at each click; it still counts as read.
+TEST_F(DialogsTest, NoticeLinkWithoutABrowserGivesItsAddress) {
+    const std::string link = "https://no-browser.example/center/notice/1";
+    fake_->notices_.notices = {{"维护公告", link, "2026-12-01"}};
+    WindowHandle notice_wnd = kNoWindow;
+    run_steps({[&] {
+        CWindowWnd* w = wnd("NoticeInfoWnd");
+        notice_wnd = w->GetHWND();
+        click(w, "notice0");
+        click(w, "notice0");
+        EXPECT_NE(open_wnd("NoticeInfoWnd"), nullptr);  // stays open
+        click(w, "close_btn");
+    }});
+    EXPECT_EQ(run_notice_info_wnd(kNoWindow), 0);
+    EXPECT_EQ(fake_->opened, std::vector<std::string>(2, link));
+    EXPECT_EQ(fake_->tips,
+              std::vector<std::string>(2, "无法打开链接，请在浏览器中打开以下地址：\n" + link));
+    EXPECT_EQ(fake_->tip_owners, std::vector<WindowHandle>(2, notice_wnd));
+    EXPECT_TRUE(fake_->store_.is_notice_read("维护公告"));
+    EXPECT_EQ(fake_->posted, (std::vector<std::uint32_t>{1144, 1144}));
+}
+
 TEST_F(DialogsTest, NoticeLinksOpenOnlyOnTheWebButEveryClickMarksRead) {
     struct Case {
         const char* link;
@@ -886,7 +909,7 @@ TEST_F(DialogsTest, NoticeLinksOpenOnlyOnTheWebButEveryClickMarksRead) {
             EXPECT_TRUE(fake_->store_.is_notice_read("t" + std::to_string(i)));
             EXPECT_EQ(fake_->posted, std::vector<std::uint32_t>{1144});
         } else {
-            open_notice_link(cases[i].link);
+            open_notice_link(kNoWindow, cases[i].link);
         }
         EXPECT_EQ(fake_->opened.size(), cases[i].opened ? 1u : 0u);
     }

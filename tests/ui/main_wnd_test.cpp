@@ -1026,7 +1026,7 @@ TEST_F(MainWndTest, CustomerServiceOpensOnlyWebAddresses) {
     } cases[] = {
         {"abc", 1, 0, 1, 0, false},                        // too short: feedback
         {"https://help.example/chat", 1, 1, 0, 1, false},  // opened
-        {"file:///etc/shadow", 1, 1, 1, 1, false},         // refused, then feedback
+        {"file:///etc/shadow", 1, 1, 1, 0, false},         // refused, then feedback
         {"https://help.example/chat", 2, 1, 1, 0, false},  // "我社恐": feedback
         {"https://help.example/chat", 5, 1, 0, 0, false},  // closed: nothing
         // No browser: the address is given, then the feedback window.
@@ -1357,4 +1357,64 @@ TEST_F(MainWndTest, GameCardsFollowTheAccelerationStateAndLeaveSafely) {
     pump();
     EXPECT_EQ(extra->GetCount(), 0);
     EXPECT_TRUE(acc_.get_game_cards(b.game_id).empty());
+}
+
+// Every link from downloaded data goes one road: where the desktop cannot
+// open a web address (no browser), the user is given the address in a tip,
+// whether the notice banner or a tip link of the acceleration page was
+// clicked; a link that is not a web address is refused without a tip.
+TEST_F(MainWndTest, LinksTheDesktopCannotOpenGiveTheirAddress) {
+    const std::u16string lead = u"无法打开链接，请在浏览器中打开以下地址：\n";
+    const std::time_t now = std::time(nullptr);
+    const std::string notice = "https://no-browser.example/center/notice/1";
+    notices_->notices = {{"Welcome to the Vestorila lab", notice, day_text(now)}};
+    MainWnd& w = open();
+    ASSERT_TRUE(find("notice_tip_panel")->IsOwnVisible());
+    ASSERT_TRUE(uitest::click(&w, "notice_tip_btn"));
+    pump();
+    EXPECT_EQ(opened, std::vector<std::string>{notice});
+    EXPECT_EQ(tips, std::vector<std::u16string>{lead + ui_text16(notice)});
+    // It still counts as read and the banner goes.
+    EXPECT_TRUE(store_->is_notice_read("Welcome to the Vestorila lab"));
+    EXPECT_FALSE(find("notice_tip_panel")->IsOwnVisible());
+
+    // The acceleration page's tip units, by what their links are.
+    model::GameInfo& g = catalogue_.mobile_game_info[0];
+    g.area_game_info = {acc_area("亚服", 11)};
+    g.area_game_info[0].game_acc_tip = {"help"};
+    model::AccTip set;
+    set.name = "help";
+    set.tip_info = {tip_info("download", "no-browser"), tip_info("site", "opened"),
+                    tip_info("tutorial", "file")};
+    set.tip_info[2].info = "file:///etc/passwd";
+    g.game_common_acc_tip = {set};
+    AccFrament* page = w.acc_page();
+    ASSERT_NE(page, nullptr);
+    page->add_tip_units(&g, &g.area_game_info[0]);
+    auto* tips_panel = dynamic_cast<CContainerUI*>(find("tip_panle"));
+    ASSERT_NE(tips_panel, nullptr);
+    struct Case {
+        int row, column;
+        const char* opened;
+        const char16_t* tip;
+    } cases[] = {
+        {0, 0, "https://help.example/no-browser", u"https://help.example/no-browser"},
+        {0, 1, "https://help.example/opened", nullptr},
+        {1, 0, nullptr, nullptr},  // refused: never handed on, never shown
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.row) + "," + std::to_string(c.column));
+        opened.clear();
+        tips.clear();
+        auto* row = dynamic_cast<CContainerUI*>(tips_panel->GetItemAt(c.row));
+        ASSERT_NE(row, nullptr);
+        auto* unit = dynamic_cast<CAccFramentTipUnitUI*>(row->GetItemAt(c.column));
+        ASSERT_NE(unit, nullptr);
+        w.GetPaintManager()->SendNotify(
+            w.GetPaintManager()->FindSubControlByName(unit, "front_btn"), "click");
+        EXPECT_EQ(opened, c.opened != nullptr ? std::vector<std::string>{c.opened}
+                                              : std::vector<std::string>{});
+        EXPECT_EQ(tips, c.tip != nullptr ? std::vector<std::u16string>{lead + c.tip}
+                                         : std::vector<std::u16string>{});
+    }
 }

@@ -379,6 +379,12 @@ TEST_F(PagesTest, CurrentGameKeepsTheFirstCardUnlessAddedToTheFront) {
     page.add_game_card(g(4), true);
     EXPECT_EQ(library(page), "4,2,3,1");
     EXPECT_EQ(cards(page), "4,2,3,1");
+    // The acceleration stopped: no game is current (the manager still holds
+    // the last game's record), so a game goes to the front again.
+    acc_.set_acc_running();
+    acc_.reset_acc_game();
+    page.add_game_card(g(5), false);
+    EXPECT_EQ(library(page), "5,4,2,3,1");
 }
 
 TEST_F(PagesTest, RemovingAGameTakesItsCardAndTheNextMovesUp) {
@@ -657,6 +663,64 @@ TEST_F(PagesTest, RepairAsksWhileAcceleratingAndGoesOnOnlyOnConfirm) {
             EXPECT_TRUE(tools.empty());
             EXPECT_NE(acc_.acc_game_info, nullptr);
         }
+        host_->DestroyWindow();
+        host_.reset();
+        MessageLoop::instance().Reset();
+    }
+}
+
+// The question is asked while a game is current (starting or accelerated);
+// after a start that failed or an acceleration that stopped the manager
+// still holds the last game's record, and the repair runs without it.
+TEST_F(PagesTest, RepairAsksOnlyWhileAGameIsCurrent) {
+    struct Case {
+        const char* state;
+        std::function<void()> reach;
+        bool asked;
+    } cases[] = {
+        {"starting", [this] { make_current(1); }, true},
+        {"accelerated",
+         [this] {
+             make_current(1);
+             acc_.set_acc_running();
+         },
+         true},
+        {"after a failed start",
+         [this] {
+             make_current(1);
+             acc_.reset_acc_game();
+         },
+         false},
+        {"after a stop",
+         [this] {
+             make_current(1);
+             acc_.set_acc_running();
+             acc_.reset_acc_game();
+         },
+         false},
+        {"never started", [] {}, false},
+    };
+    answer = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        tools.clear();
+        calls.clear();
+        tips.clear();
+        c.reach();
+        open<BaoZangFrament>();
+        click("xiufu_btn");
+        if (c.asked) {
+            ASSERT_EQ(tips.size(), 1u);
+            EXPECT_EQ(tips[0], u"修复LSP将会停止当前加速，是否继续？");
+            EXPECT_EQ(calls, std::vector<std::string>{"stop"});
+        } else {
+            EXPECT_TRUE(tips.empty()) << ui_text(tips.front());
+            EXPECT_TRUE(calls.empty());
+        }
+        // The tool runs either way.
+        EXPECT_EQ(tools, std::vector<std::string>{dir_ + "/Pellimar64"});
+        pending_tool(0);
+        acc_.reset_acc_game();
         host_->DestroyWindow();
         host_.reset();
         MessageLoop::instance().Reset();

@@ -135,6 +135,42 @@ TEST(RenderWndTest, LongTipsShowAllOfTheirText) {
     EXPECT_NE(err.find("the text of ok_btn does not fit"), std::string::npos) << err;
 }
 
+// A page of the main window is drawn in its place there: the main window's
+// size, scale and fonts around it, so that exit 3 speaks of the page as the
+// user sees it (drawn alone in a bare frame of 400 x 300, the acceleration
+// page's figure labels 入口延迟, 全程延迟 and 丢包率 were cut at 144 DPI).
+TEST(RenderWndTest, PagesAreDrawnInTheirPlaceInTheMainWindow) {
+    std::string skin = program_skin();
+    for (const char* page :
+         {"AccFrament", "ShouYeFrament", "YouXiFrament", "YouXiExFrament", "BaoZangFrament"}) {
+        for (int dpi : {96, 144}) {
+            SCOPED_TRACE(std::string(page) + " " + std::to_string(dpi));
+            std::string out = uitest::temp_dir() + "/" + page + std::to_string(dpi) + ".png";
+            std::string err;
+            ASSERT_EQ(render({"--skin", skin, "--window", page, "--out", out, "--dpi",
+                              std::to_string(dpi)},
+                             &err),
+                      0)
+                << err;
+            cairo_surface_t* s = cairo_image_surface_create_from_png(out.c_str());
+            ASSERT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS);
+            EXPECT_EQ(cairo_image_surface_get_width(s), 1000 * dpi / 96);
+            EXPECT_EQ(cairo_image_surface_get_height(s), 640 * dpi / 96);
+            cairo_surface_destroy(s);
+        }
+    }
+    // The figure labels are the page's: one too long for its place is
+    // reported, and only the page's texts are judged.
+    std::string out = uitest::temp_dir() + "/acc-overflow.png";
+    std::string err;
+    EXPECT_EQ(render({"--skin", skin, "--window", "AccFrament", "--out", out, "--dpi", "144",
+                      "--set", "lost_persent.text=一个远远放不进这里的数字"},
+                     &err),
+              3);
+    EXPECT_NE(err.find("the text of lost_persent does not fit"), std::string::npos) << err;
+    EXPECT_EQ(err.find("入口延迟"), std::string::npos) << err;
+}
+
 TEST(RenderWndTest, ContentIsSetOnNamedControlsAndBrokenSkinsAreReported) {
     std::string skin = program_skin();
     std::string out = uitest::temp_dir() + "/set.png";

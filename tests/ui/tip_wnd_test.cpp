@@ -8,8 +8,10 @@
 
 #include "tests/ui/ui_test_support.h"
 #include "utilities/util/program_config.h"
+#include "vestorila/core/ad_mgr.h"
 #include "vestorila/ui/main_wnd_poster.h"
 #include "vestorila/ui/tip_wnd.h"
+#include "vestorila/ui/url_open.h"
 #include "vestorila/ui/wnd_globals.h"
 
 using namespace uikit;
@@ -208,7 +210,11 @@ TEST_F(DialogTest, AboutWindowShowsItsLinksOnlyWithAWebSite) {
     util::reload_program_settings();
 }
 
-TEST_F(DialogTest, AboutLinkOnADesktopWithoutABrowserGivesItsAddress) {
+// On a desktop without a browser every link the client opens gives its
+// address in a tip over the window it was clicked in: About's two links and
+// an advertisement whose action opens its page outside (the home page's
+// banner, the pop-up), through the opener the program gives AdMgr.
+TEST_F(DialogTest, LinksOnADesktopWithoutABrowserGiveTheirAddress) {
     // No application folder holds a handler for https.
     const std::string empty = uitest::temp_dir() + "/no-applications";
     ASSERT_TRUE(g_mkdir_with_parents(empty.c_str(), 0700) == 0);
@@ -223,8 +229,23 @@ TEST_F(DialogTest, AboutLinkOnADesktopWithoutABrowserGivesItsAddress) {
     util::reload_program_settings();
     AboutWnd about("2.3.1");
     ASSERT_NE(about.Create(kNoWindow, "", WS_POPUP | WS_VISIBLE, 0), kNoWindow);
-    for (const char* name : {"domain_btn", "company_btn"}) {
-        SCOPED_TRACE(name);
+    core::AdMgr ads(uitest::temp_dir() + "/ad");
+    ads.open_url = open_ad_link;
+    core::AdUnit ad;
+    ad.action_type = 2;
+    ad.url = "https://ads.example.com/landing?id=7";
+    struct Case {
+        const char* what;
+        std::function<void()> click;
+        std::string address;
+    } cases[] = {
+        {"domain_btn", [&] { EXPECT_TRUE(uitest::click(&about, "domain_btn")); }, site},
+        {"company_btn", [&] { EXPECT_TRUE(uitest::click(&about, "company_btn")); }, site},
+        {"advertisement",
+         [&] { ads.ad_action(static_cast<core::WindowHandle>(about.GetHWND()), ad); }, ad.url},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         std::string shown;
         bool over_about = false;
         when_tip_opens([&](CWindowWnd* tip) {
@@ -232,8 +253,8 @@ TEST_F(DialogTest, AboutLinkOnADesktopWithoutABrowserGivesItsAddress) {
             over_about = tip->GetOwner() == about.GetHWND();
             EXPECT_TRUE(uitest::click(tip, "ok_btn"));
         });
-        EXPECT_TRUE(uitest::click(&about, name));
-        EXPECT_EQ(shown, "无法打开链接，请在浏览器中打开以下地址：\n" + site);
+        c.click();
+        EXPECT_EQ(shown, "无法打开链接，请在浏览器中打开以下地址：\n" + c.address);
         EXPECT_TRUE(over_about);
         EXPECT_EQ(the_tip(), nullptr);
     }

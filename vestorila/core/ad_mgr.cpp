@@ -41,11 +41,7 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-// The shell's answer when no program is associated with what it was asked
-// to open.
-constexpr std::uint32_t kNoAssociation = 31;
-
-std::uint32_t open_with_default_handler(const std::string& url) {
+std::uint32_t open_with_default_handler(WindowHandle, const std::string& url) {
     GError* error = nullptr;
     if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
         return 0;
@@ -195,7 +191,7 @@ void AdMgr::ad_action(WindowHandle parent, const AdUnit& unit) {
     // command, never through a shell.
     std::uint32_t rc = plat::kErrorInvalidParameter;
     if (unit.url.rfind("https://", 0) == 0 || unit.url.rfind("http://", 0) == 0)
-        rc = open_url(unit.url);
+        rc = open_url(parent, unit.url);
     if (rc != 0)
         LOG_ERROR("Error: Unable to open URL. Error code:%d", static_cast<int>(rc));
     else

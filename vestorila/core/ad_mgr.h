@@ -31,6 +31,10 @@ public:
     virtual void show_modal(WindowHandle parent, const std::string& url) = 0;
 };
 
+// The shell's answer when no program is associated with what it was asked to
+// open.
+inline constexpr std::uint32_t kNoAssociation = 31;
+
 class AdMgr {
 public:
     // Over the process-wide configuration's ad_img_path.
@@ -75,8 +79,10 @@ public:
     void set_web_view(AdWebView* view) { web_view_ = view; }
     // Opens a web address in the desktop's default handler for its scheme
     // (GIO, as the desktop itself does; no helper program, no shell): 0, or
-    // an error value after the reason was logged.
-    std::function<std::uint32_t(const std::string& url)> open_url;
+    // an error value after the reason was logged. The windows put in their
+    // own road, which tells the user, over parent, the address it could not
+    // open.
+    std::function<std::uint32_t(WindowHandle parent, const std::string& url)> open_url;
 
 private:
     std::string img_folder_;

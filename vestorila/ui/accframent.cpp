@@ -226,9 +226,6 @@ void AccFrament::init(MainWnd* owner, uikit::CPaintManagerUI* pm) {
     pm_->AddMessageFilter(this);
     SetBkColor(0);
     SetFloat(false);
-    if (!open_url)
-        open_url = owner_ != nullptr && owner_->services().open_url ? owner_->services().open_url
-                                                                    : open_web_url;
     if (!launch)
         launch = plat::launch_game;
     uikit::CDialogBuilder builder;
@@ -315,8 +312,10 @@ void AccFrament::add_tip_units(const model::GameInfo* game, const model::AreaGam
                 img = "AccFrament/tutorial";
             unit->init(owner_, pm_, img + ".png", img + "_hot.png", ansi_text(tip.name),
                        [this, url] {
-                           if (open_url)
-                               open_url(url);
+                           if (owner_ != nullptr)
+                               owner_->open_link(url);
+                           else
+                               open_link(uikit::kNoWindow, url);
                        });
         }
         return unit;

@@ -88,8 +88,6 @@ public:
     std::int64_t MessageHandler(std::uint32_t uMsg, std::int64_t wParam, std::int64_t lParam,
                                 bool& bHandled) override;
 
-    // Opens a tip's link: http and https only.
-    std::function<bool(const std::string& url)> open_url;
     // Starts the game's program ("" or the error); the platform launcher by
     // default.
     std::function<std::string(const std::string& start_text)> launch;

@@ -72,7 +72,7 @@ void BaoZangFrament::Notify(uikit::TNotifyUI& msg) {
 void BaoZangFrament::repair() {
     if (repairing_)
         return;
-    if (s_.acc != nullptr && s_.acc->acc_game_info != nullptr) {
+    if (s_.acc != nullptr && s_.acc->acc_game_id != 0) {
         const int answer =
             s_.tip ? s_.tip(u"修复LSP将会停止当前加速，是否继续？", "确定", "取消", true) : 2;
         // Only the confirming answer goes on: cancelling or closing the

@@ -1,7 +1,5 @@
 #include "vestorila/ui/dialog_support.h"
 
-#include <gio/gio.h>
-
 #include <atomic>
 #include <climits>
 #include <ctime>
@@ -16,6 +14,7 @@
 #include "vestorila/core/userdatastore.h"
 #include "vestorila/ui/main_wnd_poster.h"
 #include "vestorila/ui/tip_wnd.h"
+#include "vestorila/ui/url_open.h"
 #include "vestorila/ui/wnd_globals.h"
 
 namespace {
@@ -59,16 +58,7 @@ public:
     int tip(uikit::WindowHandle owner, const std::u16string& text) override {
         return show_tip(true, false, owner, false, nullptr, text, "确定", "取消");
     }
-    bool open_uri(const std::string& uri) override {
-        GError* err = nullptr;
-        if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
-            LOG_ERROR("open %s failed: %s", uri.c_str(), err != nullptr ? err->message : "");
-            if (err != nullptr)
-                g_error_free(err);
-            return false;
-        }
-        return true;
-    }
+    bool open_uri(const std::string& uri) override { return open_web_url(uri); }
     std::optional<std::string> choose_file(uikit::CWindowWnd* owner) override {
         if (uikit::GtkBackend::Get() == nullptr) {
             LOG_ERROR("no display: no file chooser");

@@ -76,7 +76,8 @@ public:
     // The tip of these windows: show_tip over owner with the "确定" button
     // alone (the hidden cancel button "取消"), no option box.
     virtual int tip(uikit::WindowHandle owner, const std::u16string& text) = 0;
-    // Opens a URI with the desktop's default handler; false when it failed.
+    // Opens a web address with the desktop's default handler (http and https
+    // only); false when it was not opened.
     virtual bool open_uri(const std::string& uri) = 0;
     // A file chooser over owner (no filter): the chosen file's path, else its
     // URI; nothing when cancelled or when there is no display.

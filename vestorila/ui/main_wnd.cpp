@@ -179,6 +179,9 @@ MainWndServices MainWndServices::from_managers() {
     MainWndServices s;
     s.store = &core::UserDataStore::instance();
     s.ads = &core::AdMgr::instance();
+    // An advertisement's address goes the links' one road: its address in a
+    // tip over the window clicked when the desktop cannot open it.
+    s.ads->open_url = open_ad_link;
     s.notices = &core::NoticeMgr::instance();
     s.session = &core::UserSessionMgr::instance();
     s.acc = &core::AccGameMgr::instance();
@@ -530,11 +533,16 @@ void MainWnd::open_first_notice() {
     std::vector<core::Notice> list = s_.notices->notices;
     if (list.empty())
         return;
-    // Downloaded links: only http and https are opened.
-    if (s_.open_url)
-        s_.open_url(list.front().link);
+    open_link(list.front().link);
     s_.notices->set_notice_read(list.front().title);
     update_notice_icon();
+}
+
+bool MainWnd::open_link(const std::string& url) {
+    return ::open_link(url, s_.open_url, [this](const std::u16string& text) {
+        if (s_.tip)
+            s_.tip(GetHWND(), text, "确定", "", false, nullptr);
+    });
 }
 
 void MainWnd::close_behaviour() {
@@ -1002,15 +1010,10 @@ void MainWnd::ShowKeFuWnd() {
     }
     const int choice = s_.ask ? s_.ask(GetHWND(), u"选择反馈方式！", "在线客服", "我社恐") : 0;
     if (choice == 1) {
-        // Downloaded address: only http and https are opened.
-        if (s_.open_url && s_.open_url(url)) {
+        if (open_link(url)) {
             LOG_ERROR("URL opened successfully. Error code:%d", 0);
         } else {
             LOG_ERROR("Error: Unable to open URL. Error code:%d", -1);
-            // A web address the desktop could not open (no browser) is
-            // given to the user; a refused one never is.
-            if (is_web_url(url) && s_.tip)
-                s_.tip(GetHWND(), link_not_opened_text(url), "确定", "", false, nullptr);
             show_feed_back_wnd();
         }
     } else if (choice == 2) {

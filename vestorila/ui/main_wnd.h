@@ -92,7 +92,8 @@ struct MainWndServices {
     std::function<void(const std::string& account, const std::string& passwd_md5,
                        core::MsgCallback done)>
         md5_login;
-    // Opens an http(s) link in the desktop's handler; false when not opened.
+    // Opens a web address in the desktop's handler; false when not opened
+    // (MainWnd::open_link tells the user the address then).
     std::function<bool(const std::string& url)> open_url;
     // Modal windows over the main window.
     std::function<int(uikit::WindowHandle)> account_wnd, user_info_wnd, notice_info_wnd,
@@ -182,6 +183,9 @@ public:
     void show_account_wnd();
     void show_recharge_wnd();
     void ShowKeFuWnd();
+    // Opens a link from downloaded data (open_link over this window: the
+    // services' opener, the address in a tip when it cannot be opened).
+    bool open_link(const std::string& url);
     void show_feed_back_wnd();
     void update_notice_icon();
     void send_heart_beat();

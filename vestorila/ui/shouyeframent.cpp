@@ -142,7 +142,9 @@ void ShouYeFrament::refresh_my_games() {
 }
 
 void ShouYeFrament::add_game_card(const model::GameInfo& game, bool to_front) {
-    std::size_t pos = (!to_front && s_.acc != nullptr && s_.acc->acc_game_info != nullptr) ? 1 : 0;
+    // Behind the first card only while a game is current: the manager keeps
+    // the last game's record after a stop or a failed start.
+    std::size_t pos = (!to_front && s_.acc != nullptr && s_.acc->acc_game_id != 0) ? 1 : 0;
 
     bool moved = false;
     auto it = std::find(my_games.begin(), my_games.end(), &game);

@@ -6,6 +6,7 @@
 #include "utilities/util/util_log.h"
 #include "vestorila/core/user_session_mgr.h"
 #include "vestorila/core/userdatastore.h"
+#include "vestorila/ui/url_open.h"
 #include "vestorila/ui/window_openers.h"
 
 using uikit::CControlUI;
@@ -256,16 +257,10 @@ int run_notice_info_wnd(uikit::WindowHandle owner) {
     return run_dialog(wnd, owner);
 }
 
-bool open_notice_link(const std::string& link) {
-    auto starts = [&](const char* scheme) {
-        std::size_t n = std::char_traits<char>::length(scheme);
-        return link.size() > n && uikit::equals_ignore_case(link.substr(0, n), scheme);
-    };
-    if (!starts("http://") && !starts("https://")) {
-        LOG_WARN("notice link not opened (only http and https are): %s", link.c_str());
-        return false;
-    }
-    return dialog_services().open_uri(link);
+bool open_notice_link(uikit::WindowHandle owner, const std::string& link) {
+    return open_link(
+        link, [](const std::string& url) { return dialog_services().open_uri(url); },
+        [owner](const std::u16string& text) { dialog_services().tip(owner, text); });
 }
 
 void NoticeInfoWnd::InitDialog() {
@@ -311,8 +306,9 @@ void NoticeInfoWnd::Notify(uikit::TNotifyUI& msg) {
             for (std::size_t i = 0; i < shown; ++i) {
                 if (msg.pSender != labels_[i])
                     continue;
-                // A link that cannot be opened still counts as read.
-                open_notice_link(notices_[i].link);
+                // A link that cannot be opened still counts as read; the
+                // user is given its address.
+                open_notice_link(GetHWND(), notices_[i].link);
                 mark_read(i);
                 dialog_services().post_to_main(dlg::WM_NOTICE_READ_CHANGED);
             }

@@ -96,8 +96,9 @@ private:
 
 // Opens a notice's link with the desktop's default handler: http and https
 // links only (any other, a file path or file: URI above all, is logged and
-// not opened). False when not opened.
-bool open_notice_link(const std::string& link);
+// not opened); a web address the desktop cannot open is given to the user in
+// a tip over owner (open_link). False when not opened.
+bool open_notice_link(uikit::WindowHandle owner, const std::string& link);
 
 // The feedback window over the main window, with a category preset (2: a
 // game suggestion).

@@ -1,7 +1,5 @@
 #include "vestorila/ui/tip_wnd.h"
 
-#include <gio/gio.h>
-
 #include <algorithm>
 
 #include "uikit/ui_render.h"
@@ -228,13 +226,6 @@ void AboutWnd::OnClick(uikit::TNotifyUI& msg) {
             LOG_ERROR("the setting site_url is not set: no web site to open");
             return;
         }
-        GError* err = nullptr;
-        if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
-            LOG_ERROR("open %s failed: %s", url.c_str(), err != nullptr ? err->message : "");
-            if (err != nullptr)
-                g_error_free(err);
-            // No browser here: the address, to be opened another way.
-            show_tip(true, false, GetHWND(), false, nullptr, link_not_opened_text(url), "确定", "");
-        }
+        open_link(GetHWND(), url);
     }
 }

@@ -5,7 +5,10 @@
 #include <cctype>
 
 #include "uikit/ui_types.h"
+#include "utilities/util/log_text.h"
 #include "utilities/util/util_log.h"
+#include "vestorila/core/ad_mgr.h"
+#include "vestorila/ui/tip_wnd.h"
 
 bool is_web_url(const std::string& url) {
     std::size_t colon = url.find("://");
@@ -44,4 +47,29 @@ bool open_web_url(const std::string& url) {
 
 std::u16string link_not_opened_text(const std::string& url) {
     return u"无法打开链接，请在浏览器中打开以下地址：\n" + uikit::ui_text16(url);
+}
+
+bool open_link(const std::string& url, const std::function<bool(const std::string&)>& launch,
+               const std::function<void(const std::u16string&)>& tip) {
+    if (!is_web_url(url)) {
+        LOG_ERROR("not opened: only http and https links are opened (%s)",
+                  util::log_text(url).c_str());
+        return false;
+    }
+    if (launch && launch(url))
+        return true;
+    // No browser here: the address, to be opened another way.
+    if (tip)
+        tip(link_not_opened_text(url));
+    return false;
+}
+
+bool open_link(uikit::WindowHandle owner, const std::string& url) {
+    return open_link(url, open_web_url, [owner](const std::u16string& text) {
+        show_tip(true, false, owner, false, nullptr, text, "确定", "");
+    });
+}
+
+std::uint32_t open_ad_link(std::intptr_t parent, const std::string& url) {
+    return open_link(static_cast<uikit::WindowHandle>(parent), url) ? 0 : core::kNoAssociation;
 }

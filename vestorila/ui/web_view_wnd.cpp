@@ -31,6 +31,8 @@ void on_call_app(WebKitWebView* view, const webview::CallApp& call) {
 
 }  // namespace
 
+const char WebViewWnd::kPageStoppedText[] = "页面无法显示：页面进程意外结束。请关闭此窗口后重试。";
+
 WebViewWnd::WebViewWnd(std::string url, int width, int height)
     : url_(std::move(url)),
       width_(width),
@@ -52,20 +54,25 @@ void WebViewWnd::InitWindow() {
     SetCancelButtons({"close_btn"});
     // A page that cannot be made, or whose process ends, leaves the window
     // open with a word that it cannot be shown.
-    view_.set_on_failed([this] { show_page_failed(); });
+    view_.set_on_failed([this](webview::WebView::PageEnd end) { show_page_failed(end); });
     if (view_.create(url_))
         place_view();
     else
-        show_page_failed();
+        show_page_failed(webview::WebView::PageEnd::not_started);
     CenterWindow();
     SetForeground();
 }
 
-void WebViewWnd::show_page_failed() {
+void WebViewWnd::show_page_failed(webview::WebView::PageEnd end) {
     if (GtkWidget* w = view_.widget())
         gtk_widget_hide(w);
-    if (uikit::CControlUI* failed = m_pm.FindControl("page_failed"))
-        failed->SetVisible(true);
+    uikit::CControlUI* failed = m_pm.FindControl("page_failed");
+    if (failed == nullptr)
+        return;
+    // The layout's text says the page could not start.
+    if (end == webview::WebView::PageEnd::stopped)
+        failed->SetText(kPageStoppedText);
+    failed->SetVisible(true);
 }
 
 void WebViewWnd::place_view() {

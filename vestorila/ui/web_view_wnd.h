@@ -30,11 +30,15 @@ public:
 
     // The band above the page, in 96-DPI units.
     static constexpr int kBandHeight = 40;
+    // What the window says when the page, once loaded, stopped (its process
+    // ended); one that could not start keeps the layout's own text.
+    static const char kPageStoppedText[];
 
 private:
     void place_view();
-    // Hides the page and shows the "page_failed" text in its place.
-    void show_page_failed();
+    // Hides the page and shows the "page_failed" text in its place: that the
+    // browser could not start the page, or that the page stopped.
+    void show_page_failed(webview::WebView::PageEnd end);
 
     std::string url_;
     int width_;

@@ -6,7 +6,8 @@
 // 27 characters), never from the command line, where every user sees it.
 // Prints "api URL", "ca FILE", "installed DIR", "account PHONE PASSWORD"
 // and "ready", then serves until SIGTERM, SIGINT or SIGHUP, or until N
-// seconds have passed.
+// seconds have passed. --help prints the usage; a wrong command line ends
+// with status 2 before anything is made.
 #include <signal.h>
 #include <time.h>
 
@@ -15,53 +16,52 @@
 #include <string>
 
 #include "tests/peers/service/lab_service.h"
+#include "utilities/util/tool_command_line.h"
 
 int main(int argc, char** argv) {
+    const std::string usage =
+        "usage: lab_service --folder DIR [--host ADDR] [--port N] [--relay IP:PORT] "
+        "[--game-process NAME] [--log FILE] [--seconds N] [--client-data DIR] "
+        "[--start-up-delay MS] [--sign-in-delay MS]\n"
+        "  the lab's stand-in for the acceleration service over HTTPS; the data-file key\n"
+        "  comes from VESTORILA_DATA_FILE_KEY";
+    util::ToolCommandLine line("lab_service", usage,
+                               {{"--folder", true},
+                                {"--host", true},
+                                {"--port", true},
+                                {"--relay", true},
+                                {"--game-process", true},
+                                {"--log", true},
+                                {"--start-up-delay", true},
+                                {"--sign-in-delay", true},
+                                {"--client-data", true},
+                                {"--seconds", true}});
+    if (const int status = line.parse(argc, argv); status >= 0)
+        return status;
+    if (!line.operands().empty())
+        return line.refuse("unexpected argument " + line.operands()[0]);
     peer::LabConfig config;
-    std::string log_file, client_data;
-    long seconds = 0;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool has_value = i + 1 < argc;
-        if (arg == "--folder" && has_value) {
-            config.folder = argv[++i];
-        } else if (arg == "--host" && has_value) {
-            config.host = argv[++i];
-        } else if (arg == "--port" && has_value) {
-            config.port = std::atoi(argv[++i]);
-        } else if (arg == "--relay" && has_value) {
-            const std::string relay = argv[++i];
-            const auto colon = relay.rfind(':');
-            if (colon == std::string::npos) {
-                std::cerr << "--relay takes IP:PORT\n";
-                return 2;
-            }
-            config.relay_ip = relay.substr(0, colon);
-            config.relay_port = std::atoi(relay.c_str() + colon + 1);
-        } else if (arg == "--game-process" && has_value) {
-            config.game_process = argv[++i];
-        } else if (arg == "--log" && has_value) {
-            log_file = argv[++i];
-        } else if (arg == "--start-up-delay" && has_value) {
-            config.start_up_delay_ms = std::atoi(argv[++i]);
-        } else if (arg == "--sign-in-delay" && has_value) {
-            config.sign_in_delay_ms = std::atoi(argv[++i]);
-        } else if (arg == "--client-data" && has_value) {
-            client_data = argv[++i];
-        } else if (arg == "--seconds" && has_value) {
-            seconds = std::atol(argv[++i]);
-        } else {
-            std::cerr
-                << "usage: lab_service --folder DIR [--host ADDR] [--port N] [--relay IP:PORT] "
-                   "[--game-process NAME] [--log FILE] [--seconds N] [--client-data DIR] "
-                   "[--start-up-delay MS] [--sign-in-delay MS]\n";
-            return 2;
-        }
+    config.folder = line.value("--folder");
+    config.host = line.value("--host", config.host);
+    if (line.given("--port"))
+        config.port = std::atoi(line.value("--port").c_str());
+    if (line.given("--relay")) {
+        const std::string relay = line.value("--relay");
+        const auto colon = relay.rfind(':');
+        if (colon == std::string::npos)
+            return line.refuse("--relay takes IP:PORT");
+        config.relay_ip = relay.substr(0, colon);
+        config.relay_port = std::atoi(relay.c_str() + colon + 1);
     }
-    if (config.folder.empty()) {
-        std::cerr << "--folder DIR is required\n";
-        return 2;
-    }
+    config.game_process = line.value("--game-process", config.game_process);
+    if (line.given("--start-up-delay"))
+        config.start_up_delay_ms = std::atoi(line.value("--start-up-delay").c_str());
+    if (line.given("--sign-in-delay"))
+        config.sign_in_delay_ms = std::atoi(line.value("--sign-in-delay").c_str());
+    const std::string log_file = line.value("--log"), client_data = line.value("--client-data");
+    const long seconds = std::atol(line.value("--seconds", "0").c_str());
+    if (config.folder.empty())
+        return line.refuse("--folder DIR is required");
     const char* key = std::getenv("VESTORILA_DATA_FILE_KEY");
     config.data_key = key ? key : "";
 

@@ -7,11 +7,18 @@
 
 #include <cstdio>
 
+#include "utilities/util/tool_command_line.h"
+
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: screen_shot OUT.png\n");
-        return 2;
-    }
+    util::ToolCommandLine line("screen_shot",
+                               "usage: screen_shot OUT.png\n"
+                               "  writes the whole screen of $DISPLAY into OUT.png",
+                               {});
+    if (const int status = line.parse(argc, argv); status >= 0)
+        return status;
+    if (line.operands().size() != 1)
+        return line.refuse("one picture file is needed");
+    const char* out = line.operands()[0].c_str();
     Display* display = XOpenDisplay(nullptr);
     if (!display) {
         std::fprintf(stderr, "screen_shot: cannot open the display\n");
@@ -23,11 +30,11 @@ int main(int argc, char** argv) {
     XGetWindowAttributes(display, root, &attributes);
     cairo_surface_t* surface = cairo_xlib_surface_create(display, root, attributes.visual,
                                                          attributes.width, attributes.height);
-    const cairo_status_t status = cairo_surface_write_to_png(surface, argv[1]);
+    const cairo_status_t status = cairo_surface_write_to_png(surface, out);
     cairo_surface_destroy(surface);
     XCloseDisplay(display);
     if (status != CAIRO_STATUS_SUCCESS) {
-        std::fprintf(stderr, "screen_shot: cannot write %s: %s\n", argv[1],
+        std::fprintf(stderr, "screen_shot: cannot write %s: %s\n", out,
                      cairo_status_to_string(status));
         return 1;
     }

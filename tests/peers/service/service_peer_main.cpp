@@ -1,7 +1,8 @@
 // The local service as a program, for demos and manual runs:
 //   service_peer --pki DIR [--files PREFIX=FOLDER]... [--log FILE] [--plain]
 // Makes the test certificates in DIR, prints "port N" and "ca FILE", serves
-// until stdin closes.
+// until stdin closes. --help prints the usage; a wrong command line ends with
+// status 2 before anything is made.
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -10,37 +11,30 @@
 
 #include "tests/peers/service/service_peer.h"
 #include "tests/peers/service/test_pki.h"
+#include "utilities/util/tool_command_line.h"
 
 int main(int argc, char** argv) {
-    std::string pki_dir, log_file;
-    bool plain = false;
+    util::ToolCommandLine line(
+        "service_peer",
+        "usage: service_peer --pki DIR [--files PREFIX=FOLDER]... [--log FILE] [--plain]\n"
+        "  the local service: makes test certificates in DIR, prints its port, serves\n"
+        "  until standard input closes",
+        {{"--pki", true}, {"--files", true}, {"--log", true}, {"--plain", false}});
+    if (const int status = line.parse(argc, argv); status >= 0)
+        return status;
+    if (!line.operands().empty())
+        return line.refuse("unexpected argument " + line.operands()[0]);
+    const std::string pki_dir = line.value("--pki"), log_file = line.value("--log");
+    const bool plain = line.given("--plain");
     std::vector<std::pair<std::string, std::string>> folders;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--pki" && i + 1 < argc) {
-            pki_dir = argv[++i];
-        } else if (arg == "--log" && i + 1 < argc) {
-            log_file = argv[++i];
-        } else if (arg == "--files" && i + 1 < argc) {
-            const std::string spec = argv[++i];
-            const auto eq = spec.find('=');
-            if (eq == std::string::npos) {
-                std::cerr << "--files takes PREFIX=FOLDER\n";
-                return 2;
-            }
-            folders.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
-        } else if (arg == "--plain") {
-            plain = true;
-        } else {
-            std::cerr << "usage: service_peer --pki DIR [--files PREFIX=FOLDER]... [--log FILE] "
-                         "[--plain]\n";
-            return 2;
-        }
+    for (const std::string& spec : line.values("--files")) {
+        const auto eq = spec.find('=');
+        if (eq == std::string::npos)
+            return line.refuse("--files takes PREFIX=FOLDER");
+        folders.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
     }
-    if (pki_dir.empty()) {
-        std::cerr << "--pki DIR is required\n";
-        return 2;
-    }
+    if (pki_dir.empty())
+        return line.refuse("--pki DIR is required");
     peer::TestPki pki;
     if (!peer::make_test_pki(pki_dir, pki))
         return 1;
@@ -55,8 +49,8 @@ int main(int argc, char** argv) {
     }
     std::cout << "port " << service.port() << "\nca " << pki.ca_cert << "\napi "
               << service.api_url() << std::endl;
-    std::string line;
-    while (std::getline(std::cin, line)) {
+    std::string input;
+    while (std::getline(std::cin, input)) {
     }
     service.stop();
     return 0;

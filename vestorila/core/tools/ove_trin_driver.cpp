@@ -29,6 +29,7 @@
 #include "platform/win_errors.h"
 #include "utilities/model/game_info.h"
 #include "utilities/model/server_file.h"
+#include "utilities/util/tool_command_line.h"
 #include "utilities/util/util_ipc_server.h"
 #include "utilities/util/util_log.h"
 #include "utilities/util/util_path.h"
@@ -219,15 +220,19 @@ bool round_trip(core::OveTrinIo& io, core::PostQueue& queue, pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool want_round_trip = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--round-trip") == 0) {
-            want_round_trip = true;
-        } else {
-            std::fprintf(stderr, "usage: %s [--round-trip]\n", argv[0]);
-            return 2;
-        }
-    }
+    util::ToolCommandLine line(
+        "ove_trin_driver",
+        "usage: ove_trin_driver [--round-trip]\n"
+        "  starts the engine beside this program as the client does, waits for it to\n"
+        "  announce itself, then ends it\n"
+        "  --round-trip  also a start and a stop (only where loopback is the only\n"
+        "                interface)",
+        {{"--round-trip", false}});
+    if (const int status = line.parse(argc, argv); status >= 0)
+        return status;
+    if (!line.operands().empty())
+        return line.refuse("unexpected argument " + line.operands()[0]);
+    const bool want_round_trip = line.given("--round-trip");
     g_console.capture();
     if (want_round_trip && !only_loopback_here()) {
         g_console.say(
