@@ -132,6 +132,21 @@ bool x_pointer(CWindowWnd* w, CControlUI* c, bool click) {
     return true;
 }
 
+// The window on the screen and not minimized. Starting the game minimizes
+// the main window; a person brings it back (from the task bar) before
+// clicking in it again, and so does the run.
+bool restored(CWindowWnd* w) {
+    GtkWidget* top = w != nullptr ? GtkBackend::Toplevel(w) : nullptr;
+    GdkWindow* gw = top != nullptr ? gtk_widget_get_window(top) : nullptr;
+    if (gw == nullptr)
+        return false;
+    if (w->IsMinimized() || (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0) {
+        w->ShowWindow(true, true);
+        return false;
+    }
+    return gdk_window_is_viewable(gw) != FALSE;
+}
+
 bool shown(CControlUI* c) {
     for (CControlUI* p = c; p != nullptr; p = p->GetParent())
         if (!p->IsVisible())
@@ -563,7 +578,7 @@ Report run(const Options& options) {
     steps.push_back({"downloaded", "the download done through the relay, live figures",
                      [&] {
                          return !read_text(home + "/download.txt").empty() &&
-                                figure_shown("global_delay_time");
+                                figure_shown("global_delay_time") && restored(&wnd);
                      },
                      [&] {
                          report.live = read_figures();
