@@ -182,7 +182,7 @@ GdkPixbuf* decode_pixbuf(const std::string& bytes, const DecodeBound& bound, Dec
     HeaderSize header;
     g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &header);
     // Small pieces: a loader does at most a piece's work between two looks
-    // at the time (a JPEG's scan is some 14 bytes, painted whole after it).
+    // at the time (a JPEG's scan is some 18 bytes, painted whole after it).
     const long long start = thread_cpu_ns();
     const long long budget = bound.time.count();
     const auto ended = [&bound] {

@@ -15,7 +15,7 @@
 // Some pictures cost gdk-pixbuf far more time than their bytes suggest,
 // whatever the bounds above: a progressive JPEG whose scans are repeated
 // thousands of times is painted whole after each scan (8 ms a scan at
-// 2048 x 2048, some 14 bytes each), a GIF's junk bytes or one-byte
+// 2048 x 2048, some 18 bytes each), a GIF's junk bytes or one-byte
 // sub-blocks make its loader move its whole buffer for each when they come
 // in one piece. decode_pixbuf therefore feeds the loader small pieces and
 // gives up once the decoding thread has spent the bound's processor time.

@@ -183,7 +183,7 @@ inline void put_be16(std::string& out, std::uint32_t v) {
 }
 
 // A valid progressive grey JPEG of width x height whose AC scan (every
-// block empty, one end-of-band run) is repeated scans times: some 14 bytes
+// block empty, one end-of-band run) is repeated scans times: some 18 bytes
 // a scan at 2048 x 2048. gdk-pixbuf's loader paints the whole picture after
 // every scan, so its time grows with scans x pixels (a 4 MB file of 259,000
 // scans costs more than half an hour), while each scan costs the bytes

@@ -935,6 +935,111 @@ TEST_F(ClientRunTest, AnimationOfManyFramesHoldsNeitherTheWindowNorTheNextStart)
     }
 }
 
+// A progressive JPEG of 2048 x 2048 whose AC scan is repeated 230,000
+// times (4.1 MB) as the pop-up picture once decoded for half an hour: the
+// first start painted an empty pop-up and kept the file, and every later
+// start's check of the kept copy held the splash, which SIGTERM did not
+// end. Its decoding now gives up after its processor time, wherever it
+// happens: as it arrives (the decoding thread) and as a kept copy (the
+// start-up's check, then the copy fetched again): each time the main
+// window paints within 20 s, the copy is removed, and SIGTERM ends the
+// client within 5 s.
+TEST_F(ClientRunTest, SlowProgressiveJpegHoldsNeitherTheStartNorTheEnd) {
+    using namespace std::chrono;
+    const std::string ad_img = root_ + "/home/.local/share/ves_tor_ila/ad_img";
+    const std::string scans = pictures::jpeg_scans(2048, 2048, 230000);
+    ASSERT_LE(scans.size(), 4u << 20);
+    const std::string removed = "scans.jpg takes more than 3000 ms to decode: removed";
+    const auto count = [this](const std::string& text) {
+        const std::string log = read_text(log_);
+        int n = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    for (const bool kept_before : {false, true}) {
+        SCOPED_TRACE(kept_before ? "kept by an earlier run" : "as it arrives");
+        fs::remove(log_);
+        advertise("scans.jpg", scans);
+        if (kept_before) {
+            fs::create_directories(ad_img);
+            std::ofstream(ad_img + "/scans.jpg", std::ios::binary) << scans;
+        }
+        pid_t client = start_client();
+        started_.push_back(client);
+        ASSERT_TRUE(wait_log("load skin finish!")) << read_text(log_);
+        const auto splash = steady_clock::now();
+        ASSERT_TRUE(wait_log("create MainWnd finish!", 120)) << read_text(log_);
+        bool painted = false;
+        while (!painted && steady_clock::now() - splash < seconds(60)) {
+            painted = xvfb_.pixel(640, 400) != 0;
+            if (!painted)
+                std::this_thread::sleep_for(milliseconds(50));
+        }
+        EXPECT_TRUE(painted) << "the main window was not painted";
+        EXPECT_LT(steady_clock::now() - splash, seconds(20)) << "the splash was held";
+        // The kept copy is removed at the start-up's check, and the copy
+        // fetched again when the pop-up's decoding gives up.
+        const int removals = kept_before ? 2 : 1;
+        for (int i = 0; i < 600 && count(removed) < removals; ++i)
+            std::this_thread::sleep_for(milliseconds(100));
+        EXPECT_EQ(count(removed), removals) << read_text(log_);
+        EXPECT_FALSE(fs::exists(ad_img + "/scans.jpg")) << "the picture was kept";
+        EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-ad-scans-" +
+                                     (kept_before ? "kept" : "arrived") + ".png"));
+        const auto end = steady_clock::now();
+        kill(client, SIGTERM);
+        EXPECT_EQ(wait_exit(client, 30), 0);
+        started_.clear();
+        EXPECT_LT(steady_clock::now() - end, seconds(5)) << "the end was held";
+    }
+}
+
+// A GIF of one 16 x 16 frame, 4 MiB of zero bytes and the trailer once
+// passed the frame count as one frame and took gdk-pixbuf minutes; the
+// close 8 s after the main window mapped then hung with the window frozen
+// on the screen, and a second start was refused ("已在运行"). Its blocks do
+// not hold together: it is refused as it arrives and as a kept copy, never
+// decoded; the close ends the client within 5 s and the next start runs.
+TEST_F(ClientRunTest, JunkPaddedGifIsRefusedAndTheCloseEndsTheClient) {
+    using namespace std::chrono;
+    const std::string ad_img = root_ + "/home/.local/share/ves_tor_ila/ad_img";
+    const std::string padded = pictures::gif_padded((4u << 20) - 64);
+    for (const bool kept_before : {false, true}) {
+        SCOPED_TRACE(kept_before ? "kept by an earlier run" : "as it arrives");
+        fs::remove(log_);
+        advertise("padded.gif", padded);
+        if (kept_before) {
+            fs::create_directories(ad_img);
+            std::ofstream(ad_img + "/padded.gif", std::ios::binary) << padded;
+        }
+        pid_t client = start_client();
+        started_.push_back(client);
+        ASSERT_TRUE(wait_log("load skin finish!")) << read_text(log_);
+        const auto splash = steady_clock::now();
+        ASSERT_TRUE(wait_log("create MainWnd finish!", 120)) << read_text(log_);
+        bool painted = false;
+        while (!painted && steady_clock::now() - splash < seconds(60)) {
+            painted = xvfb_.pixel(640, 400) != 0;
+            if (!painted)
+                std::this_thread::sleep_for(milliseconds(50));
+        }
+        const auto mapped = steady_clock::now();
+        EXPECT_TRUE(painted) << "the main window was not painted";
+        EXPECT_LT(mapped - splash, seconds(20)) << "the splash was held";
+        EXPECT_TRUE(wait_log("padded.gif is a GIF whose blocks do not hold together: removed", 30))
+            << read_text(log_);
+        EXPECT_FALSE(fs::exists(ad_img + "/padded.gif")) << "the picture was kept";
+        // The user's close 8 s after the window mapped.
+        std::this_thread::sleep_until(mapped + seconds(8));
+        const auto end = steady_clock::now();
+        kill(client, SIGTERM);
+        EXPECT_EQ(wait_exit(client, 30), 0);
+        started_.clear();
+        EXPECT_LT(steady_clock::now() - end, seconds(5)) << "the end was held";
+    }
+}
+
 // A start-up answer that crawls just above the pace floor (1,100 bytes/s, no
 // length, 400 KiB: six minutes) once held the splash until it ended. The
 // splash waits for the service a bounded time, then the main window opens
