@@ -943,7 +943,8 @@ TEST_F(ClientRunTest, AnimationOfManyFramesHoldsNeitherTheWindowNorTheNextStart)
 // happens: as it arrives (the decoding thread) and as a kept copy (the
 // start-up's check, then the copy fetched again): each time the main
 // window paints within 20 s, the copy is removed, and SIGTERM ends the
-// client within 5 s.
+// client within 5 s, also while the splash checks the kept copy (the
+// check gives up; the next start decides).
 TEST_F(ClientRunTest, SlowProgressiveJpegHoldsNeitherTheStartNorTheEnd) {
     using namespace std::chrono;
     const std::string ad_img = root_ + "/home/.local/share/ves_tor_ila/ad_img";
@@ -993,6 +994,20 @@ TEST_F(ClientRunTest, SlowProgressiveJpegHoldsNeitherTheStartNorTheEnd) {
         started_.clear();
         EXPECT_LT(steady_clock::now() - end, seconds(5)) << "the end was held";
     }
+    // SIGTERM while the start-up checks the kept copy ends the splash as
+    // soon (the check gives up; the next start decides).
+    fs::remove(log_);
+    fs::create_directories(ad_img);
+    std::ofstream(ad_img + "/scans.jpg", std::ios::binary) << scans;
+    pid_t client = start_client();
+    started_.push_back(client);
+    ASSERT_TRUE(wait_log("checking 1 kept advertisement pictures")) << read_text(log_);
+    const auto end = steady_clock::now();
+    kill(client, SIGTERM);
+    EXPECT_EQ(wait_exit(client, 30), 0);
+    started_.clear();
+    EXPECT_LT(steady_clock::now() - end, seconds(5)) << "the splash's end was held";
+    EXPECT_EQ(read_text(log_).find("create MainWnd finish!"), std::string::npos);
 }
 
 // A GIF of one 16 x 16 frame, 4 MiB of zero bytes and the trailer once

@@ -104,6 +104,8 @@ void AdMgr::update_ad(std::vector<AdGroup> groups, std::time_t now) {
             kept.push_back(Kept{url, path});
         }
     }
+    if (!kept.empty())
+        LOG_INFO("checking %zu kept advertisement pictures", kept.size());
     {
         std::vector<std::thread> checks;
         checks.reserve(kept.size());
