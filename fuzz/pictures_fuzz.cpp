@@ -3,10 +3,15 @@
 // uikit::decode_image as a downloaded advertisement or game picture would.
 // A picture it hands back is within the size bound and has a whole surface
 // of its size; a size beyond the bound is refused before the pixels are
-// allocated (the run's memory limit shows a decoder that allocated them). A
-// crash or a sanitizer report is a fault.
+// allocated (the run's memory limit shows a decoder that allocated them).
+// Each decoding is bounded to 1 s of processor time, the program's bound
+// made shorter: a decoding that is not bounded whatever the shape (the
+// seeds hold a many-scan progressive JPEG, a junk-padded GIF and one of
+// one-byte sub-blocks, see picture_seeds.cpp) passes libFuzzer's per-input
+// time-out. A crash or a sanitizer report is a fault.
 #include <cairo.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,7 +31,10 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
-    std::shared_ptr<uikit::Image> img = uikit::decode_image(bytes);
+    uikit::Decoded outcome = uikit::Decoded::kRefused;
+    std::shared_ptr<uikit::Image> img =
+        uikit::decode_image(bytes, uikit::DecodeBound{std::chrono::seconds(1)}, &outcome);
+    check((img != nullptr) == (outcome == uikit::Decoded::kPicture));
     if (img == nullptr)
         return 0;
     check(uikit::picture_size_allowed(img->width, img->height));

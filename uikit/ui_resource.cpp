@@ -112,61 +112,13 @@ Image::~Image() {
         cairo_surface_destroy(surface);
 }
 
-namespace {
-
-// The loader's size, announced from the picture's header before any pixel
-// is allocated. A size beyond the bound is set to 0 x 0, which tells the
-// loader to stop (as gdk-pixbuf's own header-only reading does).
-struct HeaderSize {
-    int width = 0;
-    int height = 0;
-    bool refused = false;
-};
-
-void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
-    auto* size = static_cast<HeaderSize*>(data);
-    size->width = width;
-    size->height = height;
-    if (!picture_size_allowed(width, height)) {
-        size->refused = true;
-        gdk_pixbuf_loader_set_size(loader, 0, 0);
-    }
-}
-
-}  // namespace
-
-std::shared_ptr<Image> decode_image(const std::string& bytes) {
-    if (!picture_frames_allowed(bytes)) {
-        LOG_ERROR("picture of more than %d frames refused: the client shows still pictures",
-                  kPictureFramesMax);
+std::shared_ptr<Image> decode_image(const std::string& bytes, const DecodeBound& bound,
+                                    Decoded* outcome) {
+    Decoded unused = Decoded::kRefused;
+    Decoded& result = outcome != nullptr ? *outcome : unused;
+    GdkPixbuf* pb = decode_pixbuf(bytes, bound, &result);
+    if (pb == nullptr)
         return nullptr;
-    }
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    HeaderSize header;
-    g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &header);
-    GError* err = nullptr;
-    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()),
-                                      bytes.size(), &err) != FALSE;
-    if (err != nullptr) {
-        g_error_free(err);
-        err = nullptr;
-    }
-    ok = (gdk_pixbuf_loader_close(loader, &err) != FALSE) && ok;
-    if (err != nullptr)
-        g_error_free(err);
-    if (header.refused) {
-        LOG_ERROR("picture of %d x %d pixels refused: larger than any window shows", header.width,
-                  header.height);
-        g_object_unref(loader);
-        return nullptr;
-    }
-    GdkPixbuf* pb = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-    // A decoder that announced no size is held to the same bound.
-    if (pb == nullptr ||
-        !picture_size_allowed(gdk_pixbuf_get_width(pb), gdk_pixbuf_get_height(pb))) {
-        g_object_unref(loader);
-        return nullptr;
-    }
     int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb);
     int channels = gdk_pixbuf_get_n_channels(pb), stride = gdk_pixbuf_get_rowstride(pb);
     bool alpha = gdk_pixbuf_get_has_alpha(pb) != FALSE;
@@ -179,7 +131,8 @@ std::shared_ptr<Image> decode_image(const std::string& bytes) {
         LOG_ERROR("picture of %d x %d pixels: no surface (%s)", w, h,
                   cairo_status_to_string(cairo_surface_status(surface)));
         cairo_surface_destroy(surface);
-        g_object_unref(loader);
+        g_object_unref(pb);
+        result = Decoded::kRefused;
         return nullptr;
     }
     auto img = std::make_shared<Image>();
@@ -199,7 +152,7 @@ std::shared_ptr<Image> decode_image(const std::string& bytes) {
         }
     }
     cairo_surface_mark_dirty(img->surface);
-    g_object_unref(loader);
+    g_object_unref(pb);
     return img;
 }
 
@@ -232,15 +185,33 @@ std::optional<std::string> Resources::read_file(const std::string& name, std::st
     return data;
 }
 
-std::shared_ptr<Image> Resources::load(const std::string& name) {
+std::shared_ptr<Image> Resources::load(const std::string& name, const std::atomic<bool>* stop,
+                                       bool* ended) {
     std::string error;
     auto bytes = read_file(name, &error);
     std::shared_ptr<Image> img;
+    Decoded outcome = Decoded::kRefused;
+    std::chrono::nanoseconds time;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        time = decode_time_;
+    }
     if (bytes)
-        img = decode_image(*bytes);
-    if (!img) {
+        img = decode_image(*bytes, DecodeBound{time, stop}, &outcome);
+    *ended = outcome == Decoded::kEnded;
+    if (!img && !*ended) {
         LOG_ERROR("image %s cannot be loaded%s%s", name.c_str(), error.empty() ? "" : ": ",
                   error.c_str());
+    }
+    // Only a file outside the archive: the skin's own pictures are ours.
+    if (outcome == Decoded::kTooSlow && !name.empty() && name[0] == '/') {
+        std::function<void(const std::string&)> too_slow;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            too_slow = too_slow_;
+        }
+        if (too_slow)
+            too_slow(name);
     }
     return img;
 }
@@ -270,8 +241,12 @@ std::shared_ptr<Image> Resources::image(const std::string& name) {
             // nothing: the control's own background shows meanwhile).
             if (pending_.insert(name).second) {
                 queue_.push_back(Pending{name, mtime, size});
-                if (!decoder_started_) {
-                    decoder_started_ = true;
+                // A thread more while every one has a picture: a slow
+                // picture holds only its own.
+                if (queue_.size() > static_cast<std::size_t>(idle_threads_) &&
+                    threads_ < kDecodeThreads) {
+                    ++threads_;
+                    ++idle_threads_;
                     std::thread([this] { decode_thread(); }).detach();
                 }
                 queued_.notify_one();
@@ -279,9 +254,11 @@ std::shared_ptr<Image> Resources::image(const std::string& name) {
             return it != images_.end() ? it->second.image : nullptr;
         }
     }
-    std::shared_ptr<Image> img = load(name);
+    bool ended = false;
+    std::shared_ptr<Image> img = load(name, nullptr, &ended);
     std::lock_guard<std::mutex> lock(mutex_);
-    images_[name] = Cached{img, mtime, size};
+    if (!ended)
+        images_[name] = Cached{img, mtime, size};
     return img;
 }
 
@@ -291,17 +268,22 @@ void Resources::decode_thread() {
         queued_.wait(lock, [this] { return !queue_.empty(); });
         const Pending job = queue_.front();
         queue_.pop_front();
+        --idle_threads_;
         std::function<void()> ready = ready_;
         lock.unlock();
-        std::shared_ptr<Image> img = load(job.name);
+        bool ended = false;
+        std::shared_ptr<Image> img = load(job.name, &ending_, &ended);
         lock.lock();
         // Kept with the file's state when it was asked for: a file changed
-        // meanwhile is decoded again at the next paint.
-        images_[job.name] = Cached{img, job.mtime_ns, job.size};
+        // meanwhile is decoded again at the next paint. One given up at the
+        // end is not kept as refused.
+        if (!ended)
+            images_[job.name] = Cached{img, job.mtime_ns, job.size};
         lock.unlock();
-        if (ready)
+        if (ready && !ended)
             ready();
         lock.lock();
+        ++idle_threads_;
         // Only now: the end of the program waits for the call above too.
         pending_.erase(job.name);
         if (pending_.empty())
@@ -312,15 +294,31 @@ void Resources::decode_thread() {
 void Resources::decode_in_background(std::function<void()> ready) {
     std::lock_guard<std::mutex> lock(mutex_);
     ready_ = std::move(ready);
+    ending_.store(false);
 }
 
-void Resources::end_background_decoding() {
+void Resources::set_decode_time(std::chrono::nanoseconds time) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    decode_time_ = time;
+}
+
+void Resources::on_too_slow(std::function<void(const std::string& path)> handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    too_slow_ = std::move(handler);
+}
+
+bool Resources::end_background_decoding(std::chrono::milliseconds wait) {
     std::unique_lock<std::mutex> lock(mutex_);
     ready_ = nullptr;
+    ending_.store(true);
     for (const Pending& job : queue_)
         pending_.erase(job.name);
     queue_.clear();
-    idle_.wait(lock, [this] { return pending_.empty(); });
+    if (idle_.wait_for(lock, wait, [this] { return pending_.empty(); }))
+        return true;
+    LOG_ERROR("pictures still decoding at the end after %lld ms",
+              static_cast<long long>(wait.count()));
+    return false;
 }
 
 bool Resources::wait_decoded(std::chrono::milliseconds timeout) {

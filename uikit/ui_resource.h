@@ -7,6 +7,7 @@
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -17,6 +18,8 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "uikit/picture_size.h"
 
 struct zip;
 
@@ -78,17 +81,28 @@ public:
     std::shared_ptr<Image> image(const std::string& name);
 
     // From now on, pictures outside the archive (the downloaded
-    // advertisement, game and background pictures) are decoded on a thread
-    // of their own, never on the thread that paints: ready is called there
-    // after each one, decoded or refused. Off by default (decoded at once,
-    // as tools that paint a single frame need).
+    // advertisement, game and background pictures) are decoded on threads
+    // of their own (up to kDecodeThreads at once, so one slow picture does
+    // not hold the others), never on the thread that paints: ready is
+    // called there after each one, decoded or refused. Off by default
+    // (decoded at once, as tools that paint a single frame need).
     void decode_in_background(std::function<void()> ready);
-    // Waits until no picture waits for the decoding thread; false at the
+    // Waits until no picture waits for a decoding thread; false at the
     // time-out (tests).
     bool wait_decoded(std::chrono::milliseconds timeout);
-    // The program ends: pictures still queued are dropped, the one being
-    // decoded is waited for, and later ones are decoded at once.
-    void end_background_decoding();
+    // The program ends: pictures still queued are dropped, those being
+    // decoded give up at their next piece, and they are waited for at most
+    // `wait`; later ones are decoded at once. False when one still decodes.
+    bool end_background_decoding(std::chrono::milliseconds wait = std::chrono::seconds(2));
+    // Called (on the thread that decoded it) with the path of a picture
+    // outside the archive that took more than its time to decode: the
+    // program removes its copy, as it does an oversized one.
+    void on_too_slow(std::function<void(const std::string& path)> handler);
+    // The processor time each picture outside the archive may take
+    // (kPictureDecodeTime unless tests shorten or lengthen it).
+    void set_decode_time(std::chrono::nanoseconds time);
+
+    static constexpr int kDecodeThreads = 3;
 
     void clear_images();
 
@@ -103,7 +117,8 @@ private:
         long long mtime_ns = 0;
         long long size = -1;
     };
-    std::shared_ptr<Image> load(const std::string& name);
+    std::shared_ptr<Image> load(const std::string& name, const std::atomic<bool>* stop,
+                                bool* ended);
     void decode_thread();
 
     SkinArchive archive_;
@@ -114,15 +129,22 @@ private:
     std::function<void()> ready_;              // set: background decoding is on
     std::deque<Pending> queue_;                // waiting for the decoding thread
     std::unordered_set<std::string> pending_;  // queued or being decoded
-    bool decoder_started_ = false;
+    std::function<void(const std::string&)> too_slow_;
+    std::atomic<bool> ending_{false};  // the decoding threads' pictures give up
+    std::chrono::nanoseconds decode_time_ = kPictureDecodeTime;
+    int threads_ = 0;       // decoding threads running
+    int idle_threads_ = 0;  // of those, waiting for a picture
 };
 
-// Decodes picture bytes (PNG, JPEG, GIF, BMP ...); nothing when they are not
-// a picture, when the header announces a size beyond picture_size_allowed
-// (refused before the pixels are allocated), when they are a GIF of more
-// than kPictureFramesMax frames (refused before decoding), or when no surface
-// can be made.
-std::shared_ptr<Image> decode_image(const std::string& bytes);
+// Decodes picture bytes (PNG, JPEG, GIF or BMP, by their first bytes);
+// nothing when they are not such a picture, when the header announces a
+// size beyond picture_size_allowed (refused before the pixels are
+// allocated), when they are a GIF of more than kPictureFramesMax frames or
+// whose blocks do not hold together (refused before decoding), when no
+// surface can be made, or when the decoding passes the bound (logged); see
+// decode_pixbuf.
+std::shared_ptr<Image> decode_image(const std::string& bytes, const DecodeBound& bound = {},
+                                    Decoded* outcome = nullptr);
 
 // Makes the font faces the layouts name ("微软雅黑", "黑体", "楷体", "宋体")
 // resolve to the installed CJK fonts. Runs once, before the first text.

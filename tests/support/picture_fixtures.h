@@ -145,4 +145,119 @@ inline std::string jpeg(int width, int height) {
     return out;
 }
 
+// Shapes that cost gdk-pixbuf far more time than their bytes suggest.
+
+// Bits into JPEG entropy-coded data: most significant first, a 0xFF byte
+// followed by a stuffed zero, the last byte filled with ones.
+class JpegBits {
+public:
+    void put(std::uint32_t bits, int count) {
+        for (int i = count - 1; i >= 0; --i) {
+            byte_ = static_cast<std::uint8_t>((byte_ << 1) | ((bits >> i) & 1));
+            if (++filled_ == 8)
+                flush_byte();
+        }
+    }
+    std::string finish() {
+        while (filled_ != 0)
+            put(1, 1);
+        return std::move(out_);
+    }
+
+private:
+    void flush_byte() {
+        out_ += static_cast<char>(byte_);
+        if (byte_ == 0xFF)
+            out_ += '\0';
+        byte_ = 0;
+        filled_ = 0;
+    }
+    std::string out_;
+    std::uint8_t byte_ = 0;
+    int filled_ = 0;
+};
+
+inline void put_be16(std::string& out, std::uint32_t v) {
+    out += static_cast<char>((v >> 8) & 0xFF);
+    out += static_cast<char>(v & 0xFF);
+}
+
+// A valid progressive grey JPEG of width x height whose AC scan (every
+// block empty, one end-of-band run) is repeated scans times: some 18 bytes
+// a scan at 2048 x 2048. gdk-pixbuf's loader paints the whole picture after
+// every scan, so its time grows with scans x pixels (a 4 MB file of 259,000
+// scans costs more than half an hour), while each scan costs the bytes
+// almost nothing.
+inline std::string jpeg_scans(std::uint32_t width, std::uint32_t height, std::uint32_t scans) {
+    std::string out("\xff\xd8", 2);
+    out += std::string("\xff\xdb\x00\x43\x00", 5);  // quantisation table 0: all ones
+    out.append(64, '\x01');
+    out += std::string("\xff\xc2\x00\x0b\x08", 5);  // progressive frame, 8 bits
+    put_be16(out, height);
+    put_be16(out, width);
+    out += std::string("\x01\x01\x11\x00", 4);  // one component, 1 x 1, table 0
+    // DC table 0: one code, '0', for category 0 (no change).
+    out += std::string("\xff\xc4\x00\x14\x00\x01", 6);
+    out.append(15, '\0');
+    out += '\0';
+    // AC table 0: the fifteen end-of-band runs EOB0..EOB14, 4 bits each.
+    out += std::string("\xff\xc4\x00\x22\x10\x00\x00\x00\x0f", 9);
+    out.append(12, '\0');
+    for (int r = 0; r <= 14; ++r)
+        out += static_cast<char>(r << 4);
+    const std::uint32_t blocks = ((width + 7) / 8) * ((height + 7) / 8);
+    // The DC scan: every block's DC unchanged, one bit each.
+    out += std::string("\xff\xda\x00\x08\x01\x01\x00\x00\x00\x00", 10);
+    JpegBits dc;
+    for (std::uint32_t i = 0; i < blocks; ++i)
+        dc.put(0, 1);
+    out += dc.finish();
+    // One AC scan of bands 1..63: every block empty, in runs of at most
+    // 32767 blocks.
+    JpegBits ac;
+    for (std::uint32_t left = blocks; left > 0;) {
+        const std::uint32_t run = left < 32767 ? left : 32767;
+        int r = 0;
+        while ((2u << r) <= run)
+            ++r;
+        ac.put(static_cast<std::uint32_t>(r), 4);
+        if (r > 0)
+            ac.put(run - (1u << r), r);
+        left -= run;
+    }
+    const std::string scan =
+        std::string("\xff\xda\x00\x08\x01\x01\x00\x01\x3f\x00", 10) + ac.finish();
+    out.reserve(out.size() + scan.size() * scans + 2);
+    for (std::uint32_t i = 0; i < scans; ++i)
+        out += scan;
+    out += std::string("\xff\xd9", 2);
+    return out;
+}
+
+// A 16 x 16 GIF of one frame followed by junk zero bytes, then the trailer.
+// gdk-pixbuf skips such bytes one at a time and, fed them in one piece,
+// moves the rest of its buffer for each (1 MiB: seconds; 4 MiB: minutes).
+inline std::string gif_padded(std::uint32_t junk) {
+    std::string out = gif(16, 16);
+    out.pop_back();  // the trailer
+    out.append(junk, '\0');
+    out += ';';
+    return out;
+}
+
+// A 16 x 16 GIF of one frame after a comment of sub_blocks sub-blocks of
+// one byte each: valid, and as slow for gdk-pixbuf fed in one piece as the
+// junk above.
+inline std::string gif_sub_blocks(std::uint32_t sub_blocks) {
+    const std::string frame = gif(16, 16);
+    std::string out = frame.substr(0, 19);  // header, screen, colour table
+    out += std::string("\x21\xfe", 2);
+    out.reserve(out.size() + 2 * std::size_t{sub_blocks} + frame.size());
+    for (std::uint32_t i = 0; i < sub_blocks; ++i)
+        out += std::string("\x01x", 2);
+    out += '\0';
+    out += frame.substr(19);
+    return out;
+}
+
 }  // namespace pictures

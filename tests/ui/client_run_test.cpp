@@ -29,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -447,6 +448,48 @@ protected:
         game.game_id = 1;
         store.set_acc_game_list(std::vector<model::GameInfo>{game});
         store.save();
+    }
+
+    // SIGTERM to the client, which ends with 0: how long it took.
+    std::chrono::steady_clock::duration end_by_sigterm(pid_t client) {
+        const auto asked = std::chrono::steady_clock::now();
+        kill(client, SIGTERM);
+        EXPECT_EQ(wait_exit(client, 30), 0);
+        started_.clear();
+        return std::chrono::steady_clock::now() - asked;
+    }
+
+    // The pop-up picture NAME served (and, when kept, left in the data
+    // folder by an earlier run), the client started until its main window
+    // paints: its pid and when its splash showed and its window painted
+    // (painted stays empty when it did not within 60 s).
+    struct PopUpStart {
+        pid_t client = -1;
+        std::chrono::steady_clock::time_point splash;
+        std::optional<std::chrono::steady_clock::time_point> painted;
+    };
+    void start_with_pop_up(const std::string& name, const std::string& picture, bool kept,
+                           PopUpStart* start) {
+        using namespace std::chrono;
+        fs::remove(log_);
+        advertise(name, picture);
+        if (kept) {
+            const std::string ad_img = root_ + "/home/.local/share/ves_tor_ila/ad_img";
+            fs::create_directories(ad_img);
+            std::ofstream(ad_img + "/" + name, std::ios::binary) << picture;
+        }
+        start->client = start_client();
+        started_.push_back(start->client);
+        ASSERT_TRUE(wait_log("load skin finish!")) << read_text(log_);
+        start->splash = steady_clock::now();
+        ASSERT_TRUE(wait_log("create MainWnd finish!", 120)) << read_text(log_);
+        while (steady_clock::now() - start->splash < seconds(60)) {
+            if (xvfb_.pixel(640, 400) != 0) {
+                start->painted = steady_clock::now();
+                return;
+            }
+            std::this_thread::sleep_for(milliseconds(50));
+        }
     }
 
     // Waits until some point of the screen's middle shows the colour.
@@ -933,6 +976,87 @@ TEST_F(ClientRunTest, AnimationOfManyFramesHoldsNeitherTheWindowNorTheNextStart)
         kill(client, SIGTERM);
         EXPECT_EQ(wait_exit(client, 30), 0);
         started_.clear();
+    }
+}
+
+// A progressive JPEG of 2048 x 2048 whose AC scan is repeated 230,000
+// times (4.1 MB) as the pop-up picture once decoded for half an hour: the
+// first start painted an empty pop-up and kept the file, and every later
+// start's check of the kept copy held the splash, which SIGTERM did not
+// end. Its decoding now gives up after its processor time, wherever it
+// happens: as it arrives (the decoding thread) and as a kept copy (the
+// start-up's check, then the copy fetched again): each time the main
+// window paints within 20 s, the copy is removed, and SIGTERM ends the
+// client within 5 s, also while the splash checks the kept copy (the
+// check gives up; the next start decides).
+TEST_F(ClientRunTest, SlowProgressiveJpegHoldsNeitherTheStartNorTheEnd) {
+    using namespace std::chrono;
+    const std::string ad_img = root_ + "/home/.local/share/ves_tor_ila/ad_img";
+    const std::string scans = pictures::jpeg_scans(2048, 2048, 230000);
+    ASSERT_LE(scans.size(), 4u << 20);
+    const std::string removed = "scans.jpg takes more than 3000 ms to decode: removed";
+    const auto count = [this](const std::string& text) {
+        const std::string log = read_text(log_);
+        int n = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    for (const bool kept_before : {false, true}) {
+        SCOPED_TRACE(kept_before ? "kept by an earlier run" : "as it arrives");
+        PopUpStart start;
+        ASSERT_NO_FATAL_FAILURE(start_with_pop_up("scans.jpg", scans, kept_before, &start));
+        const pid_t client = start.client;
+        ASSERT_TRUE(start.painted.has_value()) << "the main window was not painted";
+        EXPECT_LT(*start.painted - start.splash, seconds(20)) << "the splash was held";
+        // The kept copy is removed at the start-up's check, and the copy
+        // fetched again when the pop-up's decoding gives up.
+        const int removals = kept_before ? 2 : 1;
+        for (int i = 0; i < 600 && count(removed) < removals; ++i)
+            std::this_thread::sleep_for(milliseconds(100));
+        EXPECT_EQ(count(removed), removals) << read_text(log_);
+        EXPECT_FALSE(fs::exists(ad_img + "/scans.jpg")) << "the picture was kept";
+        EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-ad-scans-" +
+                                     (kept_before ? "kept" : "arrived") + ".png"));
+        EXPECT_LT(end_by_sigterm(client), seconds(5)) << "the end was held";
+    }
+    // SIGTERM while the start-up checks the kept copy ends the splash as
+    // soon (the check gives up; the next start decides).
+    fs::remove(log_);
+    fs::create_directories(ad_img);
+    std::ofstream(ad_img + "/scans.jpg", std::ios::binary) << scans;
+    pid_t client = start_client();
+    started_.push_back(client);
+    ASSERT_TRUE(wait_log("checking 1 kept advertisement pictures")) << read_text(log_);
+    EXPECT_LT(end_by_sigterm(client), seconds(5)) << "the splash's end was held";
+    EXPECT_EQ(read_text(log_).find("create MainWnd finish!"), std::string::npos);
+}
+
+// A GIF of one 16 x 16 frame, 4 MiB of zero bytes and the trailer once
+// passed the frame count as one frame and took gdk-pixbuf minutes; the
+// close 8 s after the main window mapped then hung with the window frozen
+// on the screen, and a second start was refused ("已在运行"). Its blocks do
+// not hold together: it is refused as it arrives and as a kept copy, never
+// decoded; the close ends the client within 5 s, and the next start (the
+// kept copy's) is not refused: its main window paints.
+TEST_F(ClientRunTest, JunkPaddedGifIsRefusedAndTheCloseEndsTheClient) {
+    using namespace std::chrono;
+    const std::string ad_img = root_ + "/home/.local/share/ves_tor_ila/ad_img";
+    const std::string padded = pictures::gif_padded((4u << 20) - 64);
+    for (const bool kept_before : {false, true}) {
+        SCOPED_TRACE(kept_before ? "kept by an earlier run" : "as it arrives");
+        PopUpStart start;
+        ASSERT_NO_FATAL_FAILURE(start_with_pop_up("padded.gif", padded, kept_before, &start));
+        const pid_t client = start.client;
+        ASSERT_TRUE(start.painted.has_value()) << "the main window was not painted";
+        const auto mapped = *start.painted;
+        EXPECT_LT(mapped - start.splash, seconds(20)) << "the splash was held";
+        EXPECT_TRUE(wait_log("padded.gif is a GIF whose blocks do not hold together: removed", 30))
+            << read_text(log_);
+        EXPECT_FALSE(fs::exists(ad_img + "/padded.gif")) << "the picture was kept";
+        // The user's close 8 s after the window mapped.
+        std::this_thread::sleep_until(mapped + seconds(8));
+        EXPECT_LT(end_by_sigterm(client), seconds(5)) << "the end was held";
     }
 }
 

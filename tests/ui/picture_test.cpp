@@ -4,6 +4,9 @@
 // makes no surface above 32767 pixels a side).
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -28,6 +31,13 @@ long peak_kib() {
         if (line.rfind("VmHWM:", 0) == 0)
             return std::stol(line.substr(6));
     return -1;
+}
+
+// The calling thread's processor time.
+std::chrono::nanoseconds thread_cpu() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
 bool reset_peak() {
@@ -131,7 +141,7 @@ TEST(Pictures, AnimationsOfTooManyFramesAreRefusedBeforeDecoding) {
          uikit::kPictureFramesMax, true},
         {"one frame", pictures::gif(30, 20), 1, true},
         {"cut short after 5 frames", pictures::gif_frames(16, 16, 100).substr(0, 19 + 22 * 5 + 7),
-         5, true},
+         uikit::kGifMalformed, false},
         {"not a gif", pictures::png(30, 20), 0, true},
     };
     for (const Case& c : cases) {
@@ -152,7 +162,10 @@ TEST(Pictures, AnimationsOfTooManyFramesAreRefusedBeforeDecoding) {
         EXPECT_LT(spent, std::chrono::seconds(20));
         if (!c.allowed) {
             EXPECT_EQ(img, nullptr);
-            EXPECT_TRUE(mark.has("picture of more than 300 frames refused")) << mark.since();
+            EXPECT_TRUE(mark.has(c.counted == uikit::kGifMalformed
+                                     ? "picture refused: a GIF whose blocks do not hold together"
+                                     : "picture of more than 300 frames refused"))
+                << mark.since();
             EXPECT_EQ(uikit::Resources::instance().image(path), nullptr);
         } else if (c.counted > 0 && c.counted == uikit::kPictureFramesMax) {
             ASSERT_NE(img, nullptr);
@@ -218,6 +231,179 @@ TEST(Pictures, RefusedBeforeThePixelsAreAllocated) {
     EXPECT_EQ(uikit::decode_image(bytes), nullptr);
     const long grown = peak_kib() - before;
     EXPECT_LT(grown, 32 * 1024) << "peak grew by " << grown << " KiB";
+}
+
+// The GIF check walks every block: junk where no block starts (the 4 MiB
+// of zero bytes after a frame that once passed as one frame, then took
+// gdk-pixbuf minutes), a length that runs past the end, a missing trailer
+// or bytes after it refuse the file; one-byte sub-blocks are valid.
+TEST(Pictures, GifBlocksAreWalkedStrictly) {
+    const std::string one = pictures::gif(16, 16);  // ... 0x02 0x01 0x2c 0x00 ';'
+    const std::string body = one.substr(0, one.size() - 1);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int counted;
+    } cases[] = {
+        {"4 MiB of junk after the frame", pictures::gif_padded(4 << 20), uikit::kGifMalformed},
+        {"one junk byte before the trailer", body + '\0' + ';', uikit::kGifMalformed},
+        {"a byte after the trailer", one + '\0', uikit::kGifMalformed},
+        {"no trailer", body, uikit::kGifMalformed},
+        {"a sub-block longer than the rest", body + "\x21\xfe\x10ab" + ';', uikit::kGifMalformed},
+        {"an extension without its end", body + "\x21\xfe\x01" + "a;", uikit::kGifMalformed},
+        {"a frame whose descriptor is cut", one.substr(0, 19) + ",\x00\x00;", uikit::kGifMalformed},
+        {"1 MiB comment of one-byte sub-blocks", pictures::gif_sub_blocks(1 << 19), 1},
+        {"three frames", pictures::gif_frames(16, 16, 3), 3},
+        {"one frame", one, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(uikit::gif_frame_count(c.bytes), c.counted);
+        test_log::LogMark mark;
+        uikit::Decoded outcome = uikit::Decoded::kPicture;
+        std::shared_ptr<uikit::Image> img = uikit::decode_image(c.bytes, {}, &outcome);
+        if (c.counted == uikit::kGifMalformed) {
+            EXPECT_EQ(img, nullptr);
+            EXPECT_EQ(outcome, uikit::Decoded::kRefused);
+            EXPECT_TRUE(mark.has("picture refused: a GIF whose blocks do not hold together"))
+                << mark.since();
+        } else {
+            ASSERT_NE(img, nullptr);
+            EXPECT_EQ(outcome, uikit::Decoded::kPicture);
+            EXPECT_EQ(img->width, 16);
+        }
+    }
+}
+
+// Shapes that cost gdk-pixbuf far more time than their bytes, each within
+// the byte and pixel bounds: a progressive JPEG of 2048 x 2048 whose AC
+// scan is repeated 3,000 times (painted whole after each scan: some half a
+// minute), and GIFs of one-byte sub-blocks (quadratic in the size when they
+// come in one piece). Under a bound of 300 ms the decoding spends about
+// that and no more, and a picture that passes it is refused as too slow;
+// what decodes within it is a picture. A picture a window shows decodes
+// within the program's own bound.
+TEST(Pictures, DecodingIsBoundedInTimeWhateverTheShape) {
+    using namespace std::chrono;
+    const milliseconds bound(300);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool may_decode;  // may end within the bound
+    } cases[] = {
+        {"progressive JPEG of 3,000 scans", pictures::jpeg_scans(2048, 2048, 3000), false},
+        {"2 MiB comment of one-byte sub-blocks", pictures::gif_sub_blocks(1 << 20), true},
+        {"4 MiB comment of one-byte sub-blocks", pictures::gif_sub_blocks((2 << 20) - 32), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_LE(c.bytes.size(), 4u << 20);
+        test_log::LogMark mark;
+        uikit::Decoded outcome = uikit::Decoded::kRefused;
+        const nanoseconds before = thread_cpu();
+        std::shared_ptr<uikit::Image> img = uikit::decode_image(c.bytes, {bound}, &outcome);
+        const nanoseconds spent = thread_cpu() - before;
+        // The bound and one piece's work past it (a few scans: milliseconds),
+        // against the half minute and more the whole decoding takes.
+        EXPECT_LT(spent, bound + seconds(2)) << duration_cast<milliseconds>(spent).count() << " ms";
+        if (outcome == uikit::Decoded::kTooSlow) {
+            EXPECT_EQ(img, nullptr);
+            EXPECT_TRUE(mark.has("picture refused: more than 300 ms to decode")) << mark.since();
+        } else {
+            EXPECT_TRUE(c.may_decode) << "not refused as too slow";
+            EXPECT_EQ(outcome, uikit::Decoded::kPicture);
+            ASSERT_NE(img, nullptr);
+            EXPECT_EQ(img->width, 16);
+        }
+    }
+    // The JPEG's shape with a few scans is a picture, as is the largest
+    // picture a window shows, within the program's bound.
+    for (const std::string& bytes :
+         {pictures::jpeg_scans(2048, 2048, 3), pictures::jpeg(2048, 2048)}) {
+        uikit::Decoded outcome = uikit::Decoded::kRefused;
+        std::shared_ptr<uikit::Image> img = uikit::decode_image(bytes, {}, &outcome);
+        EXPECT_EQ(outcome, uikit::Decoded::kPicture);
+        ASSERT_NE(img, nullptr);
+        EXPECT_EQ(img->width, 2048);
+    }
+    // The bound's flag ends a decoding at its next piece.
+    std::atomic<bool> stop{false};
+    uikit::Decoded outcome = uikit::Decoded::kPicture;
+    std::thread decoding([&] {
+        (void)uikit::decode_image(pictures::jpeg_scans(2048, 2048, 3000), {seconds(600), &stop},
+                                  &outcome);
+    });
+    std::this_thread::sleep_for(milliseconds(100));
+    const auto asked = steady_clock::now();
+    stop = true;
+    decoding.join();
+    EXPECT_EQ(outcome, uikit::Decoded::kEnded);
+    EXPECT_LT(steady_clock::now() - asked, seconds(10));
+}
+
+// Slow pictures on disk hold neither the other pictures nor the program's
+// end: each decoding thread takes one picture, so a small one is ready
+// while two slow ones still decode; the end makes those give up at once;
+// one that passes its time is refused and handed to the program (which
+// removes it), and is not decoded again at every paint.
+TEST(Pictures, SlowPicturesHoldNeitherTheOthersNorTheEnd) {
+    using namespace std::chrono;
+    const std::string dir = test_tmp::make_folder("slow");
+    ASSERT_FALSE(dir.empty());
+    uikit::Resources& res = uikit::Resources::instance();
+    res.clear_images();
+    std::mutex mu;
+    std::vector<std::string> too_slow;
+    res.on_too_slow([&](const std::string& path) {
+        std::lock_guard<std::mutex> lock(mu);
+        too_slow.push_back(path);
+    });
+    struct Restore {
+        ~Restore() {
+            uikit::Resources& res = uikit::Resources::instance();
+            res.end_background_decoding();
+            res.on_too_slow(nullptr);
+            res.set_decode_time(uikit::kPictureDecodeTime);
+            res.clear_images();
+        }
+    } restore;
+    const std::string slow_a = dir + "/a.jpg", slow_b = dir + "/b.jpg", good = dir + "/good.png";
+    const std::string scans = pictures::jpeg_scans(2048, 2048, 3000);
+    std::ofstream(slow_a, std::ios::binary) << scans;
+    std::ofstream(slow_b, std::ios::binary) << scans;
+    std::ofstream(good, std::ios::binary) << pictures::png(300, 200);
+
+    res.set_decode_time(seconds(600));
+    res.decode_in_background([] {});
+    for (const std::string& path : {slow_a, slow_b, good})
+        EXPECT_EQ(res.image(path), nullptr) << path;
+    std::shared_ptr<uikit::Image> img;
+    for (int i = 0; i < 600 && img == nullptr; ++i) {
+        std::this_thread::sleep_for(milliseconds(50));
+        img = res.image(good);
+    }
+    ASSERT_NE(img, nullptr) << "the small picture waited behind the slow ones";
+    EXPECT_FALSE(res.wait_decoded(milliseconds(0))) << "the slow ones ended by themselves";
+    const auto end = steady_clock::now();
+    EXPECT_TRUE(res.end_background_decoding(seconds(20)));
+    EXPECT_LT(steady_clock::now() - end, seconds(10)) << "the end waited for the decoding";
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        EXPECT_TRUE(too_slow.empty());
+    }
+
+    res.set_decode_time(milliseconds(300));
+    res.decode_in_background([] {});
+    test_log::LogMark mark;
+    EXPECT_EQ(res.image(slow_a), nullptr);
+    ASSERT_TRUE(res.wait_decoded(seconds(60)));
+    EXPECT_TRUE(mark.has("picture refused: more than 300 ms to decode")) << mark.since();
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        EXPECT_EQ(too_slow, std::vector<std::string>{slow_a});
+    }
+    EXPECT_EQ(res.image(slow_a), nullptr);
+    EXPECT_TRUE(res.wait_decoded(milliseconds(0))) << "the slow one was decoded again";
 }
 
 }  // namespace

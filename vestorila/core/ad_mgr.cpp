@@ -1,7 +1,5 @@
 #include "vestorila/core/ad_mgr.h"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-
 #include <dirent.h>
 #include <gio/gio.h>
 #include <sys/stat.h>
@@ -10,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include "platform/win_errors.h"
 #include "utilities/util/log_text.h"
@@ -22,19 +21,6 @@
 
 namespace core {
 namespace {
-
-// Whether the file decodes as a picture (its size already checked: the
-// decoding costs at most the bound's pixels).
-bool picture_loads(const std::string& path) {
-    GError* error = nullptr;
-    GdkPixbuf* picture = gdk_pixbuf_new_from_file(path.c_str(), &error);
-    if (error != nullptr)
-        g_error_free(error);
-    if (picture == nullptr)
-        return false;
-    g_object_unref(picture);
-    return true;
-}
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -91,6 +77,15 @@ void AdMgr::update_ad(std::vector<AdGroup> groups, std::time_t now) {
     std::tm local{};
     if (localtime_r(&now, &local) != nullptr && local.tm_mday == 1)
         (void)delete_dir_recursive(img_folder());
+    // The kept copies are decoded to find a damaged one, each within the
+    // picture's time bound and on a thread of its own, so that one slow
+    // picture costs the start-up that bound once, whatever the others.
+    struct Kept {
+        std::string url;
+        std::string path;
+        uikit::Decoded outcome = uikit::Decoded::kRefused;
+    };
+    std::vector<Kept> kept;
     for (const std::string& url : urls) {
         const std::string path = get_ad_img_path(url);
         if (path.empty())
@@ -101,11 +96,29 @@ void AdMgr::update_ad(std::vector<AdGroup> groups, std::time_t now) {
             // Kept by an earlier run: fetched once more, and refused again
             // unless the service has mended it.
             down_load_file(url);
-        } else if (!picture_loads(path)) {
+        } else {
+            kept.push_back(Kept{url, path});
+        }
+    }
+    if (!kept.empty())
+        LOG_INFO("checking %zu kept advertisement pictures", kept.size());
+    {
+        std::vector<std::thread> checks;
+        checks.reserve(kept.size());
+        for (Kept& k : kept)
+            checks.emplace_back([&k] { k.outcome = check_kept_picture(k.path); });
+        for (std::thread& t : checks)
+            t.join();
+    }
+    for (const Kept& k : kept) {
+        if (k.outcome == uikit::Decoded::kTooSlow) {
+            // Removed, as an oversized one: fetched once more.
+            down_load_file(k.url);
+        } else if (k.outcome == uikit::Decoded::kRefused) {
             // A damaged copy is fetched again; it stays until a whole one
             // replaces it.
-            LOG_ERROR("ad picture %s does not load: fetched again", path.c_str());
-            down_load_file(url);
+            LOG_ERROR("ad picture %s does not load: fetched again", k.path.c_str());
+            down_load_file(k.url);
         }
     }
 }

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "uikit/picture_size.h"
 #include "utilities/util/log_text.h"
@@ -14,14 +16,15 @@ namespace core {
 bool remove_oversized_picture(const std::string& path) {
     int frames = 0;
     if (!uikit::picture_file_frames_allowed(path, &frames)) {
+        const std::string what = frames == uikit::kGifMalformed
+                                     ? std::string("is a GIF whose blocks do not hold together")
+                                     : "of more than " + std::to_string(uikit::kPictureFramesMax) +
+                                           " frames costs more than a still picture";
         if (unlink(path.c_str()) != 0 && errno != ENOENT)
-            LOG_ERROR(
-                "picture %s of more than %d frames costs more than a still picture and cannot "
-                "be removed: %s",
-                util::log_text(path).c_str(), uikit::kPictureFramesMax, std::strerror(errno));
+            LOG_ERROR("picture %s %s and cannot be removed: %s", util::log_text(path).c_str(),
+                      what.c_str(), std::strerror(errno));
         else
-            LOG_ERROR("picture %s of more than %d frames costs more than a still picture: removed",
-                      util::log_text(path).c_str(), uikit::kPictureFramesMax);
+            LOG_ERROR("picture %s %s: removed", util::log_text(path).c_str(), what.c_str());
         return true;
     }
     const uikit::PictureSize size = uikit::picture_file_size(path);
@@ -36,6 +39,31 @@ bool remove_oversized_picture(const std::string& path) {
         LOG_ERROR("picture %s of %d x %d pixels is larger than any window shows: removed",
                   util::log_text(path).c_str(), size.width, size.height);
     return true;
+}
+
+void remove_slow_picture(const std::string& path, std::chrono::nanoseconds bound) {
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(bound).count();
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+        LOG_ERROR("picture %s takes more than %lld ms to decode and cannot be removed: %s",
+                  util::log_text(path).c_str(), ms, std::strerror(errno));
+    else
+        LOG_ERROR("picture %s takes more than %lld ms to decode: removed",
+                  util::log_text(path).c_str(), ms);
+}
+
+uikit::Decoded check_kept_picture(const std::string& path, const uikit::DecodeBound& bound) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return uikit::Decoded::kRefused;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    uikit::Decoded outcome = uikit::Decoded::kRefused;
+    GdkPixbuf* picture = uikit::decode_pixbuf(bytes.str(), bound, &outcome);
+    if (picture != nullptr)
+        g_object_unref(picture);
+    if (outcome == uikit::Decoded::kTooSlow)
+        remove_slow_picture(path, bound.time);
+    return outcome;
 }
 
 }  // namespace core

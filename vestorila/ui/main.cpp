@@ -23,6 +23,7 @@
 #include "vestorila/core/configfilemgr.h"
 #include "vestorila/core/http_client.h"
 #include "vestorila/core/msgmgr.h"
+#include "vestorila/core/picture_check.h"
 #include "vestorila/core/stale_temporaries.h"
 #include "vestorila/core/window_post.h"
 #include "vestorila/ui/browser_app.h"
@@ -55,9 +56,11 @@ gboolean on_end_signal(gpointer) {
     if (main != uikit::kNoWindow) {
         uikit::PostMessageTo(main, uikit::WM_CLOSE);
     } else {
-        // The start-up thread's requests end at once; the splash closes.
+        // The start-up thread's requests and pictures (the kept copies'
+        // check) end at once; the splash closes.
         end_requested = true;
         core::http::cancel_all_requests();
+        uikit::end_all_decoding();
         uikit::PostMessageTo(start_wnd_hwnd.load(), uikit::WM_CLOSE);
     }
     return G_SOURCE_CONTINUE;
@@ -180,10 +183,14 @@ int main(int argc, char** argv) {
 
     set_window_icon();
     // Downloaded pictures are decoded off the interface thread; the windows
-    // show them at the next paint once ready.
+    // show them at the next paint once ready. One that takes longer than a
+    // picture may is removed, as an oversized one is (fetched again at the
+    // next start, refused again unless the service has mended it).
     uikit::Resources::instance().decode_in_background([] {
         uikit::MessageLoop::instance().PostTask([] { uikit::CWindowWnd::InvalidateAll(); });
     });
+    uikit::Resources::instance().on_too_slow(
+        [](const std::string& path) { core::remove_slow_picture(path); });
 
     // 6. Crash reports of the client into the per-user crash folder.
     if (plat::install_crash_handler(plat::crash_report_dir(), kCrashPrefix) != 0)
@@ -212,6 +219,7 @@ int main(int argc, char** argv) {
             LOG_INFO("splash closed: ending");
             end_requested = true;
             core::http::cancel_all_requests();
+            uikit::end_all_decoding();
         }
     } else {
         // The managers are prepared all the same, on this thread.
@@ -223,6 +231,7 @@ int main(int argc, char** argv) {
     if (start.IsAlive())
         start.DestroyWindow();
     if (end_requested) {
+        uikit::Resources::instance().end_background_decoding();
         end_service_work();
         return 0;
     }
@@ -245,11 +254,13 @@ int main(int argc, char** argv) {
     // 14. The interface loop, until the main window is destroyed.
     uikit::MessageLoop::instance().Run();
 
-    // 15. Shut-down: requests still on their way (a heart beat, a sign-in,
-    // what is asked again) end now, their threads done, and no picture is
-    // decoded past the program's end.
-    end_service_work();
+    // 15. Shut-down: no picture is decoded past the program's end (those
+    // under way give up at their next piece, and are waited for at most
+    // 2 s), and requests still on their way (a heart beat, a sign-in, what
+    // is asked again) end now, their threads done.
+    uikit::end_all_decoding();
     uikit::Resources::instance().end_background_decoding();
+    end_service_work();
     browser_shutdown();
     main_wnd = nullptr;
     core::set_window_poster(nullptr);

@@ -1,0 +1,40 @@
+// Writes the picture shapes that cost gdk-pixbuf far more time than their
+// bytes into a folder, as seeds of pictures_fuzz too large to keep in the
+// repository: a progressive JPEG of 2048 x 2048 whose AC scan is repeated
+// 3,000 times (62 KB; half a minute when decoded without a time bound), a
+// GIF of one frame padded with 2 MiB of junk, and one after a 2 MiB comment
+// of one-byte sub-blocks (each half a minute when the loader gets its bytes
+// in one piece). A decoder without a bound fails the run on each at
+// libFuzzer's per-input time-out.
+//   picture_seeds FOLDER
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "tests/support/picture_fixtures.h"
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: picture_seeds FOLDER\n");
+        return 2;
+    }
+    const std::string folder = argv[1];
+    const struct {
+        const char* name;
+        std::string bytes;
+    } seeds[] = {
+        {"scans_3000_2048.jpg", pictures::jpeg_scans(2048, 2048, 3000)},
+        {"junk_2mib.gif", pictures::gif_padded(2u << 20)},
+        {"sub_blocks_2mib.gif", pictures::gif_sub_blocks(1u << 20)},
+    };
+    for (const auto& seed : seeds) {
+        const std::string path = folder + "/" + seed.name;
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << seed.bytes;
+        if (!out.flush()) {
+            std::fprintf(stderr, "picture_seeds: %s cannot be written\n", path.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
