@@ -659,7 +659,8 @@ TEST_P(MemberFlowsLab, AnotherUsersDatagramFloodLeavesTheMemberRoom) {
         int ports;
         bool keep_open;
     };
-    std::uint16_t member_port = 46001;
+    // Below the ephemeral ports, which the engine's session sockets take.
+    std::uint16_t member_port = 31001;
     for (const Flood flood : {Flood{3000, false}, Flood{10000, true}}) {
         SCOPED_TRACE(std::to_string(flood.ports) + (flood.keep_open ? " held" : " closed at once"));
         const int rc = in_process_as(stranger_, [&] {
@@ -714,7 +715,7 @@ TEST_P(MemberFlowsLab, RiderOnTheMembersPortIsCarriedAtMostOneInterval) {
     start_member(GetParam());
     if (IsSkipped() || HasFatalFailure())
         return;
-    constexpr std::uint16_t kPort = 45101;
+    constexpr std::uint16_t kPort = 31101;  // no ephemeral port
     constexpr int kSends = 40;
     int go[2];
     ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
@@ -788,6 +789,7 @@ TEST_P(MemberFlowsLab, RiderOnTheMembersPortIsCarriedAtMostOneInterval) {
         relayed += from == kRelay ? 1 : 0;
         direct += from == vlab::kClientAddr ? 1 : 0;
     }
+    std::printf("the rider's datagrams: %d through the line, %d direct\n", relayed, direct);
     // One interval's worth, counted from the member's session (a little
     // over, for the sends around its edges).
     EXPECT_LE(relayed, kBusyRecheckMs / 50 + 2) << log_tail();

@@ -1176,7 +1176,7 @@ TEST_F(UdpIcmpPathTest, BusySessionAsksForItsOwnerAgain) {
         path->answer(user);
     // A new destination: asked at once, then known.
     at = Clock::now();
-    EXPECT_TRUE(path->arrive(kPort, kDirectPing));
+    ASSERT_TRUE(path->arrive(kPort, kDirectPing));
     path->answer(user);
     at = Clock::now();
     const bool again = path->arrive(kPort, kDirectPing);
