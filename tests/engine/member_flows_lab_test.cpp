@@ -389,17 +389,8 @@ protected:
     // The engine's process (the installed copy), found by its program; 0
     // when none runs.
     pid_t engine_pid() const {
-        const std::string program = top_ + "/bin/ove_trin";
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-            const std::string name = e.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos)
-                continue;
-            std::error_code link_ec;
-            if (std::filesystem::read_symlink(e.path() / "exe", link_ec).string() == program)
-                return static_cast<pid_t>(std::stol(name));
-        }
-        return 0;
+        const std::vector<pid_t> pids = accel_lab::processes_of(top_ + "/bin/ove_trin");
+        return pids.empty() ? 0 : pids.front();
     }
     // Its threads and open descriptors now.
     static int threads_of(pid_t pid) {
@@ -479,9 +470,10 @@ protected:
 
     // Sends a datagram as uid from the client's port `port` to a datagram
     // host's echo port and a DNS query to the DNS host from the same socket,
-    // waits up to 20 s for the echo and closes the socket; where each
-    // arrived from ("" when it did not).
-    std::pair<std::string, std::string> from_port_as(uid_t uid, std::uint16_t port) {
+    // waits up to 20 s for the echo and closes the socket, then writes a
+    // byte to `told` when that is given; where each arrived from ("" when
+    // it did not).
+    std::pair<std::string, std::string> from_port_as(uid_t uid, std::uint16_t port, int told = -1) {
         const std::size_t datagrams_seen = datagrams_.count();
         const std::size_t queries_seen = dns_.count();
         // A query for lab.example.org, type A.
@@ -509,7 +501,10 @@ protected:
                 return 3;
             pollfd p{fd, POLLIN, 0};
             char answer[64];
-            return poll(&p, 1, 20000) == 1 && recv(fd, answer, sizeof(answer), 0) > 0 ? 0 : 4;
+            if (poll(&p, 1, 20000) != 1 || recv(fd, answer, sizeof(answer), 0) <= 0)
+                return 4;
+            close(fd);
+            return told < 0 || write(told, "g", 1) == 1 ? 0 : 5;
         });
         EXPECT_NE(rc, 2) << "port " << port << " could not be bound as user " << uid;
         return {datagrams_.next_source(datagrams_seen), dns_.next_source(queries_seen)};
@@ -743,32 +738,10 @@ TEST_P(MemberFlowsLab, RiderOnTheMembersPortIsCarriedAtMostOneInterval) {
     close(go[0]);
     // The member's session: a datagram and a query from the port, the echo
     // waited for, the socket closed, and the rider told at once.
-    static const unsigned char query[] = {0x12, 0x34, 1,   0,   0,   1,   0,   0,   0,   0,   0,
-                                          0,    3,    'l', 'a', 'b', 7,   'e', 'x', 'a', 'm', 'p',
-                                          'l',  'e',  3,   'o', 'r', 'g', 0,   0,   1,   0,   1};
-    const int member = in_process_as(member_, [&] {
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(kPort);
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0)
-            return 2;
-        const sockaddr_in echo = address_of(kDatagramHost, kDatagramPort);
-        const sockaddr_in dns = address_of(kDnsHost, 53);
-        if (sendto(fd, "datagram", 8, 0, reinterpret_cast<const sockaddr*>(&echo), sizeof(echo)) !=
-                8 ||
-            sendto(fd, query, sizeof(query), 0, reinterpret_cast<const sockaddr*>(&dns),
-                   sizeof(dns)) != static_cast<ssize_t>(sizeof(query)))
-            return 3;
-        pollfd p{fd, POLLIN, 0};
-        char answer[64];
-        if (poll(&p, 1, 20000) != 1 || recv(fd, answer, sizeof(answer), 0) <= 0)
-            return 4;
-        close(fd);
-        return write(go[1], "g", 1) == 1 ? 0 : 5;
-    });
+    const auto members = from_port_as(member_, kPort, go[1]);
     close(go[1]);
-    EXPECT_EQ(member, 0);
+    EXPECT_EQ(members.first, kRelay);
+    EXPECT_EQ(members.second, kRelay);
     EXPECT_EQ(wait_process(rider), 0);
     // The member's two, then the rider's forty, wherever they came from.
     for (int i = 0;
@@ -779,8 +752,6 @@ TEST_P(MemberFlowsLab, RiderOnTheMembersPortIsCarriedAtMostOneInterval) {
     const std::vector<std::string> queries = dns_.sources_since(queries_seen);
     ASSERT_FALSE(sources.empty());
     ASSERT_FALSE(queries.empty());
-    EXPECT_EQ(sources.front(), kRelay) << "the member's own datagram";
-    EXPECT_EQ(queries.front(), kRelay) << "the member's own query";
     sources.erase(sources.begin());
     sources.insert(sources.end(), queries.begin() + 1, queries.end());
     int relayed = 0;
