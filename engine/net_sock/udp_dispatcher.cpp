@@ -514,18 +514,21 @@ void UdpDispatcher::on_listener_datagram(std::uint8_t* buffer, std::size_t lengt
         current = &live->second;
     if (current) {
         // A session serves the socket whose owner it was made for: after a
-        // pause of the application, at least every kOwnerRecheckBusyMs and
-        // before a datagram to a new destination the owner is asked again,
-        // and what comes meanwhile waits behind that lookup.
+        // pause of the application and before a datagram to a new
+        // destination the owner is asked again, and what comes meanwhile
+        // waits behind that lookup; a steady flow is asked again at least
+        // every kOwnerRecheckBusyMs without waiting for the answer.
         if (header.flag == kTransferOwnerFound && lookup != lookups_.end()) {
             const std::string found(header.process_name,
                                     strnlen(header.process_name, sizeof(header.process_name)));
             if (current->owned == !found.empty() && current->process_name == found) {
                 std::deque<std::vector<std::uint8_t>> queued = std::move(lookup->second.queued);
+                const bool sent = lookup->second.sent;
                 lookups_.erase(lookup);
                 const std::int64_t at = util::monotonic_ms();
                 confirm_owner(*current, buffer, at);
-                forward(*current, buffer, length);
+                if (!sent)
+                    forward(*current, buffer, length);
                 for (std::vector<std::uint8_t>& d : queued) {
                     confirm_owner(*current, d.data(), at);
                     forward(*current, d.data(), d.size());
@@ -538,10 +541,23 @@ void UdpDispatcher::on_listener_datagram(std::uint8_t* buffer, std::size_t lengt
                      endpoint(header.src_ip, header.src_port).c_str(),
                      util::log_text(found).c_str());
             end_session(key);
-        } else if (header.flag != kTransferFromStack || !current->looked_up ||
-                   (lookup == lookups_.end() &&
-                    owner_still_known(*current, header, util::monotonic_ms()))) {
+        } else if (header.flag != kTransferFromStack || !current->looked_up) {
             return forward(*current, buffer, length);
+        } else if (const std::int64_t at = util::monotonic_ms(); lookup == lookups_.end()) {
+            if (owner_still_known(*current, header, at))
+                return forward(*current, buffer, length);
+            if (steady(*current, header, at) && lookups_.size() < kMaxOwnerLookups) {
+                Lookup& check = lookups_[key];
+                check.started = at;
+                check.sent = true;
+                check.hold = false;
+                start_owner_lookup(buffer, length);  // copies it before forward writes on it
+                return forward(*current, buffer, length);
+            }
+        } else if (!lookup->second.hold) {
+            if (steady(*current, header, at))
+                return forward(*current, buffer, length);
+            lookup->second.hold = true;  // a pause or a new destination: wait for the answer
         }
     }
 
@@ -572,8 +588,10 @@ void UdpDispatcher::on_listener_datagram(std::uint8_t* buffer, std::size_t lengt
     }
 
     std::deque<std::vector<std::uint8_t>> queued;
+    bool sent = false;  // the answer's datagram went on the ended session
     if (lookup != lookups_.end()) {
         queued = std::move(lookup->second.queued);
+        sent = lookup->second.sent;
         lookups_.erase(lookup);
     }
     UdpSession* session =
@@ -586,7 +604,8 @@ void UdpDispatcher::on_listener_datagram(std::uint8_t* buffer, std::size_t lengt
     }
     const std::int64_t at = util::monotonic_ms();
     confirm_owner(*session, buffer, at);
-    forward(*session, buffer, length);
+    if (!sent)
+        forward(*session, buffer, length);
     for (std::vector<std::uint8_t>& d : queued) {
         confirm_owner(*session, d.data(), at);
         forward(*session, d.data(), d.size());
@@ -597,7 +616,11 @@ void UdpDispatcher::on_listener_datagram(std::uint8_t* buffer, std::size_t lengt
 
 bool UdpDispatcher::owner_still_known(const UdpSession& s, const transfer_header& header,
                                       std::int64_t now) {
-    if (now - s.last_request >= kOwnerRecheckMs || now - s.checked_at >= kOwnerRecheckBusyMs)
+    return now - s.checked_at < kOwnerRecheckBusyMs && steady(s, header, now);
+}
+
+bool UdpDispatcher::steady(const UdpSession& s, const transfer_header& header, std::int64_t now) {
+    if (now - s.last_request >= kOwnerRecheckMs)
         return false;
     const std::uint64_t to = udp_flow_key(header.dst_ip, header.dst_port);
     for (std::uint64_t d : s.destinations)
@@ -704,6 +727,10 @@ UdpSession* UdpDispatcher::create_session(const transfer_header& header, std::ui
     s.reply_port = header.reply_port;
     s.process_name = process_name;
     s.looked_up = header.flag == kTransferOwnerFound;
+    // In use from now, whether or not the datagram that made it goes on it
+    // (a busy session's check sends its datagram before the answer).
+    s.last_use = now();
+    s.last_request = util::monotonic_ms();
     s.socket = open_session_socket();
     if (s.socket < 0)
         return nullptr;

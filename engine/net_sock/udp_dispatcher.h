@@ -179,6 +179,12 @@ private:
     struct Lookup {
         std::int64_t started = 0;  // monotonic
         std::deque<std::vector<std::uint8_t>> queued;
+        // The periodic check of a busy session: the datagram it carries went
+        // on at once, and so do the next ones to the session's known
+        // destinations without a pause (`hold` false), so that a steady flow
+        // never waits for it; anything else waits behind it.
+        bool sent = false;
+        bool hold = true;
     };
 
     void apply_pending();
@@ -190,6 +196,8 @@ private:
     // without asking for its owner again (see kOwnerRecheckBusyMs).
     static bool owner_still_known(const UdpSession& session, const transfer_header& header,
                                   std::int64_t now);
+    // The same but for the busy interval: no pause, a known destination.
+    static bool steady(const UdpSession& session, const transfer_header& header, std::int64_t now);
     // Notes that the owner lookup confirmed the session for the datagram.
     static void confirm_owner(UdpSession& session, const std::uint8_t* datagram, std::int64_t now);
     // Sessions counted against the table's bound (ended ones aside).

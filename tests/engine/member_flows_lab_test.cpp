@@ -641,8 +641,9 @@ bool descriptors_for(rlim_t want) {
 // (sockets bound to its address): first each socket closed at once, then
 // ten thousand held open, which fill a table of 8,192 sessions when nothing
 // bounds theirs. The member's new datagram and query right after each flood
-// still go through the line, and the engine holds a bounded number of
-// descriptors for the other user's sessions.
+// still go through the line (and its fetch and ping after both), and the
+// engine holds a bounded number of descriptors for the other user's
+// sessions.
 TEST_P(MemberFlowsLab, AnotherUsersDatagramFloodLeavesTheMemberRoom) {
     start_member(GetParam());
     if (IsSkipped() || HasFatalFailure())
@@ -694,6 +695,9 @@ TEST_P(MemberFlowsLab, AnotherUsersDatagramFloodLeavesTheMemberRoom) {
         EXPECT_EQ(members.second, kRelay) << log_tail();
         EXPECT_EQ(dns_query_as(member_), kRelay);
     }
+    // The member's TCP and ping after them: through the line as well.
+    EXPECT_EQ(fetch_as(member_), kRelay);
+    EXPECT_TRUE(ping_probed_as(member_));
     // Their sessions hold a few hundred descriptors at most.
     const int descriptors = descriptors_of(engine);
     std::printf("engine descriptors %d before the floods, %d after\n", descriptors_before,
@@ -771,7 +775,8 @@ TEST_P(MemberFlowsLab, RiderOnTheMembersPortIsCarriedAtMostOneInterval) {
 // Another user opens a few thousand non-blocking connects from sockets
 // bound to the adapter's address, to an address that drops them, and holds
 // them: the engine's threads and descriptors stay bounded while they hang,
-// and the member's fetch and datagram meanwhile go through the line.
+// and the member's fetch, datagram, query and ping meanwhile go through the
+// line.
 TEST_P(MemberFlowsLab, AnotherUsersConnectStormLeavesTheMembersFlows) {
     start_member(GetParam());
     if (IsSkipped() || HasFatalFailure())
@@ -827,6 +832,8 @@ TEST_P(MemberFlowsLab, AnotherUsersConnectStormLeavesTheMembersFlows) {
         EXPECT_EQ(fetch_as(member_), kRelay) << log_tail();
         sample();
         EXPECT_EQ(datagram_as(member_), kRelay);
+        EXPECT_EQ(dns_query_as(member_), kRelay);
+        EXPECT_TRUE(ping_probed_as(member_));
         sample();
     }
     close(hold[1]);

@@ -1207,7 +1207,7 @@ TEST_F(UdpIcmpPathTest, BusySessionAsksForItsOwnerAgain) {
     ASSERT_TRUE(busy_recheck) << "the owner of a busy session was never asked again";
     EXPECT_TRUE(mark.has("udp local:10.6.6.8:41000 is held by another socket now")) << mark.since();
     path->pass(0);
-    EXPECT_EQ(path->unowned_sessions(), 1u);
+    EXPECT_EQ(path->unowned_sessions(), 1u) << mark.since();
     EXPECT_EQ(path->live_sessions(), 1u);
 }
 
