@@ -689,6 +689,17 @@ TEST_P(MemberFlowsLab, AnotherUsersDatagramFloodLeavesTheMemberRoom) {
         if (rc == 5)
             GTEST_SKIP() << "no room for the flood's descriptors";
         ASSERT_EQ(rc, 0);
+        // The engine has taken the flood in once nothing more of it reaches
+        // the sink for a second (a slow build may still be at it when the
+        // sender ends; its owner lookups are shared by every flow).
+        std::size_t reached = sink_.count();
+        for (int i = 0; i < 60; ++i) {
+            std::this_thread::sleep_for(1s);
+            const std::size_t now = sink_.count();
+            if (now == reached)
+                break;
+            reached = now;
+        }
         // The member's new socket: its datagram and query through the line.
         const auto members = from_port_as(member_, member_port++);
         EXPECT_EQ(members.first, kRelay) << log_tail();
