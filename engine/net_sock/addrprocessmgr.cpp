@@ -128,7 +128,8 @@ bool AddrProcessMgr::get_process_name_by_addr(std::uint32_t local_ip, std::uint1
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = local_ip;
     local.sin_port = local_port;
-    return name_owner(local, nullptr, protocol, false, name, pid) == FlowOwner::kActingUser;
+    return name_owner(local, nullptr, protocol, false, name, pid, nullptr) ==
+           FlowOwner::kActingUser;
 }
 
 bool AddrProcessMgr::get_process_name_by_flow(std::uint32_t local_ip, std::uint16_t local_port,
@@ -142,7 +143,8 @@ AddrProcessMgr::FlowOwner AddrProcessMgr::get_flow_owner(std::uint32_t local_ip,
                                                          std::uint16_t local_port,
                                                          std::uint32_t remote_ip,
                                                          std::uint16_t remote_port, int protocol,
-                                                         std::string* name, std::uint32_t* pid) {
+                                                         std::string* name, std::uint32_t* pid,
+                                                         const plat::SocketIdentity* known) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = local_ip;
@@ -151,20 +153,24 @@ AddrProcessMgr::FlowOwner AddrProcessMgr::get_flow_owner(std::uint32_t local_ip,
     remote.sin_family = AF_INET;
     remote.sin_addr.s_addr = remote_ip;
     remote.sin_port = remote_port;
-    return name_owner(local, &remote, protocol, true, name, pid);
+    return name_owner(local, &remote, protocol, true, name, pid, known);
 }
 
 AddrProcessMgr::FlowOwner AddrProcessMgr::name_owner(const sockaddr_in& local,
                                                      const sockaddr_in* remote, int protocol,
                                                      bool acting_user_only, std::string* name,
-                                                     std::uint32_t* pid) {
+                                                     std::uint32_t* pid,
+                                                     const plat::SocketIdentity* known) {
     const char* kind = protocol == IPPROTO_TCP ? "tcp" : "udp";
     const std::uint32_t local_ip = local.sin_addr.s_addr;
     const std::uint16_t local_port = local.sin_port;
 
     plat::SocketIdentity socket;
     pid_t owner = 0;
-    bool found = remote && plat::exact_socket(protocol, local, *remote, &socket) == 1;
+    if (known)
+        socket = *known;
+    bool found =
+        known != nullptr || (remote && plat::exact_socket(protocol, local, *remote, &socket) == 1);
     if (!found)
         found = plat::find_socket(protocol, reinterpret_cast<const sockaddr*>(&local), nullptr,
                                   plat::kMatchWildcardLocal, &socket) == 0;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/owner_lookup.h"
+
 class AddrProcessMgr {
 public:
     // The process-wide object, created on first use and never destroyed.
@@ -41,9 +43,12 @@ public:
     // socket of acting_uid() is named (name and pid set); a socket of
     // another user is kOtherUser at once, logged, its holder never looked
     // for. Safe on any number of threads.
+    // `known`: the flow's socket as the caller found it already (exact
+    // look-up by both ends), so that it is not asked for again.
     FlowOwner get_flow_owner(std::uint32_t local_ip, std::uint16_t local_port,
                              std::uint32_t remote_ip, std::uint16_t remote_port, int protocol,
-                             std::string* name, std::uint32_t* pid);
+                             std::string* name, std::uint32_t* pid,
+                             const plat::SocketIdentity* known = nullptr);
 
     // get_flow_owner's kActingUser as a boolean.
     bool get_process_name_by_flow(std::uint32_t local_ip, std::uint16_t local_port,
@@ -75,7 +80,8 @@ private:
     // answers never depend on it.
     // acting_user_only: a socket of another user is kOtherUser.
     FlowOwner name_owner(const sockaddr_in& local, const sockaddr_in* remote, int protocol,
-                         bool acting_user_only, std::string* name, std::uint32_t* pid);
+                         bool acting_user_only, std::string* name, std::uint32_t* pid,
+                         const plat::SocketIdentity* known);
     std::vector<pid_t> recent_pids();
     void remember(pid_t pid);
     // A latest owner holding the socket inode at one of the few descriptor

@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -179,6 +181,9 @@ struct sock_dispatcher::FlowStart {
     std::uint16_t peer_port = 0;  // network order
     sockaddr_in listener{};       // the listener's bound address
     transfer_header header{};     // read whole by the listener's thread
+    // The flow's own socket, when the listener found it by both ends.
+    bool socket_known = false;
+    plat::SocketIdentity socket{};
 };
 
 sock_dispatcher& sock_dispatcher::instance() {
@@ -476,6 +481,10 @@ void sock_dispatcher::tcp_listen_thread(ListenStart* raw) {
     // kept waiting: a flow starts on one at once.
     const std::shared_ptr<FlowThreads> flow_threads =
         FlowThreads::make(kSpareFlowThreads, plat::flow_thread_stack_bytes());
+    // Flows running now whose socket is not the acting user's.
+    const auto others_running = std::make_shared<std::atomic<std::size_t>>(0);
+    std::int64_t others_logged = 0;
+    std::uint64_t others_closed = 0;
     // Ends the wait of entry i: its connection closed, or handed to a flow
     // thread.
     auto forget = [&](std::size_t i, bool close_it) {
@@ -489,13 +498,57 @@ void sock_dispatcher::tcp_listen_thread(ListenStart* raw) {
     auto drop = [&](std::size_t i) { forget(i, true); };
     auto hand_over = [&](std::size_t i) {
         HeaderWait& w = waiting[i];
+        // Adapter modes: whose socket the flow is, by one exact look-up of
+        // both its ends. Flows of other owners go direct, each on a thread of
+        // its own for up to a connect's time-out: they are bounded here, so
+        // that another user's storm of connects costs a fixed number of
+        // threads and descriptors and the acting user's flows never wait.
+        plat::SocketIdentity socket{};
+        bool socket_known = false;
+        bool other_owner = false;
+        if (d.listen_ip() != 0 && w.header.flag == kTransferFromStack) {
+            sockaddr_in src{};
+            src.sin_family = AF_INET;
+            src.sin_addr.s_addr = w.header.src_ip;
+            src.sin_port = w.header.src_port;
+            sockaddr_in dst = src;
+            dst.sin_addr.s_addr = w.header.dst_ip;
+            dst.sin_port = w.header.dst_port;
+            socket_known = plat::exact_socket(IPPROTO_TCP, src, dst, &socket) == 1;
+            other_owner = !socket_known || socket.uid != AddrProcessMgr::instance().acting_uid();
+            if (other_owner && others_running->load() >= kMaxOtherOwnersFlows) {
+                ++others_closed;
+                const std::int64_t at = util::monotonic_ms();
+                if (others_closed == 1 || at - others_logged >= 1000) {
+                    others_logged = at;
+                    LOG_ERROR(
+                        "tcp flow local:%s is not of this engine's user %u: %zu such flows run, "
+                        "closed (%llu closed so)",
+                        util::ip_port_to_text(w.header.src_ip, ntohs(w.header.src_port)).c_str(),
+                        static_cast<unsigned>(AddrProcessMgr::instance().acting_uid()),
+                        others_running->load(), static_cast<unsigned long long>(others_closed));
+                }
+                drop(i);
+                return;
+            }
+        }
         fcntl(w.fd, F_SETFL, fcntl(w.fd, F_GETFL) & ~O_NONBLOCK);
-        auto* flow =
-            new FlowStart{w.fd,     start->generation, &d, w.peer.sin_addr.s_addr, w.peer.sin_port,
-                          listener, w.header};
-        if (flow_threads->run([flow] { tcp_dispatcher_thread(flow); })) {
+        auto* flow = new FlowStart{
+            w.fd,     start->generation, &d,    w.peer.sin_addr.s_addr, w.peer.sin_port, listener,
+            w.header, socket_known,      socket};
+        if (other_owner)
+            others_running->fetch_add(1);
+        std::function<void()> job = [flow] { tcp_dispatcher_thread(flow); };
+        if (other_owner)
+            job = [flow, others_running] {
+                tcp_dispatcher_thread(flow);
+                others_running->fetch_sub(1);
+            };
+        if (flow_threads->run(std::move(job))) {
             forget(i, false);
         } else {
+            if (other_owner)
+                others_running->fetch_sub(1);
             LOG_ERROR("new accepte come new thread error");
             delete flow;
             drop(i);
@@ -657,7 +710,8 @@ std::uint8_t choose_encrypt_type(std::uint16_t dst_port, bool name_sniffed,
 int sock_dispatcher::send_first_tcp_data(int* remote, bool* accelerate, std::uint16_t* line,
                                          std::uint8_t* encrypt, const transfer_header& header,
                                          char name[256], std::uint32_t bind_ip,
-                                         const std::uint8_t* first_data, std::size_t first_length) {
+                                         const std::uint8_t* first_data, std::size_t first_length,
+                                         const plat::SocketIdentity* known_socket) {
     *accelerate = false;
     *remote = -1;
     *encrypt = kEncryptNone;
@@ -673,7 +727,7 @@ int sock_dispatcher::send_first_tcp_data(int* remote, bool* accelerate, std::uin
     } else {
         const AddrProcessMgr::FlowOwner owner = AddrProcessMgr::instance().get_flow_owner(
             header.src_ip, header.src_port, header.dst_ip, header.dst_port, IPPROTO_TCP,
-            &process_name, &pid);
+            &process_name, &pid, known_socket);
         if (owner == AddrProcessMgr::FlowOwner::kNotFound)
             LOG_ERROR("get_process_info error local_ip=%s local_port=%hu pid:%lu process_name:%s",
                       util::inet_ntoa_string(header.src_ip).c_str(), ntohs(header.src_port),
@@ -893,8 +947,9 @@ void sock_dispatcher::tcp_dispatcher_thread(FlowStart* raw) {
             key = relay_scramble_byte().value_or(0);
     };
     auto decide = [&](const std::uint8_t* first, std::size_t length) {
-        int result = d.send_first_tcp_data(&remote, &accelerate, &line, &encrypt, header, name,
-                                           d.local_ip(), first, length);
+        int result =
+            d.send_first_tcp_data(&remote, &accelerate, &line, &encrypt, header, name, d.local_ip(),
+                                  first, length, start->socket_known ? &start->socket : nullptr);
         if (result != 0)
             return false;
         set_limiters();

@@ -20,6 +20,7 @@
 #include "engine/net_sock/byte_rate_limiter.h"
 #include "engine/net_sock/process_acc_rule.h"
 #include "engine/net_sock/transfer_header.h"
+#include "platform/owner_lookup.h"
 
 // Asked before a direct connection or datagram to addr (network order): the
 // adapter modes add a host route through the physical gateway there and
@@ -63,7 +64,8 @@ public:
     int send_first_tcp_data(int* remote, bool* accelerate, std::uint16_t* line,
                             std::uint8_t* encrypt, const transfer_header& header, char name[256],
                             std::uint32_t bind_ip, const std::uint8_t* first_data,
-                            std::size_t first_length);
+                            std::size_t first_length,
+                            const plat::SocketIdentity* known_socket = nullptr);
 
     // The engine's own name lookup (see dns_resolve.cpp): one A query to each
     // resolver (the setting "dns_resolvers", default 114.114.114.114,
@@ -128,6 +130,12 @@ public:
     // peer socket), and in all; any further one is closed at once.
     static constexpr std::size_t kMaxHeaderWaitsPerUser = 128;
     static constexpr std::size_t kMaxHeaderWaits = 1024;
+    // Adapter modes: flows whose socket is not the acting user's (another
+    // user's, or none found when the header came), each direct on a thread
+    // of its own, at most this many at a time; any further one is closed
+    // as soon as its header is read. The acting user's flows are never
+    // counted nor held.
+    static constexpr std::size_t kMaxOtherOwnersFlows = 64;
 
 private:
     struct ListenStart;

@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -67,6 +68,9 @@ sockaddr_in make_addr(std::uint32_t ip, std::uint16_t port_net) {
     return a;
 }
 
+// Owner-lookup workers waiting to ask again (kMaxRetryingOwnerLookups).
+std::atomic<int> g_retrying_lookups{0};
+
 // Runs on a worker: finds the owner of the datagram's source and hands the
 // datagram back to the listener with flag 3.
 void resolve_udp_owner_task(std::vector<std::uint8_t> copy, std::shared_ptr<std::mutex> lock,
@@ -76,7 +80,19 @@ void resolve_udp_owner_task(std::vector<std::uint8_t> copy, std::shared_ptr<std:
     std::string name;
     std::uint32_t pid = 0;
     AddrProcessMgr::FlowOwner owner = AddrProcessMgr::FlowOwner::kNotFound;
+    // A socket not found at once is asked for twice more, a little later; but
+    // only by a few workers at a time: a stream of datagrams from sockets
+    // closed at once (anyone's) must not hold the pool that the next flow's
+    // lookup waits for.
+    bool retrying = false;
     for (int attempt = 0; attempt < 3 && owner == AddrProcessMgr::FlowOwner::kNotFound; ++attempt) {
+        if (attempt == 1) {
+            if (g_retrying_lookups.fetch_add(1) >= kMaxRetryingOwnerLookups) {
+                g_retrying_lookups.fetch_sub(1);
+                break;
+            }
+            retrying = true;
+        }
         if (attempt > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
         pid = 0;
@@ -84,6 +100,8 @@ void resolve_udp_owner_task(std::vector<std::uint8_t> copy, std::shared_ptr<std:
             AddrProcessMgr::instance().get_flow_owner(header.src_ip, header.src_port, header.dst_ip,
                                                       header.dst_port, IPPROTO_UDP, &name, &pid);
     }
+    if (retrying)
+        g_retrying_lookups.fetch_sub(1);
     // No name (another user's socket, or none found) sends the flow direct.
     if (owner == AddrProcessMgr::FlowOwner::kOtherUser) {
         pid = 0;
@@ -341,7 +359,8 @@ void UdpDispatcher::sweep(std::int64_t now) {
         if (s.dns && s.last_use + kDnsSessionIdleMs <= now) {
             LOG_INFO("dns link time out. s:%d  domain:%s", s.socket,
                      util::log_text(s.domain).c_str());
-        } else if (!s.dns && s.last_use + kUdpSessionIdleMs <= now) {
+        } else if (!s.dns &&
+                   s.last_use + (s.owned ? kUdpSessionIdleMs : kUnownedUdpSessionIdleMs) <= now) {
             LOG_INFO("udp link time out. s:%d", s.socket);
         } else {
             ++it;
@@ -495,17 +514,25 @@ void UdpDispatcher::on_listener_datagram(std::uint8_t* buffer, std::size_t lengt
         current = &live->second;
     if (current) {
         // A session serves the socket whose owner it was made for: after a
-        // pause of the application the owner is asked again, and what comes
-        // meanwhile waits behind that lookup.
+        // pause of the application and before a datagram to a new
+        // destination the owner is asked again, and what comes meanwhile
+        // waits behind that lookup; a steady flow is asked again at least
+        // every kOwnerRecheckBusyMs without waiting for the answer.
         if (header.flag == kTransferOwnerFound && lookup != lookups_.end()) {
             const std::string found(header.process_name,
                                     strnlen(header.process_name, sizeof(header.process_name)));
             if (current->owned == !found.empty() && current->process_name == found) {
                 std::deque<std::vector<std::uint8_t>> queued = std::move(lookup->second.queued);
+                const bool sent = lookup->second.sent;
                 lookups_.erase(lookup);
-                forward(*current, buffer, length);
-                for (std::vector<std::uint8_t>& d : queued)
+                const std::int64_t at = util::monotonic_ms();
+                confirm_owner(*current, buffer, at);
+                if (!sent)
+                    forward(*current, buffer, length);
+                for (std::vector<std::uint8_t>& d : queued) {
+                    confirm_owner(*current, d.data(), at);
                     forward(*current, d.data(), d.size());
+                }
                 if (!queued.empty() && batching_)
                     flush_sends();  // the queued copies end here
                 return;
@@ -514,10 +541,23 @@ void UdpDispatcher::on_listener_datagram(std::uint8_t* buffer, std::size_t lengt
                      endpoint(header.src_ip, header.src_port).c_str(),
                      util::log_text(found).c_str());
             end_session(key);
-        } else if (header.flag != kTransferFromStack || !current->looked_up ||
-                   (lookup == lookups_.end() &&
-                    util::monotonic_ms() - current->last_request < kOwnerRecheckMs)) {
+        } else if (header.flag != kTransferFromStack || !current->looked_up) {
             return forward(*current, buffer, length);
+        } else if (const std::int64_t at = util::monotonic_ms(); lookup == lookups_.end()) {
+            if (owner_still_known(*current, header, at))
+                return forward(*current, buffer, length);
+            if (steady(*current, header, at) && lookups_.size() < kMaxOwnerLookups) {
+                Lookup& check = lookups_[key];
+                check.started = at;
+                check.sent = true;
+                check.hold = false;
+                start_owner_lookup(buffer, length);  // copies it before forward writes on it
+                return forward(*current, buffer, length);
+            }
+        } else if (!lookup->second.hold) {
+            if (steady(*current, header, at))
+                return forward(*current, buffer, length);
+            lookup->second.hold = true;  // a pause or a new destination: wait for the answer
         }
     }
 
@@ -548,8 +588,10 @@ void UdpDispatcher::on_listener_datagram(std::uint8_t* buffer, std::size_t lengt
     }
 
     std::deque<std::vector<std::uint8_t>> queued;
+    bool sent = false;  // the answer's datagram went on the ended session
     if (lookup != lookups_.end()) {
         queued = std::move(lookup->second.queued);
+        sent = lookup->second.sent;
         lookups_.erase(lookup);
     }
     UdpSession* session =
@@ -560,27 +602,120 @@ void UdpDispatcher::on_listener_datagram(std::uint8_t* buffer, std::size_t lengt
                       endpoint(header.src_ip, header.src_port).c_str(), queued.size());
         return;
     }
-    forward(*session, buffer, length);
-    for (std::vector<std::uint8_t>& d : queued)
+    const std::int64_t at = util::monotonic_ms();
+    confirm_owner(*session, buffer, at);
+    if (!sent)
+        forward(*session, buffer, length);
+    for (std::vector<std::uint8_t>& d : queued) {
+        confirm_owner(*session, d.data(), at);
         forward(*session, d.data(), d.size());
+    }
     if (!queued.empty() && batching_)
         flush_sends();  // the queued copies end here
 }
 
+bool UdpDispatcher::owner_still_known(const UdpSession& s, const transfer_header& header,
+                                      std::int64_t now) {
+    return now - s.checked_at < kOwnerRecheckBusyMs && steady(s, header, now);
+}
+
+bool UdpDispatcher::steady(const UdpSession& s, const transfer_header& header, std::int64_t now) {
+    if (now - s.last_request >= kOwnerRecheckMs)
+        return false;
+    const std::uint64_t to = udp_flow_key(header.dst_ip, header.dst_port);
+    for (std::uint64_t d : s.destinations)
+        if (d == to)
+            return true;
+    return false;
+}
+
+void UdpDispatcher::confirm_owner(UdpSession& s, const std::uint8_t* datagram, std::int64_t now) {
+    transfer_header header;
+    std::memcpy(&header, datagram, sizeof(header));
+    s.checked_at = now;
+    const std::uint64_t to = udp_flow_key(header.dst_ip, header.dst_port);
+    for (std::uint64_t d : s.destinations)
+        if (d == to)
+            return;
+    if (s.destinations.size() >= kSessionDestinations)
+        s.destinations.erase(s.destinations.begin());
+    s.destinations.push_back(to);
+}
+
+std::size_t UdpDispatcher::sessions_in_use() const {
+    // Every pending removal is a live session still in the table.
+    const std::size_t all = live_.size() + pending_add_.size();
+    return all > pending_remove_.size() ? all - pending_remove_.size() : 0;
+}
+
+std::size_t UdpDispatcher::unowned_sessions() const {
+    std::size_t n = 0;
+    for (const auto& [key, s] : pending_add_)
+        n += !s.owned ? 1 : 0;
+    for (const auto& [key, s] : live_)
+        n += !s.owned && s.socket >= 0 && !pending_add_.contains(key) ? 1 : 0;
+    return n;
+}
+
+bool UdpDispatcher::end_least_used_unowned(std::size_t at_least) {
+    std::uint64_t victim = 0;
+    const UdpSession* oldest = nullptr;
+    for (auto it = unowned_.begin(); it != unowned_.end();) {
+        const UdpSession* s = nullptr;
+        if (auto pending = pending_add_.find(*it); pending != pending_add_.end())
+            s = &pending->second;
+        else if (auto live = live_.find(*it); live != live_.end() && live->second.socket >= 0)
+            s = &live->second;
+        if (!s || s->owned) {
+            it = unowned_.erase(it);  // ended, or the key serves its user's flow now
+            continue;
+        }
+        if (!oldest || s->last_use < oldest->last_use) {
+            oldest = s;
+            victim = *it;
+        }
+        ++it;
+    }
+    if (!oldest || unowned_.size() < at_least)
+        return false;
+    ++evictions_;
+    const std::int64_t now = util::monotonic_ms();
+    if (evictions_ == 1 || now - last_eviction_log_ >= kRefusalLogEveryMs) {
+        last_eviction_log_ = now;
+        LOG_INFO(
+            "udp session of local:%s ended to make room: %zu sessions not of this engine's user "
+            "(%llu ended so)",
+            endpoint(static_cast<std::uint32_t>(victim >> 16),
+                     static_cast<std::uint16_t>(victim & 0xffff))
+                .c_str(),
+            unowned_.size(), static_cast<unsigned long long>(evictions_));
+    }
+    unowned_.erase(victim);
+    end_session(victim);
+    return true;
+}
+
 UdpSession* UdpDispatcher::create_session(const transfer_header& header, std::uint64_t key,
                                           const std::uint8_t* payload, std::size_t payload_length) {
-    if (live_.size() + pending_add_.size() >= kMaxUdpSessions) {
+    const std::string process_name(header.process_name,
+                                   strnlen(header.process_name, sizeof(header.process_name)));
+    // The owner lookup names only processes of the user the engine acts for;
+    // a flow it could not name is nobody's to accelerate.
+    const bool owned = header.flag != kTransferOwnerFound || !process_name.empty();
+    // Sessions of other owners take no room from the acting user's: a few
+    // of them at most, the least used ending for a new one, and the first to
+    // go when the table is full.
+    if (!owned && unowned_.size() >= kMaxUnownedUdpSessions)
+        end_least_used_unowned(kMaxUnownedUdpSessions);
+    if (sessions_in_use() >= kMaxUdpSessions && !end_least_used_unowned(1)) {
         const std::int64_t now = util::monotonic_ms();
         if (now - last_full_log_ >= kRefusalLogEveryMs) {
             last_full_log_ = now;
             LOG_ERROR("udp session table full (%zu sessions), datagram of %s dropped",
-                      live_.size() + pending_add_.size(),
-                      endpoint(header.src_ip, header.src_port).c_str());
+                      sessions_in_use(), endpoint(header.src_ip, header.src_port).c_str());
         }
         return nullptr;
     }
-    const std::string process_name(header.process_name,
-                                   strnlen(header.process_name, sizeof(header.process_name)));
     const std::string shown = util::log_text(process_name);
     const std::string local = endpoint(header.src_ip, header.src_port);
     LOG_INFO("udp local:%s find process %s !", local.c_str(), shown.c_str());
@@ -592,13 +727,15 @@ UdpSession* UdpDispatcher::create_session(const transfer_header& header, std::ui
     s.reply_port = header.reply_port;
     s.process_name = process_name;
     s.looked_up = header.flag == kTransferOwnerFound;
+    // In use from now, whether or not the datagram that made it goes on it
+    // (a busy session's check sends its datagram before the answer).
+    s.last_use = now();
+    s.last_request = util::monotonic_ms();
     s.socket = open_session_socket();
     if (s.socket < 0)
         return nullptr;
 
-    // The owner lookup names only processes of the user the engine acts for;
-    // a flow it could not name is nobody's to accelerate.
-    s.owned = header.flag != kTransferOwnerFound || !process_name.empty();
+    s.owned = owned;
     std::shared_ptr<const ProcessAccRule> rule;
     if (s.owned) {
         rule = process_acc_info_mgr::instance().find(process_name);
@@ -672,6 +809,8 @@ UdpSession* UdpDispatcher::create_session(const transfer_header& header, std::ui
     }
     UdpSession& stored = pending_add_[key];
     stored = std::move(s);
+    if (!stored.owned)
+        unowned_.insert(key);
     return &stored;
 }
 

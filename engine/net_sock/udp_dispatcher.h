@@ -54,6 +54,23 @@ inline constexpr std::int64_t kOwnerLookupGiveUpMs = 5000;
 // holds its source port before it forwards the next datagram: the socket
 // that opened it may have closed and another user's may hold the port now.
 inline constexpr std::int64_t kOwnerRecheckMs = 100;
+// A busy session asks again at least this often, and before the first
+// datagram to a destination it has not sent to yet: a socket that took the
+// port while datagrams kept coming is carried for at most this long.
+inline constexpr std::int64_t kOwnerRecheckBusyMs = 500;
+// Destinations a session remembers as confirmed for its owner (a new one
+// beyond these replaces the oldest).
+inline constexpr std::size_t kSessionDestinations = 16;
+// Sessions of sockets that are not the acting user's (another user's, or
+// one whose owner was not found): at most this many at a time, the least
+// recently used one ended to make room for a new one, and each ended after
+// this long unused. A full table ends one of them before it refuses a
+// session of the acting user's.
+inline constexpr std::size_t kMaxUnownedUdpSessions = 256;
+inline constexpr std::int64_t kUnownedUdpSessionIdleMs = 30000;
+// Owner-lookup workers that may wait to ask again for a socket not found at
+// once; any further lookup that finds nothing answers at once.
+inline constexpr int kMaxRetryingOwnerLookups = 4;
 
 // Writes the 9-byte header at `at`; ip and ports in network order.
 void write_relay_udp_header(std::uint8_t* at, std::uint8_t type, std::uint32_t ip,
@@ -85,6 +102,11 @@ struct UdpSession {
     // application (monotonic ms of the last one).
     bool looked_up = false;
     std::int64_t last_request = 0;
+    // When the owner was last found the same (monotonic ms), and the
+    // destinations (udp_flow_key form) its datagrams went to since it was
+    // made, each confirmed by a lookup.
+    std::int64_t checked_at = 0;
+    std::vector<std::uint64_t> destinations;
     std::set<std::uint64_t> logged_keys;
     std::string process_name;
     LineServerState line_server;
@@ -130,6 +152,9 @@ public:
     std::size_t live_sessions() const { return live_.size(); }
     std::size_t pending_sessions() const { return pending_add_.size(); }
     std::size_t owner_lookups() const { return lookups_.size(); }
+    // Sessions live or waiting to be added whose flow is not the acting
+    // user's (owned false), ended ones aside.
+    std::size_t unowned_sessions() const;
 
 protected:
     // Seams for tests and fuzzing: every send of the path, the check that a
@@ -154,6 +179,12 @@ private:
     struct Lookup {
         std::int64_t started = 0;  // monotonic
         std::deque<std::vector<std::uint8_t>> queued;
+        // The periodic check of a busy session: the datagram it carries went
+        // on at once, and so do the next ones to the session's known
+        // destinations without a pause (`hold` false), so that a steady flow
+        // never waits for it; anything else waits behind it.
+        bool sent = false;
+        bool hold = true;
     };
 
     void apply_pending();
@@ -161,6 +192,20 @@ private:
     UdpSession* create_session(const transfer_header& header, std::uint64_t key,
                                const std::uint8_t* payload, std::size_t payload_length);
     void forward(UdpSession& session, std::uint8_t* buffer, std::size_t length);
+    // Whether a datagram from the stack port may go on the looked-up session
+    // without asking for its owner again (see kOwnerRecheckBusyMs).
+    static bool owner_still_known(const UdpSession& session, const transfer_header& header,
+                                  std::int64_t now);
+    // The same but for the busy interval: no pause, a known destination.
+    static bool steady(const UdpSession& session, const transfer_header& header, std::int64_t now);
+    // Notes that the owner lookup confirmed the session for the datagram.
+    static void confirm_owner(UdpSession& session, const std::uint8_t* datagram, std::int64_t now);
+    // Sessions counted against the table's bound (ended ones aside).
+    std::size_t sessions_in_use() const;
+    // Forgets the keys of ended sessions, then, while at least `at_least`
+    // sessions are not the acting user's, ends the least recently used of
+    // them; true when it ended one.
+    bool end_least_used_unowned(std::size_t at_least);
     // Closes the session of `key` (live or waiting to be added).
     void end_session(std::uint64_t key);
     // The replies waiting on the session's socket, up to a pass's share.
@@ -193,6 +238,10 @@ private:
     std::int64_t last_refusal_log_ = 0;
     std::uint64_t refusals_ = 0;
     std::int64_t last_full_log_ = 0;
+    std::int64_t last_eviction_log_ = 0;
+    std::uint64_t evictions_ = 0;
+    // Keys of the sessions made not owned (some may have ended since).
+    std::set<std::uint64_t> unowned_;
 };
 
 // The UDP path's thread, started by the dispatcher's UDP listener set-up.

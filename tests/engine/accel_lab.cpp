@@ -203,6 +203,20 @@ std::size_t count_own(const vlab::Namespace& ns, const std::vector<std::string>&
     return n;
 }
 
+std::vector<pid_t> processes_of(const std::string& path) {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(e.path() / "exe", link_ec).string() == path)
+            pids.push_back(static_cast<pid_t>(std::atoi(name.c_str())));
+    }
+    return pids;
+}
+
 char pattern(std::size_t i) {
     return static_cast<char>('a' + (i * 7 + i / 4093) % 26);
 }

@@ -113,6 +113,10 @@ std::size_t count_own(const vlab::Namespace& ns, const std::vector<std::string>&
 // The byte at offset i of every download the lab's web server gives.
 char pattern(std::size_t i);
 
+// The processes running the program at `path` (their /proc/PID/exe), in
+// /proc's order.
+std::vector<pid_t> processes_of(const std::string& path);
+
 // A TCP socket listening on address:port in the calling thread's network
 // namespace (run it in "wan" with Namespace::in); -1 when it cannot be made.
 int listen_on(const char* address, std::uint16_t port);

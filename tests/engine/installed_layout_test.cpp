@@ -848,17 +848,7 @@ bool button_blue(long c) {
 
 // The engine processes of the installed program folder: pids.
 std::vector<pid_t> engines_of(const std::string& engine_path) {
-    std::vector<pid_t> pids;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::error_code link_ec;
-        if (std::filesystem::read_symlink(e.path() / "exe", link_ec).string() == engine_path)
-            pids.push_back(std::atoi(name.c_str()));
-    }
-    return pids;
+    return accel_lab::processes_of(engine_path);
 }
 
 std::string status_line(pid_t pid, const char* key) {

@@ -9,11 +9,15 @@
 // change or drop it); it goes direct from the client's own address, and
 // switches nothing to direct for the member: the member's own fetch,
 // datagrams, query and ping to the same destinations afterwards still go
-// through the line. The adapter is the engine's alone: another user trying
-// to attach to it every millisecond while the member's acceleration starts,
-// or once after the member's engine was killed, gets nothing and stops
-// nothing. Everything happens in the test's lab; root runs the test to
-// install the engine and to act as the throw-away users.
+// through the line. Another user's sockets bound to the adapter's address
+// (which still enter the adapter) cannot crowd, ride or stall the member's
+// acceleration: a flood of datagrams from thousands of ports, a socket that
+// takes the member's session port and keeps sending, a storm of connects to
+// an address that drops them. The adapter is the engine's alone: another
+// user trying to attach to it every millisecond while the member's
+// acceleration starts, or once after the member's engine was killed, gets
+// nothing and stops nothing. Everything happens in the test's lab; root runs
+// the test to install the engine and to act as the throw-away users.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -21,14 +25,17 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -65,6 +72,16 @@ constexpr const char* kPingHost = "203.0.113.60";
 // The source port of the member's datagram session that another user takes
 // over once the member's socket is closed.
 constexpr std::uint16_t kSessionPort = 45001;
+// The adapter's address: another user's socket bound to it enters the
+// adapter whatever the kernel's rules for that user say.
+constexpr const char* kAdapterAddress = "10.6.6.8";
+// No host of the lab: "wan" forwards nothing and drops what comes for it.
+constexpr const char* kDroppingHost = "203.0.113.99";
+// Where another user's flood goes (on the DNS host; nobody answers).
+constexpr std::uint16_t kSinkPort = 5353;
+// How often the bounded re-check of a busy session's owner comes
+// (kOwnerRecheckBusyMs of the engine).
+constexpr int kBusyRecheckMs = 500;
 
 using capable_engine::accelerating_group;
 using capable_engine::copy_as;
@@ -142,6 +159,13 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return sources_.size();
     }
+    // The sources of the datagrams after `seen` of them.
+    std::vector<std::string> sources_since(std::size_t seen) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (seen >= sources_.size())
+            return {};
+        return {sources_.begin() + static_cast<std::ptrdiff_t>(seen), sources_.end()};
+    }
 
 private:
     int fd_ = -1;
@@ -190,6 +214,7 @@ protected:
         ASSERT_TRUE(up && node_.start()) << "the relay node or the web server could not start";
         ASSERT_TRUE(datagrams_.open(lab().wan(), kDatagramHost, kDatagramPort, true));
         ASSERT_TRUE(dns_.open(lab().wan(), kDnsHost, 53, false));
+        ASSERT_TRUE(sink_.open(lab().wan(), kDnsHost, kSinkPort, false));
     }
 
     void TearDown() override {
@@ -318,6 +343,11 @@ protected:
     }
 
     std::string log() const { return read_text(log_path_); }
+    // Its last lines, where a flood's lines come before.
+    std::string log_tail() const {
+        const std::string text = log();
+        return text.size() > 8000 ? text.substr(text.size() - 8000) : text;
+    }
 
     // The engine's rules for every user but the member, as `ip rule` shows
     // them in "client".
@@ -332,7 +362,19 @@ protected:
     // exit status, or -1.
     template <class Body>
     int in_process_as(uid_t uid, Body body) {
-        const pid_t child = lab().client().in([&] {
+        return wait_process(start_process_as(uid, body));
+    }
+    static int wait_process(pid_t child) {
+        int status = 0;
+        if (child <= 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+            return -1;
+        return WEXITSTATUS(status);
+    }
+    // The same, not waited for: the child's id, or -1. Its descriptors may
+    // be raised to the limit root allows first.
+    template <class Body>
+    pid_t start_process_as(uid_t uid, Body body) {
+        return lab().client().in([&] {
             const pid_t pid = fork();
             if (pid != 0)
                 return pid;
@@ -347,10 +389,30 @@ protected:
             prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
             _exit(body());
         });
-        int status = 0;
-        if (child <= 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
-            return -1;
-        return WEXITSTATUS(status);
+    }
+
+    // The engine's process (the installed copy), found by its program; 0
+    // when none runs.
+    pid_t engine_pid() const {
+        const std::vector<pid_t> pids = accel_lab::processes_of(top_ + "/bin/ove_trin");
+        return pids.empty() ? 0 : pids.front();
+    }
+    // Its threads and open descriptors now.
+    static int threads_of(pid_t pid) {
+        std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("Threads:", 0) == 0)
+                return std::stoi(line.substr(8));
+        return -1;
+    }
+    static int descriptors_of(pid_t pid) {
+        std::error_code ec;
+        int n = 0;
+        for (auto it =
+                 std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+            ++n;
+        return ec ? -1 : n;
     }
 
     // Runs argv in "client" as uid, without a shell; its exit status, or -1.
@@ -413,9 +475,10 @@ protected:
 
     // Sends a datagram as uid from the client's port `port` to a datagram
     // host's echo port and a DNS query to the DNS host from the same socket,
-    // waits up to 20 s for the echo and closes the socket; where each
-    // arrived from ("" when it did not).
-    std::pair<std::string, std::string> from_port_as(uid_t uid, std::uint16_t port) {
+    // waits up to 20 s for the echo and closes the socket, then writes a
+    // byte to `told` when that is given; where each arrived from ("" when
+    // it did not).
+    std::pair<std::string, std::string> from_port_as(uid_t uid, std::uint16_t port, int told = -1) {
         const std::size_t datagrams_seen = datagrams_.count();
         const std::size_t queries_seen = dns_.count();
         // A query for lab.example.org, type A.
@@ -443,7 +506,10 @@ protected:
                 return 3;
             pollfd p{fd, POLLIN, 0};
             char answer[64];
-            return poll(&p, 1, 20000) == 1 && recv(fd, answer, sizeof(answer), 0) > 0 ? 0 : 4;
+            if (poll(&p, 1, 20000) != 1 || recv(fd, answer, sizeof(answer), 0) <= 0)
+                return 4;
+            close(fd);
+            return told < 0 || write(told, "g", 1) == 1 ? 0 : 5;
         });
         EXPECT_NE(rc, 2) << "port " << port << " could not be bound as user " << uid;
         return {datagrams_.next_source(datagrams_seen), dns_.next_source(queries_seen)};
@@ -456,6 +522,7 @@ protected:
     std::unique_ptr<accel_lab::FileServer> web_;
     Recorder datagrams_;
     Recorder dns_;
+    Recorder sink_;  // takes floods, answers nothing
     uid_t member_ = 0;
     uid_t stranger_ = 0;
     std::string top_;
@@ -667,6 +734,267 @@ TEST_P(MemberFlowsLab, AnotherUserOnTheMembersSessionPortGoesDirect) {
     EXPECT_EQ(again.first, kRelay) << log();
     EXPECT_EQ(again.second, kRelay) << log();
     EXPECT_EQ(stop_member(), 0) << log();
+}
+
+namespace {
+
+// Another user's attack body helpers, run in the attacker's process: a UDP
+// or TCP socket bound to the adapter's address on a port the system picks.
+int bound_to_adapter(int type, std::uint16_t port = 0) {
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = inet_addr(kAdapterAddress);
+    local.sin_port = htons(port);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+sockaddr_in address_of(const char* host, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr(host);
+    a.sin_port = htons(port);
+    return a;
+}
+
+// Raises the process's descriptor limit to what its hard limit allows;
+// false when that is below `want`.
+bool descriptors_for(rlim_t want) {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_max < want)
+        return false;
+    files.rlim_cur = files.rlim_max;
+    return setrlimit(RLIMIT_NOFILE, &files) == 0;
+}
+
+}  // namespace
+
+// Another user floods the adapter with datagrams from thousands of ports
+// (sockets bound to its address): first each socket closed at once, then
+// ten thousand held open, which fill a table of 8,192 sessions when nothing
+// bounds theirs. The member's new datagram and query right after each flood
+// still go through the line (and its fetch and ping after both), and the
+// engine holds a bounded number of descriptors for the other user's
+// sessions.
+TEST_P(MemberFlowsLab, AnotherUsersDatagramFloodLeavesTheMemberRoom) {
+    start_member(GetParam());
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const pid_t engine = engine_pid();
+    ASSERT_GT(engine, 0);
+    const int descriptors_before = descriptors_of(engine);
+    struct Flood {
+        int ports;
+        bool keep_open;
+    };
+    // Below the ephemeral ports, which the engine's session sockets take.
+    std::uint16_t member_port = 31001;
+    for (const Flood flood : {Flood{3000, false}, Flood{10000, true}}) {
+        SCOPED_TRACE(std::to_string(flood.ports) + (flood.keep_open ? " held" : " closed at once"));
+        const int rc = in_process_as(stranger_, [&] {
+            if (flood.keep_open && !descriptors_for(static_cast<rlim_t>(flood.ports) + 64))
+                return 5;
+            // To a recorder that answers nothing: the sessions stay until
+            // they are ended or time out.
+            const sockaddr_in to = address_of(kDnsHost, kSinkPort);
+            std::vector<int> held;
+            for (int i = 0; i < flood.ports; ++i) {
+                const int fd = bound_to_adapter(SOCK_DGRAM);
+                if (fd < 0)
+                    return 2;
+                if (sendto(fd, "flood", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) !=
+                    5)
+                    return 3;
+                if (flood.keep_open)
+                    held.push_back(fd);
+                else
+                    close(fd);
+                // A pace the engine's owner lookups keep up with, so that
+                // the sessions are made rather than the datagrams dropped.
+                if (i % 100 == 99)
+                    std::this_thread::sleep_for(30ms);
+            }
+            for (int fd : held)
+                close(fd);
+            return 0;
+        });
+        if (rc == 5)
+            GTEST_SKIP() << "no room for the flood's descriptors";
+        ASSERT_EQ(rc, 0);
+        // The engine has taken the flood in once nothing more of it reaches
+        // the sink for a second (a slow build may still be at it when the
+        // sender ends; its owner lookups are shared by every flow).
+        std::size_t reached = sink_.count();
+        for (int i = 0; i < 60; ++i) {
+            std::this_thread::sleep_for(1s);
+            const std::size_t now = sink_.count();
+            if (now == reached)
+                break;
+            reached = now;
+        }
+        // The member's new socket: its datagram and query through the line.
+        const auto members = from_port_as(member_, member_port++);
+        EXPECT_EQ(members.first, kRelay) << log_tail();
+        EXPECT_EQ(members.second, kRelay) << log_tail();
+        EXPECT_EQ(dns_query_as(member_), kRelay);
+    }
+    // The member's TCP and ping after them: through the line as well.
+    EXPECT_EQ(fetch_as(member_), kRelay);
+    EXPECT_TRUE(ping_probed_as(member_));
+    // Their sessions hold a few hundred descriptors at most.
+    const int descriptors = descriptors_of(engine);
+    std::printf("engine descriptors %d before the floods, %d after\n", descriptors_before,
+                descriptors);
+    EXPECT_LT(descriptors, descriptors_before + 600) << "before the floods: " << descriptors_before;
+    EXPECT_EQ(stop_member(), 0);
+}
+
+// The member's socket closes and another user at once binds its port on the
+// adapter's address and sends every 50 ms for 2 s, in turn to the two
+// destinations the member's session sent to: at most the datagrams of the
+// first re-check interval go through the member's line, the rest go direct.
+TEST_P(MemberFlowsLab, RiderOnTheMembersPortIsCarriedAtMostOneInterval) {
+    start_member(GetParam());
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    constexpr std::uint16_t kPort = 31101;  // no ephemeral port
+    constexpr int kSends = 40;
+    int go[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    const std::size_t datagrams_seen = datagrams_.count();
+    const std::size_t queries_seen = dns_.count();
+    const pid_t rider = start_process_as(stranger_, [&] {
+        close(go[1]);
+        char c;
+        if (read(go[0], &c, 1) != 1)
+            return 2;
+        const int fd = bound_to_adapter(SOCK_DGRAM, kPort);
+        if (fd < 0)
+            return 3;
+        const sockaddr_in to[2] = {address_of(kDatagramHost, kDatagramPort),
+                                   address_of(kDnsHost, 53)};
+        for (int i = 0; i < kSends; ++i) {
+            if (sendto(fd, "rider", 5, 0, reinterpret_cast<const sockaddr*>(&to[i % 2]),
+                       sizeof(to[i % 2])) != 5)
+                return 4;
+            std::this_thread::sleep_for(50ms);
+        }
+        return 0;
+    });
+    ASSERT_GT(rider, 0);
+    close(go[0]);
+    // The member's session: a datagram and a query from the port, the echo
+    // waited for, the socket closed, and the rider told at once.
+    const auto members = from_port_as(member_, kPort, go[1]);
+    close(go[1]);
+    EXPECT_EQ(members.first, kRelay);
+    EXPECT_EQ(members.second, kRelay);
+    EXPECT_EQ(wait_process(rider), 0);
+    // The member's two, then the rider's forty, wherever they came from.
+    for (int i = 0;
+         i < 500 && datagrams_.count() + dns_.count() < datagrams_seen + queries_seen + 2 + kSends;
+         ++i)
+        std::this_thread::sleep_for(20ms);
+    std::vector<std::string> sources = datagrams_.sources_since(datagrams_seen);
+    const std::vector<std::string> queries = dns_.sources_since(queries_seen);
+    ASSERT_FALSE(sources.empty());
+    ASSERT_FALSE(queries.empty());
+    sources.erase(sources.begin());
+    sources.insert(sources.end(), queries.begin() + 1, queries.end());
+    int relayed = 0;
+    int direct = 0;
+    for (const std::string& from : sources) {
+        relayed += from == kRelay ? 1 : 0;
+        direct += from == vlab::kClientAddr ? 1 : 0;
+    }
+    std::printf("the rider's datagrams: %d through the line, %d direct\n", relayed, direct);
+    // One interval's worth, counted from the member's session (a little
+    // over, for the sends around its edges).
+    EXPECT_LE(relayed, kBusyRecheckMs / 50 + 2) << log_tail();
+    EXPECT_GE(direct, kSends - (kBusyRecheckMs / 50 + 2) - 4) << "relayed " << relayed;
+    EXPECT_EQ(stop_member(), 0);
+}
+
+// Another user opens a few thousand non-blocking connects from sockets
+// bound to the adapter's address, to an address that drops them, and holds
+// them: the engine's threads and descriptors stay bounded while they hang,
+// and the member's fetch, datagram, query and ping meanwhile go through the
+// line.
+TEST_P(MemberFlowsLab, AnotherUsersConnectStormLeavesTheMembersFlows) {
+    start_member(GetParam());
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const pid_t engine = engine_pid();
+    ASSERT_GT(engine, 0);
+    const int threads_before = threads_of(engine);
+    const int descriptors_before = descriptors_of(engine);
+    constexpr int kConnects = 3000;
+    int hold[2], ready[2];
+    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const pid_t storm = start_process_as(stranger_, [&] {
+        close(hold[1]);
+        close(ready[0]);
+        if (!descriptors_for(kConnects + 64))
+            return 5;
+        const sockaddr_in to = address_of(kDroppingHost, 80);
+        std::vector<int> held;
+        for (int i = 0; i < kConnects; ++i) {
+            const int fd = bound_to_adapter(SOCK_STREAM | SOCK_NONBLOCK);
+            if (fd < 0)
+                return 2;
+            if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0 &&
+                errno != EINPROGRESS)
+                return 3;
+            held.push_back(fd);
+        }
+        if (write(ready[1], "r", 1) != 1)
+            return 4;
+        char c;
+        (void)!read(hold[0], &c, 1);  // held until the test is done
+        return 0;
+    });
+    ASSERT_GT(storm, 0);
+    close(hold[0]);
+    close(ready[1]);
+    char c = 0;
+    const bool stormed = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    int most_threads = 0;
+    int most_descriptors = 0;
+    auto sample = [&] {
+        most_threads = std::max(most_threads, threads_of(engine));
+        most_descriptors = std::max(most_descriptors, descriptors_of(engine));
+    };
+    if (stormed) {
+        // While the connects hang, for two seconds; then the member's flows.
+        for (int i = 0; i < 20; ++i) {
+            sample();
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(fetch_as(member_), kRelay) << log_tail();
+        sample();
+        EXPECT_EQ(datagram_as(member_), kRelay);
+        EXPECT_EQ(dns_query_as(member_), kRelay);
+        EXPECT_TRUE(ping_probed_as(member_));
+        sample();
+    }
+    close(hold[1]);
+    const int rc = wait_process(storm);
+    if (rc == 5)
+        GTEST_SKIP() << "no room for the storm's descriptors";
+    ASSERT_EQ(rc, 0);
+    // Their flows: at most 64 direct connects, each a thread and a few
+    // descriptors, beside a few short-lived ones.
+    std::printf("engine threads %d, descriptors %d before the storm; at most %d and %d in it\n",
+                threads_before, descriptors_before, most_threads, most_descriptors);
+    EXPECT_LT(most_threads, threads_before + 64 + 40);
+    EXPECT_LT(most_descriptors, descriptors_before + 1500);
+    EXPECT_EQ(stop_member(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, MemberFlowsLab, ::testing::Values(16, 8),

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -1019,6 +1020,195 @@ TEST_F(UdpIcmpPathTest, OwnerLookupsAreBoundedPerSourceAndInAll) {
     EXPECT_EQ(path->lookups, static_cast<int>(kMaxOwnerLookups));
     EXPECT_EQ(path->owner_lookups(), kMaxOwnerLookups);
     EXPECT_TRUE(mark.has("udp owner lookups full (1024)"));
+}
+
+namespace {
+
+// The UDP path driven directly: owner lookups are kept, and answered by the
+// test as the workers answer them (flag 3 from the lookup socket); session
+// sockets are plain unbound sockets and nothing is sent.
+class AnsweredUdp : public UdpDispatcher {
+public:
+    AnsweredUdp(int listener, std::uint16_t generation) : UdpDispatcher(listener, generation) {
+        pool_addr_ = loopback_from(6000);
+    }
+    std::deque<Bytes> asked;
+    int started = 0;
+
+    // A datagram from the stack port, 10.6.6.8:port to dst:7000; true when
+    // it started an owner lookup (not answered yet).
+    bool arrive(std::uint16_t port, std::uint32_t dst) {
+        Bytes d(kUdpDatagramBuffer);
+        transfer_header h{};
+        h.src_ip = net(kApp);
+        h.src_port = htons(port);
+        h.dst_ip = net(dst);
+        h.dst_port = htons(kEchoPort);
+        std::memcpy(d.data(), &h, sizeof(h));
+        const int before = started;
+        on_listener_datagram(d.data(), kTransferHeaderSize + 4, loopback_from(5000));
+        return started > before;
+    }
+    // The same, a lookup it starts answered at once with `owner` (a process
+    // name; "" another user's socket).
+    void send(std::uint16_t port, std::uint32_t dst, const std::string& owner) {
+        if (arrive(port, dst))
+            answer(owner);
+    }
+    // Answers the oldest lookup.
+    void answer(const std::string& owner) {
+        Bytes d = asked.front();
+        asked.pop_front();
+        transfer_header h;
+        std::memcpy(&h, d.data(), sizeof(h));
+        h.flag = kTransferOwnerFound;
+        std::memset(h.process_name, 0, sizeof(h.process_name));
+        std::memcpy(h.process_name, owner.data(), owner.size());
+        std::memcpy(d.data(), &h, sizeof(h));
+        d.resize(kUdpDatagramBuffer);
+        on_listener_datagram(d.data(), kTransferHeaderSize + 4, pool_addr_);
+    }
+
+protected:
+    void send_datagram(int, const std::uint8_t*, std::size_t, const sockaddr_in*) override {}
+    bool stack_sender_allowed(const sockaddr_in&) override { return true; }
+    void start_owner_lookup(const std::uint8_t* datagram, std::size_t length) override {
+        ++started;
+        asked.emplace_back(datagram, datagram + length);
+    }
+    int open_session_socket() override { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+};
+
+std::unique_ptr<AnsweredUdp> answered_udp(vlab::Lab& lab) {
+    const std::uint16_t generation = sock_dispatcher::instance().generation();
+    return lab.client().in([generation] {
+        return std::make_unique<AnsweredUdp>(bound_udp(ip(127, 0, 0, 1), 0), generation);
+    });
+}
+
+}  // namespace
+
+// Sessions of sockets that are not the acting user's (the lookup names no
+// process) are few: a stream of them from new ports ends the least recently
+// used one for each new one, a busy one stays, and a full table ends one of
+// them before it refuses a session of the user's own.
+TEST_F(UdpIcmpPathTest, SessionsOfOtherOwnersTakeNoRoomFromTheUsers) {
+    test_log::LogMark mark;
+    auto path = answered_udp(lab());
+    constexpr std::uint16_t kBusy = 19999;
+    constexpr std::uint16_t kStream = 20000;
+    constexpr std::uint16_t kStreamLength = kMaxUnownedUdpSessions + 300;
+    path->send(kBusy, kServer, "");
+    for (std::uint16_t i = 0; i < kStreamLength; ++i) {
+        path->send(static_cast<std::uint16_t>(kStream + i), kServer, "");
+        if (i % 16 == 0)
+            path->send(kBusy, kServer, "");  // the one in use keeps its session
+        if (i % 64 == 0)
+            path->pass(0);
+    }
+    path->pass(0);
+    EXPECT_EQ(path->unowned_sessions(), kMaxUnownedUdpSessions);
+    EXPECT_EQ(path->live_sessions(), kMaxUnownedUdpSessions);
+    EXPECT_TRUE(mark.has("ended to make room: 256 sessions not of this engine's user"))
+        << mark.since();
+    // The first of the stream went (its next datagram is a new flow); the
+    // busy one never did (asked again, it was found the same).
+    EXPECT_TRUE(path->arrive(kStream, kServer));
+    path->answer("");
+    path->send(kBusy, kServer, "");
+    EXPECT_EQ(mark.count("udp local:10.6.6.8:19999 find process"), 1u) << mark.since();
+    path->pass(0);
+
+    // The user's own sessions fill the rest of the table, and then more come.
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    const rlim_t want = kMaxUdpSessions + 1024;
+    if (files.rlim_cur < want) {
+        rlimit raised{want, std::max(files.rlim_max, want)};
+        if (setrlimit(RLIMIT_NOFILE, &raised) != 0)
+            GTEST_SKIP() << "no room for " << want << " descriptors";
+    }
+    const std::string user = "someone.exe";
+    const std::size_t others = path->unowned_sessions();
+    std::uint16_t port = 30000;
+    while (path->live_sessions() + path->pending_sessions() < kMaxUdpSessions) {
+        path->send(port++, kServer, user);
+        if (port % 256 == 0)
+            path->pass(0);
+    }
+    path->pass(0);
+    ASSERT_EQ(path->unowned_sessions(), others);
+    for (std::size_t i = 0; i < others; ++i) {
+        path->send(port++, kServer, user);
+        path->pass(0);
+    }
+    EXPECT_EQ(path->unowned_sessions(), 0u);
+    EXPECT_EQ(path->live_sessions(), kMaxUdpSessions);
+    EXPECT_FALSE(mark.has("udp session table full")) << "refused while others' sessions were left";
+    path->send(port++, kServer, user);
+    EXPECT_TRUE(mark.has("udp session table full (8192 sessions)"));
+    path.reset();
+    setrlimit(RLIMIT_NOFILE, &files);
+}
+
+// A session in steady use asks for its owner again at least every
+// kOwnerRecheckBusyMs and before its first datagram to a new destination,
+// not only after a pause: a socket of another user that took the port while
+// datagrams kept coming ends the session at that lookup.
+TEST_F(UdpIcmpPathTest, BusySessionAsksForItsOwnerAgain) {
+    using Clock = std::chrono::steady_clock;
+    test_log::LogMark mark;
+    auto path = answered_udp(lab());
+    constexpr std::uint16_t kPort = 41000;
+    const std::string user = "someone.exe";
+    auto quick = [](Clock::time_point since) {
+        return Clock::now() - since < std::chrono::milliseconds(kOwnerRecheckMs - 20);
+    };
+    path->send(kPort, kServer, user);
+    ASSERT_EQ(path->started, 1);
+    // A destination it has sent to, soon after: no lookup (where the
+    // machine let the test be quick enough for the rule to apply).
+    Clock::time_point at = Clock::now();
+    const bool asked = path->arrive(kPort, kServer);
+    if (quick(at))
+        EXPECT_FALSE(asked);
+    if (asked)
+        path->answer(user);
+    // A new destination: asked at once, then known.
+    at = Clock::now();
+    ASSERT_TRUE(path->arrive(kPort, kDirectPing));
+    path->answer(user);
+    at = Clock::now();
+    const bool again = path->arrive(kPort, kDirectPing);
+    if (quick(at))
+        EXPECT_FALSE(again);
+    if (again)
+        path->answer(user);
+
+    // Steady datagrams every 20 ms to known destinations: the owner is asked
+    // again while no pause came. That lookup finds another user's socket:
+    // the session ends and the datagrams go on a session of their own.
+    bool busy_recheck = false;
+    Clock::time_point previous = Clock::now();
+    const Clock::time_point steady = previous;
+    while (!busy_recheck && Clock::now() - steady < std::chrono::seconds(3)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const bool paused = !quick(previous);
+        previous = Clock::now();
+        if (!path->arrive(kPort, kServer))
+            continue;
+        if (paused) {
+            path->answer(user);  // asked after a pause of the loaded machine
+            continue;
+        }
+        busy_recheck = true;
+        path->answer("");
+    }
+    ASSERT_TRUE(busy_recheck) << "the owner of a busy session was never asked again";
+    EXPECT_TRUE(mark.has("udp local:10.6.6.8:41000 is held by another socket now")) << mark.since();
+    path->pass(0);
+    EXPECT_EQ(path->unowned_sessions(), 1u) << mark.since();
+    EXPECT_EQ(path->live_sessions(), 1u);
 }
 
 TEST(RelayUdpHeader, BytesAsTheLineReadsThem) {
