@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -606,12 +608,32 @@ TEST_F(ClientRunTest, EndSignalDuringADrippingStartUpEndsTheClient) {
 }
 
 // A start during an outage of the service (every answer cut) gets nothing;
-// once the service answers the sign-in's retry, the start-up data and the
-// notices are asked again, and the notice tip shows without a restart.
+// once the service answers the sign-in's retry, the start-up data, the
+// notices and the configuration files are asked again, and the notice tip
+// shows without a restart.
 TEST_F(ClientRunTest, StartDuringAnOutageGetsItsDataOnceTheServiceAnswers) {
     peer::Script start_up;
     start_up.response = nlohmann::json::object();
     service_->script("client_start_up", start_up);
+    // The service's configuration: the product file lists a catalogue.
+    const std::string base = service_->base_url();
+    const nlohmann::json product = {
+        {"account_url", service_->api_url()},
+        {"notice_url", base + "/notice"},
+        {"config_file_url", base + "/config/"},
+        {"recharge_url", base + "/recharge"},
+        {"ke_fu_url", base + "/service"},
+        {"config_file_path", "./data/"},
+        {"config_file_info", {{{"file_name", "game.qb"}, {"md5", ""}}}}};
+    const nlohmann::json game = {{"mobile_game_info", {{{"game_id", 7}, {"name", "Lab"}}}}};
+    ASSERT_EQ(util::write_encrypted_file(root_ + "/served-product.qb", product.dump()), 0);
+    ASSERT_EQ(util::write_encrypted_file(root_ + "/served-game.qb", game.dump()), 0);
+    const std::string game_file = read_text(root_ + "/served-game.qb");
+    peer::FileScript file;
+    file.content = read_text(root_ + "/served-product.qb");
+    service_->serve_file("/config/product.qb", file);
+    file.content = game_file;
+    service_->serve_file("/config/game.qb", file);
     service_->set_outage(true);
     pid_t client = start_client();
     started_.push_back(client);
@@ -626,6 +648,8 @@ TEST_F(ClientRunTest, StartDuringAnOutageGetsItsDataOnceTheServiceAnswers) {
     };
     EXPECT_EQ(count("/api", "client_start_up"), 1u);
     EXPECT_EQ(count("/notice", ""), 1u);
+    EXPECT_EQ(count("/config/product.qb", ""), 1u);
+    EXPECT_EQ(count("/config/game.qb", ""), 0u) << "its list never came";
 
     service_->set_outage(false);
     EXPECT_TRUE(wait_log("auto login success")) << read_text(log_);
@@ -639,7 +663,16 @@ TEST_F(ClientRunTest, StartDuringAnOutageGetsItsDataOnceTheServiceAnswers) {
     }
     EXPECT_TRUE(notices_again) << "the notices were never asked again";
     EXPECT_TRUE(
-        wait_log("the service answers again: asking again for the start-up data the notices", 1));
+        wait_log("the service answers again: asking again for the start-up data the "
+                 "notices the configuration files",
+                 1));
+    // The configuration files the refresh missed, into the next start's copies.
+    const std::string game_copy = root_ + "/home/.local/share/ves_tor_ila/data/game.qb";
+    for (int i = 0; i < 600 && !fs::exists(game_copy); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(count("/config/product.qb", ""), 2u);
+    EXPECT_EQ(count("/config/game.qb", ""), 1u);
+    EXPECT_EQ(read_text(game_copy), game_file) << "the listed file was not asked again";
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the picture after the notices
     EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-after-outage.png"));
     EXPECT_EQ(count("/api", "client_start_up"), 2u) << "asked again once";
@@ -967,6 +1000,64 @@ TEST_F(ClientRunTest, CrawlingStartUpAnswerHoldsTheSplashOnlyItsBound) {
     EXPECT_EQ(wait_exit(client, 30), 0);
     started_.clear();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+}
+
+// A sign-in answer trickled at 1,100 bytes/s (just above the pace floor, 400
+// KiB long) once kept the window at "登录/注册" for minutes after the service
+// had recovered, and a trickled heart beat stayed open 90 s while the beats
+// that fell due were skipped. Each ends at its own bound: the sign-in's
+// retry, answered normally, signs the user in within 60 s of the start, and
+// the next beat goes when it falls due.
+TEST_F(ClientRunTest, TrickledSignInAndHeartBeatEndAtTheirOwnBounds) {
+    peer::Script start_up;
+    start_up.response = nlohmann::json::object();
+    service_->script("client_start_up", start_up);
+    peer::Script trickle;
+    trickle.chunk_ms = 100;
+    trickle.chunk_bytes = 110;
+    trickle.response = {{"pad", std::string(400 * 1024, 'x')}};
+    peer::Script login;
+    login.response = {{"phone_num", "+8613800001234"},
+                      {"passwd_md5", "0123456789abcdef0123456789abcdef"},
+                      {"user_key", "lab-key"},
+                      {"server_time", 1700000000},
+                      {"user_vip_time", 0},
+                      {"vip_type", 0},
+                      {"heart_beat_time", 10000},
+                      {"last_login_time", 1700000000}};
+    peer::Script beat;
+    beat.response = {{"phone_num", "+8613800001234"},
+                     {"server_time", 1700000000},
+                     {"user_vip_time", 0},
+                     {"vip_type", 0},
+                     {"heart_beat_time", 10000}};
+    auto logins = std::make_shared<std::atomic<int>>(0);
+    auto beats = std::make_shared<std::atomic<int>>(0);
+    service_->respond("phone_num_md5_login",
+                      [=](const peer::Recorded&) { return ++*logins == 1 ? trickle : login; });
+    service_->respond("client_heart_beat",
+                      [=](const peer::Recorded&) { return ++*beats == 1 ? trickle : beat; });
+
+    const auto start = std::chrono::steady_clock::now();
+    pid_t client = start_client();
+    started_.push_back(client);
+    ASSERT_TRUE(wait_log("auto login success", 120)) << read_text(log_);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60))
+        << "the user was not signed in within 60 s of the start";
+    EXPECT_EQ(logins->load(), 2) << "the trickled sign-in, then its retry";
+
+    const auto first = service_->wait_request("client_heart_beat", std::chrono::seconds(60));
+    ASSERT_TRUE(first);
+    const auto first_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(service_->wait_request("client_heart_beat", std::chrono::seconds(60), 2))
+        << read_text(log_);
+    EXPECT_LT(std::chrono::steady_clock::now() - first_at, std::chrono::seconds(20))
+        << "the beat after the trickled one did not go when it fell due";
+    EXPECT_TRUE(wait_log("ended by the heart beat's period", 5)) << read_text(log_);
+    EXPECT_EQ(read_text(log_).find("heart beat skipped"), std::string::npos);
+    kill(client, SIGTERM);
+    EXPECT_EQ(wait_exit(client, 30), 0);
+    started_.clear();
 }
 
 // A second start of the same user on another display (another session, its
