@@ -178,6 +178,19 @@ std::string solid_png(int width, int height, unsigned rgb) {
     return out;
 }
 
+// The service's answer to the saved account's sign-in, heart beats every
+// heart_beat_ms (it reads as a heart beat's answer too).
+nlohmann::json signed_in_answer(std::int64_t heart_beat_ms) {
+    return {{"phone_num", "+8613800001234"},
+            {"passwd_md5", "0123456789abcdef0123456789abcdef"},
+            {"user_key", "lab-key"},
+            {"server_time", 1700000000},
+            {"user_vip_time", 0},
+            {"vip_type", 0},
+            {"heart_beat_time", heart_beat_ms},
+            {"last_login_time", 1700000000}};
+}
+
 class ClientRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -235,14 +248,7 @@ protected:
                               .dump();
         service_->serve_file("/notice", notices);
         peer::Script login;
-        login.response = {{"phone_num", "+8613800001234"},
-                          {"passwd_md5", "0123456789abcdef0123456789abcdef"},
-                          {"user_key", "lab-key"},
-                          {"server_time", 1700000000},
-                          {"user_vip_time", 0},
-                          {"vip_type", 0},
-                          {"heart_beat_time", 60000},
-                          {"last_login_time", 1700000000}};
+        login.response = signed_in_answer(60000);
         service_->script("phone_num_md5_login", login);
         peer::Script start_up;
         // The splash stays long enough to be seen, for a second start and
@@ -901,14 +907,7 @@ TEST_F(ClientRunTest, AnimationOfManyFramesHoldsNeitherTheWindowNorTheNextStart)
     const std::string frames = pictures::gif_frames(16, 16, 150000);
     // Heart beats at their shortest interval, 10 s.
     peer::Script login;
-    login.response = {{"phone_num", "+8613800001234"},
-                      {"passwd_md5", "0123456789abcdef0123456789abcdef"},
-                      {"user_key", "lab-key"},
-                      {"server_time", 1700000000},
-                      {"user_vip_time", 0},
-                      {"vip_type", 0},
-                      {"heart_beat_time", 10000},
-                      {"last_login_time", 1700000000}};
+    login.response = signed_in_answer(10000);
     service_->script("phone_num_md5_login", login);
     service_->script("client_heart_beat", login);
     for (const bool kept_before : {false, true}) {
@@ -1017,32 +1016,23 @@ TEST_F(ClientRunTest, TrickledSignInAndHeartBeatEndAtTheirOwnBounds) {
     trickle.chunk_bytes = 110;
     trickle.response = {{"pad", std::string(400 * 1024, 'x')}};
     peer::Script login;
-    login.response = {{"phone_num", "+8613800001234"},
-                      {"passwd_md5", "0123456789abcdef0123456789abcdef"},
-                      {"user_key", "lab-key"},
-                      {"server_time", 1700000000},
-                      {"user_vip_time", 0},
-                      {"vip_type", 0},
-                      {"heart_beat_time", 10000},
-                      {"last_login_time", 1700000000}};
-    peer::Script beat;
-    beat.response = {{"phone_num", "+8613800001234"},
-                     {"server_time", 1700000000},
-                     {"user_vip_time", 0},
-                     {"vip_type", 0},
-                     {"heart_beat_time", 10000}};
+    login.response = signed_in_answer(10000);
     auto logins = std::make_shared<std::atomic<int>>(0);
     auto beats = std::make_shared<std::atomic<int>>(0);
     service_->respond("phone_num_md5_login",
                       [=](const peer::Recorded&) { return ++*logins == 1 ? trickle : login; });
     service_->respond("client_heart_beat",
-                      [=](const peer::Recorded&) { return ++*beats == 1 ? trickle : beat; });
+                      [=](const peer::Recorded&) { return ++*beats == 1 ? trickle : login; });
 
     const auto start = std::chrono::steady_clock::now();
     pid_t client = start_client();
     started_.push_back(client);
     ASSERT_TRUE(wait_log("auto login success", 120)) << read_text(log_);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60))
+    const auto signed_in = std::chrono::steady_clock::now() - start;
+    RecordProperty(
+        "signed_in_after_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(signed_in).count()));
+    EXPECT_LT(signed_in, std::chrono::seconds(60))
         << "the user was not signed in within 60 s of the start";
     EXPECT_EQ(logins->load(), 2) << "the trickled sign-in, then its retry";
 
@@ -1051,7 +1041,11 @@ TEST_F(ClientRunTest, TrickledSignInAndHeartBeatEndAtTheirOwnBounds) {
     const auto first_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(service_->wait_request("client_heart_beat", std::chrono::seconds(60), 2))
         << read_text(log_);
-    EXPECT_LT(std::chrono::steady_clock::now() - first_at, std::chrono::seconds(20))
+    const auto next_beat = std::chrono::steady_clock::now() - first_at;
+    RecordProperty(
+        "next_beat_after_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next_beat).count()));
+    EXPECT_LT(next_beat, std::chrono::seconds(20))
         << "the beat after the trickled one did not go when it fell due";
     EXPECT_TRUE(wait_log("ended by the heart beat's period", 5)) << read_text(log_);
     EXPECT_EQ(read_text(log_).find("heart beat skipped"), std::string::npos);
@@ -1228,14 +1222,7 @@ TEST_P(ClientEndTest, EndSignalWhileTheServiceHoldsARequestEndsCleanly) {
     if (held == "phone_num_md5_login") {
         peer::Script login;
         login.delay_ms = kHeldMs;
-        login.response = {{"phone_num", "+8613800001234"},
-                          {"passwd_md5", "0123456789abcdef0123456789abcdef"},
-                          {"user_key", "lab-key"},
-                          {"server_time", 1700000000},
-                          {"user_vip_time", 0},
-                          {"vip_type", 0},
-                          {"heart_beat_time", 60000},
-                          {"last_login_time", 1700000000}};
+        login.response = signed_in_answer(60000);
         service_->script("phone_num_md5_login", login);
     }
     // A moment that the end meets only now and then is met at several starts.
