@@ -444,24 +444,32 @@ struct RequestTimeout {
 
 // Each request's answer is bounded by what its payload can hold, and so is
 // the time it may take: an answer trickled at 2 KiB/s (above the floor, 64
-// KiB long: half a minute) ends one period plus its bound at 16 KiB/s after its head
-// (3 s periods here: 4 s for the account requests), not after the 4 MiB
-// answer's 259 s. Six at a time, the service's threads being eight.
+// KiB long: half a minute) ends one period plus its bound at 16 KiB/s after
+// its head (4 s periods here: 5 s for a sign-in), not after the 4 MiB
+// answer's 260 s. One kind of each bound and path is trickled, side by side
+// (the service's threads being eight); the rest share their bounds.
 TEST_F(MsgMgrTest, EachRequestKindEndsAtItsOwnAnswerBound) {
-    const RequestTimeout period("3");
+    const RequestTimeout period("4");
     struct Case {
-        const char* kind;  // a message type, or "notices"
+        const char* kind;  // a message type, or "notices" (the feed's GET)
         std::uint64_t bound;
+        bool trickled;
     };
     const Case cases[] = {
-        {"client_start_up", 128u << 10},      {"order_query", 128u << 10},
-        {"order_create", 64u << 10},          {"notices", 64u << 10},
-        {"phone_num_login", 16u << 10},       {"phone_num_md5_login", 16u << 10},
-        {"phone_num_register", 16u << 10},    {"phone_num_modify_passwd", 16u << 10},
-        {"send_phone_check_code", 16u << 10}, {"client_heart_beat", 16u << 10},
-        {"client_count_event", 16u << 10},    {"user_feed_back", 16u << 10},
+        {"client_start_up", 128u << 10, true},
+        {"order_query", 128u << 10, true},
+        {"order_create", 64u << 10, true},
+        {"notices", 64u << 10, true},
+        {"phone_num_login", 16u << 10, true},
+        {"phone_num_md5_login", 16u << 10, true},
+        {"client_heart_beat", 16u << 10, true},
+        {"phone_num_register", 16u << 10, false},
+        {"phone_num_modify_passwd", 16u << 10, false},
+        {"send_phone_check_code", 16u << 10, false},
+        {"client_count_event", 16u << 10, false},
+        {"user_feed_back", 16u << 10, false},
+        {"client_some_other_type", core::kAnswerBodyLimit, false},
     };
-    EXPECT_EQ(core::answer_bytes_max("client_some_other_type"), core::kAnswerBodyLimit);
     peer::Script trickle;
     trickle.chunk_ms = 100;
     trickle.chunk_bytes = 205;
@@ -472,43 +480,44 @@ TEST_F(MsgMgrTest, EachRequestKindEndsAtItsOwnAnswerBound) {
     feed.chunk_bytes = 205;
     service.serve_file("/notice", feed);
     test_log::LogMark mark;
-    constexpr std::size_t kAtOnce = 6;
-    for (std::size_t first = 0; first < std::size(cases); first += kAtOnce) {
-        std::vector<std::thread> requests;
-        std::vector<std::chrono::steady_clock::duration> took(kAtOnce);
-        std::vector<int> io_error(kAtOnce, 0);
-        for (std::size_t i = 0; i < kAtOnce && first + i < std::size(cases); ++i) {
-            const Case& c = cases[first + i];
-            if (std::string(c.kind) != "notices") {
-                EXPECT_EQ(core::answer_bytes_max(c.kind), c.bound) << c.kind;
-                service.script(c.kind, trickle);
+    std::vector<std::thread> requests;
+    std::vector<std::chrono::steady_clock::duration> took(std::size(cases));
+    std::vector<int> io_error(std::size(cases), 0);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        if (std::string(c.kind) != "notices")
+            EXPECT_EQ(core::answer_bytes_max(c.kind), c.bound) << c.kind;
+        if (!c.trickled)
+            continue;
+        service.script(c.kind, trickle);
+        requests.emplace_back([&, i, kind = std::string(c.kind)] {
+            const auto t0 = std::chrono::steady_clock::now();
+            if (kind == "notices") {
+                bool unanswered = false;
+                const std::string body = core::ServiceNoticeSource().get_body(
+                    service.base_url() + "/notice", unanswered);
+                io_error[i] = body.empty() && unanswered ? -1 : 0;
+            } else {
+                io_error[i] = post(kind).io_error;
             }
-            requests.emplace_back([&, i, kind = std::string(c.kind)] {
-                const auto t0 = std::chrono::steady_clock::now();
-                if (kind == "notices") {
-                    bool unanswered = false;
-                    const std::string body = core::ServiceNoticeSource().get_body(
-                        service.base_url() + "/notice", unanswered);
-                    io_error[i] = body.empty() && unanswered ? -1 : 0;
-                } else {
-                    io_error[i] = post(kind).io_error;
-                }
-                took[i] = std::chrono::steady_clock::now() - t0;
-            });
-        }
-        for (std::size_t i = 0; i < requests.size(); ++i) {
-            requests[i].join();
-            const Case& c = cases[first + i];
-            SCOPED_TRACE(c.kind);
-            const auto bound = std::chrono::seconds(3 + c.bound / (16u << 10));
-            EXPECT_EQ(io_error[i], -1);
-            EXPECT_GE(took[i], bound - 200ms) << "ended before its bound";
-            EXPECT_LT(took[i], bound + 5s) << "not ended near its bound";
-        }
+            took[i] = std::chrono::steady_clock::now() - t0;
+        });
     }
-    EXPECT_EQ(mark.count("ended by its bound of 4 s for 16384 bytes"), 8u) << mark.since();
-    EXPECT_EQ(mark.count("ended by its bound of 7 s for 65536 bytes"), 2u);
-    EXPECT_EQ(mark.count("ended by its bound of 11 s for 131072 bytes"), 2u);
+    for (std::thread& t : requests)
+        t.join();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        if (!c.trickled)
+            continue;
+        SCOPED_TRACE(c.kind);
+        const auto bound = std::chrono::seconds(4 + c.bound / (16u << 10));
+        EXPECT_EQ(io_error[i], -1);
+        EXPECT_GE(took[i], bound - 200ms) << "ended before its bound";
+        EXPECT_LT(took[i], bound + 5s) << "not ended near its bound";
+    }
+    EXPECT_EQ(mark.count("ended by its bound of 5 s for 16384 bytes"), 3u) << mark.since();
+    EXPECT_EQ(mark.count("ended by its bound of 8 s for 65536 bytes"), 2u);
+    EXPECT_EQ(mark.count("ended by its bound of 12 s for 131072 bytes"), 2u);
     EXPECT_TRUE(mark.has(service.base_url() + "/notice not whole ")) << mark.since();
 }
 
