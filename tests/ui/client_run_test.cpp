@@ -469,6 +469,25 @@ protected:
         return false;
     }
 
+    // The requests the service got for path (and msg_type: "" for files).
+    std::size_t requests_of(const std::string& path, const std::string& msg_type = "") const {
+        std::size_t n = 0;
+        for (const peer::Recorded& r : service_->requests())
+            n += r.path == path && r.msg_type == msg_type;
+        return n;
+    }
+
+    // Waits until the service got n requests for path (a file's).
+    bool wait_requests_of(const std::string& path, std::size_t n, int seconds) const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (requests_of(path) < n) {
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return true;
+    }
+
     // Waits for a child's exit; its status, or -1 on time-out.
     static int wait_exit(pid_t pid, int seconds) {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -646,16 +665,10 @@ TEST_F(ClientRunTest, StartDuringAnOutageGetsItsDataOnceTheServiceAnswers) {
     // The start-up request, the notices (the last step before the main
     // window) and then the first sign-in, all cut.
     ASSERT_TRUE(wait_log("auto login fail")) << read_text(log_);
-    auto count = [&](const std::string& path, const std::string& msg_type) {
-        std::size_t n = 0;
-        for (const peer::Recorded& r : service_->requests())
-            n += r.path == path && r.msg_type == msg_type;
-        return n;
-    };
-    EXPECT_EQ(count("/api", "client_start_up"), 1u);
-    EXPECT_EQ(count("/notice", ""), 1u);
-    EXPECT_EQ(count("/config/product.qb", ""), 1u);
-    EXPECT_EQ(count("/config/game.qb", ""), 0u) << "its list never came";
+    EXPECT_EQ(requests_of("/api", "client_start_up"), 1u);
+    EXPECT_EQ(requests_of("/notice"), 1u);
+    EXPECT_EQ(requests_of("/config/product.qb"), 1u);
+    EXPECT_EQ(requests_of("/config/game.qb"), 0u) << "its list never came";
 
     service_->set_outage(false);
     EXPECT_TRUE(wait_log("auto login success")) << read_text(log_);
@@ -663,7 +676,7 @@ TEST_F(ClientRunTest, StartDuringAnOutageGetsItsDataOnceTheServiceAnswers) {
         << "the start-up data was never asked again";
     bool notices_again = false;
     for (int i = 0; i < 600 && !notices_again; ++i) {
-        notices_again = count("/notice", "") >= 2;
+        notices_again = requests_of("/notice") >= 2;
         if (!notices_again)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -676,12 +689,12 @@ TEST_F(ClientRunTest, StartDuringAnOutageGetsItsDataOnceTheServiceAnswers) {
     const std::string game_copy = root_ + "/home/.local/share/ves_tor_ila/data/game.qb";
     for (int i = 0; i < 600 && !fs::exists(game_copy); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(count("/config/product.qb", ""), 2u);
-    EXPECT_EQ(count("/config/game.qb", ""), 1u);
+    EXPECT_EQ(requests_of("/config/product.qb"), 2u);
+    EXPECT_EQ(requests_of("/config/game.qb"), 1u);
     EXPECT_EQ(read_text(game_copy), game_file) << "the listed file was not asked again";
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the picture after the notices
     EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-after-outage.png"));
-    EXPECT_EQ(count("/api", "client_start_up"), 2u) << "asked again once";
+    EXPECT_EQ(requests_of("/api", "client_start_up"), 2u) << "asked again once";
     kill(client, SIGTERM);
     EXPECT_EQ(wait_exit(client, 30), 0);
     started_.clear();
@@ -967,12 +980,20 @@ TEST_F(ClientRunTest, AnimationOfManyFramesHoldsNeitherTheWindowNorTheNextStart)
     }
 }
 
-// A start-up answer that crawls just above the pace floor (1,100 bytes/s, no
-// length, 400 KiB: six minutes) once held the splash until it ended. The
-// splash waits for the service a bounded time, then the main window opens
-// with what the client keeps, and the start-up data is asked again once the
-// service answers (the sign-in), as after an outage.
-TEST_F(ClientRunTest, CrawlingStartUpAnswerHoldsTheSplashOnlyItsBound) {
+// A service that crawls just above the pace floor (1,100 bytes/s, 400 KiB:
+// six minutes) once held the splash until its answer ended. Each answer has
+// a bound of its own now, that of the configuration file (a data file, 8
+// MiB: 30 s + 512 s) longer than the splash's: the splash waits for the
+// service a bounded time, then the main window opens with what the client
+// keeps, and the configuration file and the start-up data it left no time
+// for are asked again once the service answers (the sign-in), as after an
+// outage.
+TEST_F(ClientRunTest, CrawlingServiceHoldsTheSplashOnlyItsBound) {
+    peer::FileScript crawling_file;
+    crawling_file.content = std::string(400 * 1024, 'x');
+    crawling_file.chunk_ms = 100;
+    crawling_file.chunk_bytes = 110;
+    service_->serve_file("/config/product.qb", crawling_file);
     peer::Script crawling;
     crawling.chunk_ms = 100;
     crawling.chunk_bytes = 110;
@@ -986,14 +1007,24 @@ TEST_F(ClientRunTest, CrawlingStartUpAnswerHoldsTheSplashOnlyItsBound) {
     EXPECT_LT(std::chrono::steady_clock::now() - splash, std::chrono::seconds(90))
         << "the splash stayed past its bound";
     EXPECT_TRUE(wait_log("the service kept the splash 60 s", 1)) << read_text(log_);
+    // The time that passed, not a bound that did not end it (542 s).
+    const std::string log = read_text(log_);
+    const std::size_t ended = log.find("after it began: ended by the splash's bound");
+    ASSERT_NE(ended, std::string::npos) << log;
+    const std::size_t at = log.rfind("not whole ", ended);
+    ASSERT_NE(at, std::string::npos);
+    const long long logged = std::atoll(log.c_str() + at + 10);
+    EXPECT_TRUE(logged >= 50 && logged <= 60) << log.substr(at, ended - at);
     for (int i = 0; i < 600 && xvfb_.pixel(640, 400) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_NE(xvfb_.pixel(640, 400), 0u) << "no main window on the screen";
-    EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-after-crawling-start-up.png"));
+    EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-after-crawling-service.png"));
     EXPECT_TRUE(wait_log("auto login success"));
-    EXPECT_TRUE(service_->wait_request("client_start_up", std::chrono::seconds(60), 2))
+    EXPECT_TRUE(wait_requests_of("/config/product.qb", 2, 60))
+        << "the configuration file was never asked again";
+    EXPECT_TRUE(service_->wait_request("client_start_up", std::chrono::seconds(60)))
         << "the start-up data was never asked again";
-    // The end does not wait for the crawling answer asked again.
+    // The end does not wait for the crawling answers asked again.
     const auto t0 = std::chrono::steady_clock::now();
     kill(client, SIGTERM);
     EXPECT_EQ(wait_exit(client, 30), 0);
