@@ -236,6 +236,69 @@ TEST_F(ConfigTest, ListedNamesThatAreNoPlainFileNamesAreSkipped) {
               -1);
 }
 
+// What the refresh could not get for want of the service (an outage, the
+// splash's bound) is asked again once the service answers: a listed file
+// alone, or "product.qb" with the files it lists. The copies are the next
+// start's; the records loaded at this start stay. A file the service
+// answered, even wrongly, is not asked again.
+TEST_F(ConfigTest, UnansweredFilesAreAskedAgainIntoTheNextStartsCopies) {
+    const std::string game = serve("game.qb", game_doc({{7, "X"}, {8, "Y"}, {9, "Z"}}));
+    serve("server.qb", server_doc("203.0.113.99"));
+    serve("product.qb",
+          product("https://refreshed.test/api",
+                  Json::array({Json{{"md5", localtest::md5_of(game)}, {"file_name", "game.qb"}},
+                               Json{{"file_name", "server.qb"}}})));
+    down.set_timeout(std::chrono::milliseconds(1));
+    down.set_kind("game.qb", FolderDownloader::Kind::silent);
+    down.set_kind("server.qb", FolderDownloader::Kind::garbage);
+    mgr.init();
+    EXPECT_TRUE(mgr.has_unanswered());
+    EXPECT_FALSE(localtest::exists(box.user_copy("game.qb")));
+    ASSERT_EQ(mgr.game_config.mobile_game_info.size(), 2u) << "the installed catalogue";
+
+    // Unanswered again: kept for the next answer.
+    down.urls.clear();
+    EXPECT_FALSE(mgr.ask_again_unanswered());
+    EXPECT_EQ(down.urls, std::vector<std::string>{std::string(kBase) + "game.qb"})
+        << "only the unanswered file, not the refused one";
+    EXPECT_TRUE(mgr.has_unanswered());
+
+    down.set_kind("game.qb", FolderDownloader::Kind::serve);
+    down.urls.clear();
+    EXPECT_TRUE(mgr.ask_again_unanswered());
+    EXPECT_FALSE(mgr.has_unanswered());
+    EXPECT_EQ(localtest::read_bytes(box.user_copy("game.qb")), game);
+    EXPECT_EQ(mgr.game_config.mobile_game_info.size(), 2u) << "this start's record stays";
+    down.urls.clear();
+    EXPECT_TRUE(mgr.ask_again_unanswered());
+    EXPECT_TRUE(down.urls.empty()) << "nothing left to ask";
+
+    // "product.qb" unanswered at the next start: asked again with its list,
+    // read from the new copy, while the loaded product record stays.
+    ConfigFileMgr next(box.program_dir());
+    FolderDownloader next_down{kBase, service()};
+    next.set_downloader(&next_down);
+    next_down.set_timeout(std::chrono::milliseconds(1));
+    next_down.set_kind("product.qb", FolderDownloader::Kind::silent);
+    next.init();
+    EXPECT_TRUE(next.has_unanswered());
+    const std::string server = serve("server.qb", server_doc("203.0.113.77"));
+    serve("product.qb",
+          product("https://again.test/api", Json::array({Json{{"file_name", "server.qb"}}})));
+    next_down.set_kind("product.qb", FolderDownloader::Kind::serve);
+    next_down.urls.clear();
+    EXPECT_TRUE(next.ask_again_unanswered());
+    EXPECT_EQ(next_down.urls, (std::vector<std::string>{std::string(kBase) + "product.qb",
+                                                        std::string(kBase) + "server.qb"}));
+    EXPECT_EQ(localtest::read_bytes(box.user_copy("server.qb")), server);
+    EXPECT_EQ(next.product_config.account_url, "https://refreshed.test/api");
+    ConfigFileMgr third(box.program_dir());
+    third.set_downloader(nullptr);
+    third.init();
+    EXPECT_EQ(third.product_config.account_url, "https://again.test/api");
+    EXPECT_EQ(third.server_file_info.entrys[0].groups[0].servers[0].ip, "203.0.113.77");
+}
+
 TEST_F(ConfigTest, CheckFlagSkipsAnUpToDateCopyAndChecksTheDownload) {
     mgr.init();  // folders; the service has nothing yet
     down.urls.clear();

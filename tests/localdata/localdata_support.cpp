@@ -68,14 +68,18 @@ std::string md5_of(const std::string& bytes) {
     return hex;
 }
 
-int FolderDownloader::download(const std::string& url, const std::string& path) {
+int FolderDownloader::download(const std::string& url, const std::string& path, bool* unanswered) {
     urls.push_back(url);
+    if (unanswered != nullptr)
+        *unanswered = false;
     if (url.compare(0, base_.size(), base_) != 0)
         return -1;
     const std::string name = url.substr(base_.size());
     const auto kind = kinds_.count(name) ? kinds_[name] : Kind::serve;
     if (kind == Kind::silent) {
         std::this_thread::sleep_for(timeout_);
+        if (unanswered != nullptr)
+            *unanswered = true;
         return -1;
     }
     if (kind == Kind::garbage) {

@@ -46,12 +46,12 @@ public:
         serve,    // copy the file (missing file: -1, nothing written)
         partial,  // write the first half into path, then fail
         garbage,  // write bytes that are no data file and report success
-        silent,   // wait for the time-out, then fail
+        silent,   // wait for the time-out, then fail (unanswered)
     };
     FolderDownloader(std::string base, std::string folder) : base_(base), folder_(folder) {}
     void set_kind(const std::string& name, Kind kind) { kinds_[name] = kind; }
     void set_timeout(std::chrono::milliseconds t) { timeout_ = t; }
-    int download(const std::string& url, const std::string& path) override;
+    int download(const std::string& url, const std::string& path, bool* unanswered) override;
 
     std::vector<std::string> urls;  // every request, in order
 

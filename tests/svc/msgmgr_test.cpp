@@ -18,14 +18,17 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/peers/service/service_peer.h"
 #include "tests/support/log_capture.h"
 #include "tests/svc/svc_test_support.h"
+#include "vestorila/core/http_client.h"
 #include "vestorila/core/http_download.h"
 #include "vestorila/core/login_info.h"
 #include "vestorila/core/msgmgr.h"
 #include "vestorila/core/order_info.h"
+#include "vestorila/core/service_sources.h"
 #include "vestorila/core/startup_info.h"
 #include "vestorila/core/user_session_mgr.h"
 
@@ -234,13 +237,13 @@ TEST_F(MsgMgrTest, FailedAnswersGiveIoErrorAndAnEmptyResponse) {
          }),
          "server resp format error"},
         {"huge body", make([](auto& s) { s.kind = peer::Script::Kind::kHuge; }),
-         "errorinfo:answer longer than 4194304 bytes "},
+         "errorinfo:answer longer than 131072 bytes "},
         {"huge body of a 500", make([](auto& s) {
              s.status = 500;
              s.kind = peer::Script::Kind::kHuge;
              s.huge_size = 64u << 20;
          }),
-         "errorinfo:answer longer than 4194304 bytes "},
+         "errorinfo:answer longer than 131072 bytes "},
         {"closed mid-answer", make([](auto& s) { s.kind = peer::Script::Kind::kDrop; }),
          "errorinfo:Read "},
     };
@@ -429,6 +432,143 @@ TEST_F(MsgMgrTest, AnswersEndByTheirPaceNotTheirLength) {
         }
     }
     unsetenv("VESTORILA_SERVICE_REQUEST_TIMEOUT");
+}
+
+// The request time-out of a case, put back at its end.
+struct RequestTimeout {
+    explicit RequestTimeout(const char* seconds) {
+        setenv("VESTORILA_SERVICE_REQUEST_TIMEOUT", seconds, 1);
+    }
+    ~RequestTimeout() { unsetenv("VESTORILA_SERVICE_REQUEST_TIMEOUT"); }
+};
+
+// Each request's answer is bounded by what its payload can hold, and so is
+// the time it may take: an answer trickled at 2 KiB/s (above the floor, 64
+// KiB long: half a minute) ends one period plus its bound at 16 KiB/s after
+// its head (4 s periods here: 5 s for a sign-in), not after the 4 MiB
+// answer's 260 s. One kind of each bound and path is trickled, side by side
+// (the service's threads being eight); the rest share their bounds.
+TEST_F(MsgMgrTest, EachRequestKindEndsAtItsOwnAnswerBound) {
+    const RequestTimeout period("4");
+    struct Case {
+        const char* kind;  // a message type, or "notices" (the feed's GET)
+        std::uint64_t bound;
+        bool trickled;
+    };
+    const Case cases[] = {
+        {"client_start_up", 128u << 10, true},
+        {"order_query", 128u << 10, true},
+        {"order_create", 64u << 10, true},
+        {"notices", 64u << 10, true},
+        {"phone_num_login", 16u << 10, true},
+        {"phone_num_md5_login", 16u << 10, true},
+        {"client_heart_beat", 16u << 10, true},
+        {"phone_num_register", 16u << 10, false},
+        {"phone_num_modify_passwd", 16u << 10, false},
+        {"send_phone_check_code", 16u << 10, false},
+        {"client_count_event", 16u << 10, false},
+        {"user_feed_back", 16u << 10, false},
+        {"client_some_other_type", core::kAnswerBodyLimit, false},
+    };
+    peer::Script trickle;
+    trickle.chunk_ms = 100;
+    trickle.chunk_bytes = 205;
+    trickle.response = {{"pad", std::string(64u << 10, 'x')}};
+    peer::FileScript feed;
+    feed.content = "[" + std::string(64u << 10, ' ') + "]";
+    feed.chunk_ms = 100;
+    feed.chunk_bytes = 205;
+    service.serve_file("/notice", feed);
+    test_log::LogMark mark;
+    std::vector<std::thread> requests;
+    std::vector<std::chrono::steady_clock::duration> took(std::size(cases));
+    std::vector<int> io_error(std::size(cases), 0);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        if (std::string(c.kind) != "notices")
+            EXPECT_EQ(core::answer_bytes_max(c.kind), c.bound) << c.kind;
+        if (!c.trickled)
+            continue;
+        service.script(c.kind, trickle);
+        requests.emplace_back([&, i, kind = std::string(c.kind)] {
+            const auto t0 = std::chrono::steady_clock::now();
+            if (kind == "notices") {
+                bool unanswered = false;
+                const std::string body = core::ServiceNoticeSource().get_body(
+                    service.base_url() + "/notice", unanswered);
+                io_error[i] = body.empty() && unanswered ? -1 : 0;
+            } else {
+                io_error[i] = post(kind).io_error;
+            }
+            took[i] = std::chrono::steady_clock::now() - t0;
+        });
+    }
+    for (std::thread& t : requests)
+        t.join();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        if (!c.trickled)
+            continue;
+        SCOPED_TRACE(c.kind);
+        const auto bound = std::chrono::seconds(4 + c.bound / (16u << 10));
+        EXPECT_EQ(io_error[i], -1);
+        EXPECT_GE(took[i], bound - 200ms) << "ended before its bound";
+        EXPECT_LT(took[i], bound + 5s) << "not ended near its bound";
+    }
+    EXPECT_EQ(mark.count("ended by its bound of 5 s for 16384 bytes"), 3u) << mark.since();
+    EXPECT_EQ(mark.count("ended by its bound of 8 s for 65536 bytes"), 2u);
+    EXPECT_EQ(mark.count("ended by its bound of 12 s for 131072 bytes"), 2u);
+    EXPECT_TRUE(mark.has(service.base_url() + "/notice not whole ")) << mark.since();
+}
+
+// The seconds of the log line "answer of URL not whole N s after it began:
+// ended by WHAT" since the mark; -1 when there is none.
+long long not_whole_seconds(const test_log::LogMark& mark, const std::string& what) {
+    const std::string text = mark.since();
+    const std::size_t end = text.find("after it began: ended by " + what);
+    const std::size_t at = text.rfind("not whole ", end);
+    if (end == std::string::npos || at == std::string::npos)
+        return -1;
+    return std::atoll(text.c_str() + at + 10);
+}
+
+// An answer ended by its caller's bound, before its own, says so with the
+// time that truly passed: a heart beat held to its period (3 s, where its
+// own bound is 30 s + 1 s) and a start-up answer held to the splash's bound.
+// Both trickle at 1,100 bytes/s, just above the floor.
+TEST_F(MsgMgrTest, AnswersEndedByTheirCallersBoundSaySoWithTheTimeThatPassed) {
+    peer::Script trickle;
+    trickle.chunk_ms = 100;
+    trickle.chunk_bytes = 110;
+    trickle.response = {{"pad", std::string(256u << 10, 'x')}};
+    service.script("client_heart_beat", trickle);
+    service.script("client_start_up", trickle);
+    test_log::LogMark mark;
+
+    auto t0 = std::chrono::steady_clock::now();
+    mgr().client_heart_beat("+86138", 0, results.callback(), 3s);
+    auto r = results.take(60s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->io_error, -1);
+    EXPECT_TRUE(r->unanswered);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 2800ms);
+    EXPECT_LT(took, 10s) << "the beat outlived its period";
+    // From the answer's head, which came a moment after the beat was sent.
+    auto logged = not_whole_seconds(mark, "the heart beat's period");
+    EXPECT_TRUE(logged == 2 || logged == 3) << mark.since();
+
+    t0 = std::chrono::steady_clock::now();
+    {
+        const core::http::DeadlineScope splash(t0 + 3s, "the splash's bound");
+        EXPECT_EQ(post("client_start_up").io_error, -1);
+    }
+    took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, 10s);
+    logged = not_whole_seconds(mark, "the splash's bound");
+    EXPECT_TRUE(logged == 2 || logged == 3) << mark.since();
+    EXPECT_TRUE(mark.has("answer of " + service.api_url() + " not whole "));
+    EXPECT_FALSE(mark.has("not whole 38 s")) << "its own bound is not what ended it";
 }
 
 // A resolver that takes every query and never answers, for one thread: the

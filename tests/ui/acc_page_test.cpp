@@ -107,7 +107,7 @@ protected:
         s.acc = &acc_;
         s.catalogue = [this]() -> const model::GameConfig& { return catalogue_; };
         s.product = [] { return model::ProductConfig(); };
-        s.heart_beat = [](const std::string&, core::MsgCallback) {};
+        s.heart_beat = [](const std::string&, std::chrono::milliseconds, core::MsgCallback) {};
         s.end_engine = [] {};
         s.engine = &engine_;
         s.processes = &processes_;

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -178,6 +180,19 @@ std::string solid_png(int width, int height, unsigned rgb) {
     return out;
 }
 
+// The service's answer to the saved account's sign-in, heart beats every
+// heart_beat_ms (it reads as a heart beat's answer too).
+nlohmann::json signed_in_answer(std::int64_t heart_beat_ms) {
+    return {{"phone_num", "+8613800001234"},
+            {"passwd_md5", "0123456789abcdef0123456789abcdef"},
+            {"user_key", "lab-key"},
+            {"server_time", 1700000000},
+            {"user_vip_time", 0},
+            {"vip_type", 0},
+            {"heart_beat_time", heart_beat_ms},
+            {"last_login_time", 1700000000}};
+}
+
 class ClientRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -235,14 +250,7 @@ protected:
                               .dump();
         service_->serve_file("/notice", notices);
         peer::Script login;
-        login.response = {{"phone_num", "+8613800001234"},
-                          {"passwd_md5", "0123456789abcdef0123456789abcdef"},
-                          {"user_key", "lab-key"},
-                          {"server_time", 1700000000},
-                          {"user_vip_time", 0},
-                          {"vip_type", 0},
-                          {"heart_beat_time", 60000},
-                          {"last_login_time", 1700000000}};
+        login.response = signed_in_answer(60000);
         service_->script("phone_num_md5_login", login);
         peer::Script start_up;
         // The splash stays long enough to be seen, for a second start and
@@ -505,6 +513,25 @@ protected:
         return false;
     }
 
+    // The requests the service got for path (and msg_type: "" for files).
+    std::size_t requests_of(const std::string& path, const std::string& msg_type = "") const {
+        std::size_t n = 0;
+        for (const peer::Recorded& r : service_->requests())
+            n += r.path == path && r.msg_type == msg_type;
+        return n;
+    }
+
+    // Waits until the service got n requests for path (a file's).
+    bool wait_requests_of(const std::string& path, std::size_t n, int seconds) const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (requests_of(path) < n) {
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return true;
+    }
+
     // Waits for a child's exit; its status, or -1 on time-out.
     static int wait_exit(pid_t pid, int seconds) {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -650,26 +677,42 @@ TEST_F(ClientRunTest, EndSignalDuringADrippingStartUpEndsTheClient) {
 }
 
 // A start during an outage of the service (every answer cut) gets nothing;
-// once the service answers the sign-in's retry, the start-up data and the
-// notices are asked again, and the notice tip shows without a restart.
+// once the service answers the sign-in's retry, the start-up data, the
+// notices and the configuration files are asked again, and the notice tip
+// shows without a restart.
 TEST_F(ClientRunTest, StartDuringAnOutageGetsItsDataOnceTheServiceAnswers) {
     peer::Script start_up;
     start_up.response = nlohmann::json::object();
     service_->script("client_start_up", start_up);
+    // The service's configuration: the product file lists a catalogue.
+    const std::string base = service_->base_url();
+    const nlohmann::json product = {
+        {"account_url", service_->api_url()},
+        {"notice_url", base + "/notice"},
+        {"config_file_url", base + "/config/"},
+        {"recharge_url", base + "/recharge"},
+        {"ke_fu_url", base + "/service"},
+        {"config_file_path", "./data/"},
+        {"config_file_info", {{{"file_name", "game.qb"}, {"md5", ""}}}}};
+    const nlohmann::json game = {{"mobile_game_info", {{{"game_id", 7}, {"name", "Lab"}}}}};
+    ASSERT_EQ(util::write_encrypted_file(root_ + "/served-product.qb", product.dump()), 0);
+    ASSERT_EQ(util::write_encrypted_file(root_ + "/served-game.qb", game.dump()), 0);
+    const std::string game_file = read_text(root_ + "/served-game.qb");
+    peer::FileScript file;
+    file.content = read_text(root_ + "/served-product.qb");
+    service_->serve_file("/config/product.qb", file);
+    file.content = game_file;
+    service_->serve_file("/config/game.qb", file);
     service_->set_outage(true);
     pid_t client = start_client();
     started_.push_back(client);
     // The start-up request, the notices (the last step before the main
     // window) and then the first sign-in, all cut.
     ASSERT_TRUE(wait_log("auto login fail")) << read_text(log_);
-    auto count = [&](const std::string& path, const std::string& msg_type) {
-        std::size_t n = 0;
-        for (const peer::Recorded& r : service_->requests())
-            n += r.path == path && r.msg_type == msg_type;
-        return n;
-    };
-    EXPECT_EQ(count("/api", "client_start_up"), 1u);
-    EXPECT_EQ(count("/notice", ""), 1u);
+    EXPECT_EQ(requests_of("/api", "client_start_up"), 1u);
+    EXPECT_EQ(requests_of("/notice"), 1u);
+    EXPECT_EQ(requests_of("/config/product.qb"), 1u);
+    EXPECT_EQ(requests_of("/config/game.qb"), 0u) << "its list never came";
 
     service_->set_outage(false);
     EXPECT_TRUE(wait_log("auto login success")) << read_text(log_);
@@ -677,16 +720,25 @@ TEST_F(ClientRunTest, StartDuringAnOutageGetsItsDataOnceTheServiceAnswers) {
         << "the start-up data was never asked again";
     bool notices_again = false;
     for (int i = 0; i < 600 && !notices_again; ++i) {
-        notices_again = count("/notice", "") >= 2;
+        notices_again = requests_of("/notice") >= 2;
         if (!notices_again)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(notices_again) << "the notices were never asked again";
     EXPECT_TRUE(
-        wait_log("the service answers again: asking again for the start-up data the notices", 1));
+        wait_log("the service answers again: asking again for the start-up data the "
+                 "notices the configuration files",
+                 1));
+    // The configuration files the refresh missed, into the next start's copies.
+    const std::string game_copy = root_ + "/home/.local/share/ves_tor_ila/data/game.qb";
+    for (int i = 0; i < 600 && !fs::exists(game_copy); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(requests_of("/config/product.qb"), 2u);
+    EXPECT_EQ(requests_of("/config/game.qb"), 1u);
+    EXPECT_EQ(read_text(game_copy), game_file) << "the listed file was not asked again";
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the picture after the notices
     EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-after-outage.png"));
-    EXPECT_EQ(count("/api", "client_start_up"), 2u) << "asked again once";
+    EXPECT_EQ(requests_of("/api", "client_start_up"), 2u) << "asked again once";
     kill(client, SIGTERM);
     EXPECT_EQ(wait_exit(client, 30), 0);
     started_.clear();
@@ -912,14 +964,7 @@ TEST_F(ClientRunTest, AnimationOfManyFramesHoldsNeitherTheWindowNorTheNextStart)
     const std::string frames = pictures::gif_frames(16, 16, 150000);
     // Heart beats at their shortest interval, 10 s.
     peer::Script login;
-    login.response = {{"phone_num", "+8613800001234"},
-                      {"passwd_md5", "0123456789abcdef0123456789abcdef"},
-                      {"user_key", "lab-key"},
-                      {"server_time", 1700000000},
-                      {"user_vip_time", 0},
-                      {"vip_type", 0},
-                      {"heart_beat_time", 10000},
-                      {"last_login_time", 1700000000}};
+    login.response = signed_in_answer(10000);
     service_->script("phone_num_md5_login", login);
     service_->script("client_heart_beat", login);
     for (const bool kept_before : {false, true}) {
@@ -1060,12 +1105,20 @@ TEST_F(ClientRunTest, JunkPaddedGifIsRefusedAndTheCloseEndsTheClient) {
     }
 }
 
-// A start-up answer that crawls just above the pace floor (1,100 bytes/s, no
-// length, 400 KiB: six minutes) once held the splash until it ended. The
-// splash waits for the service a bounded time, then the main window opens
-// with what the client keeps, and the start-up data is asked again once the
-// service answers (the sign-in), as after an outage.
-TEST_F(ClientRunTest, CrawlingStartUpAnswerHoldsTheSplashOnlyItsBound) {
+// A service that crawls just above the pace floor (1,100 bytes/s, 400 KiB:
+// six minutes) once held the splash until its answer ended. Each answer has
+// a bound of its own now, that of the configuration file (a data file, 8
+// MiB: 30 s + 512 s) longer than the splash's: the splash waits for the
+// service a bounded time, then the main window opens with what the client
+// keeps, and the configuration file and the start-up data it left no time
+// for are asked again once the service answers (the sign-in), as after an
+// outage.
+TEST_F(ClientRunTest, CrawlingServiceHoldsTheSplashOnlyItsBound) {
+    peer::FileScript crawling_file;
+    crawling_file.content = std::string(400 * 1024, 'x');
+    crawling_file.chunk_ms = 100;
+    crawling_file.chunk_bytes = 110;
+    service_->serve_file("/config/product.qb", crawling_file);
     peer::Script crawling;
     crawling.chunk_ms = 100;
     crawling.chunk_bytes = 110;
@@ -1079,19 +1132,82 @@ TEST_F(ClientRunTest, CrawlingStartUpAnswerHoldsTheSplashOnlyItsBound) {
     EXPECT_LT(std::chrono::steady_clock::now() - splash, std::chrono::seconds(90))
         << "the splash stayed past its bound";
     EXPECT_TRUE(wait_log("the service kept the splash 60 s", 1)) << read_text(log_);
+    // The time that passed, not a bound that did not end it (542 s).
+    const std::string log = read_text(log_);
+    const std::size_t ended = log.find("after it began: ended by the splash's bound");
+    ASSERT_NE(ended, std::string::npos) << log;
+    const std::size_t at = log.rfind("not whole ", ended);
+    ASSERT_NE(at, std::string::npos);
+    const long long logged = std::atoll(log.c_str() + at + 10);
+    EXPECT_TRUE(logged >= 50 && logged <= 60) << log.substr(at, ended - at);
     for (int i = 0; i < 600 && xvfb_.pixel(640, 400) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_NE(xvfb_.pixel(640, 400), 0u) << "no main window on the screen";
-    EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-after-crawling-start-up.png"));
+    EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-after-crawling-service.png"));
     EXPECT_TRUE(wait_log("auto login success"));
-    EXPECT_TRUE(service_->wait_request("client_start_up", std::chrono::seconds(60), 2))
+    EXPECT_TRUE(wait_requests_of("/config/product.qb", 2, 60))
+        << "the configuration file was never asked again";
+    EXPECT_TRUE(service_->wait_request("client_start_up", std::chrono::seconds(60)))
         << "the start-up data was never asked again";
-    // The end does not wait for the crawling answer asked again.
+    // The end does not wait for the crawling answers asked again.
     const auto t0 = std::chrono::steady_clock::now();
     kill(client, SIGTERM);
     EXPECT_EQ(wait_exit(client, 30), 0);
     started_.clear();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+}
+
+// A sign-in answer trickled at 1,100 bytes/s (just above the pace floor, 400
+// KiB long) once kept the window at "登录/注册" for minutes after the service
+// had recovered, and a trickled heart beat stayed open 90 s while the beats
+// that fell due were skipped. Each ends at its own bound: the sign-in's
+// retry, answered normally, signs the user in within 60 s of the start, and
+// the next beat goes when it falls due.
+TEST_F(ClientRunTest, TrickledSignInAndHeartBeatEndAtTheirOwnBounds) {
+    peer::Script start_up;
+    start_up.response = nlohmann::json::object();
+    service_->script("client_start_up", start_up);
+    peer::Script trickle;
+    trickle.chunk_ms = 100;
+    trickle.chunk_bytes = 110;
+    trickle.response = {{"pad", std::string(400 * 1024, 'x')}};
+    peer::Script login;
+    login.response = signed_in_answer(10000);
+    auto logins = std::make_shared<std::atomic<int>>(0);
+    auto beats = std::make_shared<std::atomic<int>>(0);
+    service_->respond("phone_num_md5_login",
+                      [=](const peer::Recorded&) { return ++*logins == 1 ? trickle : login; });
+    service_->respond("client_heart_beat",
+                      [=](const peer::Recorded&) { return ++*beats == 1 ? trickle : login; });
+
+    const auto start = std::chrono::steady_clock::now();
+    pid_t client = start_client();
+    started_.push_back(client);
+    ASSERT_TRUE(wait_log("auto login success", 120)) << read_text(log_);
+    const auto signed_in = std::chrono::steady_clock::now() - start;
+    RecordProperty(
+        "signed_in_after_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(signed_in).count()));
+    EXPECT_LT(signed_in, std::chrono::seconds(60))
+        << "the user was not signed in within 60 s of the start";
+    EXPECT_EQ(logins->load(), 2) << "the trickled sign-in, then its retry";
+
+    const auto first = service_->wait_request("client_heart_beat", std::chrono::seconds(60));
+    ASSERT_TRUE(first);
+    const auto first_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(service_->wait_request("client_heart_beat", std::chrono::seconds(60), 2))
+        << read_text(log_);
+    const auto next_beat = std::chrono::steady_clock::now() - first_at;
+    RecordProperty(
+        "next_beat_after_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next_beat).count()));
+    EXPECT_LT(next_beat, std::chrono::seconds(20))
+        << "the beat after the trickled one did not go when it fell due";
+    EXPECT_TRUE(wait_log("ended by the heart beat's period", 5)) << read_text(log_);
+    EXPECT_EQ(read_text(log_).find("heart beat skipped"), std::string::npos);
+    kill(client, SIGTERM);
+    EXPECT_EQ(wait_exit(client, 30), 0);
+    started_.clear();
 }
 
 // A second start of the same user on another display (another session, its
@@ -1262,14 +1378,7 @@ TEST_P(ClientEndTest, EndSignalWhileTheServiceHoldsARequestEndsCleanly) {
     if (held == "phone_num_md5_login") {
         peer::Script login;
         login.delay_ms = kHeldMs;
-        login.response = {{"phone_num", "+8613800001234"},
-                          {"passwd_md5", "0123456789abcdef0123456789abcdef"},
-                          {"user_key", "lab-key"},
-                          {"server_time", 1700000000},
-                          {"user_vip_time", 0},
-                          {"vip_type", 0},
-                          {"heart_beat_time", 60000},
-                          {"last_login_time", 1700000000}};
+        login.response = signed_in_answer(60000);
         service_->script("phone_num_md5_login", login);
     }
     // A moment that the end meets only now and then is met at several starts.

@@ -132,8 +132,10 @@ protected:
         s_.acc = &acc_;
         s_.catalogue = [this]() -> const model::GameConfig& { return catalogue_; };
         s_.product = [this] { return product_; };
-        s_.heart_beat = [this](const std::string& phone, core::MsgCallback done) {
+        s_.heart_beat = [this](const std::string& phone, std::chrono::milliseconds within,
+                               core::MsgCallback done) {
             heart_beats.push_back(phone);
+            beat_within.push_back(within);
             pending_beat = std::move(done);
         };
         s_.open_url = [this](const std::string& url) {
@@ -242,6 +244,7 @@ protected:
     bool tray_embedded = true;
     int first_close_choice = -1;
     std::vector<std::string> heart_beats;
+    std::vector<std::chrono::milliseconds> beat_within;  // each beat's time bound
     core::MsgCallback pending_beat;
     std::vector<std::string> opened;
     int account_opened = 0, feedback_opened = 0, first_close_opened = 0, engine_ended = 0;
@@ -663,12 +666,15 @@ TEST_F(MainWndTest, AutomaticSignInWithASavedPassword) {
 }
 
 // A beat that falls due while the last one is still open is skipped: a slow
-// service must not pile up requests, threads and descriptors.
+// service must not pile up requests, threads and descriptors. Each beat is
+// bounded to end before the next falls due, so a trickling answer costs no
+// beat (the bound itself: MsgMgrTest).
 TEST_F(MainWndTest, OneHeartBeatAtATime) {
     MainWnd& w = open();
     sign_in(30000);
     expect_beat_after(30000);
     ASSERT_EQ(heart_beats.size(), 1u);
+    EXPECT_EQ(beat_within.back(), std::chrono::milliseconds(30000 - kHeartBeatEndMarginMs));
     for (int i = 0; i < 3; ++i) {
         clock_.advance(30000);
         pump();
@@ -709,6 +715,9 @@ TEST_F(MainWndTest, ServiceIntervalBelowTheFloorBeatsOncePerFloor) {
         }
     }
     EXPECT_EQ(heart_beats.size(), 3u) << "one beat each 10 s";
+    EXPECT_EQ(beat_within.back(),
+              std::chrono::milliseconds(kHeartBeatFloorMs - kHeartBeatEndMarginMs))
+        << "each over before the next";
     EXPECT_EQ(w.heart_beat_interval(), kHeartBeatFloorMs);
     const std::string line =
         "heart beat interval 1 ms from the service is outside 10000..3600000 "

@@ -249,7 +249,7 @@ protected:
         set_screen_dpi(dpi);
         dpi_global = GtkBackend::Get()->ScreenDpi();
         MainWndServices s = MainWndServices::from_managers();
-        s.heart_beat = [](const std::string&, core::MsgCallback) {};
+        s.heart_beat = [](const std::string&, std::chrono::milliseconds, core::MsgCallback) {};
         s.md5_login = [](const std::string&, const std::string&, core::MsgCallback) {};
         s.make_tray = [](MainWnd&) -> std::unique_ptr<MainTray> { return nullptr; };
         s.end_engine = [] {};

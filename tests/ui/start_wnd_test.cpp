@@ -617,6 +617,7 @@ TEST(ServiceReaskTest, UnansweredItemsAreAskedAgainOncePerAnswer) {
             self->note_unanswered(ServiceReask::kStartUp);
     };
     actions.notices = [&] { note("notices"); };
+    actions.config_files = [&] { note("config_files"); };
     actions.pictures = [&] {
         note("pictures");
         if (held.valid())
@@ -637,10 +638,13 @@ TEST(ServiceReaskTest, UnansweredItemsAreAskedAgainOncePerAnswer) {
 
     reask.note_unanswered(ServiceReask::kStartUp);
     reask.note_unanswered(ServiceReask::kNotices);
+    reask.note_unanswered(ServiceReask::kConfigFiles);
     reask.service_answered();
-    EXPECT_EQ(take(), (std::vector<std::string>{"start_up", "notices", "pictures"}));
+    EXPECT_EQ(take(),
+              (std::vector<std::string>{"start_up", "notices", "config_files", "pictures"}));
     EXPECT_TRUE(reask.noted(ServiceReask::kStartUp)) << "unanswered again";
     EXPECT_FALSE(reask.noted(ServiceReask::kNotices));
+    EXPECT_FALSE(reask.noted(ServiceReask::kConfigFiles));
 
     start_up_fails_again = false;
     reask.service_answered();

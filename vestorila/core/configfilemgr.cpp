@@ -278,24 +278,73 @@ util::Json ConfigFileMgr::load_file(const std::string& name) {
 }
 
 void ConfigFileMgr::update_config_files() {
-    if (down_load_config(false, util::path_join(product_config.config_file_url, kProductFile), "",
-                         kProductFile) != 0)
+    std::lock_guard<std::mutex> lock(pending_mu_);
+    pending_.clear();
+    refresh_file(
+        {util::path_join(product_config.config_file_url, kProductFile), "", kProductFile, true},
+        true);
+}
+
+bool ConfigFileMgr::has_unanswered() const {
+    std::lock_guard<std::mutex> lock(pending_mu_);
+    return !pending_.empty();
+}
+
+bool ConfigFileMgr::ask_again_unanswered() {
+    std::lock_guard<std::mutex> lock(pending_mu_);
+    std::vector<PendingFile> asked;
+    asked.swap(pending_);
+    for (const PendingFile& f : asked)
+        refresh_file(f, false);
+    LOG_INFO("config files asked again: %zu unanswered before, %zu now", asked.size(),
+             pending_.size());
+    return pending_.empty();
+}
+
+void ConfigFileMgr::refresh_file(const PendingFile& f, bool load) {
+    bool unanswered = false;
+    if (down_load_config(false, f.url, f.md5, f.name, &unanswered) != 0) {
+        if (unanswered)
+            pending_.push_back(f);
         return;
-    read_product_config(load_file(kProductFile));
-    for (const model::ConfigFileInfo& entry : product_config.config_file_info) {
+    }
+    if (!f.lists)
+        return;
+    // The list of the copy just made. Asked again while the program runs,
+    // the loaded record is not touched (others read it): a copy reads it.
+    model::ProductConfig listed;
+    if (load) {
+        read_product_config(load_file(kProductFile));
+        listed = product_config;
+    } else {
+        const util::Json j = load_file(kProductFile);
+        try {
+            if (j.is_null())
+                return;
+            listed = product_config;
+            listed.config_file_info.clear();
+            model::from_json(j, listed);
+        } catch (const std::exception& e) {
+            LOG_ERROR("file %s read fail: %s", kProductFile, util::log_text(e.what()).c_str());
+            return;
+        }
+    }
+    for (const model::ConfigFileInfo& entry : listed.config_file_info) {
         if (!is_plain_file_name(entry.file_name) || entry.file_name == kSettingsFile) {
             LOG_ERROR("config file name %s is not a plain data file name, skipped",
                       util::log_text(entry.file_name).c_str());
             continue;
         }
-        (void)down_load_config(false,
-                               util::path_join(product_config.config_file_url, entry.file_name),
-                               entry.md5, entry.file_name);
+        refresh_file({util::path_join(listed.config_file_url, entry.file_name), entry.md5,
+                      entry.file_name, false},
+                     load);
     }
 }
 
 int ConfigFileMgr::down_load_config(bool check, const std::string& url, const std::string& md5,
-                                    const std::string& name) {
+                                    const std::string& name, bool* unanswered) {
+    if (unanswered != nullptr)
+        *unanswered = false;
     if (data_path.empty() || down_load_path.empty()) {
         LOG_ERROR("per-user folders are unknown, config %s not downloaded",
                   util::log_text(name).c_str());
@@ -322,7 +371,7 @@ int ConfigFileMgr::down_load_config(bool check, const std::string& url, const st
     }
 
     std::remove(down_file.c_str());  // never check a file left by an earlier run
-    if (downloader_ == nullptr || downloader_->download(url, down_file) != 0) {
+    if (downloader_ == nullptr || downloader_->download(url, down_file, unanswered) != 0) {
         LOG_ERROR("fatal error，download %s file fail, url=%s！", util::log_text(name).c_str(),
                   util::log_text(url).c_str());
         return -1;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,10 @@ public:
     // GETs url into path: 0 when the whole answer arrived with success status
     // and path holds it (written to a temporary file and renamed), -1 when
     // not. Gives up after the service client's connect and read time-outs;
-    // never answers from a cache.
-    virtual int download(const std::string& url, const std::string& path) = 0;
+    // never answers from a cache. On failure *unanswered (when given) tells
+    // whether it was for want of the service (no whole answer in time, a 5xx
+    // status) rather than an answer refused.
+    virtual int download(const std::string& url, const std::string& path, bool* unanswered) = 0;
 };
 
 class ConfigFileMgr : public AccountUrlSource {
@@ -75,14 +78,24 @@ public:
     // readable, else the installed one), or a null value (logged).
     util::Json load_file(const std::string& name);
 
-    // Refreshes "product.qb" and then every file that it lists.
+    // Refreshes "product.qb" and then every file that it lists. What went
+    // unanswered (an outage, the splash's bound) is kept to be asked again.
     void update_config_files();
+    // Whether files of the last refresh are still unanswered.
+    bool has_unanswered() const;
+    // Asks again for the files that went unanswered ("product.qb" with the
+    // files it lists), into the per-user copies; the records loaded at this
+    // start stay as they are, the next start reads the new copies. What goes
+    // unanswered again is kept for the next time. Any one thread after init;
+    // true when nothing is left unanswered.
+    bool ask_again_unanswered();
     // Downloads one data file and, when it reads as its record (and matches
     // md5 when md5 is given or check is set), makes it the per-user copy.
     // With check set, a current copy matching md5 is not downloaded again.
-    // 0 or -1 (logged).
+    // 0 or -1 (logged); on failure *unanswered (when given) tells whether it
+    // was for want of the service.
     int down_load_config(bool check, const std::string& url, const std::string& md5,
-                         const std::string& name);
+                         const std::string& name, bool* unanswered = nullptr);
 
     // Per-user folders (all formed with "/"), filled by init; all empty when
     // the base folder is unknown.
@@ -106,11 +119,25 @@ public:
     std::vector<model::GameInfo*> download_game_list;
 
 private:
+    // A data file to refresh; lists: "product.qb", whose listed files follow.
+    struct PendingFile {
+        std::string url;
+        std::string md5;
+        std::string name;
+        bool lists = false;
+    };
+
     void read_product_config(const util::Json& j);
     void build_game_lists();
+    // Refreshes f (then, when it lists, the files listed: load reads the
+    // product record in, as the start-up does); what goes unanswered joins
+    // pending_. The caller holds pending_mu_.
+    void refresh_file(const PendingFile& f, bool load);
 
     const std::string program_dir_;
     FileDownloader* downloader_;
+    mutable std::mutex pending_mu_;
+    std::vector<PendingFile> pending_;  // unanswered at the last refresh
 };
 
 // True for a name that stays inside the folder it is joined to: not empty,

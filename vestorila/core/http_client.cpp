@@ -186,6 +186,12 @@ struct Watch {
     // whichever is earlier; no period extends past it.
     std::chrono::steady_clock::time_point bound = std::chrono::steady_clock::time_point::max();
     std::chrono::seconds whole{0};  // the answer's time bound after its head
+    // The DeadlineScope's bound and what it is, for the log.
+    std::chrono::steady_clock::time_point scope_bound =
+        std::chrono::steady_clock::time_point::max();
+    const char* scope_name = nullptr;
+    std::chrono::steady_clock::time_point head_time;  // when the answer's head came
+    std::chrono::steady_clock::time_point end_time;   // when the watchdog ended it
     std::chrono::seconds period{0};
     int socket = -1;                 // our duplicate; -1 before the socket exists
     bool ended = false;              // the deadline passed or every request was cancelled
@@ -193,7 +199,8 @@ struct Watch {
     std::uint64_t period_bytes = 0;  // answer bytes received in this period
     std::uint64_t slow_bytes = 0;    // what the period that ended it brought
     bool too_slow = false;           // ended by the floor
-    bool not_whole = false;          // ended by the answer's time bound
+    bool not_whole = false;          // ended by a bound while its answer came
+    bool by_scope = false;           // that bound was the DeadlineScope's
     std::function<void()> wake;      // wakes a wait for the name look-up
 };
 
@@ -245,6 +252,7 @@ public:
         w->answering = true;
         w->period_bytes = 0;
         const auto now = std::chrono::steady_clock::now();
+        w->head_time = now;
         w->deadline = now + w->period;
         w->bound = std::min(w->bound, now + w->whole);
         cv_.notify_all();
@@ -307,6 +315,8 @@ private:
                     continue;
                 if (w->bound <= now) {
                     w->not_whole = w->answering;
+                    w->by_scope = w->scope_bound <= now;
+                    w->end_time = now;
                     end(w);
                     continue;
                 }
@@ -480,9 +490,16 @@ std::unique_ptr<httplib::ClientImpl> make_client(const Target& t, const Settings
 
 namespace {
 
-// This thread's DeadlineScope bound; none: max().
+// This thread's DeadlineScope bound (none: max()) and what it is.
 thread_local std::chrono::steady_clock::time_point scope_bound =
     std::chrono::steady_clock::time_point::max();
+thread_local const char* scope_name = nullptr;
+
+// Whole seconds, rounded, of a time span.
+long long rounded_seconds(std::chrono::steady_clock::duration d) {
+    return static_cast<long long>(
+        (std::chrono::duration_cast<std::chrono::milliseconds>(d).count() + 500) / 1000);
+}
 
 }  // namespace
 
@@ -492,12 +509,17 @@ std::chrono::seconds whole_answer_time(std::uint64_t answer_bytes_max, int perio
                                 kAnswerWholeBytesPerSecond);
 }
 
-DeadlineScope::DeadlineScope(std::chrono::steady_clock::time_point until) : saved_(scope_bound) {
-    scope_bound = std::min(scope_bound, until);
+DeadlineScope::DeadlineScope(std::chrono::steady_clock::time_point until, const char* name)
+    : saved_(scope_bound), saved_name_(scope_name) {
+    if (until < scope_bound) {
+        scope_bound = until;
+        scope_name = name;
+    }
 }
 
 DeadlineScope::~DeadlineScope() {
     scope_bound = saved_;
+    scope_name = saved_name_;
 }
 
 Outcome perform(const Request& request, const Settings& s,
@@ -526,6 +548,8 @@ Outcome perform(const Request& request, const Settings& s,
     watch.deadline = std::chrono::steady_clock::now() + watch.period;
     watch.whole = whole_answer_time(request.answer_bytes_max, s.request_timeout_s);
     watch.bound = scope_bound;
+    watch.scope_bound = scope_bound;
+    watch.scope_name = scope_name;
     if (watch.bound <= std::chrono::steady_clock::now()) {
         out.error_text = kDeadlineText;
         return out;
@@ -585,10 +609,22 @@ Outcome perform(const Request& request, const Settings& s,
         // watch is no longer the watchdog's: its fields may be read.)
         out.ok = false;
         out.error_text = dog.cancelled() ? kCancelledText : kDeadlineText;
-        if (watch.not_whole && !dog.cancelled())
-            LOG_ERROR("answer of %s not whole %lld s after it began: ended",
+        // The time that truly passed since the answer's head, and the bound
+        // that ended it: the answer's own (from its size bound) or the
+        // caller's (the splash's, a heart beat's period).
+        if (watch.not_whole && !dog.cancelled() && watch.by_scope)
+            LOG_ERROR("answer of %s not whole %lld s after it began: ended by %s",
                       util::log_text(request.url).c_str(),
-                      static_cast<long long>(watch.whole.count()));
+                      rounded_seconds(watch.end_time - watch.head_time),
+                      watch.scope_name != nullptr ? watch.scope_name : "its caller's deadline");
+        else if (watch.not_whole && !dog.cancelled())
+            LOG_ERROR(
+                "answer of %s not whole %lld s after it began: ended by its bound of %lld s "
+                "for %llu bytes",
+                util::log_text(request.url).c_str(),
+                rounded_seconds(watch.end_time - watch.head_time),
+                static_cast<long long>(watch.whole.count()),
+                static_cast<unsigned long long>(request.answer_bytes_max));
         if (watch.too_slow && !dog.cancelled())
             LOG_ERROR("answer of %s too slow: %llu bytes in the last %d s, under %zu bytes/s",
                       util::log_text(request.url).c_str(),

@@ -46,9 +46,10 @@ inline constexpr std::size_t kAnswerFloorBytesPerSecond = 1024;
 
 // No answer is held open for ever by a pace just above the floor: once its
 // head has come, the whole answer must arrive within one period plus the
-// time its size bound (Request::answer_bytes_max) takes at this pace (a
-// service answer or a picture of 4 MiB: 30 s + 256 s; a data file of 8 MiB:
-// 30 s + 512 s; the update's 512 MiB: about 9 hours).
+// time its size bound (Request::answer_bytes_max) takes at this pace. Each
+// caller bounds its answer by what it can hold (a sign-in or a heart beat,
+// 16 KiB: 30 s + 1 s; a picture of 4 MiB: 30 s + 256 s; a data file of
+// 8 MiB: 30 s + 512 s; the update's 512 MiB: about 9 hours).
 inline constexpr std::size_t kAnswerWholeBytesPerSecond = 16 * 1024;
 inline constexpr std::uint64_t kDefaultAnswerBytesMax = 4u << 20;
 
@@ -58,16 +59,20 @@ std::chrono::seconds whole_answer_time(std::uint64_t answer_bytes_max, int perio
 
 // While one lives, every request this thread performs ends at `until` at the
 // latest (error_text kDeadlineText), whatever its own deadline; one begun
-// after it fails at once. Scopes nest, the earliest bound holding.
+// after it fails at once. Scopes nest, the earliest bound holding. name (a
+// text that outlives the scope, "the splash's bound") says in the log what
+// ended an answer under way.
 class DeadlineScope {
 public:
-    explicit DeadlineScope(std::chrono::steady_clock::time_point until);
+    explicit DeadlineScope(std::chrono::steady_clock::time_point until,
+                           const char* name = "its caller's deadline");
     ~DeadlineScope();
     DeadlineScope(const DeadlineScope&) = delete;
     DeadlineScope& operator=(const DeadlineScope&) = delete;
 
 private:
     std::chrono::steady_clock::time_point saved_;
+    const char* saved_name_;
 };
 
 // Outcome::error_text of a request ended by its deadline or by a cancel.
@@ -114,7 +119,9 @@ bool is_loopback_host(const std::string& host);
 // settings.request_timeout_s after its start, whose answer then brings less
 // than kAnswerFloorBytesPerSecond over one such period, or whose answer is
 // not whole whole_answer_time(answer_bytes_max, ...) after its head, is
-// ended there: not ok, error_text kDeadlineText.
+// ended there: not ok, error_text kDeadlineText. An answer ended by a bound
+// while it came is logged with the time since its head and the bound that
+// ended it (its own, or the DeadlineScope's by name).
 struct Request {
     std::string method;  // "GET" or "POST"
     std::string url;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -33,7 +34,28 @@ struct MsgMgr::PostContext {
     http::Settings timeout;
     std::intptr_t tag = 0;
     MsgCallback callback;
+    std::uint64_t answer_max = kAnswerBodyLimit;
+    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max();
+    const char* until_name = nullptr;
 };
+
+std::uint64_t answer_bytes_max(const std::string& msg_type) {
+    static const std::map<std::string, std::uint64_t> bounds = {
+        {"phone_num_login", kAccountAnswerBytesMax},
+        {"phone_num_md5_login", kAccountAnswerBytesMax},
+        {"phone_num_register", kAccountAnswerBytesMax},
+        {"phone_num_modify_passwd", kAccountAnswerBytesMax},
+        {"send_phone_check_code", kAccountAnswerBytesMax},
+        {"client_heart_beat", kAccountAnswerBytesMax},
+        {"client_count_event", kAccountAnswerBytesMax},
+        {"user_feed_back", kAccountAnswerBytesMax},
+        {"order_create", kOrderCreateAnswerBytesMax},
+        {"order_query", kOrderQueryAnswerBytesMax},
+        {"client_start_up", kStartUpAnswerBytesMax},
+    };
+    const auto it = bounds.find(msg_type);
+    return it != bounds.end() ? it->second : kAnswerBodyLimit;
+}
 
 MsgMgr& MsgMgr::instance() {
     static MsgMgr* mgr = new MsgMgr();  // never destroyed: request threads may outlive main
@@ -133,7 +155,7 @@ void post_ended() {
 }
 
 // Performs one request, keeping the body of a 200 answer. Any answer, of
-// whatever status, is read to kAnswerBodyLimit bytes at most. On failure
+// whatever status, is read to the request's answer_bytes_max at most. On failure
 // error_text says why, and unanswered whether it was for want of the
 // service (no whole answer, or a 5xx status).
 http::Outcome fetch_answer(const http::Request& request, const http::Settings& timeout,
@@ -141,6 +163,7 @@ http::Outcome fetch_answer(const http::Request& request, const http::Settings& t
     int status = 0;
     bool too_big = false;
     std::size_t received = 0;
+    const std::uint64_t limit = request.answer_bytes_max;
     http::Outcome outcome = http::perform(
         request, timeout,
         [&](int s) {
@@ -148,7 +171,7 @@ http::Outcome fetch_answer(const http::Request& request, const http::Settings& t
             return true;
         },
         [&](const char* data, std::size_t size) {
-            if (size > kAnswerBodyLimit - received) {
+            if (size > limit - received) {
                 too_big = true;
                 return false;
             }
@@ -160,7 +183,7 @@ http::Outcome fetch_answer(const http::Request& request, const http::Settings& t
     error_text = outcome.error_text;
     unanswered = !too_big && (!outcome.ok || outcome.status >= 500);
     if (too_big)
-        error_text = "answer longer than " + std::to_string(kAnswerBodyLimit) + " bytes";
+        error_text = "answer longer than " + std::to_string(limit) + " bytes";
     else if (outcome.ok && outcome.status != 200)
         error_text = "status " + std::to_string(outcome.status);
     return outcome;
@@ -177,7 +200,8 @@ bool MsgMgr::wait_requests_done(int timeout_ms) {
 
 MsgResult MsgMgr::iPostData(const util::Json& request, std::intptr_t tag, MsgCallback callback,
                             const http::Settings& timeout, const std::string& url,
-                            const std::string& msg_type) {
+                            const std::string& msg_type,
+                            std::chrono::steady_clock::time_point until, const char* until_name) {
     MsgResult result;
     result.tag = tag;
     std::string text;
@@ -191,10 +215,14 @@ MsgResult MsgMgr::iPostData(const util::Json& request, std::intptr_t tag, MsgCal
             callback(result);
         return result;
     }
-    if (!callback)
-        return iHttpPost(tag, nullptr, timeout, url, text);
+    const std::uint64_t answer_max = answer_bytes_max(msg_type);
+    if (!callback) {
+        const http::DeadlineScope bound(until, until_name);
+        return iHttpPost(tag, nullptr, timeout, url, text, answer_max);
+    }
 
-    auto* context = new PostContext{url, std::move(text), timeout, tag, callback};
+    auto* context = new PostContext{url,      std::move(text), timeout, tag,
+                                    callback, answer_max,      until,   until_name};
     post_started();
     try {
         std::thread(&MsgMgr::post_thread, context).detach();
@@ -211,23 +239,24 @@ MsgResult MsgMgr::iPostData(const util::Json& request, std::intptr_t tag, MsgCal
 void MsgMgr::post_thread(PostContext* context) {
     {
         std::unique_ptr<PostContext> owned(context);
+        const http::DeadlineScope bound(owned->until, owned->until_name);
         (void)instance().iHttpPost(owned->tag, owned->callback, owned->timeout, owned->url,
-                                   owned->body);
+                                   owned->body, owned->answer_max);
     }
     post_ended();
 }
 
 MsgResult MsgMgr::iHttpPost(std::intptr_t tag, const MsgCallback& callback,
                             const http::Settings& timeout, const std::string& url,
-                            const std::string& body) {
+                            const std::string& body, std::uint64_t answer_max) {
     MsgResult result;
     result.tag = tag;
 
     std::string answer;
     std::string error_text;
     const http::Outcome outcome =
-        fetch_answer(http::Request{"POST", url, body, /*secure_only=*/true, kAnswerBodyLimit},
-                     timeout, answer, error_text, result.unanswered);
+        fetch_answer(http::Request{"POST", url, body, /*secure_only=*/true, answer_max}, timeout,
+                     answer, error_text, result.unanswered);
 
     const std::string shown_url = util::log_text(url);
     if (outcome.ok && outcome.status == 200) {
@@ -254,8 +283,8 @@ MsgResult MsgMgr::iHttpPost(std::intptr_t tag, const MsgCallback& callback,
     return result;
 }
 
-MsgResult MsgMgr::iHttpGet(std::intptr_t tag, const std::string& url,
-                           const http::Settings& timeout) {
+MsgResult MsgMgr::iHttpGet(std::intptr_t tag, const std::string& url, const http::Settings& timeout,
+                           std::uint64_t answer_max) {
     MsgResult result;
     result.tag = tag;
     std::string answer;
@@ -263,7 +292,7 @@ MsgResult MsgMgr::iHttpGet(std::intptr_t tag, const std::string& url,
     // What it fetches (the notice list) comes from the service: https only,
     // plain http only to this machine.
     const http::Outcome outcome =
-        fetch_answer(http::Request{"GET", url, "", /*secure_only=*/true, kAnswerBodyLimit}, timeout,
+        fetch_answer(http::Request{"GET", url, "", /*secure_only=*/true, answer_max}, timeout,
                      answer, error_text, result.unanswered);
     if (outcome.ok && outcome.status == 200) {
         LOG_INFO("status:%d errorinfo:%s body:%s  strUrl:%s", outcome.status,
@@ -277,7 +306,8 @@ MsgResult MsgMgr::iHttpGet(std::intptr_t tag, const std::string& url,
 }
 
 MsgResult MsgMgr::send(const std::function<util::Json()>& body, std::intptr_t tag,
-                       MsgCallback callback, const std::string& msg_type) {
+                       MsgCallback callback, const std::string& msg_type,
+                       std::chrono::steady_clock::time_point until, const char* until_name) {
     util::Json request;
     try {
         request = body();
@@ -291,7 +321,8 @@ MsgResult MsgMgr::send(const std::function<util::Json()>& body, std::intptr_t ta
             callback(result);
         return result;
     }
-    return iPostData(request, tag, std::move(callback), timeout(), api_url(), msg_type);
+    return iPostData(request, tag, std::move(callback), timeout(), api_url(), msg_type, until,
+                     until_name);
 }
 
 MsgResult MsgMgr::phone_num_login(std::u16string_view phone, std::u16string_view passwd,
@@ -347,14 +378,16 @@ MsgResult MsgMgr::send_phone_check_code(std::u16string_view phone, std::intptr_t
 }
 
 MsgResult MsgMgr::client_heart_beat(const std::string& phone, std::intptr_t tag,
-                                    MsgCallback callback) {
+                                    MsgCallback callback, std::chrono::milliseconds within) {
+    const auto until = within.count() > 0 ? std::chrono::steady_clock::now() + within
+                                          : std::chrono::steady_clock::time_point::max();
     return send(
         [&] {
             util::Json j = util::Json::object();
             j["phone_num"] = phone;
             return j;
         },
-        tag, std::move(callback), "client_heart_beat");
+        tag, std::move(callback), "client_heart_beat", until, "the heart beat's period");
 }
 
 MsgResult MsgMgr::order_query(std::u16string_view phone, std::intptr_t tag, MsgCallback callback) {

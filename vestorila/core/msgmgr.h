@@ -11,6 +11,7 @@
 // a request or an answer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +51,26 @@ MsgCallback post_result_to(std::uint32_t message);
 // Longest answer body kept; a longer one is a transport failure.
 inline constexpr std::size_t kAnswerBodyLimit = 4u << 20;
 
+// Each request's answer is bounded by what its payload can hold, which also
+// bounds how long the answer may take (http_client.h: one period plus the
+// bound at 16 KiB/s), so a small answer that trickles is not waited on for
+// minutes. A longer answer is a transport failure like any other.
+//   - account fields (the sign-ins, registration, password change, check
+//     codes, the heart beat) and the bare acknowledgements of usage events
+//     and feedback: a few hundred bytes;
+inline constexpr std::uint64_t kAccountAnswerBytesMax = 16u << 10;
+//   - an order's payment data ("order_create") and the notice list (six
+//     titles, links and dates): a few KiB;
+inline constexpr std::uint64_t kOrderCreateAnswerBytesMax = 64u << 10;
+inline constexpr std::uint64_t kNoticeAnswerBytesMax = 64u << 10;
+//   - the start-up data (the advertisement groups and the update record) and
+//     the user's order list: tens of KiB.
+inline constexpr std::uint64_t kStartUpAnswerBytesMax = 128u << 10;
+inline constexpr std::uint64_t kOrderQueryAnswerBytesMax = 128u << 10;
+
+// The answer bound of a message type; kAnswerBodyLimit for a type not listed.
+std::uint64_t answer_bytes_max(const std::string& msg_type);
+
 class MsgMgr {
 public:
     static MsgMgr& instance();
@@ -88,21 +109,27 @@ public:
     // (io_error 0) and hands the result to the callback on a new thread; when
     // that thread cannot start, the callback gets io_error -1 on this thread
     // and the same is returned.
-    MsgResult iPostData(const util::Json& request, std::intptr_t tag, MsgCallback callback,
-                        const http::Settings& timeout, const std::string& url,
-                        const std::string& msg_type);
+    // The answer is bounded by answer_bytes_max(msg_type). The whole
+    // exchange ends at `until` at the latest (a heart beat's period), logged
+    // as ended by until_name.
+    MsgResult iPostData(
+        const util::Json& request, std::intptr_t tag, MsgCallback callback,
+        const http::Settings& timeout, const std::string& url, const std::string& msg_type,
+        std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max(),
+        const char* until_name = nullptr);
 
-    // One POST of body (a JSON text); the callback, when given, receives a
-    // copy of the result before this returns. Plain "http" is refused unless
-    // the host is loopback.
+    // One POST of body (a JSON text), its answer at most answer_max bytes;
+    // the callback, when given, receives a copy of the result before this
+    // returns. Plain "http" is refused unless the host is loopback.
     MsgResult iHttpPost(std::intptr_t tag, const MsgCallback& callback,
                         const http::Settings& timeout, const std::string& url,
-                        const std::string& body);
+                        const std::string& body, std::uint64_t answer_max = kAnswerBodyLimit);
 
     // One GET, https only (plain http only when the host is loopback), its
-    // answer bounded like every answer; on status 200 the body is in
+    // answer at most answer_max bytes; on status 200 the body is in
     // raw_body, unread.
-    MsgResult iHttpGet(std::intptr_t tag, const std::string& url, const http::Settings& timeout);
+    MsgResult iHttpGet(std::intptr_t tag, const std::string& url, const http::Settings& timeout,
+                       std::uint64_t answer_max = kAnswerBodyLimit);
 
     // Account requests; UTF-16 inputs are converted to the OEM charset.
     MsgResult phone_num_login(std::u16string_view phone, std::u16string_view passwd,
@@ -116,7 +143,11 @@ public:
                                       MsgCallback callback);
     MsgResult send_phone_check_code(std::u16string_view phone, std::intptr_t tag,
                                     MsgCallback callback);
-    MsgResult client_heart_beat(const std::string& phone, std::intptr_t tag, MsgCallback callback);
+    // The beat ends `within` after it is sent at the latest (0: only its
+    // own bounds), so that one whose answer trickles is over before the
+    // next beat falls due.
+    MsgResult client_heart_beat(const std::string& phone, std::intptr_t tag, MsgCallback callback,
+                                std::chrono::milliseconds within = std::chrono::milliseconds(0));
 
     // Order, feedback and usage-event requests.
     MsgResult order_query(std::u16string_view phone, std::intptr_t tag, MsgCallback callback);
@@ -136,8 +167,11 @@ private:
     MsgMgr() = default;
     static void post_thread(PostContext* context);
     // Builds the body (which may raise a conversion error) and sends it.
-    MsgResult send(const std::function<util::Json()>& body, std::intptr_t tag, MsgCallback callback,
-                   const std::string& msg_type);
+    MsgResult send(
+        const std::function<util::Json()>& body, std::intptr_t tag, MsgCallback callback,
+        const std::string& msg_type,
+        std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max(),
+        const char* until_name = nullptr);
 
     mutable std::mutex mu_;  // guards the texts below
     std::string platform_ = "windows";

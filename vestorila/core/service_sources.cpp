@@ -5,12 +5,14 @@
 
 namespace core {
 
-int HttpFileDownloader::download(const std::string& url, const std::string& path) {
-    return http_download_file(url, path, data_file_rules());
+int HttpFileDownloader::download(const std::string& url, const std::string& path,
+                                 bool* unanswered) {
+    return http_download_file(url, path, data_file_rules(), unanswered);
 }
 
 std::string ServiceNoticeSource::get_body(const std::string& url, bool& unanswered) {
-    MsgResult result = MsgMgr::instance().iHttpGet(0, url, MsgMgr::timeout());
+    MsgResult result =
+        MsgMgr::instance().iHttpGet(0, url, MsgMgr::timeout(), kNoticeAnswerBytesMax);
     unanswered = result.unanswered;
     if (result.io_error != 0)
         return std::string();

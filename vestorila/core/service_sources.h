@@ -13,7 +13,7 @@ namespace core {
 // Downloads with core::http_download_file.
 class HttpFileDownloader : public FileDownloader {
 public:
-    int download(const std::string& url, const std::string& path) override;
+    int download(const std::string& url, const std::string& path, bool* unanswered) override;
 };
 
 // The body of MsgMgr::iHttpGet with MsgMgr's time-outs; "" when it failed.

@@ -189,8 +189,9 @@ MainWndServices MainWndServices::from_managers() {
         return core::ConfigFileMgr::instance().game_config;
     };
     s.product = [] { return core::ConfigFileMgr::instance().product_config; };
-    s.heart_beat = [](const std::string& phone, core::MsgCallback done) {
-        core::MsgMgr::instance().client_heart_beat(phone, 0, std::move(done));
+    s.heart_beat = [](const std::string& phone, std::chrono::milliseconds within,
+                      core::MsgCallback done) {
+        core::MsgMgr::instance().client_heart_beat(phone, 0, std::move(done), within);
     };
     s.md5_login = [](const std::string& account, const std::string& pwd, core::MsgCallback done) {
         core::MsgMgr::instance().phone_num_md5_login(utf8_wide(account), utf8_wide(pwd), 0,
@@ -747,7 +748,8 @@ void MainWnd::send_heart_beat() {
         auto hold = s_.session->hold();
         phone = s_.session->get_phone_num();
     }
-    // One beat at a time: a slow answer must not pile up requests.
+    // One beat at a time: a slow answer must not pile up requests. Each
+    // ends before the next falls due, so none is skipped for long.
     if (beat_open_->exchange(true)) {
         LOG_INFO("heart beat skipped: the last one is still open");
         return;
@@ -756,7 +758,11 @@ void MainWnd::send_heart_beat() {
     const uikit::WindowHandle self = GetHWND();
     std::shared_ptr<std::atomic<bool>> open = beat_open_;
     // On the request's thread: the session under its lock, then a post.
-    s_.heart_beat(phone, [session, self, open](core::MsgResult r) {
+    const std::int64_t period =
+        heart_beat_interval_ > 0 ? heart_beat_interval_ : heart_beat_period(0);
+    const std::chrono::milliseconds within(
+        std::max<std::int64_t>(period - kHeartBeatEndMarginMs, period / 2));
+    s_.heart_beat(phone, within, [session, self, open](core::MsgResult r) {
         struct Done {
             std::atomic<bool>& flag;
             ~Done() { flag = false; }

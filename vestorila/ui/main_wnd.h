@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,9 @@ inline constexpr std::int64_t kDefaultHeartBeatMs = 120000;
 // the membership from going stale for more than an hour.
 inline constexpr std::int64_t kHeartBeatFloorMs = 10000;
 inline constexpr std::int64_t kHeartBeatCeilingMs = 3600000;
+// A beat ends this long before the next falls due at the latest, whatever
+// its answer does, so the next one goes.
+inline constexpr std::int64_t kHeartBeatEndMarginMs = 2000;
 // The heart-beat timer.
 inline constexpr unsigned kHeartBeatTimer = 101;
 // The timer of the next automatic sign-in after one that got no answer: the
@@ -88,7 +92,10 @@ struct MainWndServices {
     std::function<const model::GameConfig&()> catalogue;
     std::function<model::ProductConfig()> product;
     // Asynchronous service requests; the callback runs on the request's thread.
-    std::function<void(const std::string& phone, core::MsgCallback done)> heart_beat;
+    // A heart beat ends `within` after it is sent at the latest.
+    std::function<void(const std::string& phone, std::chrono::milliseconds within,
+                       core::MsgCallback done)>
+        heart_beat;
     std::function<void(const std::string& account, const std::string& passwd_md5,
                        core::MsgCallback done)>
         md5_login;

@@ -9,6 +9,7 @@
 #include "uikit/ui_window.h"
 #include "utilities/util/util_log.h"
 #include "vestorila/core/ad_mgr.h"
+#include "vestorila/core/configfilemgr.h"
 #include "vestorila/core/game_img_mgr.h"
 #include "vestorila/core/noticemgr.h"
 #include "vestorila/ui/main_wnd_messages.h"
@@ -48,6 +49,11 @@ ServiceReask::Actions manager_actions() {
             core::NoticeMgr::instance().notices = std::move(list);
             post_to_main_wnd(WM_NOTICE_READ_CHANGED);
         });
+    };
+    a.config_files = [] {
+        // Into the per-user copies, which the next start loads.
+        if (!core::ConfigFileMgr::instance().ask_again_unanswered())
+            ServiceReask::instance().note_unanswered(ServiceReask::kConfigFiles);
     };
     a.pictures = [] {
         core::GameImgMgr::instance().retry_unanswered();
@@ -95,9 +101,10 @@ void ServiceReask::service_answered() {
         running_ = true;
     }
     if (items != 0)
-        LOG_INFO("the service answers again: asking again for%s%s",
+        LOG_INFO("the service answers again: asking again for%s%s%s",
                  (items & kStartUp) ? " the start-up data" : "",
-                 (items & kNotices) ? " the notices" : "");
+                 (items & kNotices) ? " the notices" : "",
+                 (items & kConfigFiles) ? " the configuration files" : "");
     try {
         std::thread([this, items] { run(items); }).detach();
     } catch (const std::system_error& e) {
@@ -114,6 +121,8 @@ void ServiceReask::run(unsigned items) {
         actions_.start_up();
     if ((items & kNotices) && actions_.notices)
         actions_.notices();
+    if ((items & kConfigFiles) && actions_.config_files)
+        actions_.config_files();
     if (actions_.pictures)
         actions_.pictures();
     std::lock_guard<std::mutex> lock(mu_);

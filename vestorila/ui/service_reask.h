@@ -15,8 +15,9 @@
 class ServiceReask {
 public:
     enum Item : unsigned {
-        kStartUp = 1,  // "client_start_up": the advertisements and the update record
-        kNotices = 2,  // the notice list
+        kStartUp = 1,      // "client_start_up": the advertisements and the update record
+        kNotices = 2,      // the notice list
+        kConfigFiles = 4,  // the configuration files ("/config/*.qb") the refresh missed
     };
 
     // What asking again does; each runs on the re-ask thread and notes its
@@ -24,6 +25,7 @@ public:
     struct Actions {
         std::function<void()> start_up;
         std::function<void()> notices;
+        std::function<void()> config_files;
         // Pictures (the games', the advertisements') that failed for want of
         // the service: their own managers keep them; asked on every answer.
         std::function<void()> pictures;

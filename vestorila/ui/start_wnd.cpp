@@ -74,7 +74,10 @@ std::string kernel_major_version() {
 }
 
 void ManagerStartupSteps::init_config() {
-    core::ConfigFileMgr::instance().init();
+    core::ConfigFileMgr& config = core::ConfigFileMgr::instance();
+    config.init();
+    if (config.has_unanswered())
+        ServiceReask::instance().note_unanswered(ServiceReask::kConfigFiles);
 }
 
 std::string ManagerStartupSteps::machine_id() {
@@ -168,7 +171,7 @@ int InitThread(uikit::WindowHandle splash, StartupSteps& steps) {
     // unanswered and is asked again once the service answers (ServiceReask).
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kSplashServiceWaitS);
     {
-        core::http::DeadlineScope bound(until);
+        core::http::DeadlineScope bound(until, "the splash's bound");
         steps.init_config();
     }
     const std::string device_id = steps.machine_id();
@@ -177,7 +180,7 @@ int InitThread(uikit::WindowHandle splash, StartupSteps& steps) {
     steps.set_common_info("windows", system_version, device_id);
     std::optional<core::StartUpInfo> info;
     {
-        core::http::DeadlineScope bound(until);
+        core::http::DeadlineScope bound(until, "the splash's bound");
         info = steps.start_up_request();
         if (info)
             steps.update_ad(std::move(info->ad_list));
@@ -193,7 +196,7 @@ int InitThread(uikit::WindowHandle splash, StartupSteps& steps) {
     steps.init_game_images();
     steps.init_engine_control();
     {
-        core::http::DeadlineScope bound(until);
+        core::http::DeadlineScope bound(until, "the splash's bound");
         steps.update_notice();
     }
     if (std::chrono::steady_clock::now() >= until)
