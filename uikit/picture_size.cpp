@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "utilities/util/util_log.h"
 
@@ -174,6 +175,23 @@ GdkPixbuf* decode_pixbuf(const std::string& bytes, const DecodeBound& bound, Dec
                   kPictureFramesMax);
         return nullptr;
     }
+    // gdk-pixbuf reads its list of loaders and loads each loader's module
+    // on first use, under locks of GLib's own that the thread checker cannot
+    // see; all four are loaded once, before any two decodings run side by
+    // side.
+    static std::once_flag modules_loaded;
+    std::call_once(modules_loaded, [] {
+        for (const char* t : {"png", "jpeg", "gif", "bmp"}) {
+            GError* e = nullptr;
+            if (GdkPixbufLoader* l = gdk_pixbuf_loader_new_with_type(t, &e)) {
+                GError* closed = nullptr;
+                gdk_pixbuf_loader_close(l, &closed);
+                free_error(closed);
+                g_object_unref(l);
+            }
+            free_error(e);
+        }
+    });
     GError* err = nullptr;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, &err);
     free_error(err);

@@ -34,8 +34,11 @@ bool is_live(WindowHandle h) {
 // ---- MessageLoop
 
 MessageLoop& MessageLoop::instance() {
-    static MessageLoop loop;
-    return loop;
+    // Never destroyed: a thread of the program may still post (a detached
+    // scan that ends after main returned) while the exit's destructors run,
+    // and it must find the loop's lock and condition whole.
+    static MessageLoop* const loop = new MessageLoop;
+    return *loop;
 }
 
 void set_clipboard_text(const std::string& text) {

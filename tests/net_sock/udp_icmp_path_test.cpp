@@ -1119,7 +1119,13 @@ TEST_F(UdpIcmpPathTest, SessionsOfOtherOwnersTakeNoRoomFromTheUsers) {
     EXPECT_EQ(mark.count("udp local:10.6.6.8:19999 find process"), 1u) << mark.since();
     path->pass(0);
 
-    // The user's own sessions fill the rest of the table, and then more come.
+    // The user's own sessions fill the table but for the others' share, the
+    // others take their share, and then more of the user's come: each ends
+    // one of theirs before any is refused. A fresh dispatcher, and the
+    // others' sessions made last, so that none of them reaches its idle time
+    // (30 s) however long a loaded machine takes to fill the table.
+    path.reset();
+    path = answered_udp(lab());
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
     const rlim_t want = kMaxUdpSessions + 1024;
@@ -1129,14 +1135,21 @@ TEST_F(UdpIcmpPathTest, SessionsOfOtherOwnersTakeNoRoomFromTheUsers) {
             GTEST_SKIP() << "no room for " << want << " descriptors";
     }
     const std::string user = "someone.exe";
-    const std::size_t others = path->unowned_sessions();
+    const std::size_t others = kMaxUnownedUdpSessions;
     std::uint16_t port = 30000;
-    while (path->live_sessions() + path->pending_sessions() < kMaxUdpSessions) {
+    while (path->live_sessions() + path->pending_sessions() < kMaxUdpSessions - others) {
         path->send(port++, kServer, user);
         if (port % 256 == 0)
             path->pass(0);
     }
     path->pass(0);
+    for (std::uint16_t i = 0; i < others; ++i) {
+        path->send(static_cast<std::uint16_t>(kStream + i), kServer, "");
+        if (i % 64 == 0)
+            path->pass(0);
+    }
+    path->pass(0);
+    ASSERT_EQ(path->live_sessions(), kMaxUdpSessions);
     ASSERT_EQ(path->unowned_sessions(), others);
     for (std::size_t i = 0; i < others; ++i) {
         path->send(port++, kServer, user);
