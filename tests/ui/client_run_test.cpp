@@ -1105,6 +1105,41 @@ TEST_F(ClientRunTest, JunkPaddedGifIsRefusedAndTheCloseEndsTheClient) {
     }
 }
 
+// A real 16 x 16 PNG of 3.85 MB (under the picture download bound) whose
+// 500 zTXt chunks before its data each inflate to 7.9 MB once held the
+// splash 56 s and took the client to 3.9 GB: its size check was
+// gdk-pixbuf's header reading, which inflates and keeps every such chunk
+// before it reaches the size and cannot be stopped; SIGTERM then waited
+// 35 s, and a second start meanwhile was told the client was running. The
+// client's own walk of the chunks refuses it as it arrives and as a kept
+// copy: each time the main window paints within 20 s of the splash, the
+// copy is removed, the client stays under 1 GiB, SIGTERM ends it within
+// 5 s, and the next start (the kept copy's) paints.
+TEST_F(ClientRunTest, PngOfManyCompressedCommentsHoldsNeitherTheStartNorTheEnd) {
+    using namespace std::chrono;
+    const std::string ad_img = root_ + "/home/.local/share/ves_tor_ila/ad_img";
+    const std::string ztxt = pictures::png_ztxt(500, 7900000);
+    ASSERT_GT(ztxt.size(), 3700000u);
+    ASSERT_LE(ztxt.size(), 4u << 20);
+    for (const bool kept_before : {false, true}) {
+        SCOPED_TRACE(kept_before ? "kept by an earlier run" : "as it arrives");
+        PopUpStart start;
+        ASSERT_NO_FATAL_FAILURE(start_with_pop_up("ztxt.png", ztxt, kept_before, &start));
+        const pid_t client = start.client;
+        ASSERT_TRUE(start.painted.has_value()) << "the main window was not painted";
+        EXPECT_LT(*start.painted - start.splash, seconds(20)) << "the splash was held";
+        EXPECT_TRUE(wait_log("ztxt.png is a PNG carrying more than its pixels need: removed", 30))
+            << read_text(log_);
+        EXPECT_FALSE(fs::exists(ad_img + "/ztxt.png")) << "the picture was kept";
+        const long peak = peak_kib(client);
+        EXPECT_GT(peak, 0);
+        EXPECT_LT(peak, 1024 * 1024) << "peak " << peak << " KiB";
+        EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-ad-ztxt-" +
+                                     (kept_before ? "kept" : "arrived") + ".png"));
+        EXPECT_LT(end_by_sigterm(client), seconds(5)) << "the end was held";
+    }
+}
+
 // A service that crawls just above the pace floor (1,100 bytes/s, 400 KiB:
 // six minutes) once held the splash until its answer ended. Each answer has
 // a bound of its own now, that of the configuration file (a data file, 8
