@@ -583,13 +583,20 @@ TEST(Pictures, CompressedTextCostsNeitherTheSizeCheckNorTheDecodingItsInflation)
     EXPECT_EQ(uikit::decode_image(bomb), nullptr);
     EXPECT_TRUE(mark.has("picture refused: a PNG carrying more than its pixels need"))
         << mark.since();
+    // The file read whole, and a copy or two of it (gdk-pixbuf's header
+    // reading: some 300 MiB under the sanitizer, and 50 s).
+    const long grown = peak_kib() - before;
+    EXPECT_LT(grown, 32 * 1024) << "peak grew by " << grown << " KiB";
+
+    // A few MiB for the decoding of 16 x 16 pixels and the bytes (with the
+    // text inflated: some 25 MiB).
+    ASSERT_TRUE(reset_peak());
+    const long before_few = peak_kib();
     std::shared_ptr<uikit::Image> img = uikit::decode_image(few);
     ASSERT_NE(img, nullptr);
     EXPECT_EQ(img->width, 16);
-    // The file read whole, and a copy or two of it; the 8 chunks alone
-    // inflate to 63 MB.
-    const long grown = peak_kib() - before;
-    EXPECT_LT(grown, 32 * 1024) << "peak grew by " << grown << " KiB";
+    const long grown_few = peak_kib() - before_few;
+    EXPECT_LT(grown_few, 12 * 1024) << "peak grew by " << grown_few << " KiB";
 }
 
 }  // namespace
