@@ -412,9 +412,13 @@ int gif_walk(const std::string& bytes, int limit, long long* ext_w, long long* e
 
 void gif_walk_size(const std::string& b, PictureSize& size) {
     long long w = 0, h = 0;
-    size.frames = gif_walk(b, kPictureFramesMax, &w, &h);
+    size.frames = b.size() < 13 ? kGifMalformed : gif_walk(b, kPictureFramesMax, &w, &h);
     if (size.frames == kGifMalformed) {
         size.refused = "a GIF whose blocks do not hold together";
+        return;
+    }
+    if (w == 0 || h == 0) {
+        size.refused = "a GIF whose screen gives no size";
         return;
     }
     size.width = static_cast<int>(w);
