@@ -127,18 +127,25 @@ bool off_the_interface_thread(std::function<bool()> job) {
         std::atomic<bool> result{false};
     };
     auto state = std::make_shared<State>();
+    std::thread worker;
     try {
-        std::thread([state, job = std::move(job)] {
+        worker = std::thread([state, job = std::move(job)] {
             state->result.store(job());
             state->done.store(true);
             uikit::MessageLoop::instance().Wake();
-        }).detach();
+        });
     } catch (const std::system_error& e) {
         LOG_ERROR("no thread for the link's opener: %s", e.what());
         return false;
     }
     loop.RunUntil([&state] { return state->done.load(); });
-    return state->done.load() ? state->result.load() : true;
+    if (!state->done.load()) {
+        worker.detach();  // ends by itself; its answer is no longer wanted
+        return true;
+    }
+    // Only its wake-up is left: the loop is not touched after this returns.
+    worker.join();
+    return state->result.load();
 }
 
 }  // namespace
@@ -190,8 +197,9 @@ bool open_web_url(const std::string& url) {
         LOG_INFO("URL opened successfully by the handler of its scheme");
         return true;
     }
-    LOG_ERROR("open %s failed: %s", util::log_text(url).c_str(),
-              util::log_text(err != nullptr ? err->message : "").c_str());
+    // Not yet a failure: the desktop's openers come next.
+    LOG_INFO("open %s failed: %s", util::log_text(url).c_str(),
+             util::log_text(err != nullptr ? err->message : "").c_str());
     if (err != nullptr)
         g_error_free(err);
     // The desktop's own openers, as a bare window manager's set-up has them.
