@@ -1709,3 +1709,58 @@ TEST_F(ClientRunTest, ALongAddressInATipShowsWholeAndIsCopied) {
     EXPECT_EQ(wait_exit(client, 30), 0);
     started_.clear();
 }
+
+// With no handler registered for web addresses but an xdg-open on PATH (a bare
+// window manager's set-up), the notice banner's link and the About window's
+// link reach it, each with its exact address as one argument, and no tip
+// comes.
+TEST_F(ClientRunTest, LinksReachAnXdgOpenOnPath) {
+    const std::string site = "https://www.example.com/about?from=desktop;x=$(id)&y=`id`";
+    const std::string no_apps = root_ + "/no-applications";
+    fs::create_directories(no_apps);
+    fs::create_directory_symlink("/usr/share/mime", no_apps + "/mime");
+    const std::string bin = root_ + "/openers";
+    fs::create_directories(bin);
+    const std::string args = root_ + "/xdg-open.args";
+    {
+        std::ofstream(bin + "/xdg-open")
+            << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << args << ".part\" && /bin/mv \"" << args
+            << ".part\" \"" << args << "\"\n";
+    }
+    ASSERT_EQ(chmod((bin + "/xdg-open").c_str(), 0755), 0);
+    const char* path = std::getenv("PATH");
+    Launch launch;
+    launch.env = {{"VESTORILA_SITE_URL", site},
+                  {"XDG_DATA_DIRS", no_apps},
+                  {"PATH", bin + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
+    launch.drop_env = {"BROWSER"};
+    pid_t client = start_client(launch);
+    started_.push_back(client);
+    ASSERT_TRUE(wait_log("auto login success")) << read_text(log_);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The notice banner over the pages (the main window at 140,80).
+    const auto at_start = shown_window_sizes(xvfb_.display());
+    EXPECT_TRUE(xvfb_.click(140 + 400, 80 + 85));
+    ASSERT_TRUE(wait_log("URL opened successfully by xdg-open", 60)) << read_text(log_);
+    EXPECT_EQ(read_text(args), service_->base_url() + "/news/1\n");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(shown_window_sizes(xvfb_.display()), at_start);
+    fs::remove(args);
+    // The tools page, 关于我们, then the About window's first link, as above.
+    EXPECT_TRUE(xvfb_.click(140 + 98, 80 + 222));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(xvfb_.click(140 + 876, 80 + 200));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto before = shown_window_sizes(xvfb_.display());
+    EXPECT_TRUE(xvfb_.click(140 + 300 + 141, 80 + 185 + 238));
+    for (int i = 0; i < 600 && !fs::exists(args); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(read_text(args), site + "\n");
+    // No tip: the same windows as before the click.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(shown_window_sizes(xvfb_.display()), before);
+    EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-link-to-xdg-open.png"));
+    kill(client, SIGTERM);
+    EXPECT_EQ(wait_exit(client, 30), 0);
+    started_.clear();
+}
