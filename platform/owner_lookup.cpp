@@ -79,6 +79,16 @@ bool is_unspecified(const unsigned char addr[16], bool v4) {
     return v4 && std::memcmp(addr, kMappedPrefix, 12) == 0 && std::memcmp(addr + 12, zero, 4) == 0;
 }
 
+SocketIdentity identity_of(const inet_diag_msg& entry) {
+    SocketIdentity id;
+    id.inode = entry.idiag_inode;
+    id.uid = entry.idiag_uid;
+    id.family = entry.idiag_family;
+    id.state = entry.idiag_state;
+    id.bound_interface = entry.id.idiag_if;
+    return id;
+}
+
 // How well an entry matches: 0 none, higher is better.
 int rank_entry(const inet_diag_msg& msg, const Endpoint& local, const Endpoint* remote,
                unsigned match) {
@@ -145,8 +155,6 @@ private:
     int fd_;
 };
 
-// Dumps one table with the port filter and keeps the best entry in *best.
-// Returns 0 or an error value.
 // True when a whole netlink message starts at h, within the `left` bytes
 // received from h on (NLMSG_OK with an unsigned count).
 bool message_fits(const nlmsghdr* h, std::size_t left) {
@@ -166,8 +174,12 @@ nlmsghdr* next_message(nlmsghdr* h, std::size_t* left) {
     return reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(h) + step);
 }
 
+// Dumps one table of `protocol` filtered by local's port (and remote's, when
+// remote is given and unconnected sockets are not wanted) and hands every
+// entry with its message to `visit`. Returns 0 or an error value.
 std::uint32_t dump_table(int family, int protocol, const Endpoint& local, const Endpoint* remote,
-                         unsigned match, int* best_rank, SocketIdentity* best) {
+                         unsigned match,
+                         const std::function<void(const inet_diag_msg&, const nlmsghdr&)>& visit) {
     NetlinkSocket nl;
     if (nl.fd() < 0)
         return set_last_error_from_errno();
@@ -246,15 +258,7 @@ std::uint32_t dump_table(int family, int protocol, const Endpoint& local, const 
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
                 h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                 continue;
-            const auto* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            const int rank = rank_entry(*entry, local, remote, match);
-            if (rank > *best_rank) {
-                *best_rank = rank;
-                best->inode = entry->idiag_inode;
-                best->uid = entry->idiag_uid;
-                best->family = entry->idiag_family;
-                best->state = entry->idiag_state;
-            }
+            visit(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)), *h);
         }
     }
 }
@@ -283,13 +287,19 @@ std::uint32_t find_socket(int protocol, const sockaddr* local, const sockaddr* r
     *out = SocketIdentity{};
     int best_rank = 0;
     SocketIdentity best;
+    const Endpoint* const rp = remote ? &r : nullptr;
+    const auto keep_best = [&](const inet_diag_msg& entry, const nlmsghdr&) {
+        const int rank = rank_entry(entry, l, rp, match);
+        if (rank > best_rank) {
+            best_rank = rank;
+            best = identity_of(entry);
+        }
+    };
     if (l.v4) {
-        if (std::uint32_t err =
-                dump_table(AF_INET, protocol, l, remote ? &r : nullptr, match, &best_rank, &best))
+        if (std::uint32_t err = dump_table(AF_INET, protocol, l, rp, match, keep_best))
             return err;
     }
-    if (std::uint32_t err =
-            dump_table(AF_INET6, protocol, l, remote ? &r : nullptr, match, &best_rank, &best))
+    if (std::uint32_t err = dump_table(AF_INET6, protocol, l, rp, match, keep_best))
         return err;
     if (best_rank == 0) {
         set_last_error(kErrorNotFound);
@@ -300,7 +310,7 @@ std::uint32_t find_socket(int protocol, const sockaddr* local, const sockaddr* r
 }
 
 int exact_socket(int protocol, const sockaddr_in& local, const sockaddr_in& remote,
-                 SocketIdentity* out) {
+                 SocketIdentity* out, unsigned interface) {
     if (protocol != IPPROTO_TCP && protocol != IPPROTO_UDP)
         return -1;
     NetlinkSocket nl;
@@ -328,6 +338,10 @@ int exact_socket(int protocol, const sockaddr_in& local, const sockaddr_in& remo
     ask.req.id.idiag_sport = src.sin_port;
     ask.req.id.idiag_dst[0] = dst.sin_addr.s_addr;
     ask.req.id.idiag_dport = dst.sin_port;
+    // The link the packet came out of: the kernel's look-up passes over
+    // sockets bound to a link unless the request names that link, and then
+    // ranks them above unbound ones, as it does for what arrives there.
+    ask.req.id.idiag_if = interface;
     ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
@@ -371,13 +385,45 @@ int exact_socket(int protocol, const sockaddr_in& local, const sockaddr_in& remo
                     id.idiag_dst[0] == remote.sin_addr.s_addr;
         if (!match)
             return 0;
-        if (out) {
-            out->inode = entry->idiag_inode;
-            out->uid = entry->idiag_uid;
-            out->family = entry->idiag_family;
-            out->state = entry->idiag_state;
-        }
+        if (out)
+            *out = identity_of(*entry);
         return 1;
+    }
+    return 0;
+}
+
+int udp_senders(const sockaddr_in& local, unsigned interface, std::vector<SocketIdentity>* out) {
+    out->clear();
+    Endpoint l;
+    to_endpoint(reinterpret_cast<const sockaddr*>(&local), &l);
+    const auto keep_senders = [&](const inet_diag_msg& entry, const nlmsghdr& h) {
+        // Whatever address it is bound or connected to: a socket may send
+        // from another source address (IP_PKTINFO) and to any destination
+        // (sendto on a connected UDP socket), but always from its port.
+        if (entry.idiag_inode == 0 || ntohs(entry.id.idiag_sport) != l.port)
+            return;
+        // A socket bound to another link sends nothing out of this one.
+        if (interface != 0 && entry.id.idiag_if != 0 && entry.id.idiag_if != interface)
+            return;
+        if (entry.idiag_family == AF_INET6) {
+            // An IPv6-only socket sends no IPv4 (the kernel says so for each
+            // IPv6 socket; one it does not say for counts).
+            const std::size_t head = NLMSG_LENGTH(sizeof(inet_diag_msg));
+            std::size_t left = h.nlmsg_len - head;
+            for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(&h) +
+                                                           NLMSG_ALIGN(head));
+                 RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+                if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1 &&
+                    *static_cast<const std::uint8_t*>(RTA_DATA(a)) != 0)
+                    return;
+            }
+        }
+        out->push_back(identity_of(entry));
+    };
+    if (dump_table(AF_INET, IPPROTO_UDP, l, nullptr, kMatchExact, keep_senders) != 0 ||
+        dump_table(AF_INET6, IPPROTO_UDP, l, nullptr, kMatchExact, keep_senders) != 0) {
+        out->clear();
+        return -1;
     }
     return 0;
 }
