@@ -186,10 +186,16 @@ std::uint32_t dump_table(int family, int protocol, const Endpoint& local, const 
 
     std::vector<unsigned char> prog;
     const bool filter_remote = remote && !(match & kMatchUnconnected);
-    const int op_len = static_cast<int>(sizeof(inet_diag_bc_op) + sizeof(inet_diag_hostcond));
-    append_port_condition(&prog, INET_DIAG_BC_S_COND, local.port, filter_remote ? op_len : 0);
-    if (filter_remote)
-        append_port_condition(&prog, INET_DIAG_BC_D_COND, remote->port, 0);
+    // The UDP table's dump compares the request's ports itself, before it
+    // does anything else with a socket: cheaper than a filter program, which
+    // the TCP tables need.
+    const bool ports_in_request = protocol == IPPROTO_UDP;
+    if (!ports_in_request) {
+        const int op_len = static_cast<int>(sizeof(inet_diag_bc_op) + sizeof(inet_diag_hostcond));
+        append_port_condition(&prog, INET_DIAG_BC_S_COND, local.port, filter_remote ? op_len : 0);
+        if (filter_remote)
+            append_port_condition(&prog, INET_DIAG_BC_D_COND, remote->port, 0);
+    }
 
     struct {
         nlmsghdr nlh;
@@ -201,7 +207,8 @@ std::uint32_t dump_table(int family, int protocol, const Endpoint& local, const 
 
     static std::uint32_t seq_counter = 0;
     const std::uint32_t seq = __atomic_add_fetch(&seq_counter, 1, __ATOMIC_RELAXED);
-    head.nlh.nlmsg_len = static_cast<std::uint32_t>(sizeof(head) + RTA_SPACE(prog.size()));
+    head.nlh.nlmsg_len =
+        static_cast<std::uint32_t>(sizeof(head) + (prog.empty() ? 0 : RTA_SPACE(prog.size())));
     head.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     head.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     head.nlh.nlmsg_seq = seq;
@@ -210,11 +217,18 @@ std::uint32_t dump_table(int family, int protocol, const Endpoint& local, const 
     head.req.idiag_states = ~0u;
     head.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     head.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (ports_in_request) {
+        head.req.id.idiag_sport = htons(local.port);
+        if (filter_remote)
+            head.req.id.idiag_dport = htons(remote->port);
+    }
 
     std::vector<unsigned char> msg(head.nlh.nlmsg_len, 0);
     std::memcpy(msg.data(), &head, sizeof(head));
-    std::memcpy(msg.data() + sizeof(head), &attr, sizeof(attr));
-    std::memcpy(msg.data() + sizeof(head) + RTA_LENGTH(0), prog.data(), prog.size());
+    if (!prog.empty()) {
+        std::memcpy(msg.data() + sizeof(head), &attr, sizeof(attr));
+        std::memcpy(msg.data() + sizeof(head) + RTA_LENGTH(0), prog.data(), prog.size());
+    }
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
