@@ -1674,8 +1674,19 @@ TEST_F(ClientRunTest, ALongAddressInATipShowsWholeAndIsCopied) {
     // The system's MIME database stays (pictures are recognised by it); no
     // application is there to open a web address.
     fs::create_directory_symlink("/usr/share/mime", no_apps + "/mime");
+    // Nor does any opener of the desktop's open it: the only xdg-open on
+    // PATH fails, and $BROWSER is unset (a machine with xdg-utils would
+    // otherwise open the address and no tip would come).
+    const std::string bin = root_ + "/openers";
+    fs::create_directories(bin);
+    std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nexit 3\n";
+    ASSERT_EQ(chmod((bin + "/xdg-open").c_str(), 0755), 0);
+    const char* path = std::getenv("PATH");
     Launch launch;
-    launch.env = {{"VESTORILA_SITE_URL", site}, {"XDG_DATA_DIRS", no_apps}};
+    launch.env = {{"VESTORILA_SITE_URL", site},
+                  {"XDG_DATA_DIRS", no_apps},
+                  {"PATH", bin + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
+    launch.drop_env = {"BROWSER"};
     pid_t client = start_client(launch);
     started_.push_back(client);
     ASSERT_TRUE(wait_log("auto login success")) << read_text(log_);
@@ -1687,7 +1698,7 @@ TEST_F(ClientRunTest, ALongAddressInATipShowsWholeAndIsCopied) {
     EXPECT_TRUE(xvfb_.click(140 + 876, 80 + 200));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_TRUE(xvfb_.click(140 + 300 + 141, 80 + 185 + 238));
-    ASSERT_TRUE(wait_log("open " + site + " failed", 60)) << read_text(log_);
+    ASSERT_TRUE(wait_log("no opener of the desktop opened " + site, 60)) << read_text(log_);
     // The tip: taller than its least size, all of it on the screen.
     bool grown = false;
     for (int i = 0; i < 200 && !grown; ++i) {
