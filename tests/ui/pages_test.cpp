@@ -229,6 +229,7 @@ protected:
             group.ad_unit_list.push_back(u);
         }
         ads_->update_ad({group});
+        ASSERT_TRUE(ads_->wait_checked(std::chrono::seconds(60)));
     }
 
     std::string dir_;

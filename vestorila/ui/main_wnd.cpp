@@ -690,7 +690,9 @@ std::int64_t MainWnd::HandleCustomMessage(std::uint32_t uMsg, std::int64_t wPara
                 s_.service_answered();
             break;
         case WM_ADS_READY:
-            // The pop-up of a start that went without the service, once.
+        case core::WM_AD_PICTURE_CHECKED:
+            // The pop-up of a start that went without the service, or whose
+            // kept picture's check passed after the window opened, once.
             if (!popup_shown_)
                 show_popup_ad();
             break;

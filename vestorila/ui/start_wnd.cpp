@@ -116,6 +116,7 @@ std::optional<core::StartUpInfo> ManagerStartupSteps::start_up_request() {
 }
 
 void ManagerStartupSteps::update_ad(std::vector<core::AdGroup> ads) {
+    core::AdMgr::instance().set_poster(&main_poster());
     core::AdMgr::instance().update_ad(std::move(ads));
 }
 
