@@ -376,7 +376,7 @@ int process_threads() {
 struct CountChecked : core::MainWindowPoster {
     std::atomic<int> checked{0};
     bool post(std::uint32_t message, std::int64_t, std::unique_ptr<core::MessagePayload>) override {
-        EXPECT_EQ(message, core::WM_AD_PICTURE_CHECKED);
+        EXPECT_EQ(message, core::WM_AD_PICTURES_CHANGED);
         ++checked;
         return true;
     }

@@ -370,7 +370,7 @@ TEST_F(PagesTest, BannerDropsRemovedPicturesAndShowsTheLayoutsWithNone) {
     EXPECT_TRUE(later.ad_units().empty());
     EXPECT_TRUE(timers.empty());
     add_ads(2);
-    post(core::WM_AD_PICTURE_CHECKED);
+    post(core::WM_AD_PICTURES_CHANGED);
     ASSERT_EQ(later.ad_units().size(), 2u);
     EXPECT_EQ(find("ad_btn")->GetBkImage(), later.ad_units()[0].image_url);
     EXPECT_EQ(timers, std::vector<unsigned>{kAdCarouselTimer});

@@ -161,7 +161,7 @@ void AdMgr::check_done(const Kept& kept, bool ran, uikit::Decoded outcome) {
         changed_.notify_all();
     }
     if (poster != nullptr)
-        (void)poster->post(WM_AD_PICTURE_CHECKED, 0, nullptr);
+        (void)poster->post(WM_AD_PICTURES_CHANGED, 0, nullptr);
 }
 
 void AdMgr::refetch_locked(const std::string& url) {
@@ -188,7 +188,14 @@ void AdMgr::fetch_thread() {
         refetch_.pop_front();
         lock.unlock();
         down_load_file(url);
+        const bool fetched = exists(get_ad_img_path(url));
         lock.lock();
+        MainWindowPoster* poster = fetched ? poster_ : nullptr;
+        if (poster != nullptr) {
+            lock.unlock();
+            (void)poster->post(WM_AD_PICTURES_CHANGED, 0, nullptr);
+            lock.lock();
+        }
     }
     fetching_ = false;
     changed_.notify_all();

@@ -56,7 +56,7 @@ public:
     // month, and downloads every missing picture (one after the other). The
     // pictures kept by an earlier run are checked on the client's decoding
     // pool (uikit::DecodePool), never waited for here: a kept picture is
-    // offered (get_ad) once its check has passed, and WM_AD_PICTURE_CHECKED
+    // offered (get_ad) once its check has passed, and WM_AD_PICTURES_CHANGED
     // is posted then; one that does not decode, or not within its time, is
     // fetched again on a thread of the manager's own.
     void update_ad(std::vector<AdGroup> groups);
@@ -70,7 +70,7 @@ public:
     bool wait_checked(std::chrono::milliseconds timeout);
     // Kept pictures whose check has not passed yet.
     std::size_t unchecked() const;
-    // Where WM_AD_PICTURE_CHECKED goes.
+    // Where WM_AD_PICTURES_CHANGED goes.
     void set_poster(MainWindowPoster* poster);
 
     // The service answers again: the pictures whose download failed for

@@ -295,7 +295,7 @@ std::int64_t ShouYeFrament::MessageHandler(std::uint32_t uMsg, std::int64_t wPar
                                            bool&) {
     if (uMsg == uikit::WM_TIMER && wParam == kAdCarouselTimer) {
         next_ad();
-    } else if (uMsg == core::WM_AD_PICTURE_CHECKED) {
+    } else if (uMsg == core::WM_AD_PICTURES_CHANGED) {
         refresh_ads();
     } else if (uMsg == core::WM_INSTALLED_GAMES_ADD_ALL) {
         const std::vector<const model::GameInfo*> installed =
