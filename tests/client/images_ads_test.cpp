@@ -403,7 +403,14 @@ TEST_F(AdTest, KeptPicturesAreCheckedOnThePoolNotWaitedFor) {
     mid.tm_mon = 2;
     mid.tm_mday = 15;
 
-    const int before = process_threads();
+    // The service's threads start a moment after it: counted once settled.
+    int before = process_threads();
+    for (int i = 0, still = 0; i < 200 && still < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int now = process_threads();
+        still = now == before ? still + 1 : 0;
+        before = now;
+    }
     std::atomic<bool> done{false};
     std::atomic<int> most{before};
     std::thread sampler([&] {
