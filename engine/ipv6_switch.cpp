@@ -33,17 +33,22 @@ bool adapter_name(const std::string& link) {
 
 // The record of a link whose IPv6 the engine switched off: a policy rule that
 // does nothing ("nop"), of the engine's protocol, at a priority of its own,
-// naming the link. It lives in the network namespace, which only a process
-// with CAP_NET_ADMIN over it can change: not the user whose folder holds the
-// journal.
+// naming the link (iif, its name then) and carrying its index as the fwmark.
+// The link is followed by the index, which a rename keeps: the kernel keeps
+// the name a rule was given and attaches it to whichever link takes that
+// name later. Records made before the index was carried have no mark and are
+// followed by the name. It lives in the network namespace, which only a
+// process with CAP_NET_ADMIN over it can change: not the user whose folder
+// holds the journal.
 constexpr std::uint32_t kRecordPriority = 2663;
 
-plat::Ipv4Rule record_of(const std::string& link) {
+plat::Ipv4Rule record_of(const std::string& link, std::uint32_t index) {
     plat::Ipv4Rule r;
     r.priority = kRecordPriority;
     r.action = plat::kRuleNothing;
     r.in_link = link;
     r.protocol = plat::kOwnRouteProtocol;
+    r.mark = index;
     return r;
 }
 
@@ -168,16 +173,15 @@ bool config_records(const std::string& link, std::uint32_t index,
     return true;
 }
 
-// Puts back on `link` what its records name: addresses first, then routes
-// without a gateway, then those through one (whose gateway the others make
-// reachable).
-void put_back(const std::string& link, const std::vector<plat::Ipv6Rule>& records) {
-    const std::uint32_t index = if_nametoindex(link.c_str());
-    if (index == 0)
-        return;
+// Puts back on the link of index `index` (called `link` now) what the
+// records of `recorded` (the name they were made under) name: addresses
+// first, then routes without a gateway, then those through one (whose
+// gateway the others make reachable).
+void put_back(const std::string& recorded, std::uint32_t index, const std::string& link,
+              const std::vector<plat::Ipv6Rule>& records) {
     for (int pass = 0; pass < 3; ++pass) {
         for (const plat::Ipv6Rule& record : records) {
-            if (record.in_link != link)
+            if (record.in_link != recorded)
                 continue;
             const bool route = is_route_record(record);
             const bool through = route && record.destination != plat::Ipv6Bytes{};
@@ -300,8 +304,14 @@ int Ipv6Switch::switch_off(const std::string& link) {
     }
     if (now == 1)
         return 0;  // off already, and not by us: left as the user has it
+    const std::uint32_t index = if_nametoindex(link.c_str());
+    if (index == 0) {
+        LOG_ERROR("switch ipv6 off on %s error:%u", link.c_str(),
+                  plat::error_from_errno(errno ? errno : ENODEV));
+        return -1;
+    }
     // The record first: what it does not name is never switched back on.
-    const std::uint32_t recorded = plat::add_ipv4_rule(record_of(link));
+    const std::uint32_t recorded = plat::add_ipv4_rule(record_of(link, index));
     if (recorded != 0 && recorded != plat::kErrorObjectAlreadyExists) {
         LOG_ERROR("ipv6 record of %s cannot be made:%u", link.c_str(), recorded);
         return -1;
@@ -312,10 +322,10 @@ int Ipv6Switch::switch_off(const std::string& link) {
         for (const plat::Ipv6Rule& r : made)
             plat::delete_ipv6_rule(r);
         if (recorded == 0)
-            plat::delete_ipv4_rule(record_of(link));
+            plat::delete_ipv4_rule(record_of(link, index));
     };
     std::vector<plat::Ipv6Rule> config;
-    if (!config_records(link, if_nametoindex(link.c_str()), config)) {
+    if (!config_records(link, index, config)) {
         undo();
         return -1;
     }
@@ -375,17 +385,43 @@ int Ipv6Switch::restore() {
         if (!is_record(r))
             continue;
         recorded.push_back(r.in_link);
-        const std::string file = root_ + "/" + r.in_link + "/disable_ipv6";
+        // The link by its index (a record without one: by its name), called
+        // whatever it is called now; a link that took the recorded name since
+        // is another link.
+        std::uint32_t index = r.mark;
+        std::string link;
+        if (index != 0) {
+            char name[IF_NAMESIZE] = {};
+            if (if_indextoname(index, name))
+                link = name;
+        } else {
+            index = if_nametoindex(r.in_link.c_str());
+            if (index != 0)
+                link = r.in_link;
+        }
+        if (!link.empty() && link != r.in_link)
+            LOG_INFO("ipv6 record of %s names link %u, called %s now", r.in_link.c_str(),
+                     static_cast<unsigned>(index), link.c_str());
+        const std::string file = root_ + "/" + link + "/disable_ipv6";
         // A link that is gone took its setting with it; one switched on since
         // is left so.
-        if (adapter_name(r.in_link) && read_flag(file) == 1) {
+        if (adapter_name(link) && read_flag(file) == 1) {
             if (std::uint32_t err = write_flag(file, "0\n")) {
-                LOG_ERROR("switch ipv6 on on %s error:%u", r.in_link.c_str(), err);
+                LOG_ERROR("switch ipv6 on on %s error:%u", link.c_str(), err);
                 kept_records.push_back(r.in_link);
                 continue;  // the record stays for the next restore
             }
-            LOG_INFO("ipv6 switched back on: %s", r.in_link.c_str());
-            put_back(r.in_link, config);
+            // The setting goes by name: a rename in between would have
+            // switched another link on. Its addresses then stay off it.
+            if (if_nametoindex(link.c_str()) != index) {
+                LOG_ERROR(
+                    "ipv6 switched back on on %s, which is no longer link %u: nothing put "
+                    "back",
+                    link.c_str(), static_cast<unsigned>(index));
+            } else {
+                LOG_INFO("ipv6 switched back on: %s", link.c_str());
+                put_back(r.in_link, index, link, config);
+            }
             ++restored;
         }
         if (std::uint32_t err = plat::delete_ipv4_rule(r))

@@ -1,7 +1,8 @@
 // Switching IPv6 off on a link and back on. Before the switch the link is
 // recorded in its network namespace (a policy rule that does nothing, of the
-// engine's protocol 211 at priority 2663, naming the link: only a process with
-// CAP_NET_ADMIN there can make one) and listed in the journal file of the
+// engine's protocol 211 at priority 2663, naming the link and carrying its
+// index, which a rename keeps: only a process with CAP_NET_ADMIN there can
+// make one) and listed in the journal file of the
 // user's state folder; it is switched back on at the stop, at shut-down, and
 // at the next engine start after a crash. The restore goes by the records
 // alone: the journal is the user's to write, and a name it holds beyond them
@@ -40,7 +41,9 @@ public:
 
     // Switches IPv6 back on on every link recorded in this network namespace
     // whose IPv6 is off (never "all", "default" or "lo"; links that are gone
-    // are skipped) and puts back the addresses and routes recorded for it,
+    // are skipped), found by its recorded index under whatever name it has
+    // now (a record without an index: by its name), and puts back the
+    // addresses and routes recorded for it,
     // removes the records, and drops this namespace's entries
     // from the journal (those without a record are logged and left as they
     // stand); entries of other namespaces stay. The number switched on, or

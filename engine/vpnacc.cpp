@@ -125,9 +125,10 @@ int VpnAcc::start(LocalNetRecord& local, const ProcessAccConfigTable& configs,
         LOG_ERROR("process_acc_info_mgr init error");
         return -1;
     }
-    if (sock_dispatcher::instance().iInit(
-            dotted("127.0.0.1"), local_ip, static_cast<std::int64_t>(area.acc_net_limit),
-            static_cast<std::int64_t>(area.down_load_net_limit), &VpnAcc::on_unacc_callback) != 0) {
+    if (sock_dispatcher::instance().iInit(dotted("127.0.0.1"), local_ip,
+                                          static_cast<std::int64_t>(area.acc_net_limit),
+                                          static_cast<std::int64_t>(area.down_load_net_limit),
+                                          &VpnAcc::on_unacc_callback, adapter_index()) != 0) {
         LOG_ERROR("sock_dispatcher iInit error");
         return -1;
     }

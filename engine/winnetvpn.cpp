@@ -215,10 +215,10 @@ int WinnetVpn::start(LocalNetRecord& local, const ProcessAccConfigTable& configs
         LOG_ERROR("process_acc_info_mgr init error");
         return -1;
     }
-    if (sock_dispatcher::instance().iInit(htonl(INADDR_LOOPBACK), local_ip,
-                                          static_cast<std::int64_t>(area.acc_net_limit),
-                                          static_cast<std::int64_t>(area.down_load_net_limit),
-                                          &WinnetVpn::on_unacc_callback) != 0) {
+    if (sock_dispatcher::instance().iInit(
+            htonl(INADDR_LOOPBACK), local_ip, static_cast<std::int64_t>(area.acc_net_limit),
+            static_cast<std::int64_t>(area.down_load_net_limit), &WinnetVpn::on_unacc_callback,
+            adapter_index_.load()) != 0) {
         LOG_ERROR("sock_dispatcher iInit error");
         return -1;
     }

@@ -5,7 +5,10 @@
 // GIF of one frame padded with 2 MiB of junk, and one after a 2 MiB comment
 // of one-byte sub-blocks (each half a minute when the loader gets its bytes
 // in one piece). A decoder without a bound fails the run on each at
-// libFuzzer's per-input time-out.
+// libFuzzer's per-input time-out. And PNGs that carry far more than their
+// pixels before their data: 500 zTXt chunks of 7.9 MB inflated each (3.85
+// MB; gdk-pixbuf's header reading took 3.8 GB and 50 s), 500 iCCP chunks of
+// the same, and a chain of 300,000 empty ancillary chunks (3.6 MB).
 //   picture_seeds FOLDER
 #include <cstdio>
 #include <fstream>
@@ -26,6 +29,9 @@ int main(int argc, char** argv) {
         {"scans_3000_2048.jpg", pictures::jpeg_scans(2048, 2048, 3000)},
         {"junk_2mib.gif", pictures::gif_padded(2u << 20)},
         {"sub_blocks_2mib.gif", pictures::gif_sub_blocks(1u << 20)},
+        {"ztxt_500.png", pictures::png_ztxt(500, 7900000)},
+        {"iccp_500.png", pictures::png_ancillary("iCCP", 500, 7900000)},
+        {"ancillary_chain_300000.png", pictures::png_ancillary("voRa", 300000, 0)},
     };
     for (const auto& seed : seeds) {
         const std::string path = folder + "/" + seed.name;

@@ -1,6 +1,10 @@
-// libFuzzer target over the kit's picture decoding (PNG, JPEG, GIF, BMP and
-// whatever else gdk-pixbuf recognises by the first bytes): the bytes go to
+// libFuzzer target over the kit's picture size check and decoding (PNG,
+// JPEG, GIF, BMP, and anything else, which both refuse): the bytes go to
+// uikit::picture_size, the client's own header reading and walk of the
+// bytes (the size check of every downloaded and kept picture), and to
 // uikit::decode_image as a downloaded advertisement or game picture would.
+// A size the check gives is a size; a picture decoded is one the check took,
+// of the size it read (a GIF's at most: its frames may lie inside the size).
 // A picture it hands back is within the size bound and has a whole surface
 // of its size; a size beyond the bound is refused before the pixels are
 // allocated (the run's memory limit shows a decoder that allocated them).
@@ -31,6 +35,9 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
+    const uikit::PictureSize shape = uikit::picture_size(bytes);
+    check(!shape.known || (shape.refused == nullptr && shape.width > 0 && shape.height > 0));
+    check(shape.refused == nullptr || shape.format != uikit::PictureFormat::kNone);
     uikit::Decoded outcome = uikit::Decoded::kRefused;
     std::shared_ptr<uikit::Image> img =
         uikit::decode_image(bytes, uikit::DecodeBound{std::chrono::seconds(1)}, &outcome);
@@ -38,6 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (img == nullptr)
         return 0;
     check(uikit::picture_size_allowed(img->width, img->height));
+    check(shape.known && uikit::picture_size_allowed(shape.width, shape.height));
+    if (shape.format == uikit::PictureFormat::kGif) {
+        check(img->width <= shape.width && img->height <= shape.height);
+    } else {
+        check(img->width == shape.width && img->height == shape.height);
+    }
     check(img->surface != nullptr);
     check(cairo_surface_status(img->surface) == CAIRO_STATUS_SUCCESS);
     check(cairo_image_surface_get_width(img->surface) == img->width);

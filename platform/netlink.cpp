@@ -187,6 +187,8 @@ RulePtr build_rule(const Ipv4Rule& r) {
         return RulePtr(nullptr, rtnl_rule_put);
     if (r.protocol != 0 && rtnl_rule_set_protocol(rule.get(), r.protocol) < 0)
         return RulePtr(nullptr, rtnl_rule_put);
+    if (r.mark != 0)
+        rtnl_rule_set_mark(rule.get(), r.mark);
     if (r.source_prefix > 0) {
         Addr src = ipv4_addr(r.source, r.source_prefix);
         if (!src || rtnl_rule_set_src(rule.get(), src.get()) < 0)
@@ -383,6 +385,10 @@ std::uint32_t list_ipv4_rules(std::vector<Ipv4Rule>& out) {
         std::uint8_t protocol = 0;
         if (rtnl_rule_get_protocol(r, &protocol) == 0)
             e.protocol = protocol;
+        // libnl says "not given" with all bits set, which the kernel never
+        // lists (it lists no mark of 0).
+        const std::uint32_t mark = rtnl_rule_get_mark(r);
+        e.mark = mark == 0xffffffffu ? 0 : mark;
         out.push_back(e);
     }
     set_last_error(0);

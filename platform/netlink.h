@@ -60,6 +60,7 @@ struct Ipv4Rule {
     std::uint8_t action = kRuleLookUpTable;
     std::string in_link;        // the incoming link's name (iif); empty: any
     std::uint8_t protocol = 0;  // who made the rule (FRA_PROTOCOL); 0: not given
+    std::uint32_t mark = 0;     // fwmark (the whole mark compared); 0: not given
     // Sockets of the users uid_first..uid_last only (FRA_UID_RANGE), or, with
     // `not_uids`, of every other user; only when `uids` is set. Packets
     // without a socket count as the namespace's root. Not read from listings.

@@ -79,6 +79,16 @@ bool is_unspecified(const unsigned char addr[16], bool v4) {
     return v4 && std::memcmp(addr, kMappedPrefix, 12) == 0 && std::memcmp(addr + 12, zero, 4) == 0;
 }
 
+SocketIdentity identity_of(const inet_diag_msg& entry) {
+    SocketIdentity id;
+    id.inode = entry.idiag_inode;
+    id.uid = entry.idiag_uid;
+    id.family = entry.idiag_family;
+    id.state = entry.idiag_state;
+    id.bound_interface = entry.id.idiag_if;
+    return id;
+}
+
 // How well an entry matches: 0 none, higher is better.
 int rank_entry(const inet_diag_msg& msg, const Endpoint& local, const Endpoint* remote,
                unsigned match) {
@@ -145,8 +155,6 @@ private:
     int fd_;
 };
 
-// Dumps one table with the port filter and keeps the best entry in *best.
-// Returns 0 or an error value.
 // True when a whole netlink message starts at h, within the `left` bytes
 // received from h on (NLMSG_OK with an unsigned count).
 bool message_fits(const nlmsghdr* h, std::size_t left) {
@@ -166,18 +174,28 @@ nlmsghdr* next_message(nlmsghdr* h, std::size_t* left) {
     return reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(h) + step);
 }
 
+// Dumps one table of `protocol` filtered by local's port (and remote's, when
+// remote is given and unconnected sockets are not wanted) and hands every
+// entry with its message to `visit`. Returns 0 or an error value.
 std::uint32_t dump_table(int family, int protocol, const Endpoint& local, const Endpoint* remote,
-                         unsigned match, int* best_rank, SocketIdentity* best) {
+                         unsigned match,
+                         const std::function<void(const inet_diag_msg&, const nlmsghdr&)>& visit) {
     NetlinkSocket nl;
     if (nl.fd() < 0)
         return set_last_error_from_errno();
 
     std::vector<unsigned char> prog;
     const bool filter_remote = remote && !(match & kMatchUnconnected);
-    const int op_len = static_cast<int>(sizeof(inet_diag_bc_op) + sizeof(inet_diag_hostcond));
-    append_port_condition(&prog, INET_DIAG_BC_S_COND, local.port, filter_remote ? op_len : 0);
-    if (filter_remote)
-        append_port_condition(&prog, INET_DIAG_BC_D_COND, remote->port, 0);
+    // The UDP table's dump compares the request's ports itself, before it
+    // does anything else with a socket: cheaper than a filter program, which
+    // the TCP tables need.
+    const bool ports_in_request = protocol == IPPROTO_UDP;
+    if (!ports_in_request) {
+        const int op_len = static_cast<int>(sizeof(inet_diag_bc_op) + sizeof(inet_diag_hostcond));
+        append_port_condition(&prog, INET_DIAG_BC_S_COND, local.port, filter_remote ? op_len : 0);
+        if (filter_remote)
+            append_port_condition(&prog, INET_DIAG_BC_D_COND, remote->port, 0);
+    }
 
     struct {
         nlmsghdr nlh;
@@ -189,7 +207,8 @@ std::uint32_t dump_table(int family, int protocol, const Endpoint& local, const 
 
     static std::uint32_t seq_counter = 0;
     const std::uint32_t seq = __atomic_add_fetch(&seq_counter, 1, __ATOMIC_RELAXED);
-    head.nlh.nlmsg_len = static_cast<std::uint32_t>(sizeof(head) + RTA_SPACE(prog.size()));
+    head.nlh.nlmsg_len =
+        static_cast<std::uint32_t>(sizeof(head) + (prog.empty() ? 0 : RTA_SPACE(prog.size())));
     head.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     head.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     head.nlh.nlmsg_seq = seq;
@@ -198,11 +217,18 @@ std::uint32_t dump_table(int family, int protocol, const Endpoint& local, const 
     head.req.idiag_states = ~0u;
     head.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     head.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (ports_in_request) {
+        head.req.id.idiag_sport = htons(local.port);
+        if (filter_remote)
+            head.req.id.idiag_dport = htons(remote->port);
+    }
 
     std::vector<unsigned char> msg(head.nlh.nlmsg_len, 0);
     std::memcpy(msg.data(), &head, sizeof(head));
-    std::memcpy(msg.data() + sizeof(head), &attr, sizeof(attr));
-    std::memcpy(msg.data() + sizeof(head) + RTA_LENGTH(0), prog.data(), prog.size());
+    if (!prog.empty()) {
+        std::memcpy(msg.data() + sizeof(head), &attr, sizeof(attr));
+        std::memcpy(msg.data() + sizeof(head) + RTA_LENGTH(0), prog.data(), prog.size());
+    }
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
@@ -246,15 +272,7 @@ std::uint32_t dump_table(int family, int protocol, const Endpoint& local, const 
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
                 h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                 continue;
-            const auto* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            const int rank = rank_entry(*entry, local, remote, match);
-            if (rank > *best_rank) {
-                *best_rank = rank;
-                best->inode = entry->idiag_inode;
-                best->uid = entry->idiag_uid;
-                best->family = entry->idiag_family;
-                best->state = entry->idiag_state;
-            }
+            visit(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)), *h);
         }
     }
 }
@@ -283,13 +301,19 @@ std::uint32_t find_socket(int protocol, const sockaddr* local, const sockaddr* r
     *out = SocketIdentity{};
     int best_rank = 0;
     SocketIdentity best;
+    const Endpoint* const rp = remote ? &r : nullptr;
+    const auto keep_best = [&](const inet_diag_msg& entry, const nlmsghdr&) {
+        const int rank = rank_entry(entry, l, rp, match);
+        if (rank > best_rank) {
+            best_rank = rank;
+            best = identity_of(entry);
+        }
+    };
     if (l.v4) {
-        if (std::uint32_t err =
-                dump_table(AF_INET, protocol, l, remote ? &r : nullptr, match, &best_rank, &best))
+        if (std::uint32_t err = dump_table(AF_INET, protocol, l, rp, match, keep_best))
             return err;
     }
-    if (std::uint32_t err =
-            dump_table(AF_INET6, protocol, l, remote ? &r : nullptr, match, &best_rank, &best))
+    if (std::uint32_t err = dump_table(AF_INET6, protocol, l, rp, match, keep_best))
         return err;
     if (best_rank == 0) {
         set_last_error(kErrorNotFound);
@@ -300,7 +324,7 @@ std::uint32_t find_socket(int protocol, const sockaddr* local, const sockaddr* r
 }
 
 int exact_socket(int protocol, const sockaddr_in& local, const sockaddr_in& remote,
-                 SocketIdentity* out) {
+                 SocketIdentity* out, unsigned interface) {
     if (protocol != IPPROTO_TCP && protocol != IPPROTO_UDP)
         return -1;
     NetlinkSocket nl;
@@ -328,6 +352,10 @@ int exact_socket(int protocol, const sockaddr_in& local, const sockaddr_in& remo
     ask.req.id.idiag_sport = src.sin_port;
     ask.req.id.idiag_dst[0] = dst.sin_addr.s_addr;
     ask.req.id.idiag_dport = dst.sin_port;
+    // The link the packet came out of: the kernel's look-up passes over
+    // sockets bound to a link unless the request names that link, and then
+    // ranks them above unbound ones, as it does for what arrives there.
+    ask.req.id.idiag_if = interface;
     ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
@@ -371,13 +399,45 @@ int exact_socket(int protocol, const sockaddr_in& local, const sockaddr_in& remo
                     id.idiag_dst[0] == remote.sin_addr.s_addr;
         if (!match)
             return 0;
-        if (out) {
-            out->inode = entry->idiag_inode;
-            out->uid = entry->idiag_uid;
-            out->family = entry->idiag_family;
-            out->state = entry->idiag_state;
-        }
+        if (out)
+            *out = identity_of(*entry);
         return 1;
+    }
+    return 0;
+}
+
+int udp_senders(const sockaddr_in& local, unsigned interface, std::vector<SocketIdentity>* out) {
+    out->clear();
+    Endpoint l;
+    to_endpoint(reinterpret_cast<const sockaddr*>(&local), &l);
+    const auto keep_senders = [&](const inet_diag_msg& entry, const nlmsghdr& h) {
+        // Whatever address it is bound or connected to: a socket may send
+        // from another source address (IP_PKTINFO) and to any destination
+        // (sendto on a connected UDP socket), but always from its port.
+        if (entry.idiag_inode == 0 || ntohs(entry.id.idiag_sport) != l.port)
+            return;
+        // A socket bound to another link sends nothing out of this one.
+        if (interface != 0 && entry.id.idiag_if != 0 && entry.id.idiag_if != interface)
+            return;
+        if (entry.idiag_family == AF_INET6) {
+            // An IPv6-only socket sends no IPv4 (the kernel says so for each
+            // IPv6 socket; one it does not say for counts).
+            const std::size_t head = NLMSG_LENGTH(sizeof(inet_diag_msg));
+            std::size_t left = h.nlmsg_len - head;
+            for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(&h) +
+                                                           NLMSG_ALIGN(head));
+                 RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+                if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1 &&
+                    *static_cast<const std::uint8_t*>(RTA_DATA(a)) != 0)
+                    return;
+            }
+        }
+        out->push_back(identity_of(entry));
+    };
+    if (dump_table(AF_INET, IPPROTO_UDP, l, nullptr, kMatchExact, keep_senders) != 0 ||
+        dump_table(AF_INET6, IPPROTO_UDP, l, nullptr, kMatchExact, keep_senders) != 0) {
+        out->clear();
+        return -1;
     }
     return 0;
 }

@@ -28,6 +28,7 @@ struct SocketIdentity {
     uid_t uid = 0;
     int family = 0;  // AF_INET or AF_INET6: the table the socket was found in
     int state = 0;   // the kernel's TCP state number (UDP: 7 unconnected, 1 connected)
+    unsigned bound_interface = 0;  // the link it is bound to (SO_BINDTODEVICE); 0 none
 };
 
 // Finds the socket of `protocol` (IPPROTO_TCP or IPPROTO_UDP), in any state,
@@ -51,10 +52,26 @@ std::uint32_t find_socket(int protocol, const sockaddr* local, const sockaddr* r
 // UDP: the socket that receives a datagram sent from `remote` to `local`:
 // bound to local's port on local's address or on 0.0.0.0, connected to
 // `remote` or unconnected.
+// `interface`: the index of the link the packet went out of (an adapter), 0
+// for none. The kernel passes over sockets bound to a link (SO_BINDTODEVICE)
+// unless the request names that link; named, a socket bound to it ranks
+// above the unbound ones, so it is the one found where it shares the
+// endpoint with them.
 // 1 found (*out filled when not null), 0 none (a TCP socket in time-wait has
 // no inode and counts as none), -1 when the kernel cannot be asked.
 int exact_socket(int protocol, const sockaddr_in& local, const sockaddr_in& remote,
-                 SocketIdentity* out = nullptr);
+                 SocketIdentity* out = nullptr, unsigned interface = 0);
+
+// Every UDP socket that may have sent a datagram from `local` (network
+// order) out of link `interface`: every socket on local's port, whatever
+// address it is bound or connected to (IP_PKTINFO chooses another source
+// address, and sendto a connected socket another destination), IPv4 or IPv6
+// and not IPv6-only, bound to `interface` or to no link (with `interface`
+// 0: to any). Sockets that share a port (SO_REUSEADDR, which sockets of
+// different users may set both) are all named: the kernel keeps no record
+// of which one sent a datagram. Two port-filtered dumps, of the IPv4 and the
+// IPv6 table. 0 with the list in *out; -1 when the kernel cannot be asked.
+int udp_senders(const sockaddr_in& local, unsigned interface, std::vector<SocketIdentity>* out);
 
 // The inode of exact_socket's answer; 0 when none or when it cannot be asked.
 std::uint64_t exact_socket_inode(int protocol, const sockaddr_in& local, const sockaddr_in& remote);

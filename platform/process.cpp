@@ -108,7 +108,7 @@ std::vector<ProcessEntry> list_processes() {
 namespace {
 
 std::uint32_t spawn_with(const std::vector<std::string>& argv, const char* path, bool search,
-                         char* const* envp, pid_t* pid) {
+                         char* const* envp, pid_t* pid, bool alone = false) {
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const auto& a : argv)
@@ -124,9 +124,16 @@ std::uint32_t spawn_with(const std::vector<std::string>& argv, const char* path,
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (alone) {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    }
     pid_t child = 0;
-    int rc = search ? posix_spawnp(&child, path, nullptr, &attr, args.data(), envp)
-                    : posix_spawn(&child, path, nullptr, &attr, args.data(), envp);
+    int rc = search ? posix_spawnp(&child, path, &actions, &attr, args.data(), envp)
+                    : posix_spawn(&child, path, &actions, &attr, args.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         std::uint32_t code = error_from_errno(rc);
@@ -148,6 +155,17 @@ std::uint32_t spawn_process(const std::vector<std::string>& argv, pid_t* pid) {
         return kErrorInvalidParameter;
     }
     return spawn_with(argv, argv[0].c_str(), argv[0].find('/') == std::string::npos, environ, pid);
+}
+
+std::uint32_t spawn_process_alone(const std::vector<std::string>& argv, pid_t* pid) {
+    if (pid)
+        *pid = 0;
+    if (argv.empty() || argv[0].empty()) {
+        set_last_error(kErrorInvalidParameter);
+        return kErrorInvalidParameter;
+    }
+    return spawn_with(argv, argv[0].c_str(), argv[0].find('/') == std::string::npos, environ, pid,
+                      true);
 }
 
 std::uint32_t spawn_program(const std::string& path, const std::vector<std::string>& argv,

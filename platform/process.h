@@ -36,6 +36,12 @@ std::string process_exe_path(pid_t pid);
 // (also left as the thread's last error). The caller reaps the child.
 std::uint32_t spawn_process(const std::vector<std::string>& argv, pid_t* pid);
 
+// As spawn_process, for a program of the user's desktop that must get nothing
+// of this process but its arguments and environment (a link's opener): its
+// standard input is /dev/null and no descriptor above 2 reaches it, whether
+// or not it was marked close-on-exec.
+std::uint32_t spawn_process_alone(const std::vector<std::string>& argv, pid_t* pid);
+
 // Starts the program at the absolute path `path` with the argument vector
 // argv (argv[0] is what the program sees as its name) and exactly the
 // environment env ("NAME=value" entries), signal mask and dispositions reset

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -22,23 +23,6 @@ long long thread_cpu_ns() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
-}
-
-// gdk-pixbuf's loader for the picture's first bytes: the four formats a
-// download may bring, each with a loader that takes its bytes in pieces.
-const char* loader_type(const std::string& bytes) {
-    auto starts = [&bytes](const char* magic, std::size_t size) {
-        return bytes.size() >= size && std::memcmp(bytes.data(), magic, size) == 0;
-    };
-    if (starts("\x89PNG\r\n\x1a\n", 8))
-        return "png";
-    if (starts("\xff\xd8\xff", 3))
-        return "jpeg";
-    if (starts("GIF87a", 6) || starts("GIF89a", 6))
-        return "gif";
-    if (starts("BM", 2))
-        return "bmp";
-    return nullptr;
 }
 
 // The loader's size, announced from the picture's header before any pixel
@@ -73,20 +57,305 @@ bool picture_size_allowed(long long width, long long height) {
            width * height <= kPicturePixelsMax;
 }
 
-PictureSize picture_file_size(const std::string& path) {
+namespace {
+
+std::uint32_t be32(const std::string& b, std::size_t i) {
+    return (std::uint32_t{static_cast<std::uint8_t>(b[i])} << 24) |
+           (std::uint32_t{static_cast<std::uint8_t>(b[i + 1])} << 16) |
+           (std::uint32_t{static_cast<std::uint8_t>(b[i + 2])} << 8) |
+           std::uint32_t{static_cast<std::uint8_t>(b[i + 3])};
+}
+
+std::uint32_t be16(const std::string& b, std::size_t i) {
+    return (std::uint32_t{static_cast<std::uint8_t>(b[i])} << 8) |
+           std::uint32_t{static_cast<std::uint8_t>(b[i + 1])};
+}
+
+std::uint32_t le(const std::string& b, std::size_t i, int bytes) {
+    std::uint32_t v = 0;
+    for (int k = bytes - 1; k >= 0; --k)
+        v = (v << 8) | static_cast<std::uint8_t>(b[i + static_cast<std::size_t>(k)]);
+    return v;
+}
+
+PictureFormat format_of(const std::string& bytes) {
+    auto starts = [&bytes](const char* magic, std::size_t size) {
+        return bytes.size() >= size && std::memcmp(bytes.data(), magic, size) == 0;
+    };
+    if (starts("\x89PNG\r\n\x1a\n", 8))
+        return PictureFormat::kPng;
+    if (starts("\xff\xd8\xff", 3))
+        return PictureFormat::kJpeg;
+    if (starts("GIF87a", 6) || starts("GIF89a", 6))
+        return PictureFormat::kGif;
+    if (starts("BM", 2))
+        return PictureFormat::kBmp;
+    return PictureFormat::kNone;
+}
+
+// The chunks gdk-pixbuf's PNG loader makes the pixels from: the header, the
+// palette and its transparency, the image data and the end. The loader
+// reads nothing else into the picture (no gamma, no colour profile).
+bool png_pixel_chunk(const char* type) {
+    return std::memcmp(type, "IHDR", 4) == 0 || std::memcmp(type, "PLTE", 4) == 0 ||
+           std::memcmp(type, "tRNS", 4) == 0 || std::memcmp(type, "IDAT", 4) == 0 ||
+           std::memcmp(type, "IEND", 4) == 0;
+}
+
+// Walks a PNG's chunks strictly from its signature to IEND: IHDR first,
+// every length within the bytes, the image data in one run, IEND empty and
+// last; the CRCs are left to the decoder. Ancillary chunks (text, colour
+// profiles, anything unknown) are counted wherever they stand. pixels, when
+// given, receives the picture with only the chunks its pixels are made from.
+void png_walk(const std::string& b, PictureSize& size, std::string* pixels) {
+    const std::size_t n = b.size();
+    if (n < 8 + 8 + 13 + 4 || be32(b, 8) != 13 || b.compare(12, 4, "IHDR") != 0) {
+        size.refused = "a PNG whose first chunk is not its header";
+        return;
+    }
+    const std::uint32_t w = be32(b, 16), h = be32(b, 20);
+    if (w == 0 || h == 0 || w > 0x7fffffffu || h > 0x7fffffffu) {
+        size.refused = "a PNG whose header gives no size";
+        return;
+    }
+    size.width = static_cast<int>(w);
+    size.height = static_cast<int>(h);
+    if (pixels != nullptr) {
+        pixels->clear();
+        pixels->reserve(n);
+        pixels->append(b, 0, 8);
+    }
+    enum { kBeforeData, kInData, kAfterData } state = kBeforeData;
+    std::size_t pos = 8;
+    int ancillary = 0;
+    std::size_t ancillary_bytes = 0;
+    for (bool first = true;; first = false) {
+        if (pos + 12 > n) {
+            size.refused = "a PNG whose chunks do not hold together";  // no IEND
+            return;
+        }
+        const std::uint32_t len = be32(b, pos);
+        const char* type = b.data() + pos + 4;
+        if (len > 0x7fffffffu || len > n - pos - 12) {
+            size.refused = "a PNG whose chunks do not hold together";
+            return;
+        }
+        for (int k = 0; k < 4; ++k)
+            if (!std::isalpha(static_cast<unsigned char>(type[k]))) {
+                size.refused = "a PNG whose chunks do not hold together";
+                return;
+            }
+        const std::size_t next = pos + 12 + len;
+        const bool critical = std::isupper(static_cast<unsigned char>(type[0])) != 0;
+        bool ok = true;
+        if (std::memcmp(type, "IDAT", 4) == 0) {
+            ok = state != kAfterData;
+            state = kInData;
+        } else {
+            if (state == kInData)
+                state = kAfterData;
+            if (std::memcmp(type, "IHDR", 4) == 0)
+                ok = first;
+            else if (std::memcmp(type, "PLTE", 4) == 0)
+                ok = state == kBeforeData;
+            else if (std::memcmp(type, "IEND", 4) == 0)
+                ok = len == 0 && state == kAfterData && next == n;
+            else if (critical)
+                ok = false;  // a critical chunk the decoder does not know
+        }
+        if (!ok) {
+            size.refused = "a PNG whose chunks do not hold together";
+            return;
+        }
+        if (!critical) {
+            ++ancillary;
+            ancillary_bytes += 12 + len;
+            if (ancillary > kPngAncillaryChunksMax || ancillary_bytes > kPngAncillaryBytesMax) {
+                size.refused = "a PNG carrying more than its pixels need";
+                return;
+            }
+        }
+        if (pixels != nullptr && png_pixel_chunk(type))
+            pixels->append(b, pos, next - pos);
+        if (std::memcmp(type, "IEND", 4) == 0)
+            break;
+        pos = next;
+    }
+    size.known = true;
+}
+
+bool jpeg_frame_marker(std::uint8_t m) {
+    return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+}
+
+// Walks a JPEG's marker segments from its start to the frame header (SOFn),
+// each length within the bytes, at most kJpegSegmentsMax of them.
+void jpeg_walk(const std::string& b, PictureSize& size) {
+    const std::size_t n = b.size();
+    std::size_t pos = 2;
+    for (int segments = 0; segments <= kJpegSegmentsMax; ++segments) {
+        if (pos >= n || static_cast<std::uint8_t>(b[pos]) != 0xFF) {
+            size.refused = "a JPEG whose markers do not hold together";
+            return;
+        }
+        while (pos < n && static_cast<std::uint8_t>(b[pos]) == 0xFF)
+            ++pos;  // fill bytes
+        if (pos >= n) {
+            size.refused = "a JPEG whose markers do not hold together";
+            return;
+        }
+        const std::uint8_t marker = static_cast<std::uint8_t>(b[pos++]);
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))
+            continue;  // no length
+        if (marker == 0xD8 || marker == 0xD9 || marker == 0xDA) {
+            size.refused = "a JPEG without a frame header";
+            return;
+        }
+        if (marker == 0x00 || pos + 2 > n || be16(b, pos) < 2 || be16(b, pos) > n - pos) {
+            size.refused = "a JPEG whose markers do not hold together";
+            return;
+        }
+        const std::uint32_t len = be16(b, pos);
+        if (jpeg_frame_marker(marker)) {
+            // Precision, height, width, then three bytes for each component.
+            const std::uint32_t components = len >= 8 ? static_cast<std::uint8_t>(b[pos + 7]) : 0;
+            if (len < 8 || components < 1 || components > 4 || len != 8 + 3 * components) {
+                size.refused = "a JPEG whose frame header does not hold together";
+                return;
+            }
+            size.height = static_cast<int>(be16(b, pos + 3));
+            size.width = static_cast<int>(be16(b, pos + 5));
+            if (size.width == 0 || size.height == 0) {
+                size.refused = "a JPEG whose frame header gives no size";
+                return;
+            }
+            size.known = true;
+            return;
+        }
+        pos += len;
+    }
+    size.refused = "a JPEG of more marker segments before its frame header than a picture has";
+}
+
+// Walks a GIF's blocks (see gif_frame_count) and takes as its size the
+// screen's, grown to hold every frame counted.
+void gif_walk_size(const std::string& b, PictureSize& size);
+
+void bmp_walk(const std::string& b, PictureSize& size) {
+    const std::size_t n = b.size();
+    if (n < 18) {
+        size.refused = "a BMP whose header is cut";
+        return;
+    }
+    const std::uint32_t header = le(b, 14, 4);
+    long long w = 0, h = 0;
+    if (header == 12 && n >= 14 + 12) {
+        w = le(b, 18, 2);
+        h = le(b, 20, 2);
+    } else if ((header == 40 || header == 52 || header == 56 || header == 64 || header == 108 ||
+                header == 124) &&
+               n >= 14 + header) {
+        w = static_cast<std::int32_t>(le(b, 18, 4));
+        h = static_cast<std::int32_t>(le(b, 22, 4));
+        if (h < 0)
+            h = -h;  // rows from the top
+    } else {
+        size.refused = "a BMP whose header is cut or of no known kind";
+        return;
+    }
+    if (w <= 0 || h <= 0 || w > 0x7fffffff || h > 0x7fffffff) {
+        size.refused = "a BMP whose header gives no size";
+        return;
+    }
+    size.width = static_cast<int>(w);
+    size.height = static_cast<int>(h);
+    size.known = true;
+}
+
+const char* loader_type(PictureFormat format) {
+    switch (format) {
+        case PictureFormat::kPng:
+            return "png";
+        case PictureFormat::kJpeg:
+            return "jpeg";
+        case PictureFormat::kGif:
+            return "gif";
+        case PictureFormat::kBmp:
+            return "bmp";
+        case PictureFormat::kNone:
+            break;
+    }
+    return nullptr;
+}
+
+PictureSize read_picture_size(const std::string& bytes, std::string* png_pixels) {
     PictureSize size;
-    // Reads as far as the header and stops before any pixel is allocated.
-    if (gdk_pixbuf_get_file_info(path.c_str(), &size.width, &size.height) != nullptr)
-        size.known = true;
+    size.format = format_of(bytes);
+    switch (size.format) {
+        case PictureFormat::kNone:
+            break;
+        case PictureFormat::kPng:
+            png_walk(bytes, size, png_pixels);
+            break;
+        case PictureFormat::kJpeg:
+            jpeg_walk(bytes, size);
+            break;
+        case PictureFormat::kGif:
+            gif_walk_size(bytes, size);
+            break;
+        case PictureFormat::kBmp:
+            bmp_walk(bytes, size);
+            break;
+    }
+    if (size.refused != nullptr)
+        size.known = false;
     return size;
 }
 
-int gif_frame_count(const std::string& bytes, int limit) {
+}  // namespace
+
+PictureSize picture_size(const std::string& bytes) {
+    return read_picture_size(bytes, nullptr);
+}
+
+PictureSize picture_file_size(const std::string& path) {
+    PictureSize size;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return size;
+    char magic[8] = {};
+    in.read(magic, sizeof magic);
+    if (format_of(std::string(magic, static_cast<std::size_t>(in.gcount()))) ==
+        PictureFormat::kNone)
+        return size;  // no picture the client decodes: left to the decoder
+    in.clear();
+    in.seekg(0, std::ios::end);
+    const std::streamoff length = in.tellg();
+    if (length < 0)
+        return size;
+    if (static_cast<unsigned long long>(length) > kPictureFileBytesMax) {
+        size.format = format_of(std::string(magic, sizeof magic));
+        size.refused = "a file larger than any picture the client takes";
+        return size;
+    }
+    in.seekg(0);
+    std::string bytes(static_cast<std::size_t>(length), '\0');
+    in.read(bytes.data(), length);
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return picture_size(bytes);
+}
+
+namespace {
+
+// gif_frame_count's walk; ext_w and ext_h, when given, grow to hold the
+// screen and every frame counted.
+int gif_walk(const std::string& bytes, int limit, long long* ext_w, long long* ext_h) {
     const std::size_t n = bytes.size();
     auto at = [&bytes](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
     if (n < 13 || (bytes.compare(0, 6, "GIF87a") != 0 && bytes.compare(0, 6, "GIF89a") != 0))
         return 0;
     std::size_t pos = 13;
+    long long width = at(6) | (at(7) << 8), height = at(8) | (at(9) << 8);
     if (at(10) & 0x80)
         pos += 3u * (2u << (at(10) & 7));  // the global colour table
     // Skips a chain of data sub-blocks ending with an empty one; false when
@@ -115,6 +384,10 @@ int gif_frame_count(const std::string& bytes, int limit) {
             if (pos + 9 > n)
                 return kGifMalformed;
             const std::uint8_t packed = at(pos + 8);
+            width = std::max<long long>(
+                width, (at(pos) | (at(pos + 1) << 8)) + (at(pos + 4) | (at(pos + 5) << 8)));
+            height = std::max<long long>(
+                height, (at(pos + 2) | (at(pos + 3) << 8)) + (at(pos + 6) | (at(pos + 7) << 8)));
             pos += 9;
             if (packed & 0x80)
                 pos += 3u * (2u << (packed & 7));
@@ -123,12 +396,40 @@ int gif_frame_count(const std::string& bytes, int limit) {
             if (pos > n || !skip_sub_blocks())
                 return kGifMalformed;
         } else if (block == 0x3B) {  // the trailer ends the file
-            return pos == n ? frames : kGifMalformed;
+            if (pos != n)
+                return kGifMalformed;
+            break;
         } else {  // a byte where no block starts
             return kGifMalformed;
         }
     }
+    if (ext_w != nullptr)
+        *ext_w = width;
+    if (ext_h != nullptr)
+        *ext_h = height;
     return frames;
+}
+
+void gif_walk_size(const std::string& b, PictureSize& size) {
+    long long w = 0, h = 0;
+    size.frames = b.size() < 13 ? kGifMalformed : gif_walk(b, kPictureFramesMax, &w, &h);
+    if (size.frames == kGifMalformed) {
+        size.refused = "a GIF whose blocks do not hold together";
+        return;
+    }
+    if (w == 0 || h == 0) {
+        size.refused = "a GIF whose screen gives no size";
+        return;
+    }
+    size.width = static_cast<int>(w);
+    size.height = static_cast<int>(h);
+    size.known = true;
+}
+
+}  // namespace
+
+int gif_frame_count(const std::string& bytes, int limit) {
+    return gif_walk(bytes, limit, nullptr, nullptr);
 }
 
 bool picture_frames_allowed(const std::string& bytes) {
@@ -162,19 +463,31 @@ GdkPixbuf* decode_pixbuf(const std::string& bytes, const DecodeBound& bound, Dec
     Decoded unused = Decoded::kRefused;
     Decoded& result = outcome != nullptr ? *outcome : unused;
     result = Decoded::kRefused;
-    const char* type = loader_type(bytes);
+    // The header and the walk decide before any decoder sees the bytes; a
+    // PNG goes to its decoder with only the chunks its pixels are made from.
+    // Only the four formats a download may bring are taken (told by their
+    // first bytes), each by gdk-pixbuf's loader of that format, which takes
+    // its bytes in pieces.
+    std::string png_pixels;
+    const PictureSize shape = read_picture_size(bytes, &png_pixels);
+    const char* type = loader_type(shape.format);
     if (type == nullptr)
         return nullptr;
-    const int frames = gif_frame_count(bytes);
-    if (frames == kGifMalformed) {
-        LOG_ERROR("picture refused: a GIF whose blocks do not hold together");
+    if (shape.refused != nullptr) {
+        LOG_ERROR("picture refused: %s", shape.refused);
         return nullptr;
     }
-    if (frames > kPictureFramesMax) {
+    if (shape.frames > kPictureFramesMax) {
         LOG_ERROR("picture of more than %d frames refused: the client shows still pictures",
                   kPictureFramesMax);
         return nullptr;
     }
+    if (!picture_size_allowed(shape.width, shape.height)) {
+        LOG_ERROR("picture of %d x %d pixels refused: larger than any window shows", shape.width,
+                  shape.height);
+        return nullptr;
+    }
+    const std::string& fed_bytes = shape.format == PictureFormat::kPng ? png_pixels : bytes;
     // gdk-pixbuf reads its list of loaders and loads each loader's module
     // on first use, under locks of GLib's own that the thread checker cannot
     // see; all four are loaded once, before any two decodings run side by
@@ -207,10 +520,10 @@ GdkPixbuf* decode_pixbuf(const std::string& bytes, const DecodeBound& bound, Dec
         return all_decoding_ended.load(std::memory_order_relaxed) ||
                (bound.stop != nullptr && bound.stop->load(std::memory_order_relaxed));
     };
-    const auto* data = reinterpret_cast<const guchar*>(bytes.data());
+    const auto* data = reinterpret_cast<const guchar*>(fed_bytes.data());
     bool ok = true, given_up = false;
     std::size_t fed = 0;
-    while (fed < bytes.size() && !header.refused) {
+    while (fed < fed_bytes.size() && !header.refused) {
         if (ended()) {
             result = Decoded::kEnded;
             given_up = true;
@@ -221,7 +534,7 @@ GdkPixbuf* decode_pixbuf(const std::string& bytes, const DecodeBound& bound, Dec
             given_up = true;
             break;
         }
-        const std::size_t piece = std::min(kDecodePiece, bytes.size() - fed);
+        const std::size_t piece = std::min(kDecodePiece, fed_bytes.size() - fed);
         if (gdk_pixbuf_loader_write(loader, data + fed, piece, &err) == FALSE) {
             ok = false;
             break;
@@ -243,7 +556,7 @@ GdkPixbuf* decode_pixbuf(const std::string& bytes, const DecodeBound& bound, Dec
         LOG_ERROR("picture refused: more than %lld ms to decode (%zu of %zu bytes read)",
                   static_cast<long long>(
                       std::chrono::duration_cast<std::chrono::milliseconds>(bound.time).count()),
-                  fed, bytes.size());
+                  fed, fed_bytes.size());
     if (header.refused)
         LOG_ERROR("picture of %d x %d pixels refused: larger than any window shows", header.width,
                   header.height);

@@ -19,12 +19,20 @@
 // sub-blocks make its loader move its whole buffer for each when they come
 // in one piece. decode_pixbuf therefore feeds the loader small pieces and
 // gives up once the decoding thread has spent the bound's processor time.
+//
+// gdk-pixbuf's own header reading has no such bound and cannot be stopped:
+// its PNG loader announces the size only at the image data, after it has
+// inflated and kept every compressed text chunk before it (a 3.85 MB file
+// of 500 zTXt chunks cost it 3.8 GB and 50 s). The size is therefore read
+// by the client itself (picture_size), which walks the bytes strictly and
+// refuses a PNG that carries more than a little besides its pixels.
 #pragma once
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace uikit {
@@ -37,14 +45,45 @@ inline constexpr int kPictureFramesMax = 300;
 // kPictureSideMax and at most kPicturePixelsMax pixels.
 bool picture_size_allowed(long long width, long long height);
 
-// A picture's size as its header gives it, read without decoding its pixels
-// (gdk-pixbuf's header reading). known is false when the bytes are no
-// picture the decoder knows, or too short to tell.
+// A picture's size as its header gives it, read by the client itself
+// without any decoder: PNG's IHDR (its first chunk), JPEG's frame header
+// (SOFn), GIF's screen descriptor (grown to hold every frame's), BMP's info
+// header. The bytes are walked strictly on the way, so what a decoder is
+// later handed holds together and costs no more than its pixels:
+//  - PNG: every chunk from IHDR to IEND, each length within the bytes, the
+//    image data in one run, IEND empty and last (nothing after it); the
+//    CRCs are left to the decoder. The ancillary chunks (text, compressed
+//    text, colour profiles, anything unknown; the program shows none of
+//    them) hold at most kPngAncillaryBytesMax bytes and kPngAncillaryChunksMax
+//    chunks in all, wherever they stand.
+//  - JPEG: the marker segments up to the frame header, each length within
+//    the bytes, at most kJpegSegmentsMax of them; a frame header of 1 to 4
+//    components and a size (no height left to a later marker).
+//  - GIF: its blocks, as gif_frame_count.
+//  - BMP: an info header of a kind the decoder reads, whole, of a size.
+// refused, when set, says why the bytes are no picture the client decodes
+// (known is then false). Bytes of none of the four formats, too short to
+// tell or a file that cannot be read have known false and no refusal (the
+// decoder refuses them). The size bound (picture_size_allowed) and the
+// frame bound are the caller's.
+enum class PictureFormat { kNone, kPng, kJpeg, kGif, kBmp };
+inline constexpr std::size_t kPngAncillaryBytesMax = 64 * 1024;
+inline constexpr int kPngAncillaryChunksMax = 64;
+inline constexpr int kJpegSegmentsMax = 256;
+// No picture the program takes is larger as a file (a 32-bit BMP of 2048 x
+// 2048 pixels, uncompressed, is 16 MiB; a download is at most 4 MiB).
+inline constexpr unsigned long long kPictureFileBytesMax = 32ULL << 20;
 struct PictureSize {
     bool known = false;
     int width = 0;
     int height = 0;
+    PictureFormat format = PictureFormat::kNone;
+    int frames = 0;                 // a GIF's, as gif_frame_count counts them
+    const char* refused = nullptr;  // "a PNG whose chunks do not hold together", ...
 };
+PictureSize picture_size(const std::string& bytes);
+// The same for a file, read whole when it is one of the four formats and at
+// most kPictureFileBytesMax bytes (a larger one is refused).
 PictureSize picture_file_size(const std::string& path);
 
 // The frames a GIF holds, counted from its blocks without decoding, up to
@@ -90,10 +129,17 @@ enum class Decoded {
 // Decodes PNG, JPEG, GIF or BMP bytes (told by their first bytes; anything
 // else is refused) with gdk-pixbuf's loader of that format, within the
 // bound: a reference to the picture (the caller unrefs it), or null with
-// *outcome saying why. A GIF is first checked with
-// picture_frames_allowed, and the size the header announces with
-// picture_size_allowed before the pixels are allocated. Refusals and the
-// time passed are logged ("picture refused: more than N ms to decode").
+// *outcome saying why. This is the one road of every picture's bytes into a
+// decoder. Before any decoder sees them the bytes are read and walked by
+// picture_size: a refusal there ("picture refused: a PNG carrying more than
+// its pixels need"), a GIF of more than kPictureFramesMax frames or a size
+// beyond picture_size_allowed is refused at once, so the decoding's memory
+// is bounded by the pixels (16 MiB at most) and the loader's own buffers; a
+// PNG reaches its loader with only the chunks its pixels are made from
+// (IHDR, PLTE, tRNS, IDAT, IEND), so no text or colour profile is inflated
+// there. The size the loader announces is held to picture_size_allowed too.
+// Refusals and the time passed are logged ("picture refused: more than N ms
+// to decode").
 GdkPixbuf* decode_pixbuf(const std::string& bytes, const DecodeBound& bound = {},
                          Decoded* outcome = nullptr);
 

@@ -156,6 +156,11 @@ AddrProcessMgr::FlowOwner AddrProcessMgr::get_flow_owner(std::uint32_t local_ip,
     return name_owner(local, &remote, protocol, true, name, pid, known);
 }
 
+int AddrProcessMgr::flow_socket(int protocol, const sockaddr_in& local, const sockaddr_in& remote,
+                                plat::SocketIdentity* out) const {
+    return plat::exact_socket(protocol, local, remote, out, adapter_index());
+}
+
 AddrProcessMgr::FlowOwner AddrProcessMgr::name_owner(const sockaddr_in& local,
                                                      const sockaddr_in* remote, int protocol,
                                                      bool acting_user_only, std::string* name,
@@ -170,7 +175,7 @@ AddrProcessMgr::FlowOwner AddrProcessMgr::name_owner(const sockaddr_in& local,
     if (known)
         socket = *known;
     bool found =
-        known != nullptr || (remote && plat::exact_socket(protocol, local, *remote, &socket) == 1);
+        known != nullptr || (remote && flow_socket(protocol, local, *remote, &socket) == 1);
     if (!found)
         found = plat::find_socket(protocol, reinterpret_cast<const sockaddr*>(&local), nullptr,
                                   plat::kMatchWildcardLocal, &socket) == 0;
@@ -183,6 +188,30 @@ AddrProcessMgr::FlowOwner AddrProcessMgr::name_owner(const sockaddr_in& local,
             kind, util::ip_port_to_text(local_ip, ntohs(local_port)).c_str(),
             static_cast<unsigned>(socket.uid), static_cast<unsigned>(acting_uid()));
         return FlowOwner::kOtherUser;
+    }
+    if (found && acting_user_only && remote && protocol == IPPROTO_UDP) {
+        // A port that sockets of several users hold (SO_REUSEADDR on each)
+        // sends datagrams of any of them: the one found is only the one the
+        // kernel would hand an answer to. Not this user's alone, so not
+        // accelerated.
+        std::vector<plat::SocketIdentity> senders;
+        if (plat::udp_senders(local, adapter_index(), &senders) != 0) {
+            LOG_ERROR(
+                "udp flow local:%s: the sockets holding its port cannot be read: not "
+                "accelerated",
+                util::ip_port_to_text(local_ip, ntohs(local_port)).c_str());
+            return FlowOwner::kNotFound;
+        }
+        for (const plat::SocketIdentity& s : senders) {
+            if (s.uid == acting_uid())
+                continue;
+            LOG_INFO(
+                "udp flow local:%s shares its port with a socket of user %u, not of this "
+                "engine's user %u: not accelerated",
+                util::ip_port_to_text(local_ip, ntohs(local_port)).c_str(),
+                static_cast<unsigned>(s.uid), static_cast<unsigned>(acting_uid()));
+            return FlowOwner::kOtherUser;
+        }
     }
     bool probed = false;
     int descriptor = -1;

@@ -42,7 +42,9 @@ public:
     // only when it has none is the local end looked up as above. Only a
     // socket of acting_uid() is named (name and pid set); a socket of
     // another user is kOtherUser at once, logged, its holder never looked
-    // for. Safe on any number of threads.
+    // for. So is a UDP flow whose port a socket of another user shares
+    // (plat::udp_senders): the kernel cannot say which of them sent it.
+    // Safe on any number of threads.
     // `known`: the flow's socket as the caller found it already (exact
     // look-up by both ends), so that it is not asked for again.
     FlowOwner get_flow_owner(std::uint32_t local_ip, std::uint16_t local_port,
@@ -69,6 +71,18 @@ public:
     uid_t acting_uid() const { return acting_uid_.load(); }
     // For an engine in a test process acting for another user.
     void set_acting_uid(uid_t uid) { acting_uid_.store(uid); }
+
+    // The index of the adapter the captured flows come out of (capture modes
+    // 16 and 8; 0 otherwise), set by each start: the flows' sockets are asked
+    // for as sockets sending out of it, so that one bound to it is found.
+    unsigned adapter_index() const { return adapter_index_.load(); }
+    void set_adapter_index(unsigned index) { adapter_index_.store(index); }
+
+    // The socket of a captured flow, by both its ends (network order), as
+    // the adapter sends it: plat::exact_socket with adapter_index(). 1
+    // found, 0 none, -1 when the kernel cannot be asked.
+    int flow_socket(int protocol, const sockaddr_in& local, const sockaddr_in& remote,
+                    plat::SocketIdentity* out) const;
 
     AddrProcessMgr();
     AddrProcessMgr(const AddrProcessMgr&) = delete;
@@ -100,6 +114,7 @@ private:
     static constexpr int kProbeAhead = 4;
     static constexpr int kProbeBehind = 2;
     std::atomic<uid_t> acting_uid_;
+    std::atomic<unsigned> adapter_index_{0};
     std::mutex mutex_;
     std::vector<pid_t> recent_;
     // The descriptor number of each latest owner's last socket found.

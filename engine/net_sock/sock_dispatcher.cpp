@@ -258,9 +258,11 @@ void sock_dispatcher::set_domains_for_address(DomainsForAddress lookup) {
 }
 
 int sock_dispatcher::iInit(std::uint32_t listen_ip, std::uint32_t local_ip, std::int64_t acc_limit,
-                           std::int64_t download_limit, UnaccCallback unacc) {
+                           std::int64_t download_limit, UnaccCallback unacc,
+                           unsigned adapter_index) {
     LOG_INFO("sock_dispatcher init");
     raise_generation();
+    AddrProcessMgr::instance().set_adapter_index(adapter_index);
     unacc_.store(unacc);
     local_ip_.store(local_ip);
     listen_ip_.store(listen_ip);
@@ -514,7 +516,8 @@ void sock_dispatcher::tcp_listen_thread(ListenStart* raw) {
             sockaddr_in dst = src;
             dst.sin_addr.s_addr = w.header.dst_ip;
             dst.sin_port = w.header.dst_port;
-            socket_known = plat::exact_socket(IPPROTO_TCP, src, dst, &socket) == 1;
+            socket_known =
+                AddrProcessMgr::instance().flow_socket(IPPROTO_TCP, src, dst, &socket) == 1;
             other_owner = !socket_known || socket.uid != AddrProcessMgr::instance().acting_uid();
             if (other_owner && others_running->load() >= kMaxOtherOwnersFlows) {
                 ++others_closed;

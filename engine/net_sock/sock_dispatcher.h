@@ -51,8 +51,10 @@ public:
     // the generation (ending every thread of an earlier session after its
     // next poll) and sets up the TCP, UDP and ICMP listeners in that order.
     // listen_ip 127.0.0.1 in the adapter modes, 0 in the provider mode.
+    // adapter_index: the adapter's link in the adapter modes (the owner
+    // look-ups ask for sockets sending out of it), 0 in the provider mode.
     int iInit(std::uint32_t listen_ip, std::uint32_t local_ip, std::int64_t acc_limit,
-              std::int64_t download_limit, UnaccCallback unacc);
+              std::int64_t download_limit, UnaccCallback unacc, unsigned adapter_index = 0);
 
     int init_tcp_thread();
     int init_udp_thread();

@@ -30,10 +30,15 @@
 
 namespace {
 
-// A picture's bytes as the service sends them: the downloads take only
-// picture types, told by their first bytes (here JPEG's).
+// A picture's bytes as the service sends them: a real 2 x 2 JPEG whose
+// comment segment holds the text (the downloads take only picture types,
+// told by their first bytes, and the size check reads the JPEG's markers).
 std::string pic(const std::string& text) {
-    return std::string("\xff\xd8\xff", 3) + text;
+    static const std::string small = pictures::jpeg(2, 2);
+    std::string out = small.substr(0, 2);  // the start of image
+    out += std::string("\xff\xfe", 2);
+    pictures::put_be16(out, static_cast<std::uint32_t>(text.size() + 2));
+    return out + text + small.substr(2);
 }
 
 struct Collect : core::MainWindowPoster {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,7 +60,23 @@ std::unique_ptr<AccelLab> AccelLab::create(const Setup& setup, std::string* why,
         if (!a->lab_->add_wan_host(host, why))
             return nullptr;
 
-    a->home_ = test_tmp::make_folder("vestorila-lab");
+    if (!setup.home.empty()) {
+        // A folder the caller keeps: never one holding anything else, which
+        // the run's files would mix with.
+        std::error_code ec;
+        const std::filesystem::path home = std::filesystem::absolute(setup.home, ec);
+        std::filesystem::create_directories(home, ec);
+        if (ec || !std::filesystem::is_directory(home) || !std::filesystem::is_empty(home, ec) ||
+            ec) {
+            *why = "the lab's folder " + setup.home + " cannot be made or is not empty";
+            return nullptr;
+        }
+        chmod(home.c_str(), 0700);
+        a->home_ = home.string();
+        a->keep_home_ = true;
+    } else {
+        a->home_ = test_tmp::make_folder("vestorila-lab");
+    }
     if (a->home_.empty()) {
         *why = "mkdtemp failed";
         return nullptr;
@@ -111,7 +128,7 @@ std::unique_ptr<AccelLab> AccelLab::create(const Setup& setup, std::string* why,
 AccelLab::~AccelLab() {
     if (io_)
         io_->stop_ove_trin();
-    if (!home_.empty())
+    if (!home_.empty() && !keep_home_)
         std::filesystem::remove_all(home_);
 }
 

@@ -50,6 +50,12 @@ struct Setup {
     // False: node-a is not served by this process; the test runs it itself
     // at kRelay (say the relay_node program, which it can kill and restart).
     bool in_process_node = true;
+    // The lab's folder: the engine's HOME, with its log in
+    // data/ves_tor_ila/log/ove_trin.log and its console output, and what the
+    // run downloads. Given (by a lab run by hand): made where missing, refused
+    // unless empty, and kept afterwards. Empty: a temporary folder under
+    // $TMPDIR, removed with the lab (tests).
+    std::string home;
 };
 
 class AccelLab {
@@ -94,6 +100,7 @@ private:
     std::unique_ptr<vlab::Lab> lab_;
     std::unique_ptr<test_tmp::EngineFolder> programs_;
     std::string home_;
+    bool keep_home_ = false;
     peers::RelayNode node_;
     peers::TcpRelay relay_;
     peers::ControlServer control_;

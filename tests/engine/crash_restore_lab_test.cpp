@@ -322,6 +322,60 @@ TEST_F(CrashRestore, StaticIpv6AddressAndRouteAreBackAfterTheStopAndAfterAKill) 
     EXPECT_TRUE(static_ipv6());
 }
 
+// The engine is killed while the client's link has IPv6 off, and the link is
+// renamed before the restore, a new link taking its old name (its IPv6 off
+// by its own user): the restore gives the renamed link its IPv6, static
+// address and default route back and leaves the newcomer as it is.
+TEST_F(CrashRestore, StaticIpv6IsBackOnTheLinkRenamedAfterAKill) {
+    const std::string link = vlab::kClientLink;
+    const std::string renamed = link + "r";
+    std::string why;
+    ASSERT_TRUE(client().ip({"-6", "addr", "add", "2001:db8:1::2/64", "dev", link, "nodad"}, &why))
+        << why;
+    ASSERT_TRUE(
+        client().ip({"-6", "route", "add", "default", "via", "2001:db8:1::1", "dev", link}, &why))
+        << why;
+    const auto static_ipv6 = [&](const std::string& on) {
+        const std::string addresses =
+            client().run({"ip", "-6", "addr", "show", "dev", on, "scope", "global"}).out;
+        const std::string routes = client().run({"ip", "-6", "route", "show", "default"}).out;
+        return addresses.find("inet6 2001:db8:1::2/64") != std::string::npos &&
+               routes.find("default via 2001:db8:1::1 dev " + on) != std::string::npos;
+    };
+    const auto disabled = [&](const std::string& on) {
+        std::string v =
+            client().run({"cat", "/proc/sys/net/ipv6/conf/" + on + "/disable_ipv6"}).out;
+        while (!v.empty() && v.back() == '\n')
+            v.pop_back();
+        return v;
+    };
+
+    accelerate(16);
+    ASSERT_FALSE(HasFailure());
+    std::chrono::steady_clock::time_point killed;
+    ASSERT_TRUE(kill_engine(&killed));
+    ASSERT_EQ(disabled(link), "1");
+    ASSERT_TRUE(client().ip({"link", "set", link, "down"}, &why)) << why;
+    ASSERT_TRUE(client().ip({"link", "set", link, "name", renamed}, &why)) << why;
+    ASSERT_TRUE(client().ip({"link", "set", renamed, "up"}, &why)) << why;
+    ASSERT_TRUE(client().ip({"link", "add", link, "type", "veth", "peer", "name", "vnew"}, &why))
+        << why;
+    ASSERT_EQ(client()
+                  .run({"sh", "-c", "echo 1 > /proc/sys/net/ipv6/conf/" + link + "/disable_ipv6"})
+                  .status,
+              0);
+
+    ASSERT_TRUE(handler_restores());
+    EXPECT_TRUE(eventually([&] { return policy_rules() == 0 && own_routes() == 0; }, 30s))
+        << what_is_left();
+    EXPECT_EQ(disabled(renamed), "0");
+    EXPECT_TRUE(static_ipv6(renamed));
+    EXPECT_EQ(disabled(link), "1");
+    EXPECT_FALSE(static_ipv6(link));
+    EXPECT_EQ(client().run({"ip", "-6", "rule", "show", "priority", "2663"}).out, "");
+    EXPECT_EQ(client().run({"ip", "-4", "rule", "show", "priority", "2663"}).out, "");
+}
+
 // A stop that went its normal way leaves nothing for a restore to do.
 TEST_F(CrashRestore, CleanStopLeavesNothingToRestore) {
     accelerate(16);

@@ -7,7 +7,8 @@
 // reports as they arrive, bytes and speed of the download, and what was left
 // on the machine after the stop (nothing, when all is well).
 //
-//   demo_lab [size_mib]    (default 32; --help prints the usage)
+//   demo_lab [--home DIR] [size_mib]    (default 32; --help prints the usage; --home:
+//   the lab's folder, the engine's HOME and log, kept after the run)
 //
 // Needs the privilege to make network namespaces (root, or CAP_SYS_ADMIN and
 // CAP_NET_ADMIN); says so and exits 2 otherwise.
@@ -57,10 +58,13 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     util::ToolCommandLine line(
         "demo_lab",
-        "usage: demo_lab [SIZE_MIB]\n"
+        "usage: demo_lab [--home DIR] [SIZE_MIB]\n"
         "  the engine's main job in a network lab of its own (as root): a download of\n"
-        "  SIZE_MIB MiB (default 32) through the acceleration, then the stop",
-        {}, 1);
+        "  SIZE_MIB MiB (default 32) through the acceleration, then the stop\n"
+        "  --home DIR  the lab's folder, kept (made where missing; it must be empty): the\n"
+        "              engine's HOME, its log in DIR/data/ves_tor_ila/log/ove_trin.log\n"
+        "              (default: a temporary folder, removed at the end)",
+        {{"--home", true}}, 1);
     if (const int status = line.parse(argc, argv); status >= 0)
         return status;
     std::size_t size = std::size_t{32} << 20;
@@ -80,6 +84,8 @@ int main(int argc, char** argv) {
     accel_lab::Setup setup;
     setup.wan_hosts = {kWeb};
     setup.on_report = print_report;
+    if (line.given("--home"))
+        setup.home = line.value("--home");
     auto accel = accel_lab::AccelLab::create(setup, &why, &no_lab);
     if (no_lab) {
         std::printf(

@@ -339,6 +339,81 @@ TEST_F(LocalNetworkLab, Ipv6SwitchPutsBackTheStaticConfigurationItTook) {
     std::filesystem::remove_all(dir);
 }
 
+// A link whose IPv6 the engine switched off is renamed before the restore
+// (after a crash), and a new link takes its old name: the restore switches
+// IPv6 back on and puts the address and route back on the renamed link, the
+// one it recorded, and leaves the newcomer as it is. A record of the form
+// made before the link's index was kept (no mark: an upgrade after a crash)
+// is still followed by its name.
+TEST_F(LocalNetworkLab, Ipv6RecordsFollowTheLinkThroughARename) {
+    const std::string dir = test_tmp::make_folder("ipv6-rename");
+    ASSERT_FALSE(dir.empty());
+    engine::Ipv6Switch sw(dir + "/ipv6_off");
+    auto& c = lab().client();
+    struct Case {
+        const char* what;
+        bool old_record;  // the link's record replaced by one without its index
+    };
+    for (const Case& k : {Case{"renamed", false}, Case{"recorded by name", true}}) {
+        SCOPED_TRACE(k.what);
+        std::string why;
+        ASSERT_TRUE(c.ip({"link", "add", "dm9", "type", "veth", "peer", "name", "dm9p"}, &why))
+            << why;
+        for (const char* l : {"dm9", "dm9p"})
+            ASSERT_TRUE(c.ip({"link", "set", l, "up"}, &why)) << why;
+        ASSERT_TRUE(c.ip({"-6", "addr", "add", "2001:db8:9::2/64", "dev", "dm9", "nodad"}, &why))
+            << why;
+        ASSERT_TRUE(c.ip(
+            {"-6", "route", "add", "2001:db8:99::/48", "via", "2001:db8:9::1", "dev", "dm9"}, &why))
+            << why;
+        const auto configured = [&](const std::string& link) {
+            const std::string a = c.run({"ip", "-6", "addr", "show", "dev", link}).out;
+            const std::string r = c.run({"ip", "-6", "route", "show", "dev", link}).out;
+            return a.find("2001:db8:9::2/64") != std::string::npos &&
+                   r.find("2001:db8:99::/48 via 2001:db8:9::1") != std::string::npos;
+        };
+        ASSERT_TRUE(configured("dm9"));
+        ASSERT_EQ(c.in([&] { return sw.switch_off("dm9"); }), 0);
+        ASSERT_EQ(sysctl("dm9"), "1\n");
+        ASSERT_FALSE(configured("dm9"));
+
+        std::string renamed = "dm9";
+        if (k.old_record) {
+            ASSERT_TRUE(c.ip({"-4", "rule", "del", "priority", "2663"}, &why)) << why;
+            ASSERT_TRUE(c.ip(
+                {"-4", "rule", "add", "priority", "2663", "iif", "dm9", "nop", "protocol", "211"},
+                &why))
+                << why;
+        } else {
+            renamed = "dm9r";
+            ASSERT_TRUE(c.ip({"link", "set", "dm9", "down"}, &why)) << why;
+            ASSERT_TRUE(c.ip({"link", "set", "dm9", "name", renamed}, &why)) << why;
+            ASSERT_TRUE(c.ip({"link", "set", renamed, "up"}, &why)) << why;
+            // The newcomer under the old name, its IPv6 off by its own user.
+            ASSERT_TRUE(c.ip({"link", "add", "dm9", "type", "veth", "peer", "name", "dm9q"}, &why))
+                << why;
+            ASSERT_EQ(
+                c.run({"sh", "-c", "echo 1 > /proc/sys/net/ipv6/conf/dm9/disable_ipv6"}).status, 0);
+        }
+
+        test_log::LogMark mark;
+        EXPECT_EQ(c.in([&] { return sw.restore(); }), 1) << mark.since();
+        EXPECT_EQ(sysctl(renamed), "0\n");
+        EXPECT_TRUE(configured(renamed)) << mark.since();
+        if (!k.old_record) {
+            EXPECT_EQ(sysctl("dm9"), "1\n");
+            EXPECT_FALSE(configured("dm9"));
+            EXPECT_TRUE(mark.has("ipv6 record of dm9 names link")) << mark.since();
+            EXPECT_TRUE(mark.has("ipv6 address 2001:db8:9::2/64 put back on dm9r")) << mark.since();
+        }
+        EXPECT_EQ(c.run({"ip", "-6", "rule", "show", "priority", "2663"}).out, "");
+        EXPECT_EQ(c.run({"ip", "-4", "rule", "show", "priority", "2663"}).out, "");
+        c.ip({"link", "del", renamed});
+        c.ip({"link", "del", "dm9"});
+    }
+    std::filesystem::remove_all(dir);
+}
+
 TEST_F(LocalNetworkLab, JournalOfAnElevatedEngineStaysTheUsersOwn) {
     // An engine elevated through pkexec (root, PKEXEC_UID of the user) records
     // the switch; the user's next engine, not root, must be able to read and

@@ -919,6 +919,110 @@ TEST_P(MemberFlowsLab, RiderOnTheMembersPortIsCarriedAtMostOneInterval) {
     EXPECT_EQ(stop_member(), 0);
 }
 
+// The member's socket has SO_REUSEADDR on 0.0.0.0 and stays open; another
+// user binds the same port with SO_REUSEADDR and SO_BINDTODEVICE on the
+// adapter and sends every 50 ms, in turn to the member's destination and to
+// a DNS server the member never asked: the engine's look-up finds that socket
+// (it names the adapter), so none of them goes through the member's line.
+// The member's next datagram from its socket is relayed again.
+TEST_P(MemberFlowsLab, SocketSharingTheMembersPortIsNeverCarried) {
+    start_member(GetParam());
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    constexpr std::uint16_t kPort = 31103;  // no ephemeral port
+    constexpr int kSends = 20;
+    const std::string adapter = adapter_of(GetParam());
+    const sockaddr_in echo = address_of(kDatagramHost, kDatagramPort);
+    const auto send_and_hear = [&echo](int fd, const char* text) {
+        if (sendto(fd, text, std::strlen(text), 0, reinterpret_cast<const sockaddr*>(&echo),
+                   sizeof(echo)) != static_cast<ssize_t>(std::strlen(text)))
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        char answer[64];
+        return poll(&p, 1, 20000) == 1 && recv(fd, answer, sizeof(answer), 0) > 0;
+    };
+    int ready[2], again[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(again, O_CLOEXEC), 0);
+    const std::size_t seen_first = datagrams_.count();
+    const pid_t member = start_process_as(member_, [&] {
+        close(ready[0]);
+        close(again[1]);
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        const sockaddr_in local = address_of("0.0.0.0", kPort);
+        if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0)
+            return 2;
+        if (!send_and_hear(fd, "member") || write(ready[1], "r", 1) != 1)
+            return 3;
+        char c;
+        if (read(again[0], &c, 1) != 1)
+            return 4;
+        return send_and_hear(fd, "member again") ? 0 : 5;
+    });
+    ASSERT_GT(member, 0);
+    close(ready[1]);
+    close(again[0]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(datagrams_.next_source(seen_first), kRelay);
+
+    const std::size_t datagrams_seen = datagrams_.count();
+    const std::size_t queries_seen = dns_.count();
+    const int rider = in_process_as(stranger_, [&] {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, adapter.c_str(),
+                       static_cast<socklen_t>(adapter.size())) != 0)
+            return 2;
+        const sockaddr_in local = address_of("0.0.0.0", kPort);
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0)
+            return 3;
+        const sockaddr_in to[2] = {echo, address_of(kDnsHost, 53)};
+        // Past the member's session's re-check interval: the window a
+        // socket taking a just-closed port has is not what is tried here.
+        std::this_thread::sleep_for(std::chrono::milliseconds(kBusyRecheckMs + 200));
+        for (int i = 0; i < kSends; ++i) {
+            if (sendto(fd, "rider", 5, 0, reinterpret_cast<const sockaddr*>(&to[i % 2]),
+                       sizeof(to[i % 2])) != 5)
+                return 4;
+            std::this_thread::sleep_for(50ms);
+        }
+        return 0;
+    });
+    EXPECT_EQ(rider, 0);
+    for (int i = 0; i < 500 && datagrams_.count() + dns_.count() <
+                                   datagrams_seen + queries_seen + static_cast<std::size_t>(kSends);
+         ++i)
+        std::this_thread::sleep_for(20ms);
+    std::vector<std::string> sources = datagrams_.sources_since(datagrams_seen);
+    const std::vector<std::string> queries = dns_.sources_since(queries_seen);
+    sources.insert(sources.end(), queries.begin(), queries.end());
+    int relayed = 0;
+    int direct = 0;
+    for (const std::string& from : sources) {
+        relayed += from == kRelay ? 1 : 0;
+        direct += from == vlab::kClientAddr ? 1 : 0;
+    }
+    std::printf("the sharing socket's datagrams: %d through the line, %d direct\n", relayed,
+                direct);
+    EXPECT_EQ(relayed, 0) << log_tail();
+    EXPECT_GE(direct, kSends - 2);
+
+    // Once the other user's session is due for its re-check, the port is
+    // the member's alone again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kBusyRecheckMs + 200));
+    const std::size_t seen_again = datagrams_.count();
+    ASSERT_EQ(write(again[1], "g", 1), 1);
+    close(again[1]);
+    EXPECT_EQ(wait_process(member), 0);
+    EXPECT_EQ(datagrams_.next_source(seen_again), kRelay) << log_tail();
+    EXPECT_EQ(stop_member(), 0);
+}
+
 // Another user opens a few thousand non-blocking connects from sockets
 // bound to the adapter's address, to an address that drops them, and holds
 // them: the engine's threads and descriptors stay bounded while they hang,

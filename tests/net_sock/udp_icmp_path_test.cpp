@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -60,9 +61,18 @@ constexpr std::uint16_t kEchoPort = 7000;
 constexpr std::uint16_t kCtrlPort = 7100;
 constexpr int kIcmpDelayMs = 40;
 constexpr std::uint16_t kLine = 3;
+constexpr const char* kAdapterLink = "vadp0";
 
 std::uint32_t net(std::uint32_t host) {
     return htonl(host);
+}
+
+sockaddr_in make_sockaddr(std::uint32_t host_ip, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = net(host_ip);
+    a.sin_port = htons(port);
+    return a;
 }
 
 // Everything the stack sends toward the application, parsed.
@@ -204,6 +214,7 @@ struct World {
     std::unique_ptr<UdpServer> echo, dns, google_dns;
     std::string own_name;
     std::string why;
+    unsigned adapter = 0;  // the index of the link standing for the adapter
 };
 
 World* g_world = nullptr;
@@ -222,6 +233,13 @@ protected:
              {"203.0.113.1", "203.0.113.10", "203.0.113.20", "203.0.113.30", "8.8.4.4"})
             lab.add_wan_host(host, &w->why);
         lab.client().ip({"link", "set", "lo", "up"});
+        // The adapter the flows come out of: the engine asks for their
+        // sockets as sockets sending out of it.
+        EXPECT_TRUE(
+            lab.client().ip({"tuntap", "add", "mode", "tun", "name", kAdapterLink}, &w->why))
+            << w->why;
+        w->adapter = lab.client().in([] { return if_nametoindex(kAdapterLink); });
+        EXPECT_NE(w->adapter, 0u);
         lab.wan().in([w] {
             peers::UdpRelaySetup udp;
             udp.address = "203.0.113.1";
@@ -270,7 +288,7 @@ protected:
                   0);
         EXPECT_EQ(lab.client().in([&] {
             int r = sock_dispatcher::instance().iInit(htonl(INADDR_LOOPBACK), local, 1 << 30,
-                                                      1 << 30, record_unacc);
+                                                      1 << 30, record_unacc, w->adapter);
             if (r == 0)
                 r = sock_start([](const std::uint8_t* p, std::size_t n) { capture().push(p, n); });
             return r;
@@ -524,6 +542,89 @@ TEST_F(UdpIcmpPathTest, SessionServesOnlyTheSocketThatOpenedIt) {
     EXPECT_EQ(relayed, 1u) << mark.since();
     EXPECT_EQ(unacc_calls_with(kServer), unacc);
     close(theirs);
+}
+
+// Another user's socket shares this program's port through SO_REUSEADDR
+// (which this program's socket has) and sends from it, to a destination the
+// session never had and, after the re-check interval, to the session's own:
+// bound to the adapter (found by the look-up that names the adapter), or
+// bound to no link and no address while this program's socket is bound to
+// the adapter's address (the kernel's look-up names this program's, the
+// better match: the port's other holder decides). None of its datagrams goes
+// on the line; each is answered direct. With it gone, this program's
+// datagrams are relayed again.
+TEST_F(UdpIcmpPathTest, SocketSharingThePortOfAnotherUserIsNeverRelayed) {
+    constexpr uid_t kOther = 64876;
+    struct Case {
+        const char* what;
+        bool bound_to_adapter;
+        bool mine_on_the_address;
+    };
+    for (const Case& c :
+         {Case{"bound to the adapter", true, false}, Case{"bound to no link", false, true}}) {
+        SCOPED_TRACE(c.what);
+        std::uint16_t port = 0;
+        const int mine = lab().client().in([&] {
+            const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            int on = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+            // The adapter's address is not on any link of the lab's client.
+            setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof(on));
+            sockaddr_in a = make_sockaddr(c.mine_on_the_address ? kApp : 0, 0);
+            socklen_t len = sizeof(a);
+            bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+            port = ntohs(a.sin_port);
+            return fd;
+        });
+        ASSERT_GE(mine, 0);
+        inject(testpkt::udp(kApp, port, kServer, kEchoPort, testpkt::text("mine")));
+        ASSERT_TRUE(udp_back(kServer, kEchoPort, port));
+        ASSERT_EQ(relayed_to("203.0.113.10:7000", 1, port).size(), 1u);
+
+        const int theirs = lab().client().in([&] {
+            syscall(SYS_setfsuid, kOther);
+            const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            syscall(SYS_setfsuid, 0);
+            int on = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+            if (c.bound_to_adapter)
+                setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, kAdapterLink,
+                           static_cast<socklen_t>(std::strlen(kAdapterLink)));
+            const sockaddr_in a = make_sockaddr(0, port);
+            if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) {
+                close(fd);
+                return -1;
+            }
+            return fd;
+        });
+        ASSERT_GE(theirs, 0) << std::strerror(errno);
+        test_log::LogMark mark;
+        const std::size_t unacc = unacc_calls_with(kServer);
+        inject(testpkt::udp(kApp, port, kServer, 53, dns_query(0x4646, "rider.example.org")));
+        ASSERT_TRUE(udp_back(kServer, 53, port)) << mark.since();
+        std::this_thread::sleep_for(std::chrono::milliseconds(kOwnerRecheckMs + 50));
+        for (int i = 0; i < 3; ++i) {
+            inject(testpkt::udp(kApp, port, kServer, kEchoPort, testpkt::text("rider")));
+            ASSERT_TRUE(udp_back(kServer, kEchoPort, port)) << mark.since();
+        }
+        EXPECT_TRUE(mark.has(c.bound_to_adapter ? "is a socket of user " + std::to_string(kOther)
+                                                : "shares its port with a socket of user " +
+                                                      std::to_string(kOther)))
+            << mark.since();
+        std::size_t relayed = 0;
+        for (const auto& d : relay().datagrams())
+            relayed += d.src_port == port ? 1 : 0;
+        EXPECT_EQ(relayed, 1u) << mark.since();
+        EXPECT_EQ(unacc_calls_with(kServer), unacc);
+
+        close(theirs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kOwnerRecheckMs + 50));
+        inject(testpkt::udp(kApp, port, kServer, kEchoPort, testpkt::text("mine again")));
+        ASSERT_TRUE(udp_back(kServer, kEchoPort, port)) << mark.since();
+        EXPECT_EQ(relayed_to("203.0.113.10:7000", 2, port).size(), 2u) << mark.since();
+        close(mine);
+    }
 }
 
 // DNS through the line: an A query to 8.8.8.8 goes with type 2 (the line

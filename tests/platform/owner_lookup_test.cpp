@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -395,6 +397,138 @@ TEST(ExactSocket, UdpReceiverOfADatagramBoundAnyOrConnected) {
     EXPECT_EQ(plat::exact_socket(IPPROTO_UDP, near, peer, &id), 0);
     EXPECT_EQ(plat::exact_socket_inode(IPPROTO_UDP, local, from), 0u);
     EXPECT_EQ(plat::exact_socket(IPPROTO_ICMP, near, peer, &id), -1);
+}
+
+// A socket made for another user (its uid is the file system uid at its
+// creation), bound to `port` of 0.0.0.0 (or :: when IPv6) with SO_REUSEADDR,
+// bound to `link` when given. -1 on failure.
+int others_socket(uid_t uid, int family, int type, std::uint16_t port, const char* link,
+                  bool v6only = false) {
+    setfsuid(uid);
+    const int fd = socket(family, type | SOCK_CLOEXEC, 0);
+    setfsuid(0);
+    if (fd < 0)
+        return -1;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (family == AF_INET6) {
+        int only = v6only ? 1 : 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof(only));
+    }
+    if (link && setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, link,
+                           static_cast<socklen_t>(std::strlen(link))) != 0) {
+        close(fd);
+        return -1;
+    }
+    const sockaddr_storage a = make_addr(family, family == AF_INET ? "0.0.0.0" : "::", port);
+    if (bind(fd, sa(a), sa_len(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool names_uid(const std::vector<plat::SocketIdentity>& ids, uid_t uid) {
+    for (const plat::SocketIdentity& id : ids)
+        if (id.uid == uid)
+            return true;
+    return false;
+}
+
+// Another user's socket takes the acting user's port through SO_REUSEADDR,
+// bound to the link its datagrams go out of: asked with that link, the
+// look-up finds it (without, the kernel passes over it and names the acting
+// user's), and every sender on the port is named, whichever the look-up
+// finds: bound to the link or to none, IPv4 or dual-stack IPv6; a socket
+// bound to another link or IPv6-only is not.
+TEST(ExactSocket, SocketsSharingAPortWithAnotherUserAreAllNamed) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "making another user's sockets needs root";
+    constexpr uid_t kOther = 64871;
+    const unsigned lo = if_nametoindex("lo");
+    ASSERT_NE(lo, 0u);
+    int on = 1;
+    const int mine = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(setsockopt(mine, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)), 0);
+    const sockaddr_storage any = make_addr(AF_INET, "0.0.0.0", 0);
+    ASSERT_EQ(bind(mine, sa(any), sa_len(any)), 0);
+    const std::uint16_t port = port_of(local_of(mine));
+    const sockaddr_in local = v4_of(make_addr(AF_INET, "127.0.0.1", port));
+    const sockaddr_in peer = v4_of(make_addr(AF_INET, "127.0.0.9", 4000));
+
+    plat::SocketIdentity id;
+    std::vector<plat::SocketIdentity> senders;
+    ASSERT_EQ(plat::udp_senders(local, lo, &senders), 0);
+    ASSERT_EQ(senders.size(), 1u);
+    EXPECT_EQ(senders[0].inode, inode_of(mine));
+
+    const int bound = others_socket(kOther, AF_INET, SOCK_DGRAM, port, "lo");
+    ASSERT_GE(bound, 0) << std::strerror(errno);
+    ASSERT_EQ(plat::exact_socket(IPPROTO_UDP, local, peer, &id, lo), 1);
+    EXPECT_EQ(id.inode, inode_of(bound));
+    EXPECT_EQ(id.uid, kOther);
+    EXPECT_EQ(id.bound_interface, lo);
+    ASSERT_EQ(plat::exact_socket(IPPROTO_UDP, local, peer, &id), 1);
+    EXPECT_EQ(id.inode, inode_of(mine));
+    ASSERT_EQ(plat::udp_senders(local, lo, &senders), 0);
+    EXPECT_EQ(senders.size(), 2u);
+    EXPECT_TRUE(names_uid(senders, kOther));
+    // Bound to a link the datagram did not go out of: not a sender.
+    ASSERT_EQ(plat::udp_senders(local, lo + 1000, &senders), 0);
+    EXPECT_FALSE(names_uid(senders, kOther));
+    close(bound);
+
+    // Bound to no link, with the acting user's socket connected to the
+    // destination: the kernel's look-up names the acting user's alone.
+    ASSERT_EQ(connect(mine, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)), 0);
+    const int plain = others_socket(kOther, AF_INET, SOCK_DGRAM, port, nullptr);
+    ASSERT_GE(plain, 0) << std::strerror(errno);
+    ASSERT_EQ(plat::exact_socket(IPPROTO_UDP, local, peer, &id, lo), 1);
+    EXPECT_EQ(id.inode, inode_of(mine));
+    ASSERT_EQ(plat::udp_senders(local, lo, &senders), 0);
+    EXPECT_TRUE(names_uid(senders, kOther));
+    close(plain);
+
+    if (ipv6_loopback_usable()) {
+        const int only = others_socket(kOther, AF_INET6, SOCK_DGRAM, port, nullptr, true);
+        ASSERT_GE(only, 0) << std::strerror(errno);
+        ASSERT_EQ(plat::udp_senders(local, lo, &senders), 0);
+        EXPECT_FALSE(names_uid(senders, kOther));
+        close(only);
+        const int dual = others_socket(kOther, AF_INET6, SOCK_DGRAM, port, "lo");
+        ASSERT_GE(dual, 0) << std::strerror(errno);
+        ASSERT_EQ(plat::udp_senders(local, lo, &senders), 0);
+        EXPECT_TRUE(names_uid(senders, kOther));
+        close(dual);
+    }
+    ASSERT_EQ(plat::udp_senders(local, lo, &senders), 0);
+    EXPECT_EQ(senders.size(), 1u);
+    close(mine);
+}
+
+// A TCP connection bound to a link is found only when the look-up names
+// that link, as the adapter's flows now ask.
+TEST(ExactSocket, TcpConnectionBoundToTheLinkFoundByItsLink) {
+    const unsigned lo = if_nametoindex("lo");
+    ASSERT_NE(lo, 0u);
+    const int listener = bound_socket(AF_INET, SOCK_STREAM, "127.0.0.1");
+    ASSERT_EQ(listen(listener, 4), 0);
+    const sockaddr_in server = v4_of(local_of(listener));
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (setsockopt(client, SOL_SOCKET, SO_BINDTODEVICE, "lo", 2) != 0)
+        GTEST_SKIP() << "SO_BINDTODEVICE: " << std::strerror(errno);
+    ASSERT_EQ(connect(client, reinterpret_cast<const sockaddr*>(&server), sizeof(server)), 0);
+    const int accepted = accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    const sockaddr_in near = v4_of(local_of(client));
+    plat::SocketIdentity id;
+    EXPECT_EQ(plat::exact_socket(IPPROTO_TCP, near, server, &id), 0);
+    ASSERT_EQ(plat::exact_socket(IPPROTO_TCP, near, server, &id, lo), 1);
+    EXPECT_EQ(id.inode, inode_of(client));
+    EXPECT_EQ(id.bound_interface, lo);
+    close(accepted);
+    close(client);
+    close(listener);
 }
 
 }  // namespace

@@ -260,4 +260,54 @@ inline std::string gif_sub_blocks(std::uint32_t sub_blocks) {
     return out;
 }
 
+// A 16 x 16 PNG whose header is followed by chunks ancillary chunks of
+// the type given: empty when inflated is 0, else a name and inflated zero
+// bytes deflated, as zTXt and iCCP hold them (7,900,000 bytes deflate to
+// some 7.7 KB).
+inline std::string png_ancillary(const char* type, std::uint32_t chunks, std::uint32_t inflated) {
+    std::string data;
+    if (inflated > 0) {
+        data.assign("Comment\0\0", 9);  // name, its end, deflate
+        z_stream z{};
+        deflateInit(&z, 9);
+        static const char zeros[65536] = {};
+        char buf[65536];
+        for (std::uint32_t left = inflated;;) {
+            const std::uint32_t in = left < sizeof zeros ? left : sizeof zeros;
+            left -= in;
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros));
+            z.avail_in = in;
+            const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+            do {
+                z.next_out = reinterpret_cast<Bytef*>(buf);
+                z.avail_out = sizeof buf;
+                deflate(&z, flush);
+                data.append(buf, sizeof buf - z.avail_out);
+            } while (z.avail_out == 0);
+            if (left == 0)
+                break;
+        }
+        deflateEnd(&z);
+    }
+    std::string chunk;
+    png_chunk(chunk, type, data);
+    const std::string plain = png(16, 16);
+    const std::size_t after_header = 8 + 12 + 13;
+    std::string out = plain.substr(0, after_header);
+    out.reserve(plain.size() + chunk.size() * chunks);
+    for (std::uint32_t i = 0; i < chunks; ++i)
+        out += chunk;
+    out += plain.substr(after_header);
+    return out;
+}
+
+// A 16 x 16 PNG of chunks zTXt comments of inflated bytes each before its
+// data: valid, within the byte and pixel bounds, and gdk-pixbuf's PNG loader
+// inflates and keeps every comment before it reaches the image data (and
+// announces the size only there): 500 of 7.9 MB, a 3.85 MB file, cost it
+// some 3.9 GB and a minute of processor time.
+inline std::string png_ztxt(std::uint32_t chunks, std::uint32_t inflated) {
+    return png_ancillary("zTXt", chunks, inflated);
+}
+
 }  // namespace pictures

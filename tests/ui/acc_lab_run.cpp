@@ -353,6 +353,7 @@ Report run(const Options& options) {
     bool no_lab = false;
     accel_lab::Setup setup;
     setup.wan_hosts = {kSlowRelay, kWeb};
+    setup.home = options.lab_home;
     auto accel = accel_lab::AccelLab::create(setup, &why, &no_lab);
     if (no_lab) {
         report.why = why;

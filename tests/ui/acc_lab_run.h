@@ -44,6 +44,8 @@ struct Options {
     bool own_display = true;  // an Xvfb of the run's own; else $DISPLAY
     int pause_ms = 0;         // before each step's action, for a person watching
     std::size_t download_size = 8u << 20;
+    // The lab's folder, kept (accel_lab::Setup::home); empty: a temporary one.
+    std::string lab_home;
     // Progress lines ("step 3: ..."), as they happen. While the window runs
     // the standard output goes to a file (the engine's console writes
     // there): say on the standard error.

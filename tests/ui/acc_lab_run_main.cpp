@@ -4,10 +4,11 @@
 // download (bytes, content check, speed, what the relay carried), and what
 // the stop left behind.
 //
-//   acc_lab_run PICTURES_DIR [--display] [--pause-ms N] [--size-mib N]
+//   acc_lab_run PICTURES_DIR [--display] [--pause-ms N] [--size-mib N] [--home DIR]
 //
 // --display: on $DISPLAY (a person watches; each step pauses 1500 ms unless
-// --pause-ms says otherwise); else under an Xvfb of its own. --help prints
+// --pause-ms says otherwise); else under an Xvfb of its own. --home: the
+// lab's folder (the engine's HOME and log), kept after the run. --help prints
 // the usage. Exit status 0 when every step was seen and every check held (or
 // after --help), 2 when the lab cannot be made here (not root), 1 otherwise
 // (a wrong command line included, refused before anything is done).
@@ -24,13 +25,16 @@ int main(int argc, char** argv) {
     // A wrong command line ends with 1 (2 says the lab cannot be made here).
     util::ToolCommandLine line(
         "acc_lab_run",
-        "usage: acc_lab_run PICTURES_DIR [--display] [--pause-ms N] [--size-mib N]\n"
+        "usage: acc_lab_run PICTURES_DIR [--display] [--pause-ms N] [--size-mib N] [--home DIR]\n"
         "  one acceleration run of the client's main window in a network lab of its own (as\n"
         "  root); the pictures of each step go to PICTURES_DIR\n"
         "  --display     on $DISPLAY, pausing 1500 ms at each step (else its own Xvfb)\n"
         "  --pause-ms N  the pause at each step\n"
-        "  --size-mib N  the size of the download in MiB (default 8)",
-        {{"--display", false}, {"--pause-ms", true}, {"--size-mib", true}}, 1);
+        "  --size-mib N  the size of the download in MiB (default 8)\n"
+        "  --home DIR    the lab's folder, kept (made where missing; it must be empty): the\n"
+        "                engine's HOME, its log in DIR/data/ves_tor_ila/log/ove_trin.log\n"
+        "                (default: a temporary folder, removed at the end)",
+        {{"--display", false}, {"--pause-ms", true}, {"--size-mib", true}, {"--home", true}}, 1);
     if (const int status = line.parse(argc, argv); status >= 0)
         return status;
     if (line.operands().size() != 1)
@@ -44,6 +48,8 @@ int main(int argc, char** argv) {
     if (line.given("--size-mib"))
         options.download_size =
             static_cast<std::size_t>(std::atoi(line.value("--size-mib").c_str())) << 20;
+    if (line.given("--home"))
+        options.lab_home = line.value("--home");
     if (!options.own_display && !pause_given)
         options.pause_ms = 1500;
     options.say = [](const std::string& line) {

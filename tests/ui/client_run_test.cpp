@@ -1182,6 +1182,41 @@ TEST_F(ClientRunTest, JunkPaddedGifIsRefusedAndTheCloseEndsTheClient) {
     }
 }
 
+// A real 16 x 16 PNG of 3.85 MB (under the picture download bound) whose
+// 500 zTXt chunks before its data each inflate to 7.9 MB once held the
+// splash 56 s and took the client to 3.9 GB: its size check was
+// gdk-pixbuf's header reading, which inflates and keeps every such chunk
+// before it reaches the size and cannot be stopped; SIGTERM then waited
+// 35 s, and a second start meanwhile was told the client was running. The
+// client's own walk of the chunks refuses it as it arrives and as a kept
+// copy: each time the main window paints within 20 s of the splash, the
+// copy is removed, the client stays under 1 GiB, SIGTERM ends it within
+// 5 s, and the next start (the kept copy's) paints.
+TEST_F(ClientRunTest, PngOfManyCompressedCommentsHoldsNeitherTheStartNorTheEnd) {
+    using namespace std::chrono;
+    const std::string ad_img = root_ + "/home/.local/share/ves_tor_ila/ad_img";
+    const std::string ztxt = pictures::png_ztxt(500, 7900000);
+    ASSERT_GT(ztxt.size(), 3700000u);
+    ASSERT_LE(ztxt.size(), 4u << 20);
+    for (const bool kept_before : {false, true}) {
+        SCOPED_TRACE(kept_before ? "kept by an earlier run" : "as it arrives");
+        PopUpStart start;
+        ASSERT_NO_FATAL_FAILURE(start_with_pop_up("ztxt.png", ztxt, kept_before, &start));
+        const pid_t client = start.client;
+        ASSERT_TRUE(start.painted.has_value()) << "the main window was not painted";
+        EXPECT_LT(*start.painted - start.splash, seconds(20)) << "the splash was held";
+        EXPECT_TRUE(wait_log("ztxt.png is a PNG carrying more than its pixels need: removed", 30))
+            << read_text(log_);
+        EXPECT_FALSE(fs::exists(ad_img + "/ztxt.png")) << "the picture was kept";
+        const long peak = peak_kib(client);
+        EXPECT_GT(peak, 0);
+        EXPECT_LT(peak, 1024 * 1024) << "peak " << peak << " KiB";
+        EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-ad-ztxt-" +
+                                     (kept_before ? "kept" : "arrived") + ".png"));
+        EXPECT_LT(end_by_sigterm(client), seconds(5)) << "the end was held";
+    }
+}
+
 // A service that crawls just above the pace floor (1,100 bytes/s, 400 KiB:
 // six minutes) once held the splash until its answer ended. Each answer has
 // a bound of its own now, that of the configuration file (a data file, 8
@@ -1747,6 +1782,61 @@ TEST_F(ClientRunTest, ALongAddressInATipShowsWholeAndIsCopied) {
         copied = clipboard_text(xvfb_.display());
     }
     EXPECT_EQ(copied, expected);
+    kill(client, SIGTERM);
+    EXPECT_EQ(wait_exit(client, 30), 0);
+    started_.clear();
+}
+
+// With no handler registered for web addresses but an xdg-open on PATH (a bare
+// window manager's set-up), the notice banner's link and the About window's
+// link reach it, each with its exact address as one argument, and no tip
+// comes.
+TEST_F(ClientRunTest, LinksReachAnXdgOpenOnPath) {
+    const std::string site = "https://www.example.com/about?from=desktop;x=$(id)&y=`id`";
+    const std::string no_apps = root_ + "/no-applications";
+    fs::create_directories(no_apps);
+    fs::create_directory_symlink("/usr/share/mime", no_apps + "/mime");
+    const std::string bin = root_ + "/openers";
+    fs::create_directories(bin);
+    const std::string args = root_ + "/xdg-open.args";
+    {
+        std::ofstream(bin + "/xdg-open")
+            << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << args << ".part\" && /bin/mv \"" << args
+            << ".part\" \"" << args << "\"\n";
+    }
+    ASSERT_EQ(chmod((bin + "/xdg-open").c_str(), 0755), 0);
+    const char* path = std::getenv("PATH");
+    Launch launch;
+    launch.env = {{"VESTORILA_SITE_URL", site},
+                  {"XDG_DATA_DIRS", no_apps},
+                  {"PATH", bin + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
+    launch.drop_env = {"BROWSER"};
+    pid_t client = start_client(launch);
+    started_.push_back(client);
+    ASSERT_TRUE(wait_log("auto login success")) << read_text(log_);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The notice banner over the pages (the main window at 140,80).
+    const auto at_start = shown_window_sizes(xvfb_.display());
+    EXPECT_TRUE(xvfb_.click(140 + 400, 80 + 85));
+    ASSERT_TRUE(wait_log("URL opened successfully by xdg-open", 60)) << read_text(log_);
+    EXPECT_EQ(read_text(args), service_->base_url() + "/news/1\n");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(shown_window_sizes(xvfb_.display()), at_start);
+    fs::remove(args);
+    // The tools page, 关于我们, then the About window's first link, as above.
+    EXPECT_TRUE(xvfb_.click(140 + 98, 80 + 222));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(xvfb_.click(140 + 876, 80 + 200));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto before = shown_window_sizes(xvfb_.display());
+    EXPECT_TRUE(xvfb_.click(140 + 300 + 141, 80 + 185 + 238));
+    for (int i = 0; i < 600 && !fs::exists(args); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(read_text(args), site + "\n");
+    // No tip: the same windows as before the click.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(shown_window_sizes(xvfb_.display()), before);
+    EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-link-to-xdg-open.png"));
     kill(client, SIGTERM);
     EXPECT_EQ(wait_exit(client, 30), 0);
     started_.clear();

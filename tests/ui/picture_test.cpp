@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -404,6 +405,202 @@ TEST(Pictures, SlowPicturesHoldNeitherTheOthersNorTheEnd) {
     }
     EXPECT_EQ(res.image(slow_a), nullptr);
     EXPECT_TRUE(res.wait_decoded(milliseconds(0))) << "the slow one was decoded again";
+}
+
+// The picture's size and shape come from the client's own reading of the
+// header and walk of the bytes, no decoder: each format's good picture with
+// its size, and the shapes refused before any decoder sees them (said in
+// the log as the decoder's road refuses them too).
+TEST(Pictures, HeadersAreReadAndTheBytesWalkedStrictly) {
+    const std::string dir = test_tmp::make_folder("headers");
+    ASSERT_FALSE(dir.empty());
+    const std::string png = pictures::png(30, 20);
+    const std::size_t after_header = 8 + 12 + 13;  // the signature and IHDR
+    const std::size_t iend = png.size() - 12;
+    auto chunk = [](const char* type, const std::string& data) {
+        std::string out;
+        pictures::png_chunk(out, type, data);
+        return out;
+    };
+    auto with_chunks = [&](const std::string& before_data, const std::string& after_data = "") {
+        return png.substr(0, after_header) + before_data +
+               png.substr(after_header, iend - after_header) + after_data + png.substr(iend);
+    };
+    std::string many_small;
+    for (int i = 0; i <= uikit::kPngAncillaryChunksMax; ++i)
+        many_small += chunk("tEXt", "Comment\0x");
+    const std::string idat = png.substr(after_header, iend - after_header);
+    std::string length_past_end = png;
+    length_past_end[after_header + 2] = '\x7f';  // IDAT's length: some 8 MB
+    std::string ihdr_not_first =
+        png.substr(0, 8) + chunk("tEXt", std::string("Comment\0x", 9)) + png.substr(8);
+
+    const std::string jpeg = pictures::jpeg(30, 20);
+    const std::string progressive = pictures::jpeg_scans(64, 48, 3);
+    const std::size_t sof = progressive.find("\xff\xc2");
+    ASSERT_NE(sof, std::string::npos);
+    std::string no_frame_header = progressive;
+    no_frame_header.erase(sof, 2 + 11);
+    std::string no_height = progressive;
+    no_height[sof + 5] = no_height[sof + 6] = '\0';
+    std::string junk_between = jpeg;
+    junk_between.insert(
+        4 + ((static_cast<std::uint8_t>(jpeg[4]) << 8) | static_cast<std::uint8_t>(jpeg[5])),
+        "x");  // after the first segment
+
+    const std::string gif = pictures::gif(16, 16);
+    std::string wide_frame = gif;  // the frame's width (descriptor at 19)
+    wide_frame[19 + 5] = static_cast<char>(5000 & 0xFF);
+    wide_frame[19 + 6] = static_cast<char>(5000 >> 8);
+    const std::string bmp = pictures::bmp(30, 20);
+    std::string top_down = bmp;  // height -20
+    top_down.replace(22, 4, std::string("\xec\xff\xff\xff", 4));
+    std::string bmp_unknown_header = bmp;
+    bmp_unknown_header[14] = 99;
+
+    const char* png_broken = "a PNG whose chunks do not hold together";
+    const char* png_crowded = "a PNG carrying more than its pixels need";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int w, h;             // for a good one
+        const char* refused;  // the reason, or null for a good one
+    } cases[] = {
+        {"png", png, 30, 20, nullptr},
+        {"png with small ancillary chunks before and after its data",
+         with_chunks(chunk("pHYs", std::string(9, '\1')) + chunk("tEXt", "Title\0x"),
+                     chunk("tIME", std::string(7, '\1'))),
+         30, 20, nullptr},
+        {"png with 60 KiB of text",
+         with_chunks(chunk("tEXt", std::string("C\0", 2) + std::string(60 << 10, 'x'))), 30, 20,
+         nullptr},
+        {"jpeg", jpeg, 30, 20, nullptr},
+        {"progressive jpeg", progressive, 64, 48, nullptr},
+        {"gif", gif, 16, 16, nullptr},
+        {"gif with a frame wider than its screen", wide_frame, 5000, 16, nullptr},
+        {"bmp", bmp, 30, 20, nullptr},
+        {"bmp from the top", top_down, 30, 20, nullptr},
+        {"png cut in its data", png.substr(0, png.size() - 20), 0, 0, png_broken},
+        {"png cut in its header", png.substr(0, 20), 0, 0,
+         "a PNG whose first chunk is not its header"},
+        {"png whose IHDR is not first", ihdr_not_first, 0, 0,
+         "a PNG whose first chunk is not its header"},
+        {"png chunk length past the end", length_past_end, 0, 0, png_broken},
+        {"png without IEND", png.substr(0, iend), 0, 0, png_broken},
+        {"png with a byte after IEND", png + '\0', 0, 0, png_broken},
+        {"png with its data split by text",
+         png.substr(0, after_header) + idat + chunk("tEXt", "C\0x") + idat + png.substr(iend), 0, 0,
+         png_broken},
+        {"png with an unknown critical chunk", with_chunks(chunk("ABCD", "x")), 0, 0, png_broken},
+        {"png with more than 64 KiB of text before its data",
+         with_chunks(chunk("iTXt", std::string(65 << 10, 'x'))), 0, 0, png_crowded},
+        {"png with more than 64 KiB of text after its data",
+         with_chunks("", chunk("tEXt", std::string(65 << 10, 'x'))), 0, 0, png_crowded},
+        {"png with one ancillary chunk too many", with_chunks(many_small), 0, 0, png_crowded},
+        {"jpeg without a frame header", no_frame_header, 0, 0, "a JPEG without a frame header"},
+        {"jpeg whose frame header gives no height", no_height, 0, 0,
+         "a JPEG whose frame header gives no size"},
+        {"jpeg cut in a segment", jpeg.substr(0, 10), 0, 0,
+         "a JPEG whose markers do not hold together"},
+        {"jpeg with a byte between segments", junk_between, 0, 0,
+         "a JPEG whose markers do not hold together"},
+        {"gif without its trailer", gif.substr(0, gif.size() - 1), 0, 0,
+         "a GIF whose blocks do not hold together"},
+        {"gif cut in its screen descriptor", gif.substr(0, 11), 0, 0,
+         "a GIF whose blocks do not hold together"},
+        {"gif of no size and no frame", std::string("GIF89a\0\0\0\0\0\0\0;", 14), 0, 0,
+         "a GIF whose screen gives no size"},
+        {"bmp cut in its header", bmp.substr(0, 30), 0, 0,
+         "a BMP whose header is cut or of no known kind"},
+        {"bmp of an unknown header", bmp_unknown_header, 0, 0,
+         "a BMP whose header is cut or of no known kind"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir + "/picture";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+        for (const uikit::PictureSize& size :
+             {uikit::picture_size(c.bytes), uikit::picture_file_size(path)}) {
+            if (c.refused == nullptr) {
+                EXPECT_TRUE(size.known);
+                EXPECT_EQ(size.refused, nullptr);
+                EXPECT_EQ(size.width, c.w);
+                EXPECT_EQ(size.height, c.h);
+            } else {
+                EXPECT_FALSE(size.known);
+                EXPECT_STREQ(size.refused, c.refused);
+            }
+        }
+        test_log::LogMark mark;
+        uikit::Decoded outcome = uikit::Decoded::kPicture;
+        std::shared_ptr<uikit::Image> img = uikit::decode_image(c.bytes, {}, &outcome);
+        if (c.refused != nullptr) {
+            EXPECT_EQ(img, nullptr);
+            EXPECT_EQ(outcome, uikit::Decoded::kRefused);
+            EXPECT_TRUE(mark.has(std::string("picture refused: ") + c.refused)) << mark.since();
+        } else if (uikit::picture_size_allowed(c.w, c.h)) {
+            ASSERT_NE(img, nullptr);
+            EXPECT_EQ(img->width, c.w);
+            EXPECT_EQ(img->height, c.h);
+        } else {
+            EXPECT_EQ(img, nullptr);
+            EXPECT_TRUE(mark.has("picture of " + std::to_string(c.w) + " x " + std::to_string(c.h) +
+                                 " pixels refused"))
+                << mark.since();
+        }
+    }
+    // Bytes of no format the client decodes are left to the decoder, which
+    // refuses them.
+    const uikit::PictureSize text = uikit::picture_size("not a picture");
+    EXPECT_FALSE(text.known);
+    EXPECT_EQ(text.refused, nullptr);
+    EXPECT_EQ(uikit::decode_image("not a picture"), nullptr);
+}
+
+// A real 16 x 16 PNG of 3.85 MB whose 500 zTXt chunks before its data each
+// inflate to 7.9 MB: gdk-pixbuf's header reading inflated and kept them all
+// before it reached the size (3.8 GB, some 50 s of processor time, and no
+// way to stop it), and its decoding held 240 MiB at its time bound. The
+// size check refuses it from the chunk walk, in little memory; so does the
+// decoding. A PNG of a few such chunks, within the walk's bound, decodes
+// without its text ever being inflated (the decoder sees only the chunks
+// its pixels are made from).
+TEST(Pictures, CompressedTextCostsNeitherTheSizeCheckNorTheDecodingItsInflation) {
+    const std::string dir = test_tmp::make_folder("ztxt");
+    ASSERT_FALSE(dir.empty());
+    const std::string bomb = pictures::png_ztxt(500, 7900000);
+    ASSERT_GT(bomb.size(), 3700000u);
+    ASSERT_LT(bomb.size(), 4u << 20);
+    const std::string path = dir + "/ztxt.png";
+    std::ofstream(path, std::ios::binary) << bomb;
+    const std::string few = pictures::png_ztxt(8, 7900000);
+    ASSERT_LT(few.size() - pictures::png(16, 16).size(), uikit::kPngAncillaryBytesMax);
+    if (!reset_peak())
+        GTEST_SKIP() << "the peak resident size cannot be reset here";
+    const long before = peak_kib();
+    ASSERT_GT(before, 0);
+
+    const uikit::PictureSize size = uikit::picture_file_size(path);
+    EXPECT_FALSE(size.known);
+    EXPECT_STREQ(size.refused, "a PNG carrying more than its pixels need");
+    test_log::LogMark mark;
+    EXPECT_EQ(uikit::decode_image(bomb), nullptr);
+    EXPECT_TRUE(mark.has("picture refused: a PNG carrying more than its pixels need"))
+        << mark.since();
+    // The file read whole, and a copy or two of it (gdk-pixbuf's header
+    // reading: some 300 MiB under the sanitizer, and 50 s).
+    const long grown = peak_kib() - before;
+    EXPECT_LT(grown, 32 * 1024) << "peak grew by " << grown << " KiB";
+
+    // A few MiB for the decoding of 16 x 16 pixels and the bytes (with the
+    // text inflated: some 25 MiB).
+    ASSERT_TRUE(reset_peak());
+    const long before_few = peak_kib();
+    std::shared_ptr<uikit::Image> img = uikit::decode_image(few);
+    ASSERT_NE(img, nullptr);
+    EXPECT_EQ(img->width, 16);
+    const long grown_few = peak_kib() - before_few;
+    EXPECT_LT(grown_few, 12 * 1024) << "peak grew by " << grown_few << " KiB";
 }
 
 }  // namespace

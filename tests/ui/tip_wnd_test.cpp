@@ -6,10 +6,12 @@
 #include <atomic>
 #include <thread>
 
+#include "tests/ui/desktop_openers.h"
 #include "tests/ui/ui_test_support.h"
 #include "utilities/util/program_config.h"
 #include "vestorila/core/ad_mgr.h"
 #include "vestorila/ui/main_wnd_poster.h"
+#include "vestorila/ui/small_dialogs.h"
 #include "vestorila/ui/tip_wnd.h"
 #include "vestorila/ui/url_open.h"
 #include "vestorila/ui/wnd_globals.h"
@@ -210,21 +212,14 @@ TEST_F(DialogTest, AboutWindowShowsItsLinksOnlyWithAWebSite) {
     util::reload_program_settings();
 }
 
-// On a desktop without a browser every link the client opens gives its
-// address in a tip over the window it was clicked in: About's two links and
-// an advertisement whose action opens its page outside (the home page's
-// banner, the pop-up), through the opener the program gives AdMgr.
-TEST_F(DialogTest, LinksOnADesktopWithoutABrowserGiveTheirAddress) {
-    // No application folder holds a handler for https.
-    const std::string empty = uitest::temp_dir() + "/no-applications";
-    ASSERT_TRUE(g_mkdir_with_parents(empty.c_str(), 0700) == 0);
-    const char* dirs = getenv("XDG_DATA_DIRS");
-    const char* home = getenv("XDG_DATA_HOME");
-    const std::string old_dirs = dirs != nullptr ? dirs : "",
-                      old_home = home != nullptr ? home : "";
-    setenv("XDG_DATA_DIRS", empty.c_str(), 1);
-    setenv("XDG_DATA_HOME", empty.c_str(), 1);
-    const std::string site = "https://www.example.com/about?from=client";
+// Every link the client opens outside goes to the desktop's opener, here a
+// stand-in xdg-open with no handler registered, with its exact address and
+// no tip; on a desktop without any opener it gives its address in a tip over
+// the window it was clicked in. About's two links, an advertisement whose
+// action opens its page outside (the home page's banner, the pop-up), through
+// the opener the program gives AdMgr, and a notice's link.
+TEST_F(DialogTest, LinksReachTheDesktopsOpenerElseGiveTheirAddress) {
+    const std::string site = "https://www.example.com/about?from=client&x=$(id);y=`id`";
     setenv("VESTORILA_SITE_URL", site.c_str(), 1);
     util::reload_program_settings();
     AboutWnd about("2.3.1");
@@ -234,6 +229,7 @@ TEST_F(DialogTest, LinksOnADesktopWithoutABrowserGiveTheirAddress) {
     core::AdUnit ad;
     ad.action_type = 2;
     ad.url = "https://ads.example.com/landing?id=7";
+    const std::string notice = "https://www.example.com/center/notice/1?a='b'|c";
     struct Case {
         const char* what;
         std::function<void()> click;
@@ -243,29 +239,44 @@ TEST_F(DialogTest, LinksOnADesktopWithoutABrowserGiveTheirAddress) {
         {"company_btn", [&] { EXPECT_TRUE(uitest::click(&about, "company_btn")); }, site},
         {"advertisement",
          [&] { ads.ad_action(static_cast<core::WindowHandle>(about.GetHWND()), ad); }, ad.url},
+        {"notice", [&] { open_notice_link(about.GetHWND(), notice); }, notice},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::string shown;
-        bool over_about = false;
-        when_tip_opens([&](CWindowWnd* tip) {
-            shown = tip->GetPaintManager()->FindControl("tip_info")->GetText();
-            over_about = tip->GetOwner() == about.GetHWND();
-            EXPECT_TRUE(uitest::click(tip, "ok_btn"));
-        });
-        c.click();
-        EXPECT_EQ(shown, "无法打开链接，请在浏览器中打开以下地址：\n" + c.address);
-        EXPECT_TRUE(over_about);
-        EXPECT_EQ(the_tip(), nullptr);
+    for (const bool with_opener : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (with_opener ? ", xdg-open" : ", no opener"));
+            uitest::StandInDesktop desktop(uitest::temp_dir() + "/desktop");
+            if (with_opener)
+                desktop.add("xdg-open", 0);
+            // Any tip is closed as it opens, and what it said kept.
+            std::vector<std::string> shown;
+            bool over_about = true;
+            bool clicked = false;
+            std::function<void()> watch = [&] {
+                if (clicked)
+                    return;
+                if (CWindowWnd* tip = the_tip()) {
+                    shown.push_back(tip->GetPaintManager()->FindControl("tip_info")->GetText());
+                    over_about = over_about && tip->GetOwner() == about.GetHWND();
+                    EXPECT_TRUE(uitest::click(tip, "ok_btn"));
+                }
+                MessageLoop::instance().PostTask(watch);
+            };
+            MessageLoop::instance().PostTask(watch);
+            c.click();
+            clicked = true;
+            MessageLoop::instance().Pump();
+            EXPECT_EQ(desktop.args_of("xdg-open"), with_opener ? c.address + "\n" : "");
+            EXPECT_EQ(shown, with_opener
+                                 ? std::vector<std::string>{}
+                                 : std::vector<std::string>{
+                                       "无法打开链接，请在浏览器中打开以下地址：\n" + c.address});
+            EXPECT_TRUE(over_about);
+            EXPECT_EQ(the_tip(), nullptr);
+        }
     }
     about.DestroyWindow();
     unsetenv("VESTORILA_SITE_URL");
     util::reload_program_settings();
-    if (dirs != nullptr)
-        setenv("XDG_DATA_DIRS", old_dirs.c_str(), 1);
-    else
-        unsetenv("XDG_DATA_DIRS");
-    setenv("XDG_DATA_HOME", old_home.c_str(), 1);
 }
 
 TEST_F(DialogTest, AboutWindowShowsTheVersionAndClosesWithOne) {

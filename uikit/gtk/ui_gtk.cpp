@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 
+#include "uikit/picture_size.h"
 #include "uikit/ui_container.h"
 #include "uikit/ui_resource.h"
 #include "utilities/util/util_log.h"
@@ -320,16 +321,9 @@ void on_entry_activate(GtkEntry*, Native* n) {
 bool GtkBackend::SetDefaultIcon(const std::vector<std::string>& images) {
     GList* list = nullptr;
     for (const std::string& bytes : images) {
-        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-        // A failed write closes the loader itself.
-        const bool ok =
-            gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()),
-                                    bytes.size(), nullptr) &&
-            gdk_pixbuf_loader_close(loader, nullptr);
-        GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-        if (pixbuf != nullptr)
-            list = g_list_append(list, g_object_ref(pixbuf));
-        g_object_unref(loader);
+        // The one bounded road of every picture's bytes.
+        if (GdkPixbuf* pixbuf = decode_pixbuf(bytes))
+            list = g_list_append(list, pixbuf);
     }
     if (list == nullptr)
         return false;

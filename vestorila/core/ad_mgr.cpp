@@ -312,7 +312,7 @@ void AdMgr::ad_action(WindowHandle parent, const AdUnit& unit) {
     if (rc != 0)
         LOG_ERROR("Error: Unable to open URL. Error code:%d", static_cast<int>(rc));
     else
-        LOG_ERROR("URL opened successfully. Error code:%d", 0);
+        LOG_INFO("URL opened successfully. Error code:%d", 0);
 }
 
 std::optional<AdUnit> AdMgr::take_popup_ad(UserDataStore& store) const {

@@ -14,30 +14,25 @@
 namespace core {
 
 bool remove_oversized_picture(const std::string& path) {
-    int frames = 0;
-    if (!uikit::picture_file_frames_allowed(path, &frames)) {
-        const std::string what = frames == uikit::kGifMalformed
-                                     ? std::string("is a GIF whose blocks do not hold together")
-                                     : "of more than " + std::to_string(uikit::kPictureFramesMax) +
-                                           " frames costs more than a still picture";
-        if (unlink(path.c_str()) != 0 && errno != ENOENT)
-            LOG_ERROR("picture %s %s and cannot be removed: %s", util::log_text(path).c_str(),
-                      what.c_str(), std::strerror(errno));
-        else
-            LOG_ERROR("picture %s %s: removed", util::log_text(path).c_str(), what.c_str());
-        return true;
-    }
+    // The client's own reading of the header and walk of the blocks or
+    // chunks, no decoder: bounded by the file's bytes whatever they hold.
     const uikit::PictureSize size = uikit::picture_file_size(path);
-    if (!size.known || uikit::picture_size_allowed(size.width, size.height))
+    std::string what;
+    if (size.refused != nullptr)
+        what = std::string("is ") + size.refused;
+    else if (size.frames > uikit::kPictureFramesMax)
+        what = "of more than " + std::to_string(uikit::kPictureFramesMax) +
+               " frames costs more than a still picture";
+    else if (size.known && !uikit::picture_size_allowed(size.width, size.height))
+        what = "of " + std::to_string(size.width) + " x " + std::to_string(size.height) +
+               " pixels is larger than any window shows";
+    else
         return false;
     if (unlink(path.c_str()) != 0 && errno != ENOENT)
-        LOG_ERROR(
-            "picture %s of %d x %d pixels is larger than any window shows and cannot be "
-            "removed: %s",
-            util::log_text(path).c_str(), size.width, size.height, std::strerror(errno));
+        LOG_ERROR("picture %s %s and cannot be removed: %s", util::log_text(path).c_str(),
+                  what.c_str(), std::strerror(errno));
     else
-        LOG_ERROR("picture %s of %d x %d pixels is larger than any window shows: removed",
-                  util::log_text(path).c_str(), size.width, size.height);
+        LOG_ERROR("picture %s %s: removed", util::log_text(path).c_str(), what.c_str());
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "uikit/picture_size.h"
 #include "uikit/ui_resource.h"
 #include "vestorila/ui/main_wnd_messages.h"
 
@@ -16,16 +17,8 @@ GdkPixbuf* tray_picture() {
     std::optional<std::string> bytes = uikit::Resources::instance().read_file("MainWnd/logo.png");
     if (!bytes)
         return nullptr;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    GdkPixbuf* pixbuf = nullptr;
-    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()),
-                                bytes->size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-        pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-        if (pixbuf != nullptr)
-            g_object_ref(pixbuf);
-    }
-    g_object_unref(loader);
+    // The one bounded road of every picture's bytes.
+    GdkPixbuf* pixbuf = uikit::decode_pixbuf(*bytes);
     return pixbuf;
 }
 

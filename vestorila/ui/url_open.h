@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "uikit/ui_types.h"
 
@@ -15,9 +16,33 @@
 // names a host.
 bool is_web_url(const std::string& url);
 
-// Opens a web url with the desktop's default handler. False (logged) for any
-// other url or when the desktop cannot open it.
+// Opens a web url the way the desktop does: the handler registered for its
+// scheme (GIO's default application), else the desktop's usual openers in
+// turn (desktop_openers). False (logged) for any other url or when none of
+// them opened it. On the interface thread the openers are waited for on a
+// thread of their own while the interface goes on (nested loop).
 bool open_web_url(const std::string& url);
+
+// The commands tried after the registered handler, in order, each as its
+// argument vector, never for a shell: "xdg-open URL" (looked up on PATH),
+// then each command of the colon-separated list `browser` ($BROWSER): split
+// into words at blanks (no quoting), "%s" in a word replaced by the url
+// within that word, "%%" by "%" and "%c" by ":"; a command without "%s" gets
+// the url as a last argument of its own. A command whose program word holds
+// "%s" is left out. url is a web address (is_web_url).
+std::vector<std::vector<std::string>> desktop_openers(const std::string& url,
+                                                      const std::string& browser);
+
+// Runs the openers in order until one opens the url: one that exits with
+// status 0 within bound_ms has opened it, one that fails (cannot be started,
+// ends otherwise) hands on to the next, and one still running after bound_ms
+// is taken as opened (a browser started in the foreground); such a child is
+// reaped when it ends, on a thread of its own. Blocks the calling thread.
+// True when one opened the url.
+bool run_desktop_openers(const std::vector<std::vector<std::string>>& openers, int bound_ms);
+
+// How long an opener is waited for before it is taken as opened.
+inline constexpr int kOpenerWaitMs = 5000;
 
 // The tip for a link the desktop could not open (no browser, no handler for
 // its scheme): its address, so the user can open it another way.
