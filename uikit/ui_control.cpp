@@ -134,6 +134,8 @@ void CControlUI::SetBkColor2(Color c) {
 }
 
 void CControlUI::SetBkImage(const std::string& image) {
+    if (image != m_sBkImage)
+        m_bkShown.reset();
     m_sBkImage = image;
     Invalidate();
 }
@@ -323,7 +325,8 @@ void CControlUI::PaintBkColor(cairo_t* cr) {
 
 void CControlUI::PaintBkImage(cairo_t* cr) {
     if (!m_sBkImage.empty())
-        DrawImage(cr, m_sBkImage);
+        draw_image(cr, m_rcItem, m_sBkImage, m_pManager != nullptr ? m_pManager->GetScale() : 100,
+                   &m_bkShown);
 }
 
 void CControlUI::PaintBorder(cairo_t* cr) {

@@ -6,6 +6,7 @@
 #include <cairo.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,9 @@ protected:
     int m_nBorderSize = 0;
     Size m_cxyBorderRound;
     std::string m_sBkImage;
+    // The background picture last drawn: kept in the image cache while the
+    // control shows it (released when the control's picture changes).
+    std::shared_ptr<Image> m_bkShown;
     std::string m_sForeImage;
 };
 

@@ -174,11 +174,14 @@ std::string image_file_of(std::string_view desc) {
     return parse_image_desc(desc).file;
 }
 
-bool draw_image(cairo_t* cr, const Rect& item, std::string_view desc, int scale_percent) {
+bool draw_image(cairo_t* cr, const Rect& item, std::string_view desc, int scale_percent,
+                std::shared_ptr<Image>* held) {
     if (desc.empty())
         return true;
     ImageDesc d = parse_image_desc(desc);
     auto img = Resources::instance().image(d.file);
+    if (held != nullptr)
+        *held = img;
     if (!img)
         return false;
     Rect src = d.has_source ? d.source : Rect{0, 0, img->width, img->height};

@@ -4,12 +4,15 @@
 
 #include <cairo.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "uikit/ui_types.h"
 
 namespace uikit {
+
+struct Image;
 
 // A font of the layout's font table, its size in device pixels (em height).
 struct FontSpec {
@@ -43,8 +46,11 @@ void round_rect_path(cairo_t* cr, const Rect& rc, int round_x, int round_y);
 // Draws a picture description: a skin path or an absolute file, or
 // "file='..' source='l,t,r,b' corner='l,t,r,b' dest='l,t,r,b' fade='0-255'".
 // corner and dest are in 96-DPI units and scaled by scale_percent. False when
-// the picture cannot be had.
-bool draw_image(cairo_t* cr, const Rect& item, std::string_view desc, int scale_percent);
+// the picture cannot be had. held, when given, is set to the picture drawn
+// (nothing when none): a control that keeps it keeps the picture in the
+// cache while it shows it.
+bool draw_image(cairo_t* cr, const Rect& item, std::string_view desc, int scale_percent,
+                std::shared_ptr<Image>* held = nullptr);
 
 // The file named by a picture description.
 std::string image_file_of(std::string_view desc);

@@ -7,9 +7,11 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
+#include "uikit/decode_pool.h"
 #include "uikit/picture_size.h"
 #include "utilities/util/util_log.h"
 
@@ -225,7 +227,7 @@ std::shared_ptr<Image> Resources::image(const std::string& name) {
         struct stat st;
         if (::stat(name.c_str(), &st) != 0) {
             std::lock_guard<std::mutex> lock(mutex_);
-            images_.erase(name);
+            erase_locked(name);
             return nullptr;
         }
         mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
@@ -234,22 +236,30 @@ std::shared_ptr<Image> Resources::image(const std::string& name) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = images_.find(name);
-        if (it != images_.end() && it->second.mtime_ns == mtime && it->second.size == size)
-            return it->second.image;
+        if (it != images_.end()) {
+            // Asked for: the most recent, and on screen for a while.
+            it->second.used = std::chrono::steady_clock::now();
+            lru_.splice(lru_.begin(), lru_, it->second.order);
+            if (it->second.mtime_ns == mtime && it->second.size == size)
+                return it->second.image;
+        }
         if (on_disk && ready_) {
             // The painting goes on with what there is (the older copy, or
             // nothing: the control's own background shows meanwhile).
             if (pending_.insert(name).second) {
-                queue_.push_back(Pending{name, mtime, size});
-                // A thread more while every one has a picture: a slow
-                // picture holds only its own.
-                if (queue_.size() > static_cast<std::size_t>(idle_threads_) &&
-                    threads_ < kDecodeThreads) {
-                    ++threads_;
-                    ++idle_threads_;
-                    std::thread([this] { decode_thread(); }).detach();
-                }
-                queued_.notify_one();
+                const Pending job{name, mtime, size};
+                const bool queued = DecodePool::instance().submit(
+                    [this, job](const std::atomic<bool>& stop) { decode_job(job, stop); },
+                    DecodePool::Kind::kShown,
+                    [this, name] {
+                        std::lock_guard<std::mutex> dropped(mutex_);
+                        pending_.erase(name);
+                        if (pending_.empty())
+                            idle_.notify_all();
+                    });
+                // A full queue (or the end): asked again at a later paint.
+                if (!queued)
+                    pending_.erase(name);
             }
             return it != images_.end() ? it->second.image : nullptr;
         }
@@ -258,43 +268,108 @@ std::shared_ptr<Image> Resources::image(const std::string& name) {
     std::shared_ptr<Image> img = load(name, nullptr, &ended);
     std::lock_guard<std::mutex> lock(mutex_);
     if (!ended)
-        images_[name] = Cached{img, mtime, size};
+        keep_locked(name, img, mtime, size);
     return img;
 }
 
-void Resources::decode_thread() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        queued_.wait(lock, [this] { return !queue_.empty(); });
-        const Pending job = queue_.front();
-        queue_.pop_front();
-        --idle_threads_;
-        std::function<void()> ready = ready_;
-        lock.unlock();
-        bool ended = false;
-        std::shared_ptr<Image> img = load(job.name, &ending_, &ended);
-        lock.lock();
+void Resources::decode_job(const Pending& job, const std::atomic<bool>& stop) {
+    bool ended = false;
+    std::shared_ptr<Image> img = load(job.name, &stop, &ended);
+    std::function<void()> ready;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
         // Kept with the file's state when it was asked for: a file changed
         // meanwhile is decoded again at the next paint. One given up at the
         // end is not kept as refused.
         if (!ended)
-            images_[job.name] = Cached{img, job.mtime_ns, job.size};
-        lock.unlock();
-        if (ready && !ended)
-            ready();
-        lock.lock();
-        ++idle_threads_;
-        // Only now: the end of the program waits for the call above too.
-        pending_.erase(job.name);
-        if (pending_.empty())
-            idle_.notify_all();
+            keep_locked(job.name, std::move(img), job.mtime_ns, job.size);
+        ready = ready_;
     }
+    if (ready && !ended)
+        ready();
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Only now: the end of the program waits for the call above too.
+    pending_.erase(job.name);
+    if (pending_.empty())
+        idle_.notify_all();
+}
+
+void Resources::keep_locked(const std::string& name, std::shared_ptr<Image> img, long long mtime_ns,
+                            long long size) {
+    erase_locked(name);
+    Cached c;
+    c.bytes = img != nullptr && img->surface != nullptr
+                  ? static_cast<std::size_t>(cairo_image_surface_get_stride(img->surface)) *
+                        static_cast<std::size_t>(img->height)
+                  : 0;
+    c.image = std::move(img);
+    c.mtime_ns = mtime_ns;
+    c.size = size;
+    c.used = std::chrono::steady_clock::now();
+    lru_.push_front(name);
+    c.order = lru_.begin();
+    bytes_ += c.bytes;
+    images_.emplace(name, std::move(c));
+    trim_locked();
+}
+
+void Resources::erase_locked(const std::string& name) {
+    auto it = images_.find(name);
+    if (it == images_.end())
+        return;
+    bytes_ -= it->second.bytes;
+    lru_.erase(it->second.order);
+    images_.erase(it);
+}
+
+void Resources::trim_locked() {
+    // From the least recently asked for; the newest (just kept) always
+    // stays, and so does a picture on screen: held outside the cache (a
+    // control shows it) or asked for within the on-screen time.
+    if (bytes_ <= budget_ && images_.size() <= kImageCacheEntries)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    auto it = lru_.end();
+    while (bytes_ > budget_ || images_.size() > kImageCacheEntries) {
+        if (it == lru_.begin() || --it == lru_.begin())
+            break;
+        auto found = images_.find(*it);
+        const Cached& c = found->second;
+        const bool held = c.image != nullptr && c.image.use_count() > 1;
+        if (held || now - c.used < on_screen_)
+            continue;
+        bytes_ -= c.bytes;
+        images_.erase(found);
+        it = lru_.erase(it);  // the next older one, already passed
+    }
+}
+
+void Resources::set_cache_bounds(std::size_t bytes, std::chrono::milliseconds on_screen) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    budget_ = bytes;
+    on_screen_ = on_screen;
+    trim_locked();
+}
+
+std::size_t Resources::cached_bytes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_;
+}
+
+std::size_t Resources::cached_entries() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return images_.size();
+}
+
+bool Resources::is_cached(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return images_.count(name) != 0;
 }
 
 void Resources::decode_in_background(std::function<void()> ready) {
     std::lock_guard<std::mutex> lock(mutex_);
     ready_ = std::move(ready);
-    ending_.store(false);
+    DecodePool::instance().restart();
 }
 
 void Resources::set_decode_time(std::chrono::nanoseconds time) {
@@ -308,17 +383,12 @@ void Resources::on_too_slow(std::function<void(const std::string& path)> handler
 }
 
 bool Resources::end_background_decoding(std::chrono::milliseconds wait) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ready_ = nullptr;
-    ending_.store(true);
-    for (const Pending& job : queue_)
-        pending_.erase(job.name);
-    queue_.clear();
-    if (idle_.wait_for(lock, wait, [this] { return pending_.empty(); }))
-        return true;
-    LOG_ERROR("pictures still decoding at the end after %lld ms",
-              static_cast<long long>(wait.count()));
-    return false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ready_ = nullptr;
+    }
+    // The pool's whole end: the kept pictures' checks end with it.
+    return DecodePool::instance().end(wait);
 }
 
 bool Resources::wait_decoded(std::chrono::milliseconds timeout) {
@@ -329,6 +399,8 @@ bool Resources::wait_decoded(std::chrono::milliseconds timeout) {
 void Resources::clear_images() {
     std::lock_guard<std::mutex> lock(mutex_);
     images_.clear();
+    lru_.clear();
+    bytes_ = 0;
 }
 
 bool load_font_aliases(FcConfig* config) {

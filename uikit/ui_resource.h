@@ -1,7 +1,8 @@
 // Where layouts and images come from: the skin archive (a zip file whose
 // entries may be enciphered with the skin password) or, for an absolute
-// path, a file outside it. Images are decoded once and cached; the copy of a
-// file outside the archive is dropped when the file changes.
+// path, a file outside it. Images are decoded once and cached, the cache
+// bounded in bytes; the copy of a file outside the archive is dropped when
+// the file changes.
 #pragma once
 
 #include <cairo.h>
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,22 +79,28 @@ public:
     // A picture by the same rule, decoded by gdk-pixbuf (PNG, JPEG ...);
     // nothing when it is missing or cannot be decoded. With background
     // decoding on, a file outside the archive not yet decoded gives nothing
-    // (or its older copy) at once and is decoded on the decoding thread.
+    // (or its older copy) at once and is decoded on the client's decoding
+    // pool (DecodePool).
+    //
+    // The decoded pictures are cached, within kImageCacheBytes of pixels in
+    // all: past it, the least recently asked for go first, except those on
+    // screen (held by a control that shows them, or asked for within
+    // kOnScreenTime), so a carousel of any length costs a fixed amount.
     std::shared_ptr<Image> image(const std::string& name);
 
     // From now on, pictures outside the archive (the downloaded
-    // advertisement, game and background pictures) are decoded on threads
-    // of their own (up to kDecodeThreads at once, so one slow picture does
-    // not hold the others), never on the thread that paints: ready is
+    // advertisement, game and background pictures) are decoded on the
+    // decoding pool's threads, never on the thread that paints: ready is
     // called there after each one, decoded or refused. Off by default
     // (decoded at once, as tools that paint a single frame need).
     void decode_in_background(std::function<void()> ready);
-    // Waits until no picture waits for a decoding thread; false at the
+    // Waits until no picture waits for the decoding pool; false at the
     // time-out (tests).
     bool wait_decoded(std::chrono::milliseconds timeout);
-    // The program ends: pictures still queued are dropped, those being
-    // decoded give up at their next piece, and they are waited for at most
-    // `wait`; later ones are decoded at once. False when one still decodes.
+    // The program ends: the decoding pool ends (pictures still queued are
+    // dropped, those being decoded give up at their next piece, and they
+    // are waited for at most `wait`); later ones are decoded at once. False
+    // when one still decodes.
     bool end_background_decoding(std::chrono::milliseconds wait = std::chrono::seconds(2));
     // Called (on the thread that decoded it) with the path of a picture
     // outside the archive that took more than its time to decode: the
@@ -102,7 +110,17 @@ public:
     // (kPictureDecodeTime unless tests shorten or lengthen it).
     void set_decode_time(std::chrono::nanoseconds time);
 
-    static constexpr int kDecodeThreads = 3;
+    static constexpr std::size_t kImageCacheBytes = 64u << 20;
+    static constexpr std::size_t kImageCacheEntries = 1024;
+    static constexpr std::chrono::milliseconds kOnScreenTime{2000};
+    // Tests: another budget and on-screen time (the defaults above when
+    // called with them).
+    void set_cache_bounds(std::size_t bytes, std::chrono::milliseconds on_screen);
+    // The pixels' bytes the cache holds, and its number of entries.
+    std::size_t cached_bytes();
+    std::size_t cached_entries();
+    // Whether name is in the cache (decoded or refused), without asking for it.
+    bool is_cached(const std::string& name);
 
     void clear_images();
 
@@ -111,6 +129,9 @@ private:
         std::shared_ptr<Image> image;
         long long mtime_ns = 0;
         long long size = -1;
+        std::size_t bytes = 0;
+        std::chrono::steady_clock::time_point used;
+        std::list<std::string>::iterator order;  // in lru_
     };
     struct Pending {
         std::string name;
@@ -119,21 +140,25 @@ private:
     };
     std::shared_ptr<Image> load(const std::string& name, const std::atomic<bool>* stop,
                                 bool* ended);
-    void decode_thread();
+    void decode_job(const Pending& job, const std::atomic<bool>& stop);
+    // Under mutex_: keeps name's picture and trims the cache to its bounds.
+    void keep_locked(const std::string& name, std::shared_ptr<Image> img, long long mtime_ns,
+                     long long size);
+    void erase_locked(const std::string& name);
+    void trim_locked();
 
     SkinArchive archive_;
     std::mutex mutex_;
-    std::condition_variable queued_;
     std::condition_variable idle_;
     std::unordered_map<std::string, Cached> images_;
+    std::list<std::string> lru_;  // the most recently asked for first
+    std::size_t bytes_ = 0;       // the pixels images_ holds
+    std::size_t budget_ = kImageCacheBytes;
+    std::chrono::milliseconds on_screen_ = kOnScreenTime;
     std::function<void()> ready_;              // set: background decoding is on
-    std::deque<Pending> queue_;                // waiting for the decoding thread
     std::unordered_set<std::string> pending_;  // queued or being decoded
     std::function<void(const std::string&)> too_slow_;
-    std::atomic<bool> ending_{false};  // the decoding threads' pictures give up
     std::chrono::nanoseconds decode_time_ = kPictureDecodeTime;
-    int threads_ = 0;       // decoding threads running
-    int idle_threads_ = 0;  // of those, waiting for a picture
 };
 
 // Decodes picture bytes (PNG, JPEG, GIF or BMP, by their first bytes);

@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +21,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/picture_fixtures.h"
 #include "tests/svc/svc_test_support.h"
+#include "uikit/decode_pool.h"
 #include "vestorila/core/ad_mgr.h"
 #include "vestorila/core/configfilemgr.h"
 #include "vestorila/core/game_img_mgr.h"
@@ -335,6 +339,7 @@ TEST_F(AdTest, PicturesDownloadedOnceAndOfferedWhenOnDisk) {
     // A later start: pictures on disk are not fetched again; on the first of
     // a month the folder is cleared (dot-names stay) and fetched anew.
     mgr.update_ad({popup}, std::mktime(&mid));
+    ASSERT_TRUE(mgr.wait_checked(std::chrono::seconds(60)));
     EXPECT_EQ(requests_for("/ad/a.png"), 1u);
     std::tm first = mid;
     first.tm_mday = 1;
@@ -353,12 +358,87 @@ TEST_F(AdTest, PicturesDownloadedOnceAndOfferedWhenOnDisk) {
         clienttest::write_file(folder + "/a.png", damage);
         const std::size_t before = requests_for("/ad/a.png");
         mgr.update_ad({popup}, std::mktime(&mid));
+        ASSERT_TRUE(mgr.wait_checked(std::chrono::seconds(60)));
         EXPECT_EQ(requests_for("/ad/a.png"), before + 1);
         EXPECT_EQ(clienttest::read_file(folder + "/a.png"), kPng);
     }
     clienttest::write_file(folder + "/b.png", "damaged");
     mgr.update_ad({home}, std::mktime(&mid));
+    ASSERT_TRUE(mgr.wait_checked(std::chrono::seconds(60)));
     EXPECT_EQ(clienttest::read_file(folder + "/b.png"), "damaged");
+}
+
+// The process's threads now.
+int process_threads() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stoi(line.substr(8));
+    return -1;
+}
+
+struct CountChecked : core::MainWindowPoster {
+    std::atomic<int> checked{0};
+    bool post(std::uint32_t message, std::int64_t, std::unique_ptr<core::MessagePayload>) override {
+        EXPECT_EQ(message, core::WM_AD_PICTURES_CHANGED);
+        ++checked;
+        return true;
+    }
+};
+
+// Many kept pictures, each slow to decode (a progressive JPEG of many
+// scans): the start does not wait for their check (one thread each held it
+// for minutes), they are checked on the decoding pool a few at a time, and
+// each is offered, and announced, once its check has passed.
+TEST_F(AdTest, KeptPicturesAreCheckedOnThePoolNotWaitedFor) {
+    const std::string folder = box.root() + "data/ves_tor_ila/ad_img";
+    const std::string slow = pictures::jpeg_scans(1024, 1024, 40);
+    core::AdGroup home{"game_acc_ad", {}};
+    for (int i = 0; i < 50; ++i) {
+        const std::string name = "kept" + std::to_string(i) + ".jpg";
+        clienttest::write_file(folder + "/" + name, slow);
+        home.ad_unit_list.push_back(unit(service.base_url() + "/ad/" + name));
+    }
+    core::AdMgr mgr(folder);
+    CountChecked posted;
+    mgr.set_poster(&posted);
+    std::tm mid{};
+    mid.tm_year = 126;
+    mid.tm_mon = 2;
+    mid.tm_mday = 15;
+
+    // The service's threads start a moment after it: counted once settled.
+    int before = process_threads();
+    for (int i = 0, still = 0; i < 200 && still < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int now = process_threads();
+        still = now == before ? still + 1 : 0;
+        before = now;
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> most{before};
+    std::thread sampler([&] {
+        while (!done) {
+            most = std::max(most.load(), process_threads());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    mgr.update_ad({home}, std::mktime(&mid));
+    const std::size_t unchecked = mgr.unchecked();
+    const std::size_t offered = mgr.get_ad("game_acc_ad").size();
+    EXPECT_GE(unchecked, 40u) << "the start waited for the checks";
+    EXPECT_EQ(offered + unchecked, 50u) << "a picture not checked yet is offered";
+    ASSERT_TRUE(mgr.wait_checked(std::chrono::seconds(300)));
+    done = true;
+    sampler.join();
+    EXPECT_EQ(mgr.unchecked(), 0u);
+    EXPECT_EQ(mgr.get_ad("game_acc_ad").size(), 50u);
+    EXPECT_EQ(posted.checked.load(), 50);
+    // The sampler's own thread, and the pool's.
+    EXPECT_LE(most.load(), before + 1 + uikit::DecodePool::kThreads)
+        << "threads during the checks, " << before << " before";
+    EXPECT_EQ(requests_for("/ad/kept0.jpg"), 0u);
 }
 
 // An advertisement picture that failed for want of the service is fetched
@@ -426,9 +506,11 @@ TEST_F(AdTest, OversizedPicturesAreRemovedAndNotOffered) {
     // The next start asks once more; one an earlier run kept is removed and
     // asked for once.
     mgr.update_ad({popup}, std::mktime(&mid));
+    ASSERT_TRUE(mgr.wait_checked(std::chrono::seconds(60)));
     EXPECT_EQ(requests_for("/ad/strip.png"), 2u);
     clienttest::write_file(folder + "/strip.png", strip);
     mgr.update_ad({popup}, std::mktime(&mid));
+    ASSERT_TRUE(mgr.wait_checked(std::chrono::seconds(60)));
     EXPECT_EQ(requests_for("/ad/strip.png"), 3u);
     EXPECT_FALSE(clienttest::exists(folder + "/strip.png"));
     EXPECT_EQ(requests_for("/ad/fine.png"), 1u);
@@ -620,6 +702,7 @@ TEST(PopupAdTest, TwelveHourRuleRecordsTheShowTimeInTheSettings) {
                                  group);
         core::AdMgr mgr(pics);
         mgr.update_ad({group}, std::mktime(&mid));
+        ASSERT_TRUE(mgr.wait_checked(std::chrono::seconds(60)));
 
         const std::optional<core::AdUnit> popup = mgr.take_popup_ad(store);
         core::UserDataStore reread([folder] { return folder; });

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -136,6 +137,16 @@ long peak_kib(pid_t pid) {
         if (line.rfind("VmHWM:", 0) == 0)
             return std::stol(line.substr(6));
     return -1;
+}
+
+// The threads of a running process (0 when unknown).
+int process_threads(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stoi(line.substr(8));
+    return 0;
 }
 
 // The sizes of the windows shown on a display's root.
@@ -1065,16 +1076,82 @@ TEST_F(ClientRunTest, SlowProgressiveJpegHoldsNeitherTheStartNorTheEnd) {
                                      (kept_before ? "kept" : "arrived") + ".png"));
         EXPECT_LT(end_by_sigterm(client), seconds(5)) << "the end was held";
     }
-    // SIGTERM while the start-up checks the kept copy ends the splash as
-    // soon (the check gives up; the next start decides).
+    // SIGTERM while the decoding pool checks the kept copy ends the client
+    // as soon (the check gives up; the next start decides).
     fs::remove(log_);
     fs::create_directories(ad_img);
     std::ofstream(ad_img + "/scans.jpg", std::ios::binary) << scans;
     pid_t client = start_client();
     started_.push_back(client);
     ASSERT_TRUE(wait_log("checking 1 kept advertisement pictures")) << read_text(log_);
-    EXPECT_LT(end_by_sigterm(client), seconds(5)) << "the splash's end was held";
-    EXPECT_EQ(read_text(log_).find("create MainWnd finish!"), std::string::npos);
+    EXPECT_LT(end_by_sigterm(client), seconds(5)) << "the end was held";
+}
+
+// Fifty kept advertisement pictures, each a 2048 x 2048 progressive JPEG of
+// 300 scans (seconds of processor time each): once checked on a thread
+// each, the start waited for them all, the splash stayed 86 s with the log
+// blaming the service, and the client took 64 threads and 2 GB. They are
+// checked on the decoding pool now, a few at a time, while the start goes
+// on: the main window paints within 20 s of the splash, the client keeps
+// few threads and under 1 GiB, SIGTERM ends it within 5 s whatever the pool
+// is doing, and the next start paints as soon.
+TEST_F(ClientRunTest, ManyKeptSlowPicturesHoldNeitherTheStartNorTheEnd) {
+    using namespace std::chrono;
+    const std::string ad_img = root_ + "/home/.local/share/ves_tor_ila/ad_img";
+    const std::string slow = pictures::jpeg_scans(2048, 2048, 300);
+    fs::create_directories(ad_img);
+    nlohmann::json units = nlohmann::json::array();
+    for (int i = 0; i < 50; ++i) {
+        const std::string name = "slow" + std::to_string(i) + ".jpg";
+        std::ofstream(ad_img + "/" + name, std::ios::binary) << slow;
+        peer::FileScript file;
+        file.content = slow;
+        service_->serve_file("/ad/" + name, file);
+        units.push_back({{"image_url", service_->base_url() + "/ad/" + name},
+                         {"action_type", 0},
+                         {"url", ""},
+                         {"popup_ad_show_type", 0}});
+    }
+    peer::Script start_up;
+    start_up.response = {{"ad_list", {{{"ad_type", "game_acc_ad"}, {"ad_unit_list", units}}}}};
+    service_->script("client_start_up", start_up);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "first start" : "the start after the close");
+        fs::remove(log_);
+        const pid_t client = start_client();
+        started_.push_back(client);
+        ASSERT_TRUE(wait_log("load skin finish!")) << read_text(log_);
+        const auto splash = steady_clock::now();
+        std::optional<steady_clock::time_point> painted;
+        int most_threads = 0;
+        while (steady_clock::now() - splash < seconds(60)) {
+            most_threads = std::max(most_threads, process_threads(client));
+            if (!painted && read_text(log_).find("create MainWnd finish!") != std::string::npos &&
+                xvfb_.pixel(640, 400) != 0)
+                painted = steady_clock::now();
+            // The pool busy a while after the window painted.
+            if (painted && steady_clock::now() - *painted > seconds(run == 0 ? 10 : 2))
+                break;
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+        ASSERT_TRUE(painted.has_value()) << "the main window was not painted" << read_text(log_);
+        std::printf("start %d: painted %.1f s after the splash; %d threads at most\n", run,
+                    duration<double>(*painted - splash).count(), most_threads);
+        EXPECT_LT(*painted - splash, seconds(20)) << "the splash was held";
+        EXPECT_TRUE(wait_log("checking 50 kept advertisement pictures", 1)) << read_text(log_);
+        EXPECT_EQ(read_text(log_).find("kept the splash"), std::string::npos) << read_text(log_);
+        // The client's own threads (some 35 under the sanitizer: the
+        // browser's, the requests', the watchers') and the pool's; a thread
+        // per picture added fifty.
+        EXPECT_LT(most_threads, 60);
+        const long peak = peak_kib(client);
+        std::printf("start %d: peak %ld KiB\n", run, peak);
+        EXPECT_LT(peak, 1L << 20) << "KiB";
+        const auto ended = end_by_sigterm(client);
+        std::printf("start %d: SIGTERM ended the client in %.2f s\n", run,
+                    duration<double>(ended).count());
+        EXPECT_LT(ended, seconds(5)) << "the end was held";
+    }
 }
 
 // A GIF of one 16 x 16 frame, 4 MiB of zero bytes and the trailer once

@@ -464,6 +464,7 @@ TEST_F(MainWndTest, PopupAdvertisementAtMostOnceIn12Hours) {
     write_file(ads_->get_ad_img_path(unit.image_url));
     // Not the first of a month: the update keeps the pictures.
     ads_->update_ad({group}, 1'800'000'000);
+    ASSERT_TRUE(ads_->wait_checked(std::chrono::seconds(60)));
     store_->set_acc_game_list(std::vector<model::GameInfo>{catalogue_.mobile_game_info[0]});
 
     struct Step {
@@ -493,6 +494,7 @@ TEST_F(MainWndTest, PopupAdvertisementAtMostOnceIn12Hours) {
     // Any other type shows at every start; an empty library never.
     group.ad_unit_list[0].popup_ad_show_type = 2;
     ads_->update_ad({group}, 1'800'000'000);
+    ASSERT_TRUE(ads_->wait_checked(std::chrono::seconds(60)));
     open();
     EXPECT_TRUE(find("main_popup_ad_panel")->IsOwnVisible());
     close_window();
@@ -595,6 +597,7 @@ TEST_F(MainWndTest, AnsweredServiceAsksAgainAndLateAdvertisementsShowThePopup) {
     group.ad_unit_list = {unit};
     write_file(ads_->get_ad_img_path(unit.image_url));
     ads_->update_ad({group}, 1'800'000'000);
+    ASSERT_TRUE(ads_->wait_checked(std::chrono::seconds(60)));
     w.PostMessage(WM_ADS_READY);
     pump();
     EXPECT_TRUE(find("main_popup_ad_panel")->IsOwnVisible());

@@ -229,6 +229,7 @@ protected:
             group.ad_unit_list.push_back(u);
         }
         ads_->update_ad({group});
+        ASSERT_TRUE(ads_->wait_checked(std::chrono::seconds(60)));
     }
 
     std::string dir_;
@@ -294,6 +295,85 @@ TEST_F(PagesTest, OneAdArmsNoTimerAndNoAdKeepsTheLayoutsBanner) {
     click("ad_left_btn");
     click("ad_btn");
     EXPECT_TRUE(ad_actions.empty());
+}
+
+// A banner picture removed meanwhile (refused as too slow to decode, say)
+// leaves the turn; with none left the banner shows the layout's own picture,
+// never a blank box. A kept picture whose check passes after the page opened
+// joins the turn.
+TEST_F(PagesTest, BannerDropsRemovedPicturesAndShowsTheLayoutsWithNone) {
+    const std::string dir = std::string(UI_BIN_DIR) + "/../test-artifacts";
+    std::filesystem::create_directories(dir);
+    // The banner's pixels as the page paints them (written beside the tests
+    // for a look).
+    auto banner_pixels = [&](const std::string& name) {
+        CPaintManagerUI* pm = host_->GetPaintManager();
+        pm->LayoutIfNeeded();
+        cairo_surface_t* s = pm->RenderToSurface();
+        EXPECT_NE(s, nullptr);
+        if (s == nullptr)
+            return std::vector<std::uint32_t>{};
+        cairo_surface_write_to_png(s, (dir + "/" + name + ".png").c_str());
+        const Rect r = find("ad_btn")->GetPos();
+        const int stride = cairo_image_surface_get_stride(s);
+        const unsigned char* data = cairo_image_surface_get_data(s);
+        std::vector<std::uint32_t> px;
+        for (int y = r.top; y < r.bottom; ++y)
+            for (int x = r.left; x < r.right; ++x)
+                px.push_back(reinterpret_cast<const std::uint32_t*>(data + y * stride)[x]);
+        cairo_surface_destroy(s);
+        return px;
+    };
+    open<ShouYeFrament>();
+    const std::vector<std::uint32_t> layouts = banner_pixels("home-banner-default-96");
+    ASSERT_FALSE(layouts.empty());
+    TearDown();
+    SetUp();
+
+    add_ads(2);
+    // Whole pictures, red: the banner shows them.
+    for (const core::AdUnit& u : ads_->get_ad("game_acc_ad")) {
+        cairo_surface_t* red = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 400, 160);
+        cairo_t* cr = cairo_create(red);
+        cairo_set_source_rgb(cr, 0.9, 0.1, 0.1);
+        cairo_paint(cr);
+        cairo_destroy(cr);
+        ASSERT_EQ(cairo_surface_write_to_png(red, u.image_url.c_str()), CAIRO_STATUS_SUCCESS);
+        cairo_surface_destroy(red);
+    }
+    ShouYeFrament& page = open<ShouYeFrament>();
+    ASSERT_EQ(page.ad_units().size(), 2u);
+    const std::vector<std::uint32_t> shown = banner_pixels("home-banner-picture-96");
+    EXPECT_NE(shown, layouts);
+
+    std::filesystem::remove(page.ad_units()[1].image_url);
+    clock_.advance(kAdCarouselMs);
+    pump();
+    ASSERT_EQ(page.ad_units().size(), 1u) << "the removed picture stayed in the turn";
+    EXPECT_EQ(find("ad_btn")->GetBkImage(), page.ad_units()[0].image_url);
+    std::filesystem::remove(page.ad_units()[0].image_url);
+    clock_.advance(kAdCarouselMs);
+    pump();
+    EXPECT_TRUE(page.ad_units().empty());
+    EXPECT_EQ(find("ad_btn")->GetBkImage(), "MainWnd/ad_default.png");
+    EXPECT_EQ(banner_pixels("home-banner-all-removed-96"), layouts)
+        << "the banner with every picture removed is not the layout's";
+    click("ad_btn");
+    EXPECT_TRUE(ad_actions.empty());
+
+    // Pictures whose check passes after the page opened: they join, and
+    // the turn starts.
+    TearDown();
+    SetUp();
+    timers.clear();
+    ShouYeFrament& later = open<ShouYeFrament>();
+    EXPECT_TRUE(later.ad_units().empty());
+    EXPECT_TRUE(timers.empty());
+    add_ads(2);
+    post(core::WM_AD_PICTURES_CHANGED);
+    ASSERT_EQ(later.ad_units().size(), 2u);
+    EXPECT_EQ(find("ad_btn")->GetBkImage(), later.ad_units()[0].image_url);
+    EXPECT_EQ(timers, std::vector<unsigned>{kAdCarouselTimer});
 }
 
 TEST_F(PagesTest, HoveringTheBannerShowsItsArrows) {

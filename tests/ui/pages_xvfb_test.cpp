@@ -603,6 +603,7 @@ TEST_F(PagesXvfbTest, BannerArrowsShowOnHoverAndTurnTheAdvertisements) {
     }
     // A day other than the first of a month, which empties the folder.
     ads.update_ad({group}, 1'700'000'000);
+    ASSERT_TRUE(ads.wait_checked(std::chrono::seconds(60)));
 
     MainWnd& wnd = open();
     ShouYeFrament* home_page = wnd.home_page();

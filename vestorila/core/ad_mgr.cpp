@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "platform/win_errors.h"
+#include "uikit/decode_pool.h"
 #include "utilities/util/log_text.h"
 #include "utilities/util/util_log.h"
 #include "utilities/util/util_path.h"
@@ -18,6 +20,7 @@
 #include "vestorila/core/http_download.h"
 #include "vestorila/core/picture_check.h"
 #include "vestorila/core/userdatastore.h"
+#include "vestorila/core/window_messages.h"
 
 namespace core {
 namespace {
@@ -77,14 +80,9 @@ void AdMgr::update_ad(std::vector<AdGroup> groups, std::time_t now) {
     std::tm local{};
     if (localtime_r(&now, &local) != nullptr && local.tm_mday == 1)
         (void)delete_dir_recursive(img_folder());
-    // The kept copies are decoded to find a damaged one, each within the
-    // picture's time bound and on a thread of its own, so that one slow
-    // picture costs the start-up that bound once, whatever the others.
-    struct Kept {
-        std::string url;
-        std::string path;
-        uikit::Decoded outcome = uikit::Decoded::kRefused;
-    };
+    // The kept copies are decoded to find a damaged one, on the client's
+    // decoding pool, and not waited for: the start goes on, and a kept
+    // picture is offered once its check has passed.
     std::vector<Kept> kept;
     for (const std::string& url : urls) {
         const std::string path = get_ad_img_path(url);
@@ -102,25 +100,130 @@ void AdMgr::update_ad(std::vector<AdGroup> groups, std::time_t now) {
     }
     if (!kept.empty())
         LOG_INFO("checking %zu kept advertisement pictures", kept.size());
-    {
-        std::vector<std::thread> checks;
-        checks.reserve(kept.size());
-        for (Kept& k : kept)
-            checks.emplace_back([&k] { k.outcome = check_kept_picture(k.path); });
-        for (std::thread& t : checks)
-            t.join();
+    std::lock_guard<std::mutex> lock(mu_);
+    to_check_.clear();
+    unchecked_.clear();
+    for (Kept& k : kept) {
+        unchecked_.insert(k.path);
+        to_check_.push_back(std::move(k));
     }
-    for (const Kept& k : kept) {
-        if (k.outcome == uikit::Decoded::kTooSlow) {
-            // Removed, as an oversized one: fetched once more.
-            down_load_file(k.url);
-        } else if (k.outcome == uikit::Decoded::kRefused) {
-            // A damaged copy is fetched again; it stays until a whole one
-            // replaces it.
-            LOG_ERROR("ad picture %s does not load: fetched again", k.path.c_str());
-            down_load_file(k.url);
+    start_checks_locked();
+}
+
+void AdMgr::start_checks_locked() {
+    while (checks_running_ < kChecksAtOnce && !to_check_.empty()) {
+        const Kept k = std::move(to_check_.front());
+        to_check_.pop_front();
+        ++checks_running_;
+        const bool queued = uikit::DecodePool::instance().submit(
+            [this, k](const std::atomic<bool>& stop) {
+                check_done(k, true,
+                           check_kept_picture(
+                               k.path, uikit::DecodeBound{uikit::kPictureDecodeTime, &stop}));
+            },
+            uikit::DecodePool::Kind::kCheck,
+            [this, k] { check_done(k, false, uikit::Decoded::kEnded); });
+        if (!queued) {
+            // The pool has ended (or is full): not checked, not offered
+            // this run.
+            --checks_running_;
+            to_check_.clear();
+            changed_.notify_all();
+            return;
         }
     }
+}
+
+void AdMgr::check_done(const Kept& kept, bool ran, uikit::Decoded outcome) {
+    MainWindowPoster* poster = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        --checks_running_;
+        if (outcome == uikit::Decoded::kPicture) {
+            if (unchecked_.erase(kept.path) != 0)
+                poster = poster_;
+        } else if (outcome == uikit::Decoded::kTooSlow) {
+            // Removed, as an oversized one: fetched once more.
+            unchecked_.erase(kept.path);
+            refetch_locked(kept.url);
+        } else if (outcome == uikit::Decoded::kRefused) {
+            // A damaged copy is fetched again; it stays until a whole one
+            // replaces it.
+            LOG_ERROR("ad picture %s does not load: fetched again", kept.path.c_str());
+            unchecked_.erase(kept.path);
+            refetch_locked(kept.url);
+        }
+        // Ended: the program ends; nothing is decided, nothing offered.
+        if (ran)
+            start_checks_locked();
+        else
+            to_check_.clear();
+        changed_.notify_all();
+    }
+    if (poster != nullptr)
+        (void)poster->post(WM_AD_PICTURES_CHANGED, 0, nullptr);
+}
+
+void AdMgr::refetch_locked(const std::string& url) {
+    refetch_.push_back(url);
+    if (fetching_)
+        return;
+    fetching_ = true;
+    // The thread before ended on its own (fetching_ was false): joined at once.
+    if (fetcher_.joinable())
+        fetcher_.join();
+    try {
+        fetcher_ = std::thread([this] { fetch_thread(); });
+    } catch (const std::system_error& e) {
+        LOG_ERROR("ad picture fetching thread cannot be started: %s", e.what());
+        fetching_ = false;
+        refetch_.clear();
+    }
+}
+
+void AdMgr::fetch_thread() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!refetch_.empty()) {
+        const std::string url = std::move(refetch_.front());
+        refetch_.pop_front();
+        lock.unlock();
+        down_load_file(url);
+        const bool fetched = exists(get_ad_img_path(url));
+        lock.lock();
+        MainWindowPoster* poster = fetched ? poster_ : nullptr;
+        if (poster != nullptr) {
+            lock.unlock();
+            (void)poster->post(WM_AD_PICTURES_CHANGED, 0, nullptr);
+            lock.lock();
+        }
+    }
+    fetching_ = false;
+    changed_.notify_all();
+}
+
+AdMgr::~AdMgr() {
+    std::unique_lock<std::mutex> lock(mu_);
+    to_check_.clear();
+    changed_.wait(lock, [this] { return checks_running_ == 0 && !fetching_; });
+    lock.unlock();
+    if (fetcher_.joinable())
+        fetcher_.join();
+}
+
+bool AdMgr::wait_checked(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(
+        lock, timeout, [this] { return checks_running_ == 0 && to_check_.empty() && !fetching_; });
+}
+
+std::size_t AdMgr::unchecked() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return unchecked_.size();
+}
+
+void AdMgr::set_poster(MainWindowPoster* poster) {
+    std::lock_guard<std::mutex> lock(mu_);
+    poster_ = poster;
 }
 
 std::size_t AdMgr::retry_unanswered() {
@@ -181,7 +284,8 @@ std::vector<AdUnit> AdMgr::get_ad(const std::string& ad_type) const {
             continue;
         for (const AdUnit& unit : group.ad_unit_list) {
             const std::string path = get_ad_img_path(unit.image_url);
-            if (path.empty() || !exists(path))
+            // A kept picture whose check has not passed is not shown yet.
+            if (path.empty() || !exists(path) || unchecked_.count(path) != 0)
                 continue;
             AdUnit local = unit;
             local.image_url = path;

@@ -4,16 +4,22 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "uikit/picture_size.h"
 #include "vestorila/core/ad_info.h"
+#include "vestorila/core/message_post.h"
 #include "vestorila/core/window_post.h"
 
 namespace core {
@@ -41,11 +47,31 @@ public:
     static AdMgr& instance();
     // img_folder: where the pictures are kept ("" = the configuration's).
     explicit AdMgr(std::string img_folder = "");
+    // Waits for its checks under way and its fetching thread.
+    ~AdMgr();
+    AdMgr(const AdMgr&) = delete;
+    AdMgr& operator=(const AdMgr&) = delete;
 
     // Takes the groups, clears the picture folder on the first day of a
-    // month, and downloads every missing picture (one after the other).
+    // month, and downloads every missing picture (one after the other). The
+    // pictures kept by an earlier run are checked on the client's decoding
+    // pool (uikit::DecodePool), never waited for here: a kept picture is
+    // offered (get_ad) once its check has passed, and WM_AD_PICTURES_CHANGED
+    // is posted then; one that does not decode, or not within its time, is
+    // fetched again on a thread of the manager's own.
     void update_ad(std::vector<AdGroup> groups);
     void update_ad(std::vector<AdGroup> groups, std::time_t now);
+
+    // Kept pictures checked at once on the pool (the rest wait their turn
+    // here, so the pictures a window wants never wait behind them).
+    static constexpr int kChecksAtOnce = 2;
+    // Waits until every kept picture's check (and the fetching they asked
+    // for) is done; false at the time-out (tests).
+    bool wait_checked(std::chrono::milliseconds timeout);
+    // Kept pictures whose check has not passed yet.
+    std::size_t unchecked() const;
+    // Where WM_AD_PICTURES_CHANGED goes.
+    void set_poster(MainWindowPoster* poster);
 
     // The service answers again: the pictures whose download failed for
     // want of it are downloaded again, once (one that fails so again waits
@@ -85,12 +111,31 @@ public:
     std::function<std::uint32_t(WindowHandle parent, const std::string& url)> open_url;
 
 private:
+    struct Kept {
+        std::string url;
+        std::string path;
+    };
+    // Under mu_: hands the pool checks from to_check_, up to kChecksAtOnce.
+    void start_checks_locked();
+    void check_done(const Kept& kept, bool ran, uikit::Decoded outcome);
+    // Under mu_: url is fetched again on the fetching thread.
+    void refetch_locked(const std::string& url);
+    void fetch_thread();
+
     std::string img_folder_;
     // The groups are replaced by the start-up (or its request asked again
     // later) while the interface reads them.
     mutable std::mutex mu_;
+    std::condition_variable changed_;
     std::vector<AdGroup> groups_;            // guarded by mu_
     std::set<std::string> unanswered_urls_;  // guarded by mu_
+    std::set<std::string> unchecked_;        // paths; guarded by mu_
+    std::deque<Kept> to_check_;              // guarded by mu_
+    int checks_running_ = 0;                 // guarded by mu_
+    std::deque<std::string> refetch_;        // urls; guarded by mu_
+    bool fetching_ = false;                  // guarded by mu_
+    std::thread fetcher_;
+    MainWindowPoster* poster_ = nullptr;  // guarded by mu_
     AdWebView* web_view_ = nullptr;
 };
 

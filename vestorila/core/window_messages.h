@@ -15,6 +15,9 @@ inline constexpr std::uint32_t WM_HEART_BEAT_NOW = 1127;
 inline constexpr std::uint32_t WM_ACC_RESULT = 1130;
 // Payload: the finished GameImgTask, owned by the receiver.
 inline constexpr std::uint32_t WM_GAME_IMAGE_READY = 1138;
+// An advertisement picture may be shown now: a kept one's check passed, or
+// one was fetched again after its check refused it.
+inline constexpr std::uint32_t WM_AD_PICTURES_CHANGED = 1146;
 // The engine has connected and announced itself.
 inline constexpr std::uint32_t WM_ENGINE_READY = 1139;
 // The engine process no longer exists.

@@ -690,7 +690,10 @@ std::int64_t MainWnd::HandleCustomMessage(std::uint32_t uMsg, std::int64_t wPara
                 s_.service_answered();
             break;
         case WM_ADS_READY:
-            // The pop-up of a start that went without the service, once.
+        case core::WM_AD_PICTURES_CHANGED:
+            // The pop-up of a start that went without the service, or whose
+            // picture could be shown only after the window opened (a kept
+            // one's check passed, or it was fetched again), once.
             if (!popup_shown_)
                 show_popup_ad();
             break;

@@ -1,5 +1,7 @@
 #include "vestorila/ui/shouyeframent.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -96,13 +98,25 @@ void ShouYeFrament::init(PageServices services, uikit::CPaintManagerUI* pm) {
     if (s_.start_scan)
         s_.start_scan(core::WM_INSTALLED_GAMES_CHANGED);
 
-    if (s_.ads != nullptr)
-        ad_units_ = s_.ads->get_ad("game_acc_ad");
+    if (ad_btn_ != nullptr)
+        ad_default_ = ad_btn_->GetBkImage();
+    refresh_ads();
+}
+
+void ShouYeFrament::refresh_ads() {
+    if (s_.ads == nullptr)
+        return;
+    const std::string shown = ad_index_ < ad_units_.size() ? ad_units_[ad_index_].image_url : "";
+    ad_units_ = s_.ads->get_ad("game_acc_ad");
     ad_index_ = 0;
-    if (!ad_units_.empty())
-        show_ad();
-    if (ad_units_.size() >= 2 && s_.set_timer)
+    for (std::size_t i = 0; i < ad_units_.size(); ++i)
+        if (ad_units_[i].image_url == shown)
+            ad_index_ = i;
+    show_ad();
+    if (ad_units_.size() >= 2 && !ad_timer_ && s_.set_timer) {
         s_.set_timer(kAdCarouselTimer, kAdCarouselMs);
+        ad_timer_ = true;
+    }
 }
 
 void ShouYeFrament::insert_card(int index, const model::GameInfo* game) {
@@ -191,8 +205,22 @@ bool ShouYeFrament::remove_game_card(std::int32_t game_id) {
 }
 
 void ShouYeFrament::show_ad() {
-    if (ad_index_ < ad_units_.size())
-        set_bk(ad_btn_, ad_units_[ad_index_].image_url);
+    // A picture removed meanwhile (refused as too slow, say) leaves the
+    // turn; with none left the layout's own picture shows, never a blank
+    // banner.
+    const std::size_t before = ad_units_.size();
+    std::erase_if(ad_units_, [](const core::AdUnit& unit) {
+        struct stat st {};
+        return stat(unit.image_url.c_str(), &st) != 0;
+    });
+    if (ad_units_.size() != before && ad_index_ >= ad_units_.size())
+        ad_index_ = 0;
+    if (ad_units_.empty()) {
+        if (ad_btn_ != nullptr && ad_btn_->GetBkImage() != ad_default_)
+            set_bk(ad_btn_, ad_default_);
+        return;
+    }
+    set_bk(ad_btn_, ad_units_[ad_index_].image_url);
 }
 
 void ShouYeFrament::next_ad() {
@@ -267,6 +295,8 @@ std::int64_t ShouYeFrament::MessageHandler(std::uint32_t uMsg, std::int64_t wPar
                                            bool&) {
     if (uMsg == uikit::WM_TIMER && wParam == kAdCarouselTimer) {
         next_ad();
+    } else if (uMsg == core::WM_AD_PICTURES_CHANGED) {
+        refresh_ads();
     } else if (uMsg == core::WM_INSTALLED_GAMES_ADD_ALL) {
         const std::vector<const model::GameInfo*> installed =
             s_.installed_games ? s_.installed_games() : std::vector<const model::GameInfo*>{};

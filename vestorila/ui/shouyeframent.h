@@ -42,6 +42,9 @@ public:
     void refresh_my_games();
     void next_ad();
     void prev_ad();
+    // The banner's pictures read again (a kept one whose check has passed
+    // joins the turn); the one shown stays when it is still there.
+    void refresh_ads();
 
     // The library: catalogue games in display order, the first entry first.
     std::vector<const model::GameInfo*> my_games;
@@ -59,6 +62,8 @@ protected:
     PageServices s_;
     std::vector<core::AdUnit> ad_units_;
     std::size_t ad_index_ = 0;
+    std::string ad_default_;  // the layout's banner picture
+    bool ad_timer_ = false;
 
     uikit::CContainerUI* container_ = nullptr;
     uikit::CControlUI* empty_panel_ = nullptr;

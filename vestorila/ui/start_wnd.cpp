@@ -116,6 +116,7 @@ std::optional<core::StartUpInfo> ManagerStartupSteps::start_up_request() {
 }
 
 void ManagerStartupSteps::update_ad(std::vector<core::AdGroup> ads) {
+    core::AdMgr::instance().set_poster(&main_poster());
     core::AdMgr::instance().update_ad(std::move(ads));
 }
 
@@ -169,10 +170,21 @@ int InitThread(uikit::WindowHandle splash, StartupSteps& steps) {
     // The steps that ask the service share one bound: a service that answers
     // at a crawl holds the splash no longer than that. What it cut went
     // unanswered and is asked again once the service answers (ServiceReask).
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kSplashServiceWaitS);
+    using clock = std::chrono::steady_clock;
+    const auto began = clock::now();
+    const auto until = began + std::chrono::seconds(kSplashServiceWaitS);
+    // Where the splash's time went, so that a long splash names its cause:
+    // the service's answers, the advertisement pictures' downloads, or the
+    // client's own steps.
+    clock::duration service{}, pictures{};
+    auto timed = [](clock::duration& into, auto&& step) {
+        const auto t0 = clock::now();
+        step();
+        into += clock::now() - t0;
+    };
     {
         core::http::DeadlineScope bound(until, "the splash's bound");
-        steps.init_config();
+        timed(service, [&] { steps.init_config(); });
     }
     const std::string device_id = steps.machine_id();
     const std::string system_version = steps.system_version();
@@ -181,9 +193,11 @@ int InitThread(uikit::WindowHandle splash, StartupSteps& steps) {
     std::optional<core::StartUpInfo> info;
     {
         core::http::DeadlineScope bound(until, "the splash's bound");
-        info = steps.start_up_request();
+        timed(service, [&] { info = steps.start_up_request(); });
+        // The missing pictures are downloaded; the kept ones are checked on
+        // the decoding pool, not waited for.
         if (info)
-            steps.update_ad(std::move(info->ad_list));
+            timed(pictures, [&] { steps.update_ad(std::move(info->ad_list)); });
     }
     if (info)
         steps.check_update(info->update_info);
@@ -197,11 +211,26 @@ int InitThread(uikit::WindowHandle splash, StartupSteps& steps) {
     steps.init_engine_control();
     {
         core::http::DeadlineScope bound(until, "the splash's bound");
-        steps.update_notice();
+        timed(service, [&] { steps.update_notice(); });
     }
-    if (std::chrono::steady_clock::now() >= until)
-        LOG_ERROR("the service kept the splash %d s: the main window opens with what is kept",
-                  kSplashServiceWaitS);
+    const auto now = clock::now();
+    if (now >= until) {
+        const clock::duration own = (now - began) - service - pictures;
+        auto secs = [](clock::duration d) {
+            return static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::seconds>(d).count());
+        };
+        if (service >= pictures && service >= own)
+            LOG_ERROR("the service kept the splash %d s: the main window opens with what is kept",
+                      kSplashServiceWaitS);
+        else
+            LOG_ERROR(
+                "the splash was held %lld s, %lld s of it by %s: the main window opens "
+                "with what is kept",
+                secs(now - began), secs(pictures >= own ? pictures : own),
+                pictures >= own ? "the advertisement pictures' downloads"
+                                : "the client's own start-up steps");
+    }
     uikit::PostMessageTo(splash, uikit::WM_CLOSE);
     return 0;
 }

@@ -1,0 +1,288 @@
+// The client's decoding pool (a fixed number of threads, a bounded queue,
+// the pictures a window wants before the checks, an end within its bound)
+// and the decoded-picture cache (bounded in bytes, least recently asked for
+// out first, the pictures on screen kept).
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/picture_fixtures.h"
+#include "tests/support/temp_folder.h"
+#include "uikit/decode_pool.h"
+#include "uikit/picture_size.h"
+#include "uikit/ui_control.h"
+#include "uikit/ui_resource.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator interface (sanitizer/allocator_interface.h).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace {
+
+using namespace std::chrono;
+
+// A door the pool's jobs wait at until the test opens it.
+class Gate {
+public:
+    void open() {
+        std::lock_guard<std::mutex> lock(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return open_; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+// The bytes the process's heap holds now (pictures' pixels among them):
+// under a sanitizer its allocator's count, which leaves out the freed blocks
+// it holds back for a while, else glibc's.
+long long live_heap_bytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<long long>(m.uordblks + m.hblkhd);
+#endif
+}
+
+TEST(DecodePool, QueueIsBoundedAndWantedPicturesGoBeforeChecks) {
+    uikit::DecodePool pool(1, 4);
+    Gate gate;
+    std::mutex mu;
+    std::vector<std::string> order;
+    auto job = [&](std::string name) {
+        return [&, name](const std::atomic<bool>&) {
+            std::lock_guard<std::mutex> lock(mu);
+            order.push_back(name);
+        };
+    };
+    std::atomic<bool> holding{false};
+    ASSERT_TRUE(pool.submit([&](const std::atomic<bool>&) {
+        holding = true;
+        gate.wait();
+    }));
+    while (!holding)
+        std::this_thread::sleep_for(milliseconds(1));
+    using Kind = uikit::DecodePool::Kind;
+    EXPECT_TRUE(pool.submit(job("check1"), Kind::kCheck));
+    EXPECT_TRUE(pool.submit(job("shown1"), Kind::kShown));
+    EXPECT_TRUE(pool.submit(job("check2"), Kind::kCheck));
+    EXPECT_TRUE(pool.submit(job("shown2"), Kind::kShown));
+    EXPECT_EQ(pool.queued(), 4u);
+    EXPECT_FALSE(pool.submit(job("over"), Kind::kShown)) << "the queue took a fifth job";
+    EXPECT_FALSE(pool.submit(job("over"), Kind::kCheck));
+    gate.open();
+    ASSERT_TRUE(pool.wait_idle(seconds(30)));
+    EXPECT_EQ(order, (std::vector<std::string>{"shown1", "shown2", "check1", "check2"}));
+    EXPECT_EQ(pool.threads(), 1);
+}
+
+TEST(DecodePool, ThreadsStayFewWhateverTheJobs) {
+    uikit::DecodePool pool(3, 256);
+    std::mutex mu;
+    std::set<std::thread::id> ids;
+    std::atomic<int> running{0}, most{0};
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(pool.submit([&](const std::atomic<bool>&) {
+            const int now = ++running;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(milliseconds(2));
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                ids.insert(std::this_thread::get_id());
+            }
+            --running;
+        }));
+    ASSERT_TRUE(pool.wait_idle(seconds(60)));
+    EXPECT_LE(pool.threads(), 3);
+    EXPECT_LE(ids.size(), 3u);
+    EXPECT_LE(most.load(), 3);
+    EXPECT_GE(most.load(), 2) << "the jobs ran one at a time";
+}
+
+// The end: queued jobs are dropped (and told so), a decoding under way gives
+// up at its next piece through the pool's stop flag, later jobs are
+// refused; a job that ignores the flag holds the end only its bound.
+TEST(DecodePool, EndStopsDecodingsWithinItsBound) {
+    const std::string slow = pictures::jpeg_scans(2048, 2048, 3000);
+    uikit::DecodePool pool(2, 16);
+    std::atomic<int> started{0}, dropped{0};
+    std::vector<uikit::Decoded> outcomes(2, uikit::Decoded::kPicture);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(pool.submit([&, i](const std::atomic<bool>& stop) {
+            ++started;
+            GdkPixbuf* pb = uikit::decode_pixbuf(slow, uikit::DecodeBound{seconds(600), &stop},
+                                                 &outcomes[static_cast<std::size_t>(i)]);
+            if (pb != nullptr)
+                g_object_unref(pb);
+        }));
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(pool.submit([](const std::atomic<bool>&) { ADD_FAILURE() << "ran"; },
+                                uikit::DecodePool::Kind::kCheck, [&] { ++dropped; }));
+    for (int i = 0; i < 2000 && started < 2; ++i)
+        std::this_thread::sleep_for(milliseconds(5));
+    ASSERT_EQ(started.load(), 2);
+    std::this_thread::sleep_for(milliseconds(200));
+    const auto asked = steady_clock::now();
+    EXPECT_TRUE(pool.end(seconds(2)));
+    EXPECT_LT(steady_clock::now() - asked, seconds(2));
+    EXPECT_EQ(dropped.load(), 5);
+    EXPECT_EQ(outcomes,
+              (std::vector<uikit::Decoded>{uikit::Decoded::kEnded, uikit::Decoded::kEnded}));
+    EXPECT_FALSE(pool.submit([](const std::atomic<bool>&) {}));
+
+    pool.restart();
+    Gate gate;
+    ASSERT_TRUE(pool.submit([&](const std::atomic<bool>&) { gate.wait(); }));
+    std::this_thread::sleep_for(milliseconds(50));
+    const auto held = steady_clock::now();
+    EXPECT_FALSE(pool.end(milliseconds(300))) << "a job that ignores the flag";
+    EXPECT_LT(steady_clock::now() - held, seconds(5));
+    gate.open();
+}
+
+class ImageCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = test_tmp::make_folder("cache");
+        ASSERT_FALSE(dir_.empty());
+        uikit::Resources::instance().clear_images();
+    }
+    void TearDown() override {
+        uikit::Resources& res = uikit::Resources::instance();
+        res.end_background_decoding();
+        res.set_cache_bounds(uikit::Resources::kImageCacheBytes, uikit::Resources::kOnScreenTime);
+        res.clear_images();
+    }
+    // n pictures of side x side pixels, each file different.
+    std::vector<std::string> write(int n, int side) {
+        std::vector<std::string> paths;
+        for (int i = 0; i < n; ++i) {
+            paths.push_back(dir_ + "/p" + std::to_string(i) + "-" + std::to_string(side) + ".png");
+            std::ofstream(paths.back(), std::ios::binary) << pictures::png(
+                static_cast<std::uint32_t>(side - i % 2), static_cast<std::uint32_t>(side));
+        }
+        return paths;
+    }
+    std::string dir_;
+};
+
+// A fixed budget whatever the number of pictures asked for, the least
+// recently asked for out first.
+TEST_F(ImageCacheTest, BoundInBytesLeastRecentlyUsedOutFirst) {
+    uikit::Resources& res = uikit::Resources::instance();
+    const std::vector<std::string> p = write(8, 512);
+    const std::size_t one = 512u * 4 * 512;  // a picture's pixels, about
+    res.set_cache_bounds(3 * one + one / 2, milliseconds(0));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_NE(res.image(p[static_cast<std::size_t>(i)]), nullptr);
+    EXPECT_EQ(res.cached_entries(), 3u);
+    ASSERT_NE(res.image(p[0]), nullptr);  // asked again: the most recent
+    ASSERT_NE(res.image(p[3]), nullptr);  // in: p1, the least recent, out
+    EXPECT_TRUE(res.is_cached(p[0]));
+    EXPECT_FALSE(res.is_cached(p[1]));
+    EXPECT_TRUE(res.is_cached(p[2]));
+    EXPECT_TRUE(res.is_cached(p[3]));
+    for (const std::string& path : p)
+        ASSERT_NE(res.image(path), nullptr);
+    EXPECT_LE(res.cached_bytes(), 3 * one + one / 2);
+    EXPECT_EQ(res.cached_entries(), 3u);
+    for (std::size_t i = 5; i < 8; ++i)
+        EXPECT_TRUE(res.is_cached(p[i])) << i;
+}
+
+// What is on screen stays: a picture a control shows (held by it until its
+// picture changes), or one asked for within the on-screen time.
+TEST_F(ImageCacheTest, PicturesOnScreenStay) {
+    uikit::Resources& res = uikit::Resources::instance();
+    const std::vector<std::string> p = write(6, 256);
+    const std::size_t one = 256u * 4 * 256;
+    res.set_cache_bounds(2 * one + one / 2, milliseconds(0));
+
+    uikit::CControlUI banner;
+    banner.SetPos(uikit::Rect{0, 0, 100, 50});
+    banner.SetBkImage(p[0]);
+    cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 100, 50);
+    cairo_t* cr = cairo_create(target);
+    banner.DoPaint(cr, uikit::Rect{0, 0, 100, 50});
+    for (std::size_t i = 1; i < p.size(); ++i)
+        ASSERT_NE(res.image(p[i]), nullptr);
+    EXPECT_TRUE(res.is_cached(p[0])) << "the banner's picture went while it shows it";
+    EXPECT_FALSE(res.is_cached(p[1]));
+
+    banner.SetBkImage(p[5]);  // the carousel turns: the old one may go
+    banner.DoPaint(cr, uikit::Rect{0, 0, 100, 50});
+    ASSERT_NE(res.image(p[2]), nullptr);
+    ASSERT_NE(res.image(p[3]), nullptr);
+    EXPECT_FALSE(res.is_cached(p[0]));
+    EXPECT_TRUE(res.is_cached(p[5]));
+    EXPECT_LE(res.cached_bytes(), 2 * one + one / 2 + one);
+    cairo_destroy(cr);
+    cairo_surface_destroy(target);
+
+    // Asked for within the on-screen time: kept past the budget.
+    res.clear_images();
+    res.set_cache_bounds(one, hours(1));
+    for (std::size_t i = 0; i < 4; ++i)
+        ASSERT_NE(res.image(p[i]), nullptr);
+    EXPECT_EQ(res.cached_entries(), 4u);
+}
+
+// The carousel's road at the kit: large pictures decoded in turn on the
+// decoding pool, one control showing each in turn: once the cache is full,
+// it holds its budget and the memory stays where it was.
+TEST_F(ImageCacheTest, CarouselOfLargePicturesCostsAFixedAmount) {
+    uikit::Resources& res = uikit::Resources::instance();
+    const std::vector<std::string> p = write(16, 2048);
+    res.set_cache_bounds(uikit::Resources::kImageCacheBytes, milliseconds(0));
+    res.decode_in_background([] {});
+    uikit::CControlUI banner;
+    banner.SetPos(uikit::Rect{0, 0, 200, 80});
+    cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 200, 80);
+    cairo_t* cr = cairo_create(target);
+    // Measured once the cache is full (four pictures): the old road kept
+    // every picture, 16 MiB each.
+    long long full = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            banner.SetBkImage(p[i]);
+            banner.DoPaint(cr, uikit::Rect{0, 0, 200, 80});
+            ASSERT_TRUE(res.wait_decoded(seconds(120)));
+            banner.DoPaint(cr, uikit::Rect{0, 0, 200, 80});
+            EXPECT_TRUE(res.is_cached(p[i]));
+            EXPECT_LE(res.cached_bytes(), uikit::Resources::kImageCacheBytes);
+            if (turn == 0 && i == 3)
+                full = live_heap_bytes();
+        }
+    }
+    const long long grown = live_heap_bytes() - full;
+    EXPECT_LT(grown, 128ll << 20) << "bytes grown over 28 pictures once the cache was full";
+    std::printf("heap grown over 28 pictures once the cache was full: %lld KiB\n", grown / 1024);
+    EXPECT_LE(res.cached_entries(), 5u);
+    cairo_destroy(cr);
+    cairo_surface_destroy(target);
+}
+
+}  // namespace
