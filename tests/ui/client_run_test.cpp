@@ -373,10 +373,10 @@ protected:
     }
 
     // The client's environment: this process's, the fixture's and the
-    // start's own settings, without WAYLAND_DISPLAY. Made before the fork:
-    // the child of this process (which runs threads) only makes calls that
-    // take no lock (an allocation there may wait forever for one another
-    // thread held at the fork).
+    // start's own settings, without WAYLAND_DISPLAY unless the start names
+    // one. Made before the fork: the child of this process (which runs
+    // threads) only makes calls that take no lock (an allocation there may
+    // wait forever for one another thread held at the fork).
     struct ChildEnvironment {
         std::vector<std::string> entries;
         std::vector<char*> pointers;
@@ -392,9 +392,9 @@ protected:
         }
         for (const auto& [k, v] : env_)
             all[k] = v;
+        all.erase("WAYLAND_DISPLAY");
         for (const auto& [k, v] : extra)
             all[k] = v;
-        all.erase("WAYLAND_DISPLAY");
         for (const std::string& name : drop)
             all.erase(name);
         ChildEnvironment env;
