@@ -801,10 +801,11 @@ void CEditUI::DoEvent(TEventUI& event) {
 }
 
 void CEditUI::PaintText(cairo_t* cr) {
-    // While it has the focus under a display, the backend's native editor
-    // lies over the edit and shows its text, caret and prompt itself.
-    if (IsFocused() && !m_bReadOnly && MessageLoop::instance().GetBackend() != nullptr)
-        return;
+    // The prompt shows while the text is empty, whether the edit has the
+    // focus or not: the backend's native editor, which lies over a focused
+    // edit with no background of its own, shows the text and the caret, and
+    // no prompt (GTK's entry hides its own while it has the focus, and the
+    // user saw an unlabelled box in an edit focused when its window opened).
     if (m_sText.empty() && !m_sPrompt.empty() && m_pManager != nullptr) {
         Rect rc{m_rcItem.left + Scale(m_rcTextPadding.left),
                 m_rcItem.top + Scale(m_rcTextPadding.top),
@@ -813,6 +814,9 @@ void CEditUI::PaintText(cairo_t* cr) {
         draw_text(cr, rc, m_sPrompt, 0xFF9A9A9A, m_pManager->GetFont(m_iFont), m_uTextStyle);
         return;
     }
+    // The native editor shows the text of a focused edit.
+    if (IsFocused() && !m_bReadOnly && MessageLoop::instance().GetBackend() != nullptr)
+        return;
     CLabelUI::PaintText(cr);
 }
 

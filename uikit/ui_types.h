@@ -112,6 +112,9 @@ inline Point point_of_lparam(std::int64_t l) {
 inline constexpr std::uint32_t WS_POPUP = 0x80000000u;
 inline constexpr std::uint32_t WS_VISIBLE = 0x10000000u;
 inline constexpr std::uint32_t WS_EX_TOOLWINDOW = 0x00000080u;
+// Kept above the desktop's other windows (a message at start over another
+// instance's windows).
+inline constexpr std::uint32_t WS_EX_TOPMOST = 0x00000008u;
 
 // A heap record posted with a message; whoever holds it last frees it.
 struct MessagePayload {

@@ -477,6 +477,18 @@ void CWindowWnd::Minimize() {
         b->MinimizeNative(this);
 }
 
+bool CWindowWnd::IsIconic() {
+    if (!IsAlive())
+        return false;
+    if (Backend* b = MessageLoop::instance().GetBackend())
+        return b->IsIconicNative(this);
+    return m_minimized;
+}
+
+bool Backend::IsIconicNative(CWindowWnd* window) {
+    return window != nullptr && window->IsMinimized();
+}
+
 void CWindowWnd::MoveWindow(const Rect& rc) {
     if (!IsAlive())
         return;
@@ -699,9 +711,21 @@ bool WindowImplBase::OnEscape() {
     return cancel != nullptr && cancel->Activate();
 }
 
+bool WindowImplBase::IsToggle(const CControlUI* control) const {
+    if (control == nullptr)
+        return false;
+    if (dynamic_cast<const COptionUI*>(control) != nullptr)
+        return true;
+    return std::find(m_toggleButtons.begin(), m_toggleButtons.end(), control->GetName()) !=
+           m_toggleButtons.end();
+}
+
 bool WindowImplBase::OnEnter() {
+    // A focused push button stands for the window's work while it has the
+    // focus; a check box, an option or a toggle does not: Enter there is
+    // the default button's (Space ticks it).
     CControlUI* target = m_pm.GetFocus();
-    if (dynamic_cast<CButtonUI*>(target) == nullptr || !target->IsVisible())
+    if (dynamic_cast<CButtonUI*>(target) == nullptr || !target->IsVisible() || IsToggle(target))
         target = FirstShown(m_defaultButtons);
     return target != nullptr && target->Activate();
 }

@@ -37,6 +37,11 @@ public:
     virtual void MoveNative(CWindowWnd* window, const Rect& rc) = 0;
     virtual void InvalidateNative(CWindowWnd* window, const Rect& rc) = 0;
     virtual void MinimizeNative(CWindowWnd* window) = 0;
+    // The display shows the window minimised (iconified). A window manager
+    // may ignore a request to minimise (sway has no minimising, a bare X
+    // server no manager): the window then stays as it was. Without a
+    // display the kit's own idea.
+    virtual bool IsIconicNative(CWindowWnd* window);
     // The window was disabled (the owner of a modal window) or enabled
     // again: its native children take no input meanwhile.
     virtual void EnableNative(CWindowWnd* window, bool enabled) {
@@ -162,6 +167,7 @@ public:
     virtual std::string GetWindowClassName() const = 0;
     WindowHandle GetHWND() const { return m_hWnd; }
     WindowHandle GetOwner() const { return m_owner; }
+    std::uint32_t GetExStyle() const { return m_exstyle; }
     // The live window of a handle on this thread, or null.
     static CWindowWnd* FromHandle(WindowHandle h);
     // Live windows whose class name equals name, ignoring case.
@@ -191,6 +197,9 @@ public:
     void SetForeground();
     void Minimize();
     bool IsMinimized() const { return m_minimized; }
+    // Whether the display shows the window minimised now (a request to
+    // minimise may have been ignored): the backend's answer.
+    bool IsIconic();
     Rect GetWindowRect() const { return m_rcWindow; }
     void MoveWindow(const Rect& rc);
     // The display moved the window (the window manager placed it, the user
@@ -292,13 +301,20 @@ public:
     // button is shown and enabled when the key comes.
     void SetDefaultButtons(std::vector<std::string> names) { m_defaultButtons = std::move(names); }
     void SetCancelButtons(std::vector<std::string> names) { m_cancelButtons = std::move(names); }
+    // Buttons that tick or untick something (a check box drawn as a pair of
+    // buttons, a show-password button): like options and check boxes, Space
+    // toggles them and Enter over them is the default button's.
+    void SetToggleButtons(std::vector<std::string> names) { m_toggleButtons = std::move(names); }
+    // Options, check boxes and the toggle buttons.
+    bool IsToggle(const CControlUI* control) const;
 
 protected:
     virtual std::int64_t OnCreate();
     // Escape: the cancel button's click. True when the key did something.
     virtual bool OnEscape();
-    // Enter outside a text of several lines: the focused button's click,
-    // else the default button's. True when the key did something.
+    // Enter outside a text of several lines: the focused push button's
+    // click, else (an edit, a check box, an option, a toggle, nothing) the
+    // default button's. True when the key did something.
     virtual bool OnEnter();
     CPaintManagerUI m_pm;
 
@@ -309,6 +325,7 @@ private:
     CControlUI* FirstShown(const std::vector<std::string>& names) const;
     std::vector<std::string> m_defaultButtons;
     std::vector<std::string> m_cancelButtons;
+    std::vector<std::string> m_toggleButtons;
 };
 
 }  // namespace uikit

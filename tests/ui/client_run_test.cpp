@@ -18,6 +18,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +48,7 @@
 #include "vestorila/core/userdatastore.h"
 
 // Last: Xlib defines names that the headers above use.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -116,7 +118,70 @@ public:
         return true;
     }
 
+    // The shown top-level window of that title (_NET_WM_NAME) whose class
+    // is the program's, with whether the window manager is asked to keep it
+    // above the others; 0 when there is none.
+    Window program_window(const std::string& title, bool* above) const {
+        Display* d = XOpenDisplay(display().c_str());
+        if (d == nullptr)
+            return 0;
+        Window found = 0;
+        Window root, parent, *kids = nullptr;
+        unsigned n = 0;
+        if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) {
+            for (unsigned i = 0; i < n && found == 0; ++i) {
+                XWindowAttributes a{};
+                XClassHint hint{};
+                if (!XGetWindowAttributes(d, kids[i], &a) || a.map_state != IsViewable ||
+                    !XGetClassHint(d, kids[i], &hint))
+                    continue;
+                const bool ours =
+                    hint.res_class != nullptr && std::string(hint.res_class) == "Vestorila";
+                XFree(hint.res_name);
+                XFree(hint.res_class);
+                if (ours && property_text(d, kids[i], "_NET_WM_NAME") == title)
+                    found = kids[i];
+            }
+        }
+        if (kids != nullptr)
+            XFree(kids);
+        if (found != 0 && above != nullptr) {
+            Atom type;
+            int format;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            const Atom want = XInternAtom(d, "_NET_WM_STATE_ABOVE", False);
+            *above = false;
+            if (XGetWindowProperty(d, found, XInternAtom(d, "_NET_WM_STATE", False), 0, 32, False,
+                                   XA_ATOM, &type, &format, &count, &after, &data) == Success &&
+                data != nullptr) {
+                for (unsigned long i = 0; i < count; ++i)
+                    *above = *above || reinterpret_cast<Atom*>(data)[i] == want;
+            }
+            if (data != nullptr)
+                XFree(data);
+        }
+        XCloseDisplay(d);
+        return found;
+    }
+
 private:
+    static std::string property_text(Display* d, Window w, const char* name) {
+        Atom type;
+        int format;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::string out;
+        if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 256, False,
+                               XInternAtom(d, "UTF8_STRING", False), &type, &format, &count, &after,
+                               &data) == Success &&
+            data != nullptr)
+            out.assign(reinterpret_cast<char*>(data), count);
+        if (data != nullptr)
+            XFree(data);
+        return out;
+    }
+
     pid_t pid_ = -1;
     std::string number_;
     std::string why_;
@@ -319,10 +384,10 @@ protected:
     }
 
     // The client's environment: this process's, the fixture's and the
-    // start's own settings, without WAYLAND_DISPLAY. Made before the fork:
-    // the child of this process (which runs threads) only makes calls that
-    // take no lock (an allocation there may wait forever for one another
-    // thread held at the fork).
+    // start's own settings, without WAYLAND_DISPLAY unless the start names
+    // one. Made before the fork: the child of this process (which runs
+    // threads) only makes calls that take no lock (an allocation there may
+    // wait forever for one another thread held at the fork).
     struct ChildEnvironment {
         std::vector<std::string> entries;
         std::vector<char*> pointers;
@@ -338,9 +403,9 @@ protected:
         }
         for (const auto& [k, v] : env_)
             all[k] = v;
+        all.erase("WAYLAND_DISPLAY");
         for (const auto& [k, v] : extra)
             all[k] = v;
-        all.erase("WAYLAND_DISPLAY");
         for (const std::string& name : drop)
             all.erase(name);
         ChildEnvironment env;
@@ -1324,7 +1389,10 @@ TEST_F(ClientRunTest, TrickledSignInAndHeartBeatEndAtTheirOwnBounds) {
 
 // A second start of the same user on another display (another session, its
 // own runtime folder) is told there, in Chinese, that the client runs in
-// another session; the first's window is not raised on its display.
+// another session; the first's window is not raised on its display. The
+// message is the client's own tip on the X display, as the client's windows
+// are, also where the session names a Wayland display (a stand-in
+// compositor's socket that nothing may connect to), kept above the others.
 TEST_F(ClientRunTest, SecondStartInAnotherSessionIsToldOnItsOwnDisplay) {
     Xvfb other;
     ASSERT_FALSE(other.display().empty()) << "the second Xvfb did not start: " << other.why();
@@ -1335,8 +1403,19 @@ TEST_F(ClientRunTest, SecondStartInAnotherSessionIsToldOnItsOwnDisplay) {
     const std::string runtime_b = root_ + "/runtime-b";
     fs::create_directories(runtime_b);
     chmod(runtime_b.c_str(), 0700);
+    const int wayland = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(wayland, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string wayland_path = runtime_b + "/wayland-7";
+    ASSERT_LT(wayland_path.size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, wayland_path.c_str());
+    ASSERT_EQ(bind(wayland, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(wayland, 8), 0);
     Launch launch;
-    launch.env = {{"DISPLAY", other.display()}, {"XDG_RUNTIME_DIR", runtime_b}};
+    launch.env = {{"DISPLAY", other.display()},
+                  {"XDG_RUNTIME_DIR", runtime_b},
+                  {"WAYLAND_DISPLAY", "wayland-7"}};
     launch.stderr_file = root_ + "/second.err";
     pid_t second = start_client(launch);
     started_.push_back(second);
@@ -1350,6 +1429,13 @@ TEST_F(ClientRunTest, SecondStartInAnotherSessionIsToldOnItsOwnDisplay) {
     EXPECT_EQ(wait_exit(second, 0), -1) << "the second start ended without a word";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the text drawn
     EXPECT_TRUE(other.screenshot(artifacts() + "/client-other-session.png"));
+    bool above = false;
+    EXPECT_NE(other.program_window("Vestorila", &above), 0u)
+        << "no window of the client titled Vestorila on the second display";
+    EXPECT_TRUE(above) << "the message is not kept above";
+    pollfd pending{wayland, POLLIN, 0};
+    EXPECT_EQ(poll(&pending, 1, 0), 0) << "the message tried the Wayland display";
+    close(wayland);
     EXPECT_NE(read_text(launch.stderr_file).find("Vestorila 已在另一个会话中运行。"),
               std::string::npos)
         << read_text(launch.stderr_file);

@@ -14,6 +14,7 @@
 #include "uikit/ui_container.h"
 #include "vestorila/ui/account_wnd.h"
 #include "vestorila/ui/small_dialogs.h"
+#include "vestorila/ui/tip_wnd.h"
 #include "vestorila/ui/user_info_wnd.h"
 #include "vestorila/ui/window_openers.h"
 #include "vestorila/ui/wnd_globals.h"
@@ -199,6 +200,154 @@ TEST_F(DialogsTest, SignInChecksFieldsSendsPlus86AndKeepsTheSavedAccountUnlessRe
     EXPECT_EQ(run_account_wnd(kNoWindow), 1);
     EXPECT_EQ(fake_->store_.get_account(),
               (std::pair<std::string, std::string>{"+8613800138000", "0123abcd"}));
+}
+
+// Keys as the display sends them: the key, then its character.
+void press_enter(CWindowWnd* w) {
+    w->SendMessage(WM_KEYDOWN, KEY_RETURN, 0);
+    w->SendMessage(WM_CHAR, '\r', 0);
+}
+void press_space(CWindowWnd* w) {
+    w->SendMessage(WM_KEYDOWN, KEY_SPACE, 0);
+    w->SendMessage(WM_CHAR, ' ', 0);
+}
+
+// A window that Enter left open is closed with -1 once what the steps
+// caused has run (the case then fails instead of waiting for ever).
+void close_if_left_open(const std::string& cls, int rounds = 50) {
+    MessageLoop::instance().PostTask([cls, rounds] {
+        CWindowWnd* w = open_wnd(cls);
+        if (w == nullptr)
+            return;
+        if (rounds > 0)
+            close_if_left_open(cls, rounds - 1);
+        else
+            w->PostMessage(WM_CLOSE, -1);
+    });
+}
+
+// In every pop-up with a default button, Enter after a click on something
+// that ticks (which takes the focus) is the default button's work, and the
+// tick stays as the click left it: the sign-in is sent with 记住密码 ticked.
+TEST_F(DialogsTest, EnterOverWhatTicksDoesTheDefaultButtonsWork) {
+    fake_->session_.set_login_info("13800138000", "key", 0, 0, 0, 0, 0);
+    bool tip_option = false;
+    struct Case {
+        const char* what;
+        const char* cls;
+        const char* control;  // clicked, then Enter
+        std::function<int()> open;
+        std::function<void(CWindowWnd*)> fill;  // before the click
+        // After Enter, with the window still open when the work waits for
+        // an answer (which it then gives).
+        std::function<void()> after_enter;
+        int result;
+        std::function<void()> check;
+    };
+    auto sign_in_fill = [](CWindowWnd* w) {
+        type(w, "login_account", "13800138000");
+        type(w, "login_passwd", "pw-1");
+    };
+    auto sign_in_sent = [this](bool remembered) {
+        return [this, remembered] {
+            ASSERT_EQ(fake_->requests.size(), 1u) << "Enter sent no sign-in";
+            EXPECT_EQ(fake_->requests[0].kind, "login");
+            EXPECT_EQ(fake_->requests[0].phone, u"+8613800138000");
+            EXPECT_EQ(fake_->requests[0].passwd, u"pw-1");
+            EXPECT_EQ(fake_->store_.get_save_passwd(), remembered);
+            CWindowWnd* w = wnd("AccountWnd");
+            EXPECT_EQ(dlgtest::control(w, "login_check_box1")->GetBkImage(),
+                      remembered ? "AccountWnd/checked.png" : "AccountWnd/not_checked.png");
+            fake_->complete(0, dlgtest::ok_result(login_payload()));
+        };
+    };
+    const Case cases[] = {
+        {"sign-in, the box", "AccountWnd", "login_check_box1",
+         [] { return run_account_wnd(kNoWindow); }, sign_in_fill, sign_in_sent(true), 1, nullptr},
+        {"sign-in, the box's label", "AccountWnd", "login_check_box2",
+         [] { return run_account_wnd(kNoWindow); }, sign_in_fill, sign_in_sent(true), 1, nullptr},
+        {"sign-in, the show-password eye", "AccountWnd", "login_kejian_btn",
+         [] { return run_account_wnd(kNoWindow); }, sign_in_fill, sign_in_sent(false), 1, nullptr},
+        {"first close, an option", "FirstMainCloseWnd", "main_close_exit",
+         [] { return run_first_main_close_wnd(kNoWindow); }, nullptr, nullptr, 1,
+         [this] { EXPECT_EQ(fake_->store_.get_main_close_exit(), 1); }},
+        {"first close, the check box", "FirstMainCloseWnd", "auto_start",
+         [] { return run_first_main_close_wnd(kNoWindow); }, nullptr, nullptr, 1,
+         [this] { EXPECT_EQ(fake_->set_auto_calls, 1); }},
+        {"settings, an option", "SystemSetWnd", "acc_option_2",
+         [] { return run_system_set_wnd(kNoWindow); }, nullptr, nullptr, 2,
+         [this] { EXPECT_EQ(fake_->store_.get_acc_show_close_process_tip(), 1); }},
+        {"feedback, a category", "FeedBackWnd", "other_feed_back",
+         [] { return show_feed_back_wnd(0); },
+         [](CWindowWnd* w) {
+             type(w, "feed_back_info", "卡顿");
+             type(w, "contact_info", "qq 12345");
+         },
+         [this] {
+             ASSERT_EQ(fake_->requests.size(), 1u) << "Enter sent no feedback";
+             EXPECT_EQ(fake_->requests[0].info_type, "其他反馈");
+             fake_->complete(0, dlgtest::ok_result());
+         },
+         1, nullptr},
+        {"tip, its check box", "TipWnd", "tip_option",
+         [&tip_option] {
+             return show_tip(true, true, kNoWindow, true, &tip_option, u"确定要退出吗？", "确定",
+                             "取消");
+         },
+         nullptr, nullptr, 1, [&tip_option] { EXPECT_TRUE(tip_option); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        fake_->requests.clear();
+        fake_->set_auto_calls = 0;
+        fake_->store_.set_save_passwd(false);
+        fake_->store_.set_main_close_exit(0);
+        fake_->store_.set_acc_show_close_process_tip(0);
+        tip_option = false;
+        run_steps({[&] {
+                       CWindowWnd* w = wnd(k.cls);
+                       if (k.fill)
+                           k.fill(w);
+                       click(w, k.control);
+                       EXPECT_EQ(w->GetPaintManager()->GetFocus(), dlgtest::control(w, k.control));
+                       press_enter(w);
+                   },
+                   [&] {
+                       if (k.after_enter)
+                           k.after_enter();
+                       close_if_left_open(k.cls);
+                   }});
+        EXPECT_EQ(k.open(), k.result);
+        if (k.check)
+            k.check();
+    }
+}
+
+// Space ticks and unticks the focused remember-password box; Enter then
+// signs in with what it shows.
+TEST_F(DialogsTest, SpaceTicksTheFocusedRememberBox) {
+    fake_->store_.set_save_passwd(false);
+    run_steps({[&] {
+                   CWindowWnd* w = wnd("AccountWnd");
+                   type(w, "login_account", "13800138000");
+                   type(w, "login_passwd", "pw-1");
+                   click(w, "login_check_box2");
+                   CControlUI* box = dlgtest::control(w, "login_check_box1");
+                   EXPECT_EQ(box->GetBkImage(), "AccountWnd/checked.png");
+                   press_space(w);
+                   EXPECT_EQ(box->GetBkImage(), "AccountWnd/not_checked.png");
+                   press_space(w);
+                   EXPECT_EQ(box->GetBkImage(), "AccountWnd/checked.png");
+                   EXPECT_TRUE(fake_->requests.empty()) << "Space signed in";
+                   press_enter(w);
+               },
+               [&] {
+                   close_if_left_open("AccountWnd");
+                   ASSERT_EQ(fake_->requests.size(), 1u);
+                   EXPECT_TRUE(fake_->store_.get_save_passwd());
+                   fake_->complete(0, dlgtest::ok_result(login_payload()));
+               }});
+    EXPECT_EQ(run_account_wnd(kNoWindow), 1);
 }
 
 // Under a legacy charset the service's texts are stored in it, while the

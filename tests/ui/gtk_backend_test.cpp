@@ -19,6 +19,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <gdk/gdkx.h>
 #include "vestorila/ui/node_choose_wnd.h"
 #include "vestorila/ui/tip_wnd.h"
@@ -183,6 +184,55 @@ TEST_F(GtkTest, TipOpensTakesAClickAndItsModalLoopReturns) {
                        "确定", "取消"),
               1);
     EXPECT_TRUE(ticked);
+    EXPECT_TRUE(CWindowWnd::FindWindowsByClass("TipWnd").empty());
+}
+
+// The message of a start that ends (another instance runs) is the
+// program's own tip on the X display: its text, the one button "确定", the
+// title "Vestorila", kept above the desktop's other windows; Enter ends it.
+TEST_F(GtkTest, StartMessageIsTheProgramsTipKeptAbove) {
+    const std::u16string text =
+        u"Vestorila 已在运行，但它的窗口没有出现。\n请稍候再试；若仍无窗口，请结束正在运行的 "
+        u"Vestorila 后重新启动。";
+    bool seen = false;
+    when_mapped("TipWnd", [&](CWindowWnd* tip) {
+        seen = true;
+        CPaintManagerUI* pm = tip->GetPaintManager();
+        EXPECT_EQ(pm->FindControl("tip_info")->GetText(), ui_text(text));
+        CControlUI* ok = pm->FindControl("ok_btn");
+        EXPECT_TRUE(ok->IsVisible());
+        EXPECT_EQ(ok->GetText(), "确定");
+        EXPECT_FALSE(pm->FindControl("cansel_btn")->IsVisible());
+        EXPECT_FALSE(pm->FindControl("tip_option")->IsVisible());
+        EXPECT_EQ(tip->GetOwner(), kNoWindow);
+        GtkWidget* top = GtkBackend::Toplevel(tip);
+        GdkWindow* gw = gtk_widget_get_window(top);
+        ASSERT_TRUE(GDK_IS_X11_WINDOW(gw));
+        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(top)), "Vestorila");
+        // The window manager is asked to keep it above (_NET_WM_STATE).
+        Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gw));
+        Atom type;
+        int format;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        bool above = false;
+        if (XGetWindowProperty(dpy, GDK_WINDOW_XID(gw), XInternAtom(dpy, "_NET_WM_STATE", False), 0,
+                               32, False, XA_ATOM, &type, &format, &n, &after, &data) == Success &&
+            data != nullptr) {
+            const Atom want = XInternAtom(dpy, "_NET_WM_STATE_ABOVE", False);
+            for (unsigned long i = 0; i < n; ++i)
+                above = above || reinterpret_cast<Atom*>(data)[i] == want;
+        }
+        if (data != nullptr)
+            XFree(data);
+        EXPECT_TRUE(above) << "not kept above";
+        // Enter through the X server.
+        XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_Return), True, CurrentTime);
+        XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_Return), False, CurrentTime);
+        XFlush(dpy);
+    });
+    EXPECT_EQ(show_start_message(text), 1);
+    EXPECT_TRUE(seen);
     EXPECT_TRUE(CWindowWnd::FindWindowsByClass("TipWnd").empty());
 }
 
@@ -506,13 +556,15 @@ TEST_F(GtkTest, MultiLineEditGetsANativeTextViewWithItsLines) {
     const int s = gtk_widget_get_scale_factor(top);
     EXPECT_EQ(gtk_text_view_get_left_margin(GTK_TEXT_VIEW(view)), 12 / s);
     EXPECT_EQ(gtk_text_view_get_top_margin(GTK_TEXT_VIEW(view)), 10 / s);
-    // A one-line edit: the entry, with the placeholder; the text view goes.
+    // A one-line edit: the entry; the text view goes. The entry has no
+    // placeholder of its own (GTK hides it while the entry has the focus):
+    // the kit draws the hint below it.
     pm->SetFocus(pm->FindControl("line"));
     EXPECT_FALSE(gtk_widget_get_visible(scroll));
     GtkWidget* entry = child_of_type(top, GTK_TYPE_ENTRY);
     ASSERT_NE(entry, nullptr);
     EXPECT_TRUE(gtk_widget_get_visible(entry));
-    EXPECT_STREQ(gtk_entry_get_placeholder_text(GTK_ENTRY(entry)), "phone");
+    EXPECT_EQ(gtk_entry_get_placeholder_text(GTK_ENTRY(entry)), nullptr);
     w.DestroyWindow();
 }
 

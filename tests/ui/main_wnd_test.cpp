@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "tests/support/log_capture.h"
@@ -933,6 +934,207 @@ TEST_F(MainWndTest, CloseButtonFollowsTheStoredChoice) {
             w.DestroyWindow();
         MessageLoop::instance().Reset();
     }
+}
+
+// A display whose window manager minimises a window asked to, or leaves it
+// as it was (sway has no minimising; a bare X server no manager).
+class MinimisingDesktop : public uikit::Backend {
+public:
+    explicit MinimisingDesktop(bool minimises) : minimises_(minimises) {}
+    void CreateNative(CWindowWnd*) override {}
+    void DestroyNative(CWindowWnd* w) override { iconic_.erase(w->GetHWND()); }
+    void ShowNative(CWindowWnd* w, bool) override { iconic_.erase(w->GetHWND()); }
+    void MoveNative(CWindowWnd*, const Rect&) override {}
+    void InvalidateNative(CWindowWnd*, const Rect&) override {}
+    void MinimizeNative(CWindowWnd* w) override {
+        ++requests;
+        if (minimises_)
+            iconic_.insert(w->GetHWND());
+    }
+    bool IsIconicNative(CWindowWnd* w) override { return iconic_.count(w->GetHWND()) != 0; }
+    void ForegroundNative(CWindowWnd*) override {}
+    void HoverChanged(CWindowWnd*, CControlUI*) override {}
+    void FocusChanged(CWindowWnd*, CControlUI*) override {}
+    Rect WorkArea() override { return {0, 0, 1280, 800}; }
+    void Wake() override {}
+    void Iterate(int) override {}
+    int requests = 0;
+
+private:
+    bool minimises_;
+    std::set<WindowHandle> iconic_;
+};
+
+// The close (with the choice to hide) and the minimise button ask the
+// desktop to minimise where no tray shows the icon; a moment later the
+// window is looked at: where it still shows, the close ends the program
+// (asking first while an acceleration runs) and the minimise button hides
+// to a shown tray, else says why nothing happened.
+TEST_F(MainWndTest, CloseAndMinimiseDoWhatTheUserSeesWhereTheDesktopCannotMinimise) {
+    struct Case {
+        const char* what;
+        const char* button;
+        bool minimises;       // the desktop minimises
+        bool tray, embedded;  // a tray icon, shown
+        bool accelerating;
+        int answer;  // to the question, when asked
+        bool closed, iconic, hidden;
+        int asked;
+        std::vector<std::u16string> tips;
+    } cases[] = {
+        {"close, the desktop minimises",
+         "close_btn",
+         true,
+         false,
+         false,
+         false,
+         0,
+         false,
+         true,
+         false,
+         0,
+         {}},
+        {"close, minimising ignored",
+         "close_btn",
+         false,
+         false,
+         false,
+         false,
+         0,
+         true,
+         false,
+         false,
+         0,
+         {}},
+        {"close, ignored, the tray icon not shown",
+         "close_btn",
+         false,
+         true,
+         false,
+         false,
+         0,
+         true,
+         false,
+         false,
+         0,
+         {}},
+        {"close, ignored, accelerating, the user stays",
+         "close_btn",
+         false,
+         false,
+         false,
+         true,
+         2,
+         false,
+         false,
+         false,
+         1,
+         {}},
+        {"close, ignored, accelerating, the user confirms",
+         "close_btn",
+         false,
+         false,
+         false,
+         true,
+         1,
+         true,
+         false,
+         false,
+         1,
+         {}},
+        {"minimise, the desktop minimises",
+         "mini_btn",
+         true,
+         true,
+         false,
+         false,
+         0,
+         false,
+         true,
+         false,
+         0,
+         {}},
+        {"minimise ignored, no tray",
+         "mini_btn",
+         false,
+         false,
+         false,
+         false,
+         0,
+         false,
+         false,
+         false,
+         0,
+         {kCannotMinimiseTip}},
+        {"minimise ignored, a tray shown",
+         "mini_btn",
+         false,
+         true,
+         true,
+         false,
+         0,
+         false,
+         false,
+         true,
+         0,
+         {}},
+    };
+    auto& loop = MessageLoop::instance();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MinimisingDesktop desktop(c.minimises);
+        loop.SetBackend(&desktop);
+        store_->set_main_close_exit(0);
+        with_tray = c.tray;
+        tray_embedded = c.embedded;
+        tray_ = nullptr;
+        engine_ended = 0;
+        tips.clear();
+        acc_.acc_state = c.accelerating ? 2 : 0;
+        int asked = 0;
+        std::u16string question;
+        s_.ask = [&](WindowHandle, const std::u16string& text, const std::string& ok,
+                     const std::string& cancel) {
+            ++asked;
+            question = text;
+            EXPECT_EQ(ok, "确定");
+            EXPECT_EQ(cancel, "取消");
+            return c.answer;
+        };
+        MainWnd& w = open();
+        ASSERT_TRUE(uitest::click(&w, c.button));
+        pump();
+        EXPECT_EQ(desktop.requests, 1) << "no request to minimise";
+        // Nothing more until the check.
+        clock_.advance(kMinimiseCheckMs - 1);
+        pump();
+        EXPECT_TRUE(w.IsAlive());
+        EXPECT_TRUE(tips.empty());
+        clock_.advance(1);
+        pump();
+        EXPECT_EQ(!w.IsAlive(), c.closed);
+        EXPECT_EQ(engine_ended, c.closed ? 1 : 0);
+        EXPECT_EQ(loop.QuitRequested(), c.closed);
+        EXPECT_EQ(asked, c.asked);
+        if (c.asked != 0)
+            EXPECT_EQ(question, kCloseEndsWhileAcceleratingAsk);
+        EXPECT_EQ(tips, c.tips);
+        if (w.IsAlive()) {
+            EXPECT_EQ(w.IsIconic(), c.iconic);
+            EXPECT_EQ(!w.IsWindowVisible(), c.hidden);
+            if (c.hidden) {
+                ASSERT_NE(tray_, nullptr);
+                EXPECT_EQ(tray_->balloons,
+                          std::vector<std::string>{"已隐藏到系统托盘|Vestorila加速器-"
+                                                   "极致加速体验|10000"});
+            }
+            w.DestroyWindow();
+        }
+        loop.SetBackend(nullptr);
+        loop.Reset();
+    }
+    acc_.acc_state = 0;
+    s_.ask = nullptr;
 }
 
 TEST_F(MainWndTest, TrayMenuAndCommands) {

@@ -380,6 +380,76 @@ TEST_F(InputTest, PreFiltersSeeAMessageBeforeTheWindowsOwnHandler) {
     w.DestroyWindow();
 }
 
+// A display that draws nothing itself: an edit with the focus is what its
+// native editor lies over.
+class QuietDisplay : public Backend {
+public:
+    void CreateNative(CWindowWnd*) override {}
+    void DestroyNative(CWindowWnd*) override {}
+    void ShowNative(CWindowWnd*, bool) override {}
+    void MoveNative(CWindowWnd*, const Rect&) override {}
+    void InvalidateNative(CWindowWnd*, const Rect&) override {}
+    void MinimizeNative(CWindowWnd*) override {}
+    void ForegroundNative(CWindowWnd*) override {}
+    void HoverChanged(CWindowWnd*, CControlUI*) override {}
+    void FocusChanged(CWindowWnd*, CControlUI*) override {}
+    Rect WorkArea() override { return {0, 0, 1280, 800}; }
+    void Wake() override {}
+    void Iterate(int) override {}
+};
+
+// Under a display the hint shows while the text is empty, whether the edit
+// has the focus (the native editor over it draws no hint) or not; the text
+// of a focused edit is the native editor's alone.
+TEST_F(InputTest, HintShowsWhileTheTextIsEmptyFocusedOrNot) {
+    uitest::use_archive({{"Input/Input.xml", R"(<Window size="300,200"><VerticalLayout>
+        <Edit name="phone" height="40" prompttext="请输入手机号" textcolor="#FFFF0000"/>
+        <Edit name="passwd" height="40" prompttext="请输入密码" password="true"/>
+        <RichEdit name="box" height="80" tipvalue="写下您的意见"/>
+        </VerticalLayout></Window>)"}});
+    QuietDisplay display;
+    MessageLoop::instance().SetBackend(&display);
+    Wnd w;
+    ASSERT_NE(w.Create(kNoWindow, "", 0, 0), kNoWindow);
+    CPaintManagerUI* pm = w.GetPaintManager();
+    pm->LayoutIfNeeded();
+    // Pixels of the hint's grey, and of the text's red, inside the edit.
+    auto count = [&](const char* name, bool red) {
+        cairo_surface_t* s = pm->RenderToSurface();
+        const Rect& r = pm->FindControl(name)->GetPos();
+        const unsigned char* d = cairo_image_surface_get_data(s);
+        int stride = cairo_image_surface_get_stride(s), n = 0;
+        for (int y = r.top; y < r.bottom; ++y) {
+            for (int x = r.left; x < r.right; ++x) {
+                auto v = *reinterpret_cast<const std::uint32_t*>(d + y * stride + x * 4);
+                int cr = (v >> 16) & 0xFF, cg = (v >> 8) & 0xFF;
+                if (red ? (cr > 0x80 && cg < 0x40) : (cr < 0xE0 && cr == cg))
+                    ++n;
+            }
+        }
+        cairo_surface_destroy(s);
+        return n;
+    };
+    for (const char* name : {"phone", "passwd", "box"}) {
+        SCOPED_TRACE(name);
+        pm->SetFocus(nullptr);
+        const int unfocused = count(name, false);
+        EXPECT_GT(unfocused, 20);
+        pm->SetFocus(pm->FindControl(name));
+        EXPECT_EQ(count(name, false), unfocused) << "the focus hid the hint";
+    }
+    // Typed text: no hint; the focused edit leaves its text to the editor.
+    auto* phone = static_cast<CEditUI*>(pm->FindControl("phone"));
+    pm->SetFocus(phone);
+    phone->UserSetText("138");
+    EXPECT_EQ(count("phone", false), 0);
+    EXPECT_EQ(count("phone", true), 0);
+    pm->SetFocus(nullptr);
+    EXPECT_GT(count("phone", true), 5);
+    w.DestroyWindow();
+    MessageLoop::instance().SetBackend(nullptr);
+}
+
 TEST_F(InputTest, RichEditTakesSeveralLinesAndShowsItsPlaceholderWhileEmpty) {
     uitest::use_archive({{"Input/Input.xml", R"(<Window size="300,200"><VerticalLayout>
         <RichEdit name="info" height="120" tipvalue="写下您的意见"/>
@@ -456,11 +526,35 @@ public:
     }
 };
 
+// A pop-up with what ticks: a check box, an option, a button that the
+// window names a toggle (a box drawn as a button), and a push button.
+const char* kToggleLayout = R"(<Window size="300,200">
+  <VerticalLayout>
+    <Edit name="phone" height="30"/>
+    <CheckBox name="remember" height="20"/>
+    <Option name="mode" group="modes" height="20"/>
+    <Button name="tick" height="20"/>
+    <Button name="link" height="20"/>
+    <Button name="ok" height="30"/>
+  </VerticalLayout>
+</Window>)";
+
+class ToggleFormWnd : public FormWnd {
+public:
+    std::string GetSkinFile() const override { return "Toggle/Toggle.xml"; }
+    void InitWindow() override {
+        FormWnd::InitWindow();
+        SetToggleButtons({"tick"});
+    }
+};
+
 class KeyboardTest : public uitest::HeadlessTest {
 protected:
     void SetUp() override {
         HeadlessTest::SetUp();
-        uitest::use_archive({{"Input/Input.xml", kLayout}, {"Form/Form.xml", kFormLayout}});
+        uitest::use_archive({{"Input/Input.xml", kLayout},
+                             {"Form/Form.xml", kFormLayout},
+                             {"Toggle/Toggle.xml", kToggleLayout}});
         ASSERT_NE(owner.Create(kNoWindow, "", 0, 0), kNoWindow);
     }
     void TearDown() override {
@@ -560,6 +654,50 @@ TEST_F(KeyboardTest, EnterEscapeAndSpaceStandForTheirButtons) {
     w.SendMessage(WM_CHAR, '\r', 0);
     EXPECT_TRUE(clicks(w).empty());
     w.DestroyWindow();
+}
+
+// Enter over a control that ticks (focused by the user's click, which
+// ticked it) is the default button's work and leaves it ticked; Space ticks
+// and unticks it. A push button focused by a click stays what Enter clicks.
+TEST_F(KeyboardTest, EnterOverWhatTicksIsTheDefaultButtonsAndSpaceTicksIt) {
+    struct Case {
+        const char* control;
+        bool selectable;    // a check box or an option: its selection is read
+        const char* enter;  // what Enter clicks
+    } cases[] = {
+        {"remember", true, "ok"},
+        {"mode", true, "ok"},
+        {"tick", false, "ok"},
+        {"link", false, "link"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.control);
+        ToggleFormWnd w;
+        ASSERT_NE(w.Create(owner.GetHWND(), "", 0, 0), kNoWindow);
+        CPaintManagerUI* pm = w.GetPaintManager();
+        auto* option = dynamic_cast<COptionUI*>(pm->FindControl(k.control));
+        ASSERT_EQ(option != nullptr, k.selectable);
+        ASSERT_TRUE(click(&w, k.control));
+        EXPECT_EQ(focus(w), k.control);
+        EXPECT_EQ(clicks(w), std::vector<std::string>{k.control});
+        if (option != nullptr)
+            EXPECT_TRUE(option->IsSelected());
+        // Enter as the display sends it: the key, then its character.
+        w.log.clear();
+        w.SendMessage(WM_KEYDOWN, KEY_RETURN, 0);
+        w.SendMessage(WM_CHAR, '\r', 0);
+        EXPECT_EQ(clicks(w), std::vector<std::string>{k.enter});
+        if (option != nullptr)
+            EXPECT_TRUE(option->IsSelected()) << "Enter changed the tick";
+        // Space on it: its own click, which unticks a check box.
+        w.log.clear();
+        w.SendMessage(WM_KEYDOWN, KEY_SPACE, 0);
+        w.SendMessage(WM_CHAR, ' ', 0);
+        EXPECT_EQ(clicks(w), std::vector<std::string>{k.control});
+        if (std::string(k.control) == "remember")
+            EXPECT_FALSE(option->IsSelected());
+        w.DestroyWindow();
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -46,6 +47,8 @@
 #include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
+
+#include "tests/ui/main_wnd_x_fixture.h"
 
 using namespace std::chrono_literals;
 using namespace uikit;
@@ -1004,6 +1007,97 @@ TEST_F(WmTest, SignInByTheKeyboardAloneAgainstTheLabService) {
     lab.stop();
 }
 
+// Pixels of the prompt's grey (0x9A9A9A) in the named edit, read from the
+// window's own picture.
+int prompt_pixels(CWindowWnd* w, const std::string& edit) {
+    const Rect r = dlgtest::control(w, edit)->GetPos();
+    Trap trap;
+    XImage* img =
+        XGetImage(xdpy(), xid_of(w), r.left, r.top, r.width(), r.height(), AllPlanes, ZPixmap);
+    if (img == nullptr)
+        return -1;
+    int grey = 0;
+    for (int y = 0; y < img->height; ++y) {
+        for (int x = 0; x < img->width; ++x) {
+            const unsigned long p = XGetPixel(img, x, y);
+            const int red = (p >> 16) & 0xFF, green = (p >> 8) & 0xFF, blue = p & 0xFF;
+            // The hint's own grey where a stroke covers the pixel: the
+            // typed text's light edges on the dark field run bluer.
+            grey += red >= 0x92 && red <= 0xA2 && std::abs(red - green) <= 4 &&
+                            std::abs(red - blue) <= 4
+                        ? 1
+                        : 0;
+        }
+    }
+    XDestroyImage(img);
+    return grey;
+}
+
+// The sign-in window as it opens: the phone field has the keys and shows its
+// hint all the same; once typed into, the hint goes. A click ticks
+// 记住密码 (the click gives the box the focus) and Enter signs in with the
+// box still ticked.
+TEST_F(WmTest, TheSignInShowsItsHintsAndEnterAfterTickingTheBoxSignsIn) {
+    auto s = std::make_shared<Script>();
+    s->then("account window focused",
+            [] { return has_input_focus(xid_of(top_of_class("AccountWnd"))); })
+        .wait(300)
+        .then("the focused phone field shows its hint", [] {
+            CWindowWnd* w = top_of_class("AccountWnd");
+            EXPECT_EQ(w->GetPaintManager()->GetFocus(), dlgtest::control(w, "login_account"));
+            EXPECT_GT(prompt_pixels(w, "login_account"), 20) << "no hint in the phone field";
+            EXPECT_GT(prompt_pixels(w, "login_passwd"), 20) << "no hint in the password";
+            screenshot("AccountWnd-opened");
+            return true;
+        });
+    type_into(*s, "AccountWnd", "login_account", "13800138000");
+    s->then("the typed phone hides the hint",
+            [] { return prompt_pixels(top_of_class("AccountWnd"), "login_account") < 5; });
+    press(*s, XK_Tab);
+    type_into(*s, "AccountWnd", "login_passwd", "pw-1");
+    s->then("tick 记住密码",
+            [] {
+                x_click(top_of_class("AccountWnd"), "login_check_box2");
+                return true;
+            })
+        .then("ticked, with the focus",
+              [] {
+                  CWindowWnd* w = top_of_class("AccountWnd");
+                  return dlgtest::control(w, "login_check_box1")->GetBkImage() ==
+                             "AccountWnd/checked.png" &&
+                         w->GetPaintManager()->GetFocus() ==
+                             dlgtest::control(w, "login_check_box2");
+              })
+        .wait(200)
+        .then("screenshot", [] {
+            screenshot("AccountWnd-remember-ticked");
+            return true;
+        });
+    press(*s, XK_Return);
+    s->then("the sign-in sent", [this] {
+         return fake_->requests.size() == 1;
+     }).then("with the box ticked", [this] {
+        EXPECT_EQ(fake_->requests[0].kind, "login");
+        EXPECT_EQ(fake_->requests[0].phone, u"+8613800138000");
+        EXPECT_EQ(fake_->requests[0].passwd, u"pw-1");
+        EXPECT_TRUE(fake_->store_.get_save_passwd());
+        EXPECT_EQ(dlgtest::control(top_of_class("AccountWnd"), "login_check_box1")->GetBkImage(),
+                  "AccountWnd/checked.png");
+        fake_->complete(0, dlgtest::ok_result(util::Json{{"phone_num", "+8613800138000"},
+                                                         {"passwd_md5", "0123abcd"},
+                                                         {"user_key", "k"},
+                                                         {"server_time", 1700000000000},
+                                                         {"user_vip_time", 0},
+                                                         {"vip_type", 100},
+                                                         {"heart_beat_time", 60000},
+                                                         {"last_login_time", 0}}));
+        return true;
+    });
+    Script::start(s);
+    EXPECT_EQ(run_account_wnd(kNoWindow), 1);
+    EXPECT_TRUE(s->finished);
+}
+
 // A click on an empty part of the owner while the account window runs: the
 // owner takes no input, the account window stays the active window with
 // the keyboard, and the next typed text reaches its edit.
@@ -1186,6 +1280,158 @@ TEST_F(WmTest, EscapeClosesTheWebWindowAfterAClickInItsPage) {
                steadily([this] { return has_keyboard(owner_.get()); }));
     Script::start(back);
     MessageLoop::instance().RunUntil([back] { return back->finished; });
+}
+
+// The program's main window under the manager, without a tray: the close
+// (with the choice to hide) and the minimise button. openbox and xfwm4
+// minimise it, and it stays so past the check; sway has no minimising: the
+// minimise button says so in a tip, and the close ends the program, asking
+// first while an acceleration runs.
+class WmMainWndTest : public uitest::MainWndOnX {
+protected:
+    void SetUp() override {
+        if (!g_skip.empty())
+            GTEST_SKIP() << g_skip;
+        uitest::MainWndOnX::SetUp();
+        // The other cases' key (the fixture sets its own).
+        setenv("VESTORILA_DATA_FILE_KEY", "Dialogs-Test-Key-27-chars!!", 1);
+        util::reload_program_settings();
+        s_.make_tray = nullptr;
+        s_.tip = [](WindowHandle owner, const std::u16string& text, const std::string& ok,
+                    const std::string& cancel, bool show_cancel, bool* option) {
+            return show_tip(true, show_cancel, owner, option != nullptr, option, text, ok, cancel);
+        };
+        s_.ask = [](WindowHandle owner, const std::u16string& text, const std::string& ok,
+                    const std::string& cancel) {
+            return show_tip(true, true, owner, false, nullptr, text, ok, cancel);
+        };
+    }
+    void TearDown() override {
+        acc_.acc_state = 0;
+        uitest::MainWndOnX::TearDown();
+    }
+    // A tip with that text has the keyboard.
+    static Script::Step tip_says(const char16_t* text) {
+        return [text] {
+            CWindowWnd* t = top_of_class("TipWnd");
+            return t != nullptr && shown(t) && has_input_focus(xid_of(t)) &&
+                   dlgtest::text_of(t, "tip_info") == ui_text(text);
+        };
+    }
+};
+
+TEST_F(WmMainWndTest, CloseAndMinimiseButtonsDoWhatTheUserSees) {
+    store_->set_main_close_exit(0);
+    MainWnd& w = open();
+    const bool minimises = g_wm != "sway";
+    auto s = std::make_shared<Script>();
+    Window x = 0;
+    s->then("main window shown", [&w, &x] {
+         x = xid_of(&w);
+         return shown(&w);
+     }).wait(500);
+    s->then("the minimise button", [&w] {
+        x_click(&w, "mini_btn");
+        return true;
+    });
+    if (minimises) {
+        s->then("minimised", [&w] { return w.IsIconic(); })
+            .then("screenshot",
+                  [] {
+                      screenshot("main-minimised");
+                      return true;
+                  })
+            .wait(static_cast<int>(kMinimiseCheckMs) + 1000)
+            .then("still minimised, no tip",
+                  [&w] {
+                      EXPECT_TRUE(w.IsAlive());
+                      EXPECT_TRUE(w.IsIconic());
+                      EXPECT_EQ(top_of_class("TipWnd"), nullptr);
+                      w.ShowWindow(true, true);
+                      return true;
+                  })
+            .then("shown again", [&w] { return shown(&w) && !w.IsIconic(); })
+            .wait(500);
+    } else {
+        s->then("a tip says the desktop cannot minimise", tip_says(kCannotMinimiseTip))
+            .then("screenshot",
+                  [] {
+                      screenshot("main-cannot-minimise");
+                      key(XK_Return);
+                      return true;
+                  })
+            .then("the tip closed", [] { return top_of_class("TipWnd") == nullptr; })
+            .then("the main window still shown",
+                  steadily([&w] { return w.IsAlive() && shown(&w) && !w.IsIconic(); }));
+    }
+
+    // The close.
+    if (minimises) {
+        s->then("the close",
+                [&w] {
+                    x_click(&w, "close_btn");
+                    return true;
+                })
+            .then("minimised", [&w] { return w.IsIconic(); })
+            .wait(static_cast<int>(kMinimiseCheckMs) + 1000)
+            .then("still there, minimised", [&w] {
+                EXPECT_TRUE(w.IsAlive());
+                EXPECT_TRUE(w.IsIconic());
+                EXPECT_FALSE(MessageLoop::instance().QuitRequested());
+                EXPECT_EQ(top_of_class("TipWnd"), nullptr);
+                return true;
+            });
+    } else {
+        // While accelerating: asked first; Escape keeps the client.
+        s->then("the close while accelerating",
+                [this, &w] {
+                    acc_.acc_state = 2;
+                    x_click(&w, "close_btn");
+                    return true;
+                })
+            .then("asked", tip_says(kCloseEndsWhileAcceleratingAsk))
+            .then("screenshot",
+                  [] {
+                      screenshot("main-close-asks");
+                      key(XK_Escape);
+                      return true;
+                  })
+            .then("the client stays", steadily([&w] {
+                      return top_of_class("TipWnd") == nullptr && w.IsAlive() && shown(&w);
+                  }))
+            .then("the close again, confirmed",
+                  [&w] {
+                      x_click(&w, "close_btn");
+                      return true;
+                  })
+            .then("asked again", tip_says(kCloseEndsWhileAcceleratingAsk))
+            .then("confirm", [] {
+                key(XK_Return);
+                return true;
+            });
+    }
+    Script::start(s);
+    EXPECT_TRUE(uitest::run_until([s] { return s->finished; }, 180));
+    if (!minimises) {
+        // The window's end asks the loop to quit, which ends the waits.
+        EXPECT_TRUE(uitest::run_until([] { return MessageLoop::instance().QuitRequested(); }, 60))
+            << "still running";
+        EXPECT_FALSE(w.IsAlive());
+        EXPECT_EQ(engine_ended_, 1);
+        // Gone from the display, as the user sees it.
+        gdk_display_sync(gdk_display_get_default());
+        bool gone = false;
+        for (int i = 0; i < 100 && !gone; ++i) {
+            Trap trap;
+            XWindowAttributes a{};
+            gone = XGetWindowAttributes(xdpy(), x, &a) == 0 || a.map_state != IsViewable;
+            if (!gone)
+                std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(gone) << "the main window still shows";
+        std::this_thread::sleep_for(500ms);  // the compositor draws the screen
+        screenshot("main-closed");
+    }
 }
 
 }  // namespace

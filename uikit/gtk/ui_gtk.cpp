@@ -449,6 +449,8 @@ void GtkBackend::CreateNative(CWindowWnd* window) {
             gtk_window_set_skip_taskbar_hint(GTK_WINDOW(n->win), TRUE);
         }
     }
+    if ((window->GetExStyle() & WS_EX_TOPMOST) != 0)
+        gtk_window_set_keep_above(GTK_WINDOW(n->win), TRUE);
     n->fixed = gtk_fixed_new();
     n->area = gtk_drawing_area_new();
     gtk_widget_add_events(n->area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
@@ -536,6 +538,13 @@ void GtkBackend::InvalidateNative(CWindowWnd* window, const Rect& rc) {
 void GtkBackend::MinimizeNative(CWindowWnd* window) {
     if (Native* n = native_of(window))
         gtk_window_iconify(GTK_WINDOW(n->win));
+}
+
+bool GtkBackend::IsIconicNative(CWindowWnd* window) {
+    Native* n = native_of(window);
+    GdkWindow* gw = n != nullptr ? gtk_widget_get_window(n->win) : nullptr;
+    // GDK follows the window manager's WM_STATE and _NET_WM_STATE_HIDDEN.
+    return gw != nullptr && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0;
 }
 
 void GtkBackend::EnableNative(CWindowWnd* window, bool enabled) {
@@ -724,7 +733,8 @@ void GtkBackend::FocusChanged(CWindowWnd* window, CControlUI* focus) {
     n->editing = edit;
     style_native_editor(n->entry, edit, s);
     n->syncing_entry = true;
-    gtk_entry_set_placeholder_text(GTK_ENTRY(n->entry), edit->GetPromptText().c_str());
+    // The kit draws the prompt below the entry while the text is empty.
+    gtk_entry_set_placeholder_text(GTK_ENTRY(n->entry), nullptr);
     gtk_entry_set_visibility(GTK_ENTRY(n->entry), !edit->IsPasswordMode());
     gtk_entry_set_max_length(GTK_ENTRY(n->entry), edit->GetMaxChar());
     gtk_entry_set_text(GTK_ENTRY(n->entry), edit->GetText().c_str());

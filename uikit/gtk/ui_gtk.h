@@ -37,6 +37,7 @@ public:
     void MoveNative(CWindowWnd* window, const Rect& rc) override;
     void InvalidateNative(CWindowWnd* window, const Rect& rc) override;
     void MinimizeNative(CWindowWnd* window) override;
+    bool IsIconicNative(CWindowWnd* window) override;
     void EnableNative(CWindowWnd* window, bool enabled) override;
     void ForegroundNative(CWindowWnd* window) override;
     void ModalNative(CWindowWnd* window) override;

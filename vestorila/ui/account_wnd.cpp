@@ -40,6 +40,11 @@ int run_account_wnd(uikit::WindowHandle owner) {
 void AccountWnd::InitDialog() {
     // Enter: the button of the panel shown.
     SetDefaultButtons({"login_btn", "register_btn", "modify_passwd_btn"});
+    // The remember-password box (its picture and its label) and the
+    // show-password buttons tick and untick: Enter over them still signs
+    // in, Space toggles them.
+    SetToggleButtons({"login_check_box1", "login_check_box2", "login_kejian_btn",
+                      "register_kejian_btn", "modify_passwd_kejian_btn"});
     show_panel("login_panel");
     for (const auto& p : kPanelControls) {
         if (auto* edit = find_as<CEditUI>(p.passwd))

@@ -36,6 +36,7 @@
 #include "vestorila/ui/service_reask.h"
 #include "vestorila/ui/single_instance.h"
 #include "vestorila/ui/start_wnd.h"
+#include "vestorila/ui/tip_wnd.h"
 #include "vestorila/ui/wnd_globals.h"
 
 namespace {
@@ -86,6 +87,32 @@ void end_service_work() {
                        core::http::wait_requests_ended(left());
     if (!ended)
         LOG_ERROR("service requests still under way at the end after 5 s");
+}
+
+// The skin beside the program; false when it cannot be opened.
+bool open_skin() {
+    const std::string skin = util::exe_dir() + "skin.zip";
+    if (uikit::CPaintManagerUI::SetResourceZip(skin, true,
+                                               util::program_setting("skin_password").value_or("")))
+        return true;
+    LOG_ERROR("skin %s cannot be opened", skin.c_str());
+    return false;
+}
+
+void set_window_icon();
+
+// Tells the user why this start ends: on stderr, and where a display can be
+// opened in the client's own tip, on the display the client itself would
+// use (X11, through XWayland on a Wayland session), kept above the other
+// instance's windows.
+void tell_user_at_start(const std::string& headline, const std::string& details) {
+    std::fprintf(stderr, "Vestorila: %s\n%s\n", headline.c_str(), details.c_str());
+    if (!uikit::GtkBackend::Init() || !open_skin())
+        return;
+    set_window_icon();
+    register_program_controls();
+    dpi_global = uikit::GtkBackend::Get()->ScreenDpi();
+    show_start_message(uikit::ui_text16(headline + "\n" + details));
 }
 
 void start_logging() {
@@ -176,11 +203,7 @@ int main(int argc, char** argv) {
     browser_start();
 
     // 5. The skin.
-    const std::string skin = util::exe_dir() + "skin.zip";
-    if (!uikit::CPaintManagerUI::SetResourceZip(
-            skin, true, util::program_setting("skin_password").value_or("")))
-        LOG_ERROR("skin %s cannot be opened", skin.c_str());
-
+    open_skin();
     set_window_icon();
     // Downloaded pictures are decoded off the interface thread; the windows
     // show them at the next paint once ready. One that takes longer than a

@@ -505,7 +505,7 @@ void MainWnd::Notify(uikit::TNotifyUI& msg) {
         } else if (name == "close_btn") {
             close_behaviour();
         } else if (name == "mini_btn") {
-            Minimize();
+            minimise(MinimiseFor::kMiniButton);
         } else if (name == "close_ex_back_btn") {
             show_main_pages();
         }
@@ -554,16 +554,60 @@ void MainWnd::close_behaviour() {
     const int choice = s_.store->get_main_close_exit();
     if (choice == 0) {
         if (tray_ && tray_->embedded()) {
-            ShowWindow(false, false);
-            tray_->balloon("已隐藏到系统托盘", "Vestorila加速器-极致加速体验", 10000);
+            hide_to_tray();
         } else {
-            // No tray to bring it back from: keep it reachable.
-            Minimize();
+            // No tray to bring it back from: keep it reachable, minimised
+            // where the desktop minimises.
+            minimise(MinimiseFor::kClose);
         }
     } else {
         // Exit, also when no choice was stored.
         Close(0);
     }
+}
+
+void MainWnd::hide_to_tray() {
+    ShowWindow(false, false);
+    tray_->balloon("已隐藏到系统托盘", "Vestorila加速器-极致加速体验", 10000);
+}
+
+void MainWnd::minimise(MinimiseFor why) {
+    minimise_for_ = why;
+    Minimize();
+    SetTimer(kMinimiseCheckTimer, kMinimiseCheckMs);
+}
+
+void MainWnd::on_minimise_check() {
+    KillTimer(kMinimiseCheckTimer);
+    const MinimiseFor why = minimise_for_;
+    minimise_for_ = MinimiseFor::kNothing;
+    // Shown again meanwhile (the tray, a second start) or hidden: nothing
+    // to look at.
+    if (why == MinimiseFor::kNothing || !IsWindowVisible() || !IsMinimized() || IsIconic())
+        return;
+    // The desktop left the window as it was: the button must still do
+    // something the user sees.
+    LOG_INFO("the desktop did not minimise the main window (%s)",
+             why == MinimiseFor::kClose ? "close" : "minimise button");
+    ShowWindow(true, false);  // not minimised, whatever was asked
+    if (why == MinimiseFor::kClose) {
+        end_from_close();
+    } else if (tray_ && tray_->embedded()) {
+        hide_to_tray();
+    } else if (s_.tip) {
+        s_.tip(GetHWND(), kCannotMinimiseTip, "确定", "", false, nullptr);
+    }
+}
+
+void MainWnd::end_from_close() {
+    const bool accelerating = s_.acc != nullptr && s_.acc->acc_state != 0;
+    if (accelerating && s_.ask &&
+        s_.ask(GetHWND(), kCloseEndsWhileAcceleratingAsk, "确定", "取消") != 1) {
+        LOG_INFO("close while accelerating: the user stays");
+        return;
+    }
+    LOG_INFO("close: ending the program");
+    Close(0);
 }
 
 void MainWnd::on_tray(std::int64_t mouse_message) {
@@ -590,6 +634,8 @@ std::int64_t MainWnd::HandleMessage(std::uint32_t msg, std::int64_t w, std::int6
         case uikit::WM_TIMER:
             if (w == kHeartBeatTimer) {
                 send_heart_beat();
+            } else if (w == kMinimiseCheckTimer) {
+                on_minimise_check();
             } else if (w == kAutoLoginRetryTimer) {
                 KillTimer(kAutoLoginRetryTimer);
                 auto_login_retry_ms_ = 0;

@@ -54,6 +54,17 @@ inline constexpr unsigned kHeartBeatTimer = 101;
 inline constexpr unsigned kAutoLoginRetryTimer = 102;
 inline constexpr std::int64_t kAutoLoginFirstRetryMs = 5000;
 inline constexpr std::int64_t kAutoLoginLongestRetryMs = 300000;
+// A moment after the close or the minimise button asked the desktop to
+// minimise the main window, this timer looks whether it did: a desktop that
+// has no minimising (sway) or no window manager leaves the window shown.
+inline constexpr unsigned kMinimiseCheckTimer = 103;
+inline constexpr unsigned kMinimiseCheckMs = 400;
+// The close where the window can be neither hidden to a tray nor minimised
+// ends the program; while an acceleration runs it asks first.
+inline constexpr char16_t kCloseEndsWhileAcceleratingAsk[] =
+    u"当前桌面无法最小化窗口，关闭将退出 Vestorila 并停止加速。确定要退出吗？";
+// The minimise button where the desktop cannot minimise and there is no tray.
+inline constexpr char16_t kCannotMinimiseTip[] = u"当前桌面不支持最小化窗口。";
 // The longest the exit waits for the engine's answer to "stop_acc".
 inline constexpr int kStopAccWaitMs = 3000;
 
@@ -229,6 +240,15 @@ private:
     };
     void create_pages();
     void close_behaviour();
+    // What asked the desktop to minimise the window, looked at by the
+    // minimise check.
+    enum class MinimiseFor { kNothing, kClose, kMiniButton };
+    void minimise(MinimiseFor why);
+    void on_minimise_check();
+    void hide_to_tray();
+    // The close ends the program as the tray menu's exit does; while an
+    // acceleration runs only when the user confirms.
+    void end_from_close();
     void on_search(const std::string& text);
     void on_mouse_wheel(std::int64_t wparam);
     void on_tray(std::int64_t mouse_message);
@@ -261,6 +281,7 @@ private:
     bool popup_shown_ = false;  // the pop-up showed in this run
     std::unique_ptr<MainTray> tray_;
     bool ended_ = false;
+    MinimiseFor minimise_for_ = MinimiseFor::kNothing;
 
     Tab tabs_[3];
     uikit::CControlUI* main_panel_ = nullptr;

@@ -9,8 +9,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <gtk/gtk.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -383,21 +381,4 @@ bool raise_instance_window() {
     }
     LOG_ERROR("another start: no window to bring forward");
     return false;
-}
-
-void tell_user_at_start(const std::string& headline, const std::string& details) {
-    std::fprintf(stderr, "Vestorila: %s\n%s\n", headline.c_str(), details.c_str());
-    if (!gtk_init_check(nullptr, nullptr))
-        return;
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
-                                               GTK_BUTTONS_OK, "%s", headline.c_str());
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", details.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), "Vestorila");
-    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-    gtk_container_set_border_width(GTK_CONTAINER(dialog), 12);
-    gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-    while (gtk_events_pending())
-        gtk_main_iteration();
 }

@@ -92,7 +92,3 @@ private:
 // active pop-up; during the start-up the splash. True when a window came
 // forward.
 bool raise_instance_window();
-
-// Tells the user why this start ends: on stderr, and in a message window
-// where a display can be opened.
-void tell_user_at_start(const std::string& headline, const std::string& details);

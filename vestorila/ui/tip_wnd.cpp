@@ -179,6 +179,19 @@ int show_tip(bool show_confirm, bool show_cancel, uikit::WindowHandle parent, bo
     return result;
 }
 
+int show_start_message(const std::u16string& text) {
+    TipWnd tip(text, u"确定", u"", true, false, false);
+    if (tip.Create(uikit::kNoWindow, "Vestorila", uikit::WS_POPUP | uikit::WS_VISIBLE,
+                   uikit::WS_EX_TOPMOST) == uikit::kNoWindow) {
+        LOG_ERROR("the start message cannot be shown");
+        return 0;
+    }
+    tip.CenterWindow();
+    const int result = tip.ShowModal();
+    tip.DestroyWindow();
+    return result;
+}
+
 int text_width(const std::u16string& text, const std::u16string& face, int height) {
     return uikit::text_cell_width(ui_text(text), ui_text(face), height);
 }

@@ -53,6 +53,13 @@ int show_tip(bool show_confirm, bool show_cancel, uikit::WindowHandle parent, bo
              bool* option_result, const std::u16string& text, const std::string& confirm_text,
              const std::string& cancel_text);
 
+// The message of a start that ends before the client runs (another
+// instance runs): the program's tip without an owner, its one button
+// "确定", titled "Vestorila", kept above the desktop's other windows (the
+// other instance's among them) and brought forward with the focus. Runs
+// modally on the interface thread; returns what show_tip would.
+int show_start_message(const std::u16string& text);
+
 // Width in pixels of text in a font of that face and cell height, normal
 // weight; measured without a display.
 int text_width(const std::u16string& text, const std::u16string& face, int height);
