@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -123,10 +124,11 @@ std::uint32_t write_in_place(const std::string& path, const std::string& text) {
     return err;
 }
 
-// One call of resolved's manager on the system bus, over a connection of its
-// own (the shared bus connection would end the process when the bus goes).
-// 0 or an error value (logged).
-std::uint32_t resolved_call(const char* method, GVariant* args) {
+// One call on the system bus, over a connection of its own (the shared bus
+// connection would end the process when the bus goes). The reply (nullptr
+// when the call failed, logged with `what`).
+GVariant* bus_call(const char* name, const char* path, const char* interface, const char* method,
+                   GVariant* args, const char* what) {
     g_variant_ref_sink(args);
     GError* error = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
@@ -144,21 +146,28 @@ std::uint32_t resolved_call(const char* method, GVariant* args) {
         if (error)
             g_error_free(error);
         g_variant_unref(args);
-        return plat::kErrorNotFound;
+        return nullptr;
     }
-    GVariant* reply =
-        g_dbus_connection_call_sync(bus, "org.freedesktop.resolve1", "/org/freedesktop/resolve1",
-                                    "org.freedesktop.resolve1.Manager", method, args, nullptr,
-                                    G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(bus, name, path, interface, method, args, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
     g_variant_unref(args);
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
     if (!reply) {
-        LOG_ERROR("resolved %s error:%s", method, error ? error->message : "");
+        LOG_ERROR("%s error:%s", what, error ? error->message : "");
         if (error)
             g_error_free(error);
-        return plat::kErrorAccessDenied;
     }
+    return reply;
+}
+
+// One call of resolved's manager. 0 or an error value (logged).
+std::uint32_t resolved_call(const char* method, GVariant* args) {
+    const std::string what = std::string("resolved ") + method;
+    GVariant* reply = bus_call("org.freedesktop.resolve1", "/org/freedesktop/resolve1",
+                               "org.freedesktop.resolve1.Manager", method, args, what.c_str());
+    if (!reply)
+        return plat::kErrorAccessDenied;
     g_variant_unref(reply);
     return 0;
 }
@@ -169,6 +178,23 @@ bool dns_uses_resolved() {
     if (util::program_setting("resolv_conf"))
         return false;
     return access(kResolvedSocket, F_OK) == 0;
+}
+
+std::optional<uid_t> resolved_uid() {
+    if (!dns_uses_resolved())
+        return std::nullopt;
+    // The bus daemon's word for who holds resolved's name: not a name or a
+    // file anyone else could claim.
+    GVariant* reply =
+        bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                 "GetConnectionUnixUser", g_variant_new("(s)", "org.freedesktop.resolve1"),
+                 "the user of resolved");
+    if (!reply)
+        return std::nullopt;
+    guint32 uid = 0;
+    g_variant_get(reply, "(u)", &uid);
+    g_variant_unref(reply);
+    return static_cast<uid_t>(uid);
 }
 
 std::string resolv_conf_path() {

@@ -9,7 +9,10 @@
 // never reaches the machine's resolver.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace engine {
@@ -17,6 +20,10 @@ namespace engine {
 // True when DNS goes through systemd-resolved: no "resolv_conf" setting and
 // resolved's socket exists.
 bool dns_uses_resolved();
+
+// The user whose sockets send resolved's queries (asked of the system bus),
+// when DNS goes through resolved and it answers; else none.
+std::optional<uid_t> resolved_uid();
 
 // The resolver file used when resolved is not.
 std::string resolv_conf_path();

@@ -5,11 +5,14 @@
 #include <net/if.h>
 
 #include <cstdio>
+#include <cstring>
+#include <optional>
 
 #include "engine/dns_config.h"
 #include "engine/elevated_run.h"
 #include "engine/net_sock/addrprocessmgr.h"
 #include "platform/netlink.h"
+#include "platform/nft_filter.h"
 #include "platform/win_errors.h"
 #include "utilities/util/util_log.h"
 #include "utilities/util/util_text.h"
@@ -21,6 +24,8 @@ constexpr std::uint32_t kMetricLimit = 10000;
 constexpr std::uint32_t kMetricStep = 4;
 constexpr const char* kTunnelGateway = "10.6.6.1";
 constexpr const char* kTunnelAddress = "10.6.6.8";
+// The DNS server both adapter modes give the adapter's link.
+constexpr const char* kAdapterDnsServer = "8.8.8.8";
 // The policy routing's tables, and the priorities of their rules (before the
 // main table's rule at 32766).
 constexpr std::uint32_t kPhysicalTable = 2661;
@@ -366,7 +371,48 @@ int delete_host_routes(const std::set<std::uint32_t>& hosts, const LocalNetRecor
     });
 }
 
+int add_adapter_filter(std::uint32_t if_index) {
+    plat::AdapterFilter filter;
+    filter.if_index = if_index;
+    filter.acting_uid = AddrProcessMgr::instance().acting_uid();
+    // resolved asks the DNS server set on the adapter's link from a socket
+    // of its own user bound to the link; those queries go on (the engine
+    // sends them direct).
+    const std::optional<uid_t> resolver = engine::resolved_uid();
+    if (resolver && *resolver != filter.acting_uid)
+        filter.passes.push_back(plat::FilterPass{*resolver, parse(kAdapterDnsServer), 53});
+    const int err = plat::add_adapter_filter(filter);
+    if (err) {
+        LOG_ERROR("adapter filter on if_index:%u cannot be made: %s (errno %d)", if_index,
+                  std::strerror(err), err);
+        return -1;
+    }
+    if (resolver && *resolver != filter.acting_uid)
+        LOG_INFO(
+            "adapter filter: packets of users other than %u never leave through if_index:%u "
+            "(resolved's user %u to %s port 53 aside)",
+            static_cast<unsigned>(filter.acting_uid), if_index, static_cast<unsigned>(*resolver),
+            kAdapterDnsServer);
+    else
+        LOG_INFO("adapter filter: packets of users other than %u never leave through if_index:%u",
+                 static_cast<unsigned>(filter.acting_uid), if_index);
+    return 0;
+}
+
+int remove_adapter_filter() {
+    const bool there = plat::adapter_filter_exists();
+    const int err = plat::remove_adapter_filter();
+    if (err) {
+        LOG_ERROR("adapter filter cannot be removed: %s (errno %d)", std::strerror(err), err);
+        return -1;
+    }
+    if (there)
+        LOG_INFO("adapter filter removed");
+    return 0;
+}
+
 int delete_tunnel_routes(std::uint32_t if_index) {
+    remove_adapter_filter();
     remove_policy_routing();
     // Index 0 names no link: rows without one (blackhole, unreachable) are
     // never the adapter's.
@@ -399,6 +445,7 @@ int remove_policy_routing() {
 }
 
 void remove_own_routes() {
+    remove_adapter_filter();
     remove_policy_routing();
     delete_matching([](const plat::Ipv4Route& r) {
         return r.protocol == plat::kOwnRouteProtocol && r.table == plat::kMainTable;

@@ -90,11 +90,20 @@ int add_routes(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs
 // tried (0 when none), -1 when the table cannot be read.
 int delete_host_routes(const std::set<std::uint32_t>& hosts, const LocalNetRecord& physical);
 // Deletes every route on the interface (the kernel's own routes of its
-// addresses stay with them) and the policy routing. As delete_host_routes.
+// addresses stay with them), the policy routing and the adapter's filter. As
+// delete_host_routes.
 int delete_tunnel_routes(std::uint32_t if_index);
+// The adapter's netfilter table (platform/nft_filter.h): the kernel drops
+// every packet leaving through the adapter from a socket of a user other
+// than the acting one, but resolved's queries for the adapter's DNS server.
+// 0, or -1 (logged with the kernel's errno) when it cannot be made.
+int add_adapter_filter(std::uint32_t if_index);
+// Removes that table (logged when it cannot be). 0 or -1.
+int remove_adapter_filter();
 // Removes the policy rules and tables; 0 or -1 (logged).
 int remove_policy_routing();
-// After a crash: removes every route marked as ours and the policy routing.
+// After a crash: removes every route marked as ours, the policy routing and
+// the adapter's filter.
 void remove_own_routes();
 
 // The adapter's address with its mask, the link brought up; the gateway must

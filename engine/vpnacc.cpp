@@ -202,6 +202,13 @@ int VpnAcc::init_vpn() {
         if_index_ = index;
     }
     delete_tunnel_routes(index);
+    // The kernel keeps every other user's packet off the adapter before the
+    // adapter carries anything of this start: a start without it is refused
+    // (see docs/design.md, "Whose traffic it accelerates").
+    if (add_adapter_filter(index) != 0) {
+        LOG_ERROR("the adapter filter cannot be made: this start is refused");
+        return -1;
+    }
     if (set_adapter_address(name, "10.6.6.8", "255.255.255.0", "10.6.6.1") != 0) {
         LOG_ERROR("SetNetCardIp error");
         return -1;

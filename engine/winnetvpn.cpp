@@ -289,6 +289,13 @@ int WinnetVpn::init_vpn() {
     adapter_index_.store(index);
 
     delete_tunnel_routes(index);
+    // The kernel keeps every other user's packet off the adapter before the
+    // adapter carries anything of this start: a start without it is refused
+    // (see docs/design.md, "Whose traffic it accelerates").
+    if (add_adapter_filter(index) != 0) {
+        LOG_ERROR("the adapter filter cannot be made: this start is refused");
+        return -1;
+    }
 
     // One netlink request gives the link its address 10.6.6.8/24 (an address
     // already there counts as success) and brings it up.

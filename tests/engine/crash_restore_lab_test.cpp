@@ -5,8 +5,9 @@
 // process, so direct traffic works again at once; in both modes the
 // controller's restore (the handler of the engine-gone notice, or the next
 // client start when the controller was killed too) leaves no policy rule,
-// route of ours, IPv6 switched off or changed resolver file behind, and the
-// link's static IPv6 address and route are back.
+// route of ours, netfilter table of ours, IPv6 switched off or changed
+// resolver file behind, and the link's static IPv6 address and route are
+// back.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -24,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/nft_filter.h"
 #include "tests/engine/accel_lab.h"
 #include "tests/lab/vlab.h"
 #include "vestorila/core/ovetrinio.h"
@@ -181,19 +183,24 @@ protected:
             return v;
         });
     }
+    // The engine's netfilter table that keeps other users off the adapter.
+    bool adapter_filter() {
+        return client().in([] { return plat::adapter_filter_exists(); });
+    }
     std::string resolver() { return read_text(lab_->home() + "/resolv.conf"); }
     std::string state_dir() { return lab_->home() + "/data/ves_tor_ila/state"; }
 
     // Nothing of ours is left and direct traffic works.
     bool nothing_left() {
-        return policy_rules() == 0 && own_routes() == 0 && ipv6_disabled() == "0" &&
-               resolver() == kOriginalResolver && !core::OveTrinIo::state_left_behind(state_dir());
+        return policy_rules() == 0 && own_routes() == 0 && !adapter_filter() &&
+               ipv6_disabled() == "0" && resolver() == kOriginalResolver &&
+               !core::OveTrinIo::state_left_behind(state_dir());
     }
     std::string what_is_left() {
         std::ostringstream s;
-        s << "rules " << policy_rules() << ", routes " << own_routes() << ", disable_ipv6 "
-          << ipv6_disabled() << ", resolver \"" << resolver() << "\", state left "
-          << core::OveTrinIo::state_left_behind(state_dir());
+        s << "rules " << policy_rules() << ", routes " << own_routes() << ", filter table "
+          << adapter_filter() << ", disable_ipv6 " << ipv6_disabled() << ", resolver \""
+          << resolver() << "\", state left " << core::OveTrinIo::state_left_behind(state_dir());
         return s.str();
     }
 
@@ -204,6 +211,7 @@ protected:
         ASSERT_TRUE(lab_->start_acc({accel_lab::tcp_rule("curl", 80)}, &why, mode)) << why;
         EXPECT_EQ(policy_rules(), 2);
         EXPECT_GT(own_routes(), 255);
+        EXPECT_TRUE(adapter_filter());
         EXPECT_EQ(ipv6_disabled(), "1");
         EXPECT_NE(resolver(), kOriginalResolver);
         EXPECT_TRUE(core::OveTrinIo::state_left_behind(state_dir()));

@@ -9,11 +9,12 @@
 // change or drop it); it goes direct from the client's own address, and
 // switches nothing to direct for the member: the member's own fetch,
 // datagrams, query and ping to the same destinations afterwards still go
-// through the line. Another user's sockets bound to the adapter's address
-// (which still enter the adapter) cannot crowd, ride or stall the member's
-// acceleration: a flood of datagrams from thousands of ports, a socket that
-// takes the member's session port and keeps sending, a storm of connects to
-// an address that drops them. The adapter is the engine's alone: another
+// through the line. Another user's sockets bound to the adapter itself
+// (SO_BINDTODEVICE), which the kernel's rules do not route, get nothing
+// through it either (the engine's netfilter table drops them) and so cannot
+// ride, crowd or stall the member's acceleration: a socket sharing the
+// member's game port, a full-speed flood of datagrams each from a new port,
+// a full-speed storm of connects. The adapter is the engine's alone: another
 // user trying to attach to it every millisecond while the member's
 // acceleration starts, or once after the member's engine was killed, gets
 // nothing and stops nothing. Everything happens in the test's lab; root runs
@@ -25,7 +26,6 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/nft_filter.h"
 #include "platform/process.h"
 #include "tests/engine/accel_lab.h"
 #include "tests/engine/capable_engine.h"
@@ -72,16 +73,8 @@ constexpr const char* kPingHost = "203.0.113.60";
 // The source port of the member's datagram session that another user takes
 // over once the member's socket is closed.
 constexpr std::uint16_t kSessionPort = 45001;
-// The adapter's address: another user's socket bound to it enters the
-// adapter whatever the kernel's rules for that user say.
-constexpr const char* kAdapterAddress = "10.6.6.8";
-// No host of the lab: "wan" forwards nothing and drops what comes for it.
-constexpr const char* kDroppingHost = "203.0.113.99";
 // Where another user's flood goes (on the DNS host; nobody answers).
 constexpr std::uint16_t kSinkPort = 5353;
-// How often the bounded re-check of a busy session's owner comes
-// (kOwnerRecheckBusyMs of the engine).
-constexpr int kBusyRecheckMs = 500;
 
 using capable_engine::accelerating_group;
 using capable_engine::copy_as;
@@ -215,6 +208,7 @@ protected:
         ASSERT_TRUE(datagrams_.open(lab().wan(), kDatagramHost, kDatagramPort, true));
         ASSERT_TRUE(dns_.open(lab().wan(), kDnsHost, 53, false));
         ASSERT_TRUE(sink_.open(lab().wan(), kDnsHost, kSinkPort, false));
+        ASSERT_TRUE(dns_echo_.open(lab().wan(), kPingHost, 53, true));
     }
 
     void TearDown() override {
@@ -522,7 +516,8 @@ protected:
     std::unique_ptr<accel_lab::FileServer> web_;
     Recorder datagrams_;
     Recorder dns_;
-    Recorder sink_;  // takes floods, answers nothing
+    Recorder sink_;      // takes floods, answers nothing
+    Recorder dns_echo_;  // a DNS server that answers each query with its echo
     uid_t member_ = 0;
     uid_t stranger_ = 0;
     std::string top_;
@@ -682,6 +677,8 @@ TEST_P(MemberFlowsLab, OthersGoDirectAndLeaveTheMembersDestinationsAccelerated) 
     }
     EXPECT_NE(rules.find("lookup main suppress_prefixlength 8"), std::string::npos) << rules;
     EXPECT_NE(rules.find("lookup 2661"), std::string::npos) << rules;
+    // And its netfilter table for sockets that reach the adapter anyway.
+    EXPECT_TRUE(lab().client().in([] { return plat::adapter_filter_exists(); }));
 
     // Another user and root first, to the member's own destinations: direct,
     // whatever the default rule says.
@@ -711,6 +708,7 @@ TEST_P(MemberFlowsLab, OthersGoDirectAndLeaveTheMembersDestinationsAccelerated) 
 
     EXPECT_EQ(stop_member(), 0) << log();
     EXPECT_EQ(others_rules(), "");
+    EXPECT_FALSE(lab().client().in([] { return plat::adapter_filter_exists(); }));
 }
 
 TEST_P(MemberFlowsLab, AnotherUserOnTheMembersSessionPortGoesDirect) {
@@ -739,14 +737,22 @@ TEST_P(MemberFlowsLab, AnotherUserOnTheMembersSessionPortGoesDirect) {
 namespace {
 
 // Another user's attack body helpers, run in the attacker's process: a UDP
-// or TCP socket bound to the adapter's address on a port the system picks.
-int bound_to_adapter(int type, std::uint16_t port = 0) {
+// or TCP socket bound to the adapter with SO_BINDTODEVICE (any user may set
+// it), optionally sharing a port through SO_REUSEADDR.
+int bound_to_device(int type, const std::string& link, std::uint16_t port = 0, bool reuse = false) {
     const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const int one = 1;
+    if ((reuse && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) ||
+        setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, link.c_str(), link.size()) != 0) {
+        close(fd);
+        return -1;
+    }
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    local.sin_addr.s_addr = inet_addr(kAdapterAddress);
     local.sin_port = htons(port);
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+    if (port != 0 && bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
         close(fd);
         return -1;
     }
@@ -761,343 +767,320 @@ sockaddr_in address_of(const char* host, std::uint16_t port) {
     return a;
 }
 
-// Raises the process's descriptor limit to what its hard limit allows;
-// false when that is below `want`.
-bool descriptors_for(rlim_t want) {
-    rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_max < want)
-        return false;
-    files.rlim_cur = files.rlim_max;
-    return setrlimit(RLIMIT_NOFILE, &files) == 0;
+// How long the floods and storms last: the setting's seconds (a run that
+// proves the full bar sets 20), else `fallback`.
+int attack_seconds(int fallback) {
+    const char* v = getenv("VESTORILA_TEST_FLOOD_SECONDS");
+    const int n = v ? std::atoi(v) : 0;
+    return n > 0 ? n : fallback;
+}
+
+// What a member's game-like flow saw: a datagram every 20 ms (50 Hz) from
+// one socket to the echo host, for `seconds`.
+struct GameFlow {
+    int sent = 0;
+    int answered = 0;
+    int silent_seconds = 0;  // whole seconds without an answer
+};
+
+// Runs in the member's process: the flow, written to `out` when it ends. A
+// socket with SO_REUSEADDR on `port` (0: one the system picks), as a game's
+// may be; `started` (when given) hears a byte once the first echo is back.
+int game_flow(int out, int seconds, std::uint16_t port, int started) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0)
+        return 2;
+    const sockaddr_in echo = address_of(kDatagramHost, kDatagramPort);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&echo), sizeof(echo)) != 0)
+        return 3;
+    GameFlow flow;
+    std::vector<int> per_second(static_cast<std::size_t>(seconds) + 1, 0);
+    const auto begin = std::chrono::steady_clock::now();
+    const auto end = begin + std::chrono::seconds(seconds);
+    auto next = begin;
+    bool told = started < 0;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= next && now < end) {
+            if (send(fd, "game", 4, 0) == 4)
+                ++flow.sent;
+            next += 20ms;
+        }
+        if (now >= end + 500ms)
+            break;
+        const int wait = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count());
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, std::max(1, std::min(wait, 20))) == 1) {
+            char buf[64];
+            while (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+                ++flow.answered;
+                const auto at = std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::steady_clock::now() - begin)
+                                    .count();
+                if (at < seconds)
+                    ++per_second[static_cast<std::size_t>(at)];
+                if (!told)
+                    told = write(started, "s", 1) == 1;
+            }
+        }
+    }
+    for (int i = 0; i < seconds; ++i)
+        flow.silent_seconds += per_second[static_cast<std::size_t>(i)] == 0 ? 1 : 0;
+    close(fd);
+    return write(out, &flow, sizeof(flow)) == sizeof(flow) ? 0 : 4;
+}
+
+// Runs in the member's process: a query to the echoing DNS server from a
+// new socket every `every` for `seconds`, each sent once and waited for up
+// to 2 s; writes {queries, answered on that one try}.
+int dns_queries(int out, int seconds, std::chrono::milliseconds every) {
+    int counts[2] = {0, 0};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    const sockaddr_in server = address_of(kPingHost, 53);
+    static const unsigned char query[] = {0x12, 0x34, 1,   0,   0,   1,   0,   0,   0,   0,   0,
+                                          0,    3,    'l', 'a', 'b', 7,   'e', 'x', 'a', 'm', 'p',
+                                          'l',  'e',  3,   'o', 'r', 'g', 0,   0,   1,   0,   1};
+    while (std::chrono::steady_clock::now() < end) {
+        const auto next = std::chrono::steady_clock::now() + every;
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return 2;
+        ++counts[0];
+        if (sendto(fd, query, sizeof(query), 0, reinterpret_cast<const sockaddr*>(&server),
+                   sizeof(server)) == static_cast<ssize_t>(sizeof(query))) {
+            pollfd p{fd, POLLIN, 0};
+            char answer[512];
+            if (poll(&p, 1, 2000) == 1 && recv(fd, answer, sizeof(answer), 0) > 0)
+                ++counts[1];
+        }
+        close(fd);
+        std::this_thread::sleep_until(next);
+    }
+    return write(out, counts, sizeof(counts)) == sizeof(counts) ? 0 : 3;
 }
 
 }  // namespace
 
-// Another user floods the adapter with datagrams from thousands of ports
-// (sockets bound to its address): first each socket closed at once, then
-// ten thousand held open, which fill a table of 8,192 sessions when nothing
-// bounds theirs. The member's new datagram and query right after each flood
-// still go through the line (and its fetch and ping after both), and the
-// engine holds a bounded number of descriptors for the other user's
-// sessions.
-TEST_P(MemberFlowsLab, AnotherUsersDatagramFloodLeavesTheMemberRoom) {
-    start_member(GetParam());
-    if (IsSkipped() || HasFatalFailure())
-        return;
-    const pid_t engine = engine_pid();
-    ASSERT_GT(engine, 0);
-    const int descriptors_before = descriptors_of(engine);
-    struct Flood {
-        int ports;
-        bool keep_open;
-    };
-    // Below the ephemeral ports, which the engine's session sockets take.
-    std::uint16_t member_port = 31001;
-    for (const Flood flood : {Flood{3000, false}, Flood{10000, true}}) {
-        SCOPED_TRACE(std::to_string(flood.ports) + (flood.keep_open ? " held" : " closed at once"));
-        const int rc = in_process_as(stranger_, [&] {
-            if (flood.keep_open && !descriptors_for(static_cast<rlim_t>(flood.ports) + 64))
-                return 5;
-            // To a recorder that answers nothing: the sessions stay until
-            // they are ended or time out.
-            const sockaddr_in to = address_of(kDnsHost, kSinkPort);
-            std::vector<int> held;
-            for (int i = 0; i < flood.ports; ++i) {
-                const int fd = bound_to_adapter(SOCK_DGRAM);
-                if (fd < 0)
-                    return 2;
-                if (sendto(fd, "flood", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) !=
-                    5)
-                    return 3;
-                if (flood.keep_open)
-                    held.push_back(fd);
-                else
-                    close(fd);
-                // A pace the engine's owner lookups keep up with, so that
-                // the sessions are made rather than the datagrams dropped.
-                if (i % 100 == 99)
-                    std::this_thread::sleep_for(30ms);
-            }
-            for (int fd : held)
-                close(fd);
-            return 0;
-        });
-        if (rc == 5)
-            GTEST_SKIP() << "no room for the flood's descriptors";
-        ASSERT_EQ(rc, 0);
-        // The engine has taken the flood in once nothing more of it reaches
-        // the sink for a second (a slow build may still be at it when the
-        // sender ends; its owner lookups are shared by every flow).
-        std::size_t reached = sink_.count();
-        for (int i = 0; i < 60; ++i) {
-            std::this_thread::sleep_for(1s);
-            const std::size_t now = sink_.count();
-            if (now == reached)
-                break;
-            reached = now;
-        }
-        // The member's new socket: its datagram and query through the line.
-        const auto members = from_port_as(member_, member_port++);
-        EXPECT_EQ(members.first, kRelay) << log_tail();
-        EXPECT_EQ(members.second, kRelay) << log_tail();
-        EXPECT_EQ(dns_query_as(member_), kRelay);
-    }
-    // The member's TCP and ping after them: through the line as well.
-    EXPECT_EQ(fetch_as(member_), kRelay);
-    EXPECT_TRUE(ping_probed_as(member_));
-    // Their sessions hold a few hundred descriptors at most.
-    const int descriptors = descriptors_of(engine);
-    std::printf("engine descriptors %d before the floods, %d after\n", descriptors_before,
-                descriptors);
-    EXPECT_LT(descriptors, descriptors_before + 600) << "before the floods: " << descriptors_before;
-    EXPECT_EQ(stop_member(), 0);
-}
-
-// The member's socket closes and another user at once binds its port on the
-// adapter's address and sends every 50 ms for 2 s, in turn to the two
-// destinations the member's session sent to: at most the datagrams of the
-// first re-check interval go through the member's line, the rest go direct.
-TEST_P(MemberFlowsLab, RiderOnTheMembersPortIsCarriedAtMostOneInterval) {
+// Another user shares the member's game port: the member's socket has
+// SO_REUSEADDR on 0.0.0.0:P, and the other user binds P with SO_REUSEADDR
+// and SO_BINDTODEVICE on the adapter and sends every 10 ms, to destinations
+// the member never used, while the member's 50 Hz flow runs and for as long
+// again after the member's socket closed (its session's port just freed).
+// The kernel drops every one of its datagrams (the send fails with EPERM):
+// none reaches the line or goes direct; the member's flow is answered.
+TEST_P(MemberFlowsLab, AnotherUsersSocketSharingTheMembersPortHasNoneRelayed) {
     start_member(GetParam());
     if (IsSkipped() || HasFatalFailure())
         return;
     constexpr std::uint16_t kPort = 31101;  // no ephemeral port
-    constexpr int kSends = 40;
-    int go[2];
-    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
-    const std::size_t datagrams_seen = datagrams_.count();
-    const std::size_t queries_seen = dns_.count();
-    const pid_t rider = start_process_as(stranger_, [&] {
-        close(go[1]);
-        char c;
-        if (read(go[0], &c, 1) != 1)
-            return 2;
-        const int fd = bound_to_adapter(SOCK_DGRAM, kPort);
-        if (fd < 0)
-            return 3;
-        const sockaddr_in to[2] = {address_of(kDatagramHost, kDatagramPort),
-                                   address_of(kDnsHost, 53)};
-        for (int i = 0; i < kSends; ++i) {
-            if (sendto(fd, "rider", 5, 0, reinterpret_cast<const sockaddr*>(&to[i % 2]),
-                       sizeof(to[i % 2])) != 5)
-                return 4;
-            std::this_thread::sleep_for(50ms);
-        }
-        return 0;
-    });
-    ASSERT_GT(rider, 0);
-    close(go[0]);
-    // The member's session: a datagram and a query from the port, the echo
-    // waited for, the socket closed, and the rider told at once.
-    const auto members = from_port_as(member_, kPort, go[1]);
-    close(go[1]);
-    EXPECT_EQ(members.first, kRelay);
-    EXPECT_EQ(members.second, kRelay);
-    EXPECT_EQ(wait_process(rider), 0);
-    // The member's two, then the rider's forty, wherever they came from.
-    for (int i = 0;
-         i < 500 && datagrams_.count() + dns_.count() < datagrams_seen + queries_seen + 2 + kSends;
-         ++i)
-        std::this_thread::sleep_for(20ms);
-    std::vector<std::string> sources = datagrams_.sources_since(datagrams_seen);
-    const std::vector<std::string> queries = dns_.sources_since(queries_seen);
-    ASSERT_FALSE(sources.empty());
-    ASSERT_FALSE(queries.empty());
-    sources.erase(sources.begin());
-    sources.insert(sources.end(), queries.begin() + 1, queries.end());
-    int relayed = 0;
-    int direct = 0;
-    for (const std::string& from : sources) {
-        relayed += from == kRelay ? 1 : 0;
-        direct += from == vlab::kClientAddr ? 1 : 0;
-    }
-    std::printf("the rider's datagrams: %d through the line, %d direct\n", relayed, direct);
-    // One interval's worth, counted from the member's session (a little
-    // over, for the sends around its edges).
-    EXPECT_LE(relayed, kBusyRecheckMs / 50 + 2) << log_tail();
-    EXPECT_GE(direct, kSends - (kBusyRecheckMs / 50 + 2) - 4) << "relayed " << relayed;
-    EXPECT_EQ(stop_member(), 0);
-}
-
-// The member's socket has SO_REUSEADDR on 0.0.0.0 and stays open; another
-// user binds the same port with SO_REUSEADDR and SO_BINDTODEVICE on the
-// adapter and sends every 50 ms, in turn to the member's destination and to
-// a DNS server the member never asked: the engine's look-up finds that socket
-// (it names the adapter), so none of them goes through the member's line.
-// The member's next datagram from its socket is relayed again.
-TEST_P(MemberFlowsLab, SocketSharingTheMembersPortIsNeverCarried) {
-    start_member(GetParam());
-    if (IsSkipped() || HasFatalFailure())
-        return;
-    constexpr std::uint16_t kPort = 31103;  // no ephemeral port
-    constexpr int kSends = 20;
-    const std::string adapter = adapter_of(GetParam());
-    const sockaddr_in echo = address_of(kDatagramHost, kDatagramPort);
-    const auto send_and_hear = [&echo](int fd, const char* text) {
-        if (sendto(fd, text, std::strlen(text), 0, reinterpret_cast<const sockaddr*>(&echo),
-                   sizeof(echo)) != static_cast<ssize_t>(std::strlen(text)))
-            return false;
-        pollfd p{fd, POLLIN, 0};
-        char answer[64];
-        return poll(&p, 1, 20000) == 1 && recv(fd, answer, sizeof(answer), 0) > 0;
-    };
-    int ready[2], again[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(again, O_CLOEXEC), 0);
-    const std::size_t seen_first = datagrams_.count();
+    constexpr int kMemberSeconds = 3;
+    constexpr int kRiderSends = 500;  // 10 ms apart: 5 s
+    const std::string link = adapter_of(GetParam());
+    int started[2], flow_out[2], rider_out[2];
+    ASSERT_EQ(pipe2(started, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(flow_out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(rider_out, O_CLOEXEC), 0);
+    const std::size_t sunk = sink_.count();
+    const std::size_t queries = dns_.count();
     const pid_t member = start_process_as(member_, [&] {
-        close(ready[0]);
-        close(again[1]);
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        const sockaddr_in local = address_of("0.0.0.0", kPort);
-        if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0)
-            return 2;
-        if (!send_and_hear(fd, "member") || write(ready[1], "r", 1) != 1)
-            return 3;
-        char c;
-        if (read(again[0], &c, 1) != 1)
-            return 4;
-        return send_and_hear(fd, "member again") ? 0 : 5;
+        close(started[0]);
+        return game_flow(flow_out[1], kMemberSeconds, kPort, started[1]);
     });
     ASSERT_GT(member, 0);
-    close(ready[1]);
-    close(again[0]);
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
-    EXPECT_EQ(datagrams_.next_source(seen_first), kRelay);
-
-    const std::size_t datagrams_seen = datagrams_.count();
-    const std::size_t queries_seen = dns_.count();
-    const int rider = in_process_as(stranger_, [&] {
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, adapter.c_str(),
-                       static_cast<socklen_t>(adapter.size())) != 0)
+    close(started[1]);
+    close(flow_out[1]);
+    char c = 0;
+    ASSERT_EQ(read(started[0], &c, 1), 1) << "the member's flow got no echo\n" << log_tail();
+    close(started[0]);
+    const pid_t rider = start_process_as(stranger_, [&] {
+        const int fd = bound_to_device(SOCK_DGRAM, link, kPort, true);
+        if (fd < 0)
             return 2;
-        const sockaddr_in local = address_of("0.0.0.0", kPort);
-        if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0)
-            return 3;
-        const sockaddr_in to[2] = {echo, address_of(kDnsHost, 53)};
-        // Past the member's session's re-check interval: the window a
-        // socket taking a just-closed port has is not what is tried here.
-        std::this_thread::sleep_for(std::chrono::milliseconds(kBusyRecheckMs + 200));
-        for (int i = 0; i < kSends; ++i) {
+        const sockaddr_in to[2] = {address_of(kDnsHost, kSinkPort), address_of(kDnsHost, 53)};
+        int counts[2] = {0, 0};  // sent, refused by the kernel
+        for (int i = 0; i < kRiderSends; ++i) {
             if (sendto(fd, "rider", 5, 0, reinterpret_cast<const sockaddr*>(&to[i % 2]),
-                       sizeof(to[i % 2])) != 5)
-                return 4;
-            std::this_thread::sleep_for(50ms);
+                       sizeof(to[i % 2])) == 5)
+                ++counts[0];
+            else if (errno == EPERM)
+                ++counts[1];
+            std::this_thread::sleep_for(10ms);
         }
-        return 0;
+        return write(rider_out[1], counts, sizeof(counts)) == sizeof(counts) ? 0 : 3;
     });
-    EXPECT_EQ(rider, 0);
-    for (int i = 0; i < 500 && datagrams_.count() + dns_.count() <
-                                   datagrams_seen + queries_seen + static_cast<std::size_t>(kSends);
-         ++i)
-        std::this_thread::sleep_for(20ms);
-    std::vector<std::string> sources = datagrams_.sources_since(datagrams_seen);
-    const std::vector<std::string> queries = dns_.sources_since(queries_seen);
-    sources.insert(sources.end(), queries.begin(), queries.end());
-    int relayed = 0;
-    int direct = 0;
-    for (const std::string& from : sources) {
-        relayed += from == kRelay ? 1 : 0;
-        direct += from == vlab::kClientAddr ? 1 : 0;
-    }
-    std::printf("the sharing socket's datagrams: %d through the line, %d direct\n", relayed,
-                direct);
-    EXPECT_EQ(relayed, 0) << log_tail();
-    EXPECT_GE(direct, kSends - 2);
-
-    // Once the other user's session is due for its re-check, the port is
-    // the member's alone again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(kBusyRecheckMs + 200));
-    const std::size_t seen_again = datagrams_.count();
-    ASSERT_EQ(write(again[1], "g", 1), 1);
-    close(again[1]);
+    ASSERT_GT(rider, 0);
+    close(rider_out[1]);
     EXPECT_EQ(wait_process(member), 0);
-    EXPECT_EQ(datagrams_.next_source(seen_again), kRelay) << log_tail();
+    GameFlow flow;
+    EXPECT_EQ(read(flow_out[0], &flow, sizeof(flow)), static_cast<ssize_t>(sizeof(flow)));
+    close(flow_out[0]);
+    const int rider_rc = wait_process(rider);
+    ASSERT_NE(rider_rc, 2) << "the port could not be shared as another user";
+    EXPECT_EQ(rider_rc, 0);
+    int counts[2] = {-1, -1};
+    EXPECT_EQ(read(rider_out[0], counts, sizeof(counts)), static_cast<ssize_t>(sizeof(counts)));
+    close(rider_out[0]);
+    // Anything that got through would be there by now.
+    std::this_thread::sleep_for(1s);
+    std::printf("the rider: %d sent, %d refused by the kernel; the member: %d of %d answered\n",
+                counts[0], counts[1], flow.answered, flow.sent);
+    EXPECT_EQ(sink_.count() - sunk, 0u) << log_tail();
+    EXPECT_EQ(dns_.count() - queries, 0u) << log_tail();
+    EXPECT_EQ(counts[1], kRiderSends);
+    EXPECT_GE(flow.answered * 100, flow.sent * 95);
+    EXPECT_EQ(log().find("is a socket of user " + std::to_string(stranger_) + ","),
+              std::string::npos);
+    // The member's own flows afterwards: through the line.
+    EXPECT_EQ(datagram_as(member_), kRelay);
+    EXPECT_EQ(dns_query_as(member_), kRelay);
     EXPECT_EQ(stop_member(), 0);
 }
 
-// Another user opens a few thousand non-blocking connects from sockets
-// bound to the adapter's address, to an address that drops them, and holds
-// them: the engine's threads and descriptors stay bounded while they hang,
-// and the member's fetch, datagram, query and ping meanwhile go through the
-// line.
-TEST_P(MemberFlowsLab, AnotherUsersConnectStormLeavesTheMembersFlows) {
+// Another user floods the adapter at full speed, each datagram from a new
+// socket bound to it (a new port each), while the member's 50 Hz game flow
+// runs and the member asks its DNS server every second: at least 95 % of
+// the flow is answered through the line with no whole second without an
+// answer, every query is answered on its one try, and the member's TCP,
+// datagrams, queries and pings go through the line afterwards.
+TEST_P(MemberFlowsLab, AnotherUsersFullSpeedBoundFloodLeavesTheMembersFlows) {
     start_member(GetParam());
     if (IsSkipped() || HasFatalFailure())
         return;
-    const pid_t engine = engine_pid();
-    ASSERT_GT(engine, 0);
-    const int threads_before = threads_of(engine);
-    const int descriptors_before = descriptors_of(engine);
-    constexpr int kConnects = 3000;
-    int hold[2], ready[2];
-    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    const pid_t storm = start_process_as(stranger_, [&] {
-        close(hold[1]);
-        close(ready[0]);
-        if (!descriptors_for(kConnects + 64))
-            return 5;
-        const sockaddr_in to = address_of(kDroppingHost, 80);
-        std::vector<int> held;
-        for (int i = 0; i < kConnects; ++i) {
-            const int fd = bound_to_adapter(SOCK_STREAM | SOCK_NONBLOCK);
-            if (fd < 0)
-                return 2;
-            if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0 &&
-                errno != EINPROGRESS)
-                return 3;
-            held.push_back(fd);
+    const int seconds = attack_seconds(8);
+    const std::string link = adapter_of(GetParam());
+    int flow_out[2], dns_out[2], flood_out[2];
+    for (int* p : {flow_out, dns_out, flood_out})
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    const std::size_t sunk = sink_.count();
+    const pid_t flood = start_process_as(stranger_, [&] {
+        const sockaddr_in to = address_of(kDnsHost, kSinkPort);
+        long long counts[2] = {0, 0};  // sent, refused by the kernel
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds + 1);
+        while (std::chrono::steady_clock::now() < end) {
+            for (int i = 0; i < 256; ++i) {
+                const int fd = bound_to_device(SOCK_DGRAM, link);
+                if (fd < 0)
+                    return 2;
+                if (sendto(fd, "flood", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) ==
+                    5)
+                    ++counts[0];
+                else if (errno == EPERM)
+                    ++counts[1];
+                close(fd);
+            }
         }
-        if (write(ready[1], "r", 1) != 1)
-            return 4;
-        char c;
-        (void)!read(hold[0], &c, 1);  // held until the test is done
-        return 0;
+        return write(flood_out[1], counts, sizeof(counts)) == sizeof(counts) ? 0 : 3;
+    });
+    ASSERT_GT(flood, 0);
+    close(flood_out[1]);
+    std::this_thread::sleep_for(500ms);  // the flood at full speed first
+    const pid_t game =
+        start_process_as(member_, [&] { return game_flow(flow_out[1], seconds, 0, -1); });
+    const pid_t dns =
+        start_process_as(member_, [&] { return dns_queries(dns_out[1], seconds, 1000ms); });
+    ASSERT_GT(game, 0);
+    ASSERT_GT(dns, 0);
+    close(flow_out[1]);
+    close(dns_out[1]);
+    EXPECT_EQ(wait_process(game), 0);
+    EXPECT_EQ(wait_process(dns), 0);
+    EXPECT_EQ(wait_process(flood), 0);
+    GameFlow flow;
+    int answers[2] = {0, 0};
+    long long flooded[2] = {0, 0};
+    EXPECT_EQ(read(flow_out[0], &flow, sizeof(flow)), static_cast<ssize_t>(sizeof(flow)));
+    EXPECT_EQ(read(dns_out[0], answers, sizeof(answers)), static_cast<ssize_t>(sizeof(answers)));
+    EXPECT_EQ(read(flood_out[0], flooded, sizeof(flooded)), static_cast<ssize_t>(sizeof(flooded)));
+    for (int fd : {flow_out[0], dns_out[0], flood_out[0]})
+        close(fd);
+    std::printf(
+        "flood of %d s: %lld sent, %lld refused by the kernel (%lld/s); the member's "
+        "flow %d of %d answered, %d silent seconds; queries %d of %d answered at once\n",
+        seconds, flooded[0], flooded[1], (flooded[0] + flooded[1]) / (seconds + 1), flow.answered,
+        flow.sent, flow.silent_seconds, answers[1], answers[0]);
+    EXPECT_GE(flow.sent, seconds * 40);
+    EXPECT_GE(flow.answered * 100, flow.sent * 95) << log_tail();
+    EXPECT_EQ(flow.silent_seconds, 0);
+    EXPECT_GE(answers[0], seconds / 2);
+    EXPECT_EQ(answers[1], answers[0]) << log_tail();
+    EXPECT_EQ(flooded[0], 0);
+    EXPECT_GT(flooded[1], 0);
+    EXPECT_EQ(sink_.count() - sunk, 0u);
+    // The member's own flows after it: through the line.
+    EXPECT_EQ(fetch_as(member_), kRelay);
+    EXPECT_EQ(datagram_as(member_), kRelay);
+    EXPECT_EQ(dns_query_as(member_), kRelay);
+    EXPECT_TRUE(ping_probed_as(member_));
+    EXPECT_EQ(stop_member(), 0);
+}
+
+// Another user connects at full speed from sockets bound to the adapter
+// (each a new port, closed at once) while the member fetches from its web
+// server: every fetch is answered through the line within 1 s, and the
+// member's datagram, query and ping go through the line during the storm;
+// the engine never sees the storm's sockets.
+TEST_P(MemberFlowsLab, AnotherUsersFullSpeedBoundSynStormLeavesTheMembersFetches) {
+    start_member(GetParam());
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const int seconds = attack_seconds(8);
+    const std::string link = adapter_of(GetParam());
+    int storm_out[2];
+    ASSERT_EQ(pipe2(storm_out, O_CLOEXEC), 0);
+    const pid_t storm = start_process_as(stranger_, [&] {
+        const sockaddr_in to = address_of(kWebHost, 80);
+        long long connects = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            for (int i = 0; i < 256; ++i) {
+                const int fd = bound_to_device(SOCK_STREAM | SOCK_NONBLOCK, link);
+                if (fd < 0)
+                    return 2;
+                if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0 &&
+                    errno != EINPROGRESS && errno != EPERM)
+                    return 3;
+                ++connects;
+                close(fd);
+            }
+        }
+        return write(storm_out[1], &connects, sizeof(connects)) == sizeof(connects) ? 0 : 4;
     });
     ASSERT_GT(storm, 0);
-    close(hold[0]);
-    close(ready[1]);
-    char c = 0;
-    const bool stormed = read(ready[0], &c, 1) == 1;
-    close(ready[0]);
-    int most_threads = 0;
-    int most_descriptors = 0;
-    auto sample = [&] {
-        most_threads = std::max(most_threads, threads_of(engine));
-        most_descriptors = std::max(most_descriptors, descriptors_of(engine));
-    };
-    if (stormed) {
-        // While the connects hang, for two seconds; then the member's flows.
-        for (int i = 0; i < 20; ++i) {
-            sample();
-            std::this_thread::sleep_for(100ms);
+    close(storm_out[1]);
+    std::this_thread::sleep_for(500ms);
+    int fetches = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds - 1);
+    while (std::chrono::steady_clock::now() < end) {
+        SCOPED_TRACE("fetch " + std::to_string(fetches));
+        const int rc = run_as(member_, {"/usr/bin/curl", "-s", "--max-time", "1", "-o", "/dev/null",
+                                        std::string("http://") + kWebHost + "/"});
+        EXPECT_EQ(rc, 0) << "not answered within 1 s";
+        EXPECT_EQ(web_->last_peer(), kRelay);
+        ++fetches;
+        if (fetches == 2) {
+            EXPECT_EQ(datagram_as(member_), kRelay);
+            EXPECT_EQ(dns_query_as(member_), kRelay);
+            EXPECT_TRUE(ping_probed_as(member_));
         }
-        EXPECT_EQ(fetch_as(member_), kRelay) << log_tail();
-        sample();
-        EXPECT_EQ(datagram_as(member_), kRelay);
-        EXPECT_EQ(dns_query_as(member_), kRelay);
-        EXPECT_TRUE(ping_probed_as(member_));
-        sample();
+        std::this_thread::sleep_for(300ms);
     }
-    close(hold[1]);
-    const int rc = wait_process(storm);
-    if (rc == 5)
-        GTEST_SKIP() << "no room for the storm's descriptors";
-    ASSERT_EQ(rc, 0);
-    // Their flows: at most 64 direct connects, each a thread and a few
-    // descriptors, beside a few short-lived ones.
-    std::printf("engine threads %d, descriptors %d before the storm; at most %d and %d in it\n",
-                threads_before, descriptors_before, most_threads, most_descriptors);
-    EXPECT_LT(most_threads, threads_before + 64 + 40);
-    EXPECT_LT(most_descriptors, descriptors_before + 1500);
+    EXPECT_EQ(wait_process(storm), 0);
+    long long connects = 0;
+    EXPECT_EQ(read(storm_out[0], &connects, sizeof(connects)),
+              static_cast<ssize_t>(sizeof(connects)));
+    close(storm_out[0]);
+    std::printf("storm of %d s: %lld connects (%lld/s); %d fetches of the member\n", seconds,
+                connects, connects / seconds, fetches);
+    EXPECT_GE(fetches, 3);
+    EXPECT_EQ(log().find("is a socket of user " + std::to_string(stranger_) + ","),
+              std::string::npos);
+    EXPECT_EQ(fetch_as(member_), kRelay);
     EXPECT_EQ(stop_member(), 0);
 }
 
