@@ -1066,7 +1066,7 @@ void MainWnd::ShowKeFuWnd() {
     const int choice = s_.ask ? s_.ask(GetHWND(), u"选择反馈方式！", "在线客服", "我社恐") : 0;
     if (choice == 1) {
         if (open_link(url)) {
-            LOG_ERROR("URL opened successfully. Error code:%d", 0);
+            LOG_INFO("URL opened successfully. Error code:%d", 0);
         } else {
             LOG_ERROR("Error: Unable to open URL. Error code:%d", -1);
             show_feed_back_wnd();
