@@ -375,6 +375,25 @@ protected:
         std::vector<std::string> drop_env;  // names left out of the environment
     };
 
+    // A desktop whose only opener of links is a stand-in: no application is
+    // registered for any scheme (the system's MIME database stays: pictures
+    // are recognised by it), $BROWSER is unset and the first xdg-open on PATH
+    // runs the shell text `body`; the site's address is `site`.
+    bool with_stand_in_opener(Launch& launch, const std::string& site, const std::string& body) {
+        const std::string no_apps = root_ + "/no-applications";
+        const std::string bin = root_ + "/openers";
+        fs::create_directories(no_apps);
+        fs::create_directory_symlink("/usr/share/mime", no_apps + "/mime");
+        fs::create_directories(bin);
+        std::ofstream(bin + "/xdg-open") << "#!/bin/sh\n" << body;
+        const char* path = std::getenv("PATH");
+        launch.env["VESTORILA_SITE_URL"] = site;
+        launch.env["XDG_DATA_DIRS"] = no_apps;
+        launch.env["PATH"] = bin + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+        launch.drop_env.push_back("BROWSER");
+        return chmod((bin + "/xdg-open").c_str(), 0755) == 0;
+    }
+
     // The client as the test's process, or as another user (uid and gid).
     pid_t start_client(uid_t as_uid = 0, gid_t as_gid = 0) {
         Launch launch;
@@ -1832,24 +1851,11 @@ TEST_F(ClientRunTest, ALongAddressInATipShowsWholeAndIsCopied) {
         "https://www.example.com/vestorila/about/company/introduction/history?from=desktop_client"
         "&section=overview&lang=zh-CN&ref=about_windo";
     ASSERT_EQ(site.size(), 132u);
-    const std::string no_apps = root_ + "/no-applications";
-    fs::create_directories(no_apps);
-    // The system's MIME database stays (pictures are recognised by it); no
-    // application is there to open a web address.
-    fs::create_directory_symlink("/usr/share/mime", no_apps + "/mime");
-    // Nor does any opener of the desktop's open it: the only xdg-open on
-    // PATH fails, and $BROWSER is unset (a machine with xdg-utils would
-    // otherwise open the address and no tip would come).
-    const std::string bin = root_ + "/openers";
-    fs::create_directories(bin);
-    std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nexit 3\n";
-    ASSERT_EQ(chmod((bin + "/xdg-open").c_str(), 0755), 0);
-    const char* path = std::getenv("PATH");
+    // Nor does any opener of the desktop's open it: the only xdg-open fails
+    // (a machine with xdg-utils would otherwise open the address and no tip
+    // would come).
     Launch launch;
-    launch.env = {{"VESTORILA_SITE_URL", site},
-                  {"XDG_DATA_DIRS", no_apps},
-                  {"PATH", bin + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
-    launch.drop_env = {"BROWSER"};
+    ASSERT_TRUE(with_stand_in_opener(launch, site, "exit 3\n"));
     pid_t client = start_client(launch);
     started_.push_back(client);
     ASSERT_TRUE(wait_log("auto login success")) << read_text(log_);
@@ -1890,24 +1896,11 @@ TEST_F(ClientRunTest, ALongAddressInATipShowsWholeAndIsCopied) {
 // comes.
 TEST_F(ClientRunTest, LinksReachAnXdgOpenOnPath) {
     const std::string site = "https://www.example.com/about?from=desktop;x=$(id)&y=`id`";
-    const std::string no_apps = root_ + "/no-applications";
-    fs::create_directories(no_apps);
-    fs::create_directory_symlink("/usr/share/mime", no_apps + "/mime");
-    const std::string bin = root_ + "/openers";
-    fs::create_directories(bin);
     const std::string args = root_ + "/xdg-open.args";
-    {
-        std::ofstream(bin + "/xdg-open")
-            << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << args << ".part\" && /bin/mv \"" << args
-            << ".part\" \"" << args << "\"\n";
-    }
-    ASSERT_EQ(chmod((bin + "/xdg-open").c_str(), 0755), 0);
-    const char* path = std::getenv("PATH");
     Launch launch;
-    launch.env = {{"VESTORILA_SITE_URL", site},
-                  {"XDG_DATA_DIRS", no_apps},
-                  {"PATH", bin + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
-    launch.drop_env = {"BROWSER"};
+    ASSERT_TRUE(with_stand_in_opener(launch, site,
+                                     "printf '%s\\n' \"$@\" > \"" + args + ".part\" && /bin/mv \"" +
+                                         args + ".part\" \"" + args + "\"\n"));
     pid_t client = start_client(launch);
     started_.push_back(client);
     ASSERT_TRUE(wait_log("auto login success")) << read_text(log_);
