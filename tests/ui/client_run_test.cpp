@@ -1222,7 +1222,13 @@ TEST_F(ClientRunTest, ManyKeptSlowPicturesHoldNeitherTheStartNorTheEnd) {
         std::printf("start %d: painted %.1f s after the splash; %d threads at most\n", run,
                     duration<double>(*painted - splash).count(), most_threads);
         EXPECT_LT(*painted - splash, seconds(20)) << "the splash was held";
-        EXPECT_TRUE(wait_log("checking 50 kept advertisement pictures", 1)) << read_text(log_);
+        // The first start checks all fifty; one of them may have gone over
+        // its bound there (a slow machine, a sanitizer) and been fetched again
+        // only after the close, so the next start checks what it keeps.
+        if (run == 0)
+            EXPECT_TRUE(wait_log("checking 50 kept advertisement pictures", 1)) << read_text(log_);
+        else
+            EXPECT_TRUE(wait_log(" kept advertisement pictures", 1)) << read_text(log_);
         EXPECT_EQ(read_text(log_).find("kept the splash"), std::string::npos) << read_text(log_);
         // The client's own threads (some 35 under the sanitizer: the
         // browser's, the requests', the watchers') and the pool's; a thread

@@ -169,11 +169,8 @@ void AdMgr::refetch_locked(const std::string& url) {
     if (fetching_)
         return;
     fetching_ = true;
-    // The thread before ended on its own (fetching_ was false): joined at once.
-    if (fetcher_.joinable())
-        fetcher_.join();
     try {
-        fetcher_ = std::thread([this] { fetch_thread(); });
+        std::thread([this] { fetch_thread(); }).detach();
     } catch (const std::system_error& e) {
         LOG_ERROR("ad picture fetching thread cannot be started: %s", e.what());
         fetching_ = false;
@@ -205,9 +202,6 @@ AdMgr::~AdMgr() {
     std::unique_lock<std::mutex> lock(mu_);
     to_check_.clear();
     changed_.wait(lock, [this] { return checks_running_ == 0 && !fetching_; });
-    lock.unlock();
-    if (fetcher_.joinable())
-        fetcher_.join();
 }
 
 bool AdMgr::wait_checked(std::chrono::milliseconds timeout) {

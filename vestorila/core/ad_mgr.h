@@ -14,7 +14,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "uikit/picture_size.h"
@@ -133,8 +132,9 @@ private:
     std::deque<Kept> to_check_;              // guarded by mu_
     int checks_running_ = 0;                 // guarded by mu_
     std::deque<std::string> refetch_;        // urls; guarded by mu_
-    bool fetching_ = false;                  // guarded by mu_
-    std::thread fetcher_;
+    // A fetching thread runs (detached: the program may end while it
+    // downloads; the destructor waits for it to say it is done).
+    bool fetching_ = false;               // guarded by mu_
     MainWindowPoster* poster_ = nullptr;  // guarded by mu_
     AdWebView* web_view_ = nullptr;
 };
