@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/log_capture.h"
 #include "tests/ui/ui_test_support.h"
 #include "vestorila/ui/program_controls.h"
 #include "vestorila/ui/service_reask.h"
@@ -67,6 +68,9 @@ public:
     // When set, check_update asks this question as the updater does.
     bool ask_update = false;
     int answer = 0;
+    // How long the start-up request, the advertisements' downloads and the
+    // user data's loading (one of the client's own steps) take.
+    std::chrono::milliseconds request_takes{0}, ads_take{0}, user_data_takes{0};
 
     void note(const std::string& s) {
         std::lock_guard<std::mutex> lock(mu);
@@ -86,6 +90,7 @@ public:
     }
     std::optional<core::StartUpInfo> start_up_request() override {
         note("start_up");
+        std::this_thread::sleep_for(request_takes);
         if (!request_ok)
             return std::nullopt;
         core::StartUpInfo info;
@@ -94,6 +99,7 @@ public:
     }
     void update_ad(std::vector<core::AdGroup> ads) override {
         note("ads:" + std::to_string(ads.size()));
+        std::this_thread::sleep_for(ads_take);
     }
     void check_update(const core::AppUpdate&) override {
         note("update");
@@ -101,7 +107,10 @@ public:
             answer = show_tip(true, true, start_wnd_hwnd.load(), false, nullptr, u"检测到新版本",
                               "确定", "取消");
     }
-    void load_user_data() override { note("user_data"); }
+    void load_user_data() override {
+        note("user_data");
+        std::this_thread::sleep_for(user_data_takes);
+    }
     void start_installed_game_watch() override { note("installed_watch"); }
     void init_session() override { note("session"); }
     void reset_acc_game() override { note("acc_game"); }
@@ -164,6 +173,40 @@ TEST_F(StartTest, InitThreadRunsEveryStepInOrderAndClosesTheSplash) {
         EXPECT_EQ(steps.common, "windows/6/dev-1");
         if (splash.IsAlive())
             splash.DestroyWindow();
+    }
+}
+
+// A start that outlasts the splash's bound says where its time went, so
+// that a long splash is not blamed on the service when pictures or the
+// client's own steps held it; a start within the bound says nothing.
+TEST_F(StartTest, LongStartNamesWhatHeldTheSplash) {
+    using std::chrono::milliseconds;
+    const std::string kKept = ": the main window opens with what is kept";
+    struct Case {
+        const char* name;
+        milliseconds FakeSteps::*slow;
+        const char* line;
+    } cases[] = {
+        {"the service", &FakeSteps::request_takes, "the service kept the splash 1 s"},
+        {"the pictures", &FakeSteps::ads_take,
+         "the splash was held 1 s, 1 s of it by the advertisement pictures' downloads"},
+        {"the own steps", &FakeSteps::user_data_takes,
+         "the splash was held 1 s, 1 s of it by the client's own start-up steps"},
+        {"nothing", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSteps steps;
+        if (c.slow != nullptr)
+            steps.*c.slow = milliseconds(1500);
+        test_log::LogMark mark;
+        EXPECT_EQ(InitThread(kNoWindow, steps, std::chrono::seconds(1)), 0);
+        if (c.line != nullptr) {
+            EXPECT_TRUE(mark.has(c.line + kKept)) << mark.since();
+            EXPECT_EQ(mark.count(kKept), 1u) << mark.since();
+        } else {
+            EXPECT_FALSE(mark.has(kKept)) << mark.since();
+        }
     }
 }
 

@@ -166,13 +166,13 @@ void ManagerStartupSteps::update_notice() {
         ServiceReask::instance().note_unanswered(ServiceReask::kNotices);
 }
 
-int InitThread(uikit::WindowHandle splash, StartupSteps& steps) {
+int InitThread(uikit::WindowHandle splash, StartupSteps& steps, std::chrono::seconds bound) {
     // The steps that ask the service share one bound: a service that answers
     // at a crawl holds the splash no longer than that. What it cut went
     // unanswered and is asked again once the service answers (ServiceReask).
     using clock = std::chrono::steady_clock;
     const auto began = clock::now();
-    const auto until = began + std::chrono::seconds(kSplashServiceWaitS);
+    const auto until = began + bound;
     // Where the splash's time went, so that a long splash names its cause:
     // the service's answers, the advertisement pictures' downloads, or the
     // client's own steps.
@@ -221,8 +221,8 @@ int InitThread(uikit::WindowHandle splash, StartupSteps& steps) {
                 std::chrono::duration_cast<std::chrono::seconds>(d).count());
         };
         if (service >= pictures && service >= own)
-            LOG_ERROR("the service kept the splash %d s: the main window opens with what is kept",
-                      kSplashServiceWaitS);
+            LOG_ERROR("the service kept the splash %lld s: the main window opens with what is kept",
+                      static_cast<long long>(bound.count()));
         else
             LOG_ERROR(
                 "the splash was held %lld s, %lld s of it by %s: the main window opens "

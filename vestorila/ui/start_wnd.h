@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -81,9 +82,10 @@ inline constexpr int kSplashServiceWaitS = 60;
 
 // The start-up thread's work: the steps in order, then WM_CLOSE to the
 // splash. A failed start-up request skips only the advertisements and the
-// update check. The service steps end by kSplashServiceWaitS after the
-// start. Returns 0.
-int InitThread(uikit::WindowHandle splash, StartupSteps& steps);
+// update check. The service steps end by bound (kSplashServiceWaitS) after
+// the start; a start that took longer logs where its time went. Returns 0.
+int InitThread(uikit::WindowHandle splash, StartupSteps& steps,
+               std::chrono::seconds bound = std::chrono::seconds(kSplashServiceWaitS));
 
 class StartWnd : public WndDPI {
 public:
