@@ -1337,8 +1337,11 @@ TEST_F(ClientRunTest, ManyKeptSlowPicturesHoldNeitherTheStartNorTheEnd) {
 // banner's right arrow through the X server (the timer's turns every 5 s go
 // on beside), each turn waited for until a new picture's colour is on the
 // screen, so each was decoded and painted, twice round: the client's
-// resident size grows less than 128 MiB from when the cache is full (8
-// pictures shown) to the end of each round.
+// resident size grows less than 128 MiB from when the cache is full to the
+// end of each round. Full: 16 pictures shown, past the budget's four and
+// past those turned within the last 2 s, which the cache keeps as on the
+// screen (a dozen at the pace of a Release build), so that the level
+// compared is the one the turning keeps.
 //
 // With VESTORILA_CAROUSEL_WATCH_SECONDS=N in its environment (a measurement
 // by hand, in a Release build; nothing of the kind runs in the suite) the
@@ -1498,7 +1501,7 @@ TEST_F(ClientRunTest, CarouselOfLargePicturesKeepsTheMemoryFlat) {
                               << " within 30 s of the click, after " << progress << " turns";
         progress += (now - shown + kPictures) % kPictures;
         shown = now;
-        if (full < 0 && progress >= 8) {
+        if (full < 0 && progress >= 16) {
             full = resident_kib(client);
             std::printf("cache full (%d pictures shown): %ld KiB resident\n", progress, full);
         }
@@ -1512,8 +1515,9 @@ TEST_F(ClientRunTest, CarouselOfLargePicturesKeepsTheMemoryFlat) {
     std::printf("%d pictures shown in %.1f s\n", progress,
                 duration<double>(steady_clock::now() - began).count());
     ASSERT_GT(full, 0);
-    if (kMeasured)
+    if (kMeasured) {
         ASSERT_EQ(round_ends.size(), 2u);
+    }
     for (std::size_t r = 0; kMeasured && r < round_ends.size(); ++r)
         EXPECT_LT(round_ends[r] - full, kGrowthKib)
             << "KiB grown from the cache's filling to the end of round " << r + 1;
