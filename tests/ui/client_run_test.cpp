@@ -2,7 +2,8 @@
 // the local HTTPS test service: start-up through the splash to the main
 // window (signed in automatically, a notice tip shown), a second start that
 // exits at once and brings the first forward, one on another display that is
-// told so there, hostile advertisement pictures, and a read-only home.
+// told so there, hostile advertisement pictures, the home page's carousel of
+// large pictures, and a read-only home.
 // Screenshots of the display go to the build tree (test-artifacts/).
 #include <arpa/inet.h>
 #include <cairo.h>
@@ -118,6 +119,50 @@ public:
         return true;
     }
 
+    // The pointer moved to a point of the screen through the X server.
+    bool move(int x, int y) const {
+        Display* d = XOpenDisplay(display().c_str());
+        if (d == nullptr)
+            return false;
+        XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+        XSync(d, False);
+        XCloseDisplay(d);
+        return true;
+    }
+
+    // The box of the screen's points of a colour that `wanted` accepts (the
+    // first such colour met, row by row): false when there is none.
+    struct Box {
+        int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // x1, y1 past the last point
+        unsigned long rgb = 0;
+    };
+    bool find_colour(const std::function<bool(unsigned long)>& wanted, Box* box) const {
+        Display* d = XOpenDisplay(display().c_str());
+        if (d == nullptr)
+            return false;
+        XWindowAttributes a{};
+        XGetWindowAttributes(d, DefaultRootWindow(d), &a);
+        XImage* img =
+            XGetImage(d, DefaultRootWindow(d), 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+        bool found = false;
+        for (int y = 0; img != nullptr && y < a.height; ++y)
+            for (int x = 0; x < a.width; ++x) {
+                const unsigned long p = XGetPixel(img, x, y) & 0xFFFFFF;
+                if (!found && wanted(p)) {
+                    found = true;
+                    *box = Box{x, y, x + 1, y + 1, p};
+                } else if (found && p == box->rgb) {
+                    box->x0 = std::min(box->x0, x);
+                    box->x1 = std::max(box->x1, x + 1);
+                    box->y1 = y + 1;
+                }
+            }
+        if (img != nullptr)
+            XDestroyImage(img);
+        XCloseDisplay(d);
+        return found;
+    }
+
     // The shown top-level window of that title (_NET_WM_NAME) whose class
     // is the program's, with whether the window manager is asked to keep it
     // above the others; 0 when there is none.
@@ -204,6 +249,16 @@ long peak_kib(pid_t pid) {
     return -1;
 }
 
+// The resident size of a running process, in KiB (-1 when unknown).
+long resident_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
 // The threads of a running process (0 when unknown).
 int process_threads(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -253,6 +308,37 @@ std::string solid_png(int width, int height, unsigned rgb) {
         },
         &out);
     cairo_surface_destroy(s);
+    return out;
+}
+
+// A PNG of width x height of one colour (0xRRGGBB): a palette of that one
+// colour and deflated rows of zero bytes, so that 2048 x 2048 is a few KB.
+// The rows are deflated once for all the pictures of one size (`rows`).
+std::string palette_png(std::uint32_t width, std::uint32_t height, unsigned rgb,
+                        std::string* rows) {
+    if (rows->empty()) {
+        const std::string grey = pictures::png(width, height);
+        // The grey picture's one IDAT chunk, after its signature and IHDR.
+        const std::size_t at = 8 + 12 + 13;
+        const std::uint32_t length = (std::uint32_t(std::uint8_t(grey[at])) << 24) |
+                                     (std::uint32_t(std::uint8_t(grey[at + 1])) << 16) |
+                                     (std::uint32_t(std::uint8_t(grey[at + 2])) << 8) |
+                                     std::uint32_t(std::uint8_t(grey[at + 3]));
+        *rows = grey.substr(at + 8, length);
+    }
+    std::string out("\x89PNG\r\n\x1a\n", 8);
+    std::string ihdr;
+    pictures::put_be32(ihdr, width);
+    pictures::put_be32(ihdr, height);
+    ihdr += std::string("\x08\x03\x00\x00\x00", 5);  // 8 bits, palette
+    pictures::png_chunk(out, "IHDR", ihdr);
+    std::string plte;
+    plte += static_cast<char>((rgb >> 16) & 0xFF);
+    plte += static_cast<char>((rgb >> 8) & 0xFF);
+    plte += static_cast<char>(rgb & 0xFF);
+    pictures::png_chunk(out, "PLTE", plte);
+    pictures::png_chunk(out, "IDAT", *rows);
+    pictures::png_chunk(out, "IEND", "");
     return out;
 }
 
@@ -1242,6 +1328,200 @@ TEST_F(ClientRunTest, ManyKeptSlowPicturesHoldNeitherTheStartNorTheEnd) {
                     duration<double>(ended).count());
         EXPECT_LT(ended, seconds(5)) << "the end was held";
     }
+}
+
+// A hundred advertisement pictures of 2048 x 2048 in the home page's
+// carousel ("game_acc_ad"), each of a colour of its own: the decoded-picture
+// cache once kept every picture the carousel had shown (16 MiB each), and
+// the client grew by a gigabyte in five minutes of turning. Turned by the
+// banner's right arrow through the X server (the timer's turns every 5 s go
+// on beside), each turn waited for until a new picture's colour is on the
+// screen, so each was decoded and painted, twice round: the client's
+// resident size grows less than 128 MiB from when the cache is full to the
+// end of each round. Full: 16 pictures shown, past the budget's four and
+// past those turned within the last 2 s, which the cache keeps as on the
+// screen (a dozen at the pace of a Release build), so that the level
+// compared is the one the turning keeps.
+//
+// With VESTORILA_CAROUSEL_WATCH_SECONDS=N in its environment (a measurement
+// by hand, in a Release build; nothing of the kind runs in the suite) the
+// case clicks nothing: the carousel turns by its own timer for N s while
+// the resident size is printed every 5 s, and the growth from the cache's
+// filling (40 s) to the end of the first round (100 turns of 5 s), and
+// after it, must each stay under the same 128 MiB.
+TEST_F(ClientRunTest, CarouselOfLargePicturesKeepsTheMemoryFlat) {
+    using namespace std::chrono;
+    constexpr int kPictures = 100;
+    constexpr long kGrowthKib = 128 * 1024;
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer the resident size measures its shadow and
+    // allocator as much as the client: with the cache bounded it swung
+    // between 600 and 810 MiB from one sample to the next while the
+    // carousel turned (the bound's 128 MiB lies inside the swing), and two
+    // rounds took three minutes. The turns are checked here for what this
+    // build finds (races between the decoding pool, the cache and the
+    // painting), for a few times the pictures the cache's budget holds; the
+    // memory is asserted in the other builds.
+    constexpr bool kMeasured = false;
+    constexpr int kTurns = 24;
+#else
+    constexpr bool kMeasured = true;
+    constexpr int kTurns = 2 * kPictures;
+#endif
+    const auto colour = [](int i) {
+        return (static_cast<unsigned long>(40 + (i % 10) * 20) << 16) |
+               (static_cast<unsigned long>(40 + (i / 10) * 20) << 8) | 0x90UL;
+    };
+    const auto index_of = [&](unsigned long rgb) {
+        for (int i = 0; i < kPictures; ++i)
+            if (colour(i) == rgb)
+                return i;
+        return -1;
+    };
+    std::string rows;
+    nlohmann::json units = nlohmann::json::array();
+    for (int i = 0; i < kPictures; ++i) {
+        const std::string name = "carousel" + std::to_string(i) + ".png";
+        peer::FileScript file;
+        file.content = palette_png(2048, 2048, static_cast<unsigned>(colour(i)), &rows);
+        service_->serve_file("/ad/" + name, file);
+        units.push_back({{"image_url", service_->base_url() + "/ad/" + name},
+                         {"action_type", 0},
+                         {"url", ""},
+                         {"popup_ad_show_type", 0}});
+    }
+    peer::Script start_up;
+    start_up.response = {{"ad_list", {{{"ad_type", "game_acc_ad"}, {"ad_unit_list", units}}}}};
+    service_->script("client_start_up", start_up);
+    Launch launch;
+    // AddressSanitizer keeps freed memory in its quarantine (256 MiB by
+    // default) before it can be used again: the pictures the cache lets go
+    // would stay resident there, and the growth measured would be the
+    // quarantine's filling as much as the client's. A small quarantine
+    // leaves the resident size what the client holds.
+    launch.env["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=16";
+    const pid_t client = start_client(launch);
+    started_.push_back(client);
+    ASSERT_TRUE(wait_log("create MainWnd finish!", 120)) << read_text(log_);
+
+    // The banner: the box of the first carousel picture on the screen.
+    Xvfb::Box banner;
+    bool found = false;
+    for (const auto until = steady_clock::now() + seconds(60);
+         !found && steady_clock::now() < until;) {
+        found = xvfb_.find_colour([&](unsigned long p) { return index_of(p) >= 0; }, &banner);
+        if (!found)
+            std::this_thread::sleep_for(milliseconds(200));
+    }
+    ASSERT_TRUE(found) << "no carousel picture on the screen\n" << read_text(log_);
+    const auto first_shown = steady_clock::now();
+    EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-carousel.png"));
+    int on_disk = 0;
+    for (const fs::directory_entry& e :
+         fs::directory_iterator(root_ + "/home/.local/share/ves_tor_ila/ad_img"))
+        on_disk += e.path().extension() == ".png";
+    EXPECT_EQ(on_disk, kPictures);
+    std::printf("banner at %d,%d to %d,%d\n", banner.x0, banner.y0, banner.x1, banner.y1);
+    // The layout's banner is 132 high and wider than its right arrow's
+    // place (532 to 568 of it, 46 to 86 down).
+    ASSERT_GE(banner.x1 - banner.x0, 568);
+    ASSERT_GE(banner.y1 - banner.y0, 120);
+    const int sample_x = banner.x0 + 300, sample_y = banner.y0 + 20;
+    const int arrow_x = banner.x0 + 550, arrow_y = banner.y0 + 66;
+    const auto shown_now = [&] { return index_of(xvfb_.pixel(sample_x, sample_y)); };
+
+    if (const char* watch = std::getenv("VESTORILA_CAROUSEL_WATCH_SECONDS")) {
+        const int total = std::atoi(watch);
+        std::vector<bool> seen(kPictures, false);
+        long full = -1, round_end = -1, most_after = -1;
+        for (int t = 5; t <= total; t += 5) {
+            for (int s = 4; s >= 0; --s) {
+                std::this_thread::sleep_until(first_shown + seconds(t - s));
+                const int i = shown_now();
+                if (i >= 0)
+                    seen[i] = true;
+            }
+            const long rss = resident_kib(client);
+            std::printf("watch: %d s: %ld KiB resident, %d pictures seen\n", t, rss,
+                        static_cast<int>(std::count(seen.begin(), seen.end(), true)));
+            std::fflush(stdout);
+            if (t == 8 * 5)
+                full = rss;
+            if (t == kPictures * 5)
+                round_end = rss;
+            else if (round_end >= 0)
+                most_after = std::max(most_after, rss);
+        }
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kPictures);
+        ASSERT_GE(round_end, 0) << "the watch ended before the first round did";
+        std::printf(
+            "watch: %ld KiB once the cache is full (40 s), %ld KiB at the first round's "
+            "end, %ld KiB at most after it\n",
+            full, round_end, most_after);
+        EXPECT_LT(round_end - full, kGrowthKib) << "KiB grown through the first round";
+        EXPECT_LT(most_after - round_end, kGrowthKib) << "KiB grown after the first round";
+        EXPECT_LT(end_by_sigterm(client), seconds(5));
+        return;
+    }
+
+    // The arrows show while the pointer is over the banner.
+    ASSERT_TRUE(xvfb_.move(banner.x0 + 300, arrow_y));
+    bool arrow = false;
+    for (const auto until = steady_clock::now() + seconds(20);
+         !arrow && steady_clock::now() < until;) {
+        arrow = index_of(xvfb_.pixel(arrow_x, arrow_y)) < 0;
+        if (!arrow)
+            std::this_thread::sleep_for(milliseconds(50));
+    }
+    ASSERT_TRUE(arrow) << "the right arrow did not show over the banner";
+    EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-carousel-arrows.png"));
+    int shown = -1;
+    for (const auto until = steady_clock::now() + seconds(30);
+         shown < 0 && steady_clock::now() < until;) {
+        shown = shown_now();
+        if (shown < 0)
+            std::this_thread::sleep_for(milliseconds(20));
+    }
+    ASSERT_GE(shown, 0);
+    int progress = 0;
+    long full = -1;
+    std::vector<long> round_ends;
+    const auto began = steady_clock::now();
+    while (progress < kTurns) {
+        ASSERT_TRUE(xvfb_.click(arrow_x, arrow_y));
+        const auto asked = steady_clock::now();
+        int now = shown;
+        while (now == shown && steady_clock::now() - asked < seconds(30)) {
+            std::this_thread::sleep_for(milliseconds(20));
+            const int i = shown_now();
+            if (i >= 0)
+                now = i;
+        }
+        ASSERT_NE(now, shown) << "the carousel did not turn from picture " << shown
+                              << " within 30 s of the click, after " << progress << " turns";
+        progress += (now - shown + kPictures) % kPictures;
+        shown = now;
+        if (full < 0 && progress >= 16) {
+            full = resident_kib(client);
+            std::printf("cache full (%d pictures shown): %ld KiB resident\n", progress, full);
+        }
+        if (progress >= kPictures * static_cast<int>(round_ends.size() + 1)) {
+            round_ends.push_back(resident_kib(client));
+            std::printf("round %zu ended (%d pictures shown, %.1f s): %ld KiB resident\n",
+                        round_ends.size(), progress,
+                        duration<double>(steady_clock::now() - began).count(), round_ends.back());
+        }
+    }
+    std::printf("%d pictures shown in %.1f s\n", progress,
+                duration<double>(steady_clock::now() - began).count());
+    ASSERT_GT(full, 0);
+    if (kMeasured) {
+        ASSERT_EQ(round_ends.size(), 2u);
+    }
+    for (std::size_t r = 0; kMeasured && r < round_ends.size(); ++r)
+        EXPECT_LT(round_ends[r] - full, kGrowthKib)
+            << "KiB grown from the cache's filling to the end of round " << r + 1;
+    EXPECT_LT(end_by_sigterm(client), seconds(5));
 }
 
 // A GIF of one 16 x 16 frame, 4 MiB of zero bytes and the trailer once

@@ -1,6 +1,7 @@
 // The program Vestorila: single instance, logging, the skin, the splash with
 // the start-up thread, then the main window and the interface loop.
 #include <glib-unix.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -43,6 +44,15 @@ namespace {
 
 // The client's crash reports are named by this prefix and the local time.
 constexpr const char* kCrashPrefix = "QuelbrisatDump";
+
+// Blocks of at least this size are mapped on their own and given back to the
+// system when freed. glibc raises its threshold to the size of each mapped
+// block freed, so that after the first decoded picture let go every later
+// one (16 MiB for 2048 x 2048) came from the heaps of the threads that
+// decode and stayed resident there once freed: the carousel turned quickly
+// by its arrow took the client 370 MiB above its filled picture cache. A
+// fixed threshold keeps glibc from raising it.
+constexpr int kHeapMmapThreshold = 1 << 20;
 
 // Set when the session ends the program (SIGTERM, SIGHUP) or the terminal
 // interrupts it (SIGINT) before the main window exists.
@@ -141,6 +151,7 @@ void set_window_icon() {
 int main(int argc, char** argv) {
     (void)argc;
     (void)argv;
+    mallopt(M_MMAP_THRESHOLD, kHeapMmapThreshold);
     // 1. One client per user; a second start raises the first's window. A
     // start that cannot take the lock does not run (two clients would
     // overwrite each other's settings).
