@@ -374,13 +374,15 @@ TEST_F(MsgMgrTest, FairDownloadOutlivesTheBareDeadline) {
 // on for as long as it needs, while an answer that crawls under the floor or
 // stalls ends soon after; and none is held open beyond one period plus its
 // size bound at 16 KiB/s, however steadily it comes just above the floor.
-// (12 KiB/s with a 2 s request time-out: the whole file takes about 13 s; at
+// (12 KiB/s with a 4 s request time-out: the whole file takes about 13 s; at
 // 1,600 bytes/s, margin enough above the floor for a loaded machine, a
-// download bounded at 32 KiB ends 2 s + 2 s after its head, where its bound
-// alone would have ended it after 20 s.)
+// download bounded at 32 KiB ends 4 s + 2 s after its head, where its bound
+// alone would have ended it after 20 s. The time-out is also the wait for
+// the answer's head, a TLS handshake of both sides under the sanitizer on a
+// loaded machine: 2 s once cut the steady download before its head came.)
 TEST_F(MsgMgrTest, AnswersEndByTheirPaceNotTheirLength) {
-    svctest::set_client_settings(svctest::pki().ca_cert, "", "2");
-    setenv("VESTORILA_SERVICE_REQUEST_TIMEOUT", "2", 1);
+    svctest::set_client_settings(svctest::pki().ca_cert, "", "4");
+    setenv("VESTORILA_SERVICE_REQUEST_TIMEOUT", "4", 1);
     struct Case {
         const char* name;
         std::size_t size;
@@ -424,10 +426,12 @@ TEST_F(MsgMgrTest, AnswersEndByTheirPaceNotTheirLength) {
             EXPECT_TRUE(got == content) << "the file differs";
         } else {
             EXPECT_EQ(rc, -1);
-            EXPECT_LT(took, 10s) << "ended within a period or two";
+            // The head within a period, then a period (the floor) or a
+            // period and the size bound's 2 s.
+            EXPECT_LT(took, 15s) << "ended within a period or two";
             EXPECT_NE(access(target.c_str(), F_OK), 0) << "nothing kept of a cut answer";
             if (c.bound != core::kDataFileBytesMax)
-                EXPECT_TRUE(mark.has("/files/paced.bin not whole 4 s after it began: ended"))
+                EXPECT_TRUE(mark.has("/files/paced.bin not whole 6 s after it began: ended"))
                     << mark.since();
         }
     }
