@@ -132,8 +132,10 @@ TEST_F(DownloadTest, WholeFileReplacesTheTarget) {
 }
 
 TEST_F(DownloadTest, FailuresLeaveTheTargetAndNoTemporaryFile) {
-    // A read time-out of one second, for the answer that comes too late.
-    svctest::set_client_settings(svctest::pki().ca_cert, "", "1");
+    // A read time-out of three seconds, for the answer that comes too late
+    // (10 s); the others' reads, the TLS handshake's among them, come within
+    // it on a loaded machine.
+    svctest::set_client_settings(svctest::pki().ca_cert, "", "3");
     const std::string target = dir.path() + "keep.bin";
     struct Case {
         const char* name;

@@ -344,14 +344,16 @@ TEST_F(MsgMgrTest, RequestDeadlineEndsADrippingAnswer) {
 }
 
 // A download that comes at a fair rate outlives the bare deadline; the same
-// file dripped (40 bytes/s, under the floor) is ended after one period.
+// file dripped (40 bytes/s, under the floor) is ended after one period. (The
+// deadline is 3 s: it is also the wait for the answer's head, a TLS
+// handshake of both sides under the sanitizer on a loaded machine.)
 TEST_F(MsgMgrTest, FairDownloadOutlivesTheBareDeadline) {
     svctest::set_client_settings(svctest::pki().ca_cert);
-    setenv("VESTORILA_SERVICE_REQUEST_TIMEOUT", "1", 1);
+    setenv("VESTORILA_SERVICE_REQUEST_TIMEOUT", "3", 1);
     const std::string content(8 * 32768, 'p');
     peer::FileScript fair;
     fair.content = content;
-    fair.chunk_ms = 400;  // 80 KiB/s: about 3 s for the whole file
+    fair.chunk_ms = 1000;  // 32 KiB/s: about 8 s for the whole file
     fair.chunk_bytes = 32768;
     service.serve_file("/files/fair.bin", fair);
     peer::FileScript drip = fair;
