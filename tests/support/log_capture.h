@@ -21,23 +21,38 @@ inline std::string& log_path() {
     return path;
 }
 
+// The capture's folder (a pointer: nothing of it is destroyed at exit
+// before the folder is removed).
+inline std::string*& capture_folder() {
+    static std::string* dir = nullptr;
+    return dir;
+}
+
 class LogEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        dir_ = test_tmp::make_folder("test-log-capture");
-        ASSERT_FALSE(dir_.empty());
-        init_log(dir_, kEngineLog);
-        log_path() = dir_ + "/" + kEngineLog.file_name;
+        if (capture_folder() == nullptr) {
+            const std::string dir = test_tmp::make_folder("test-log-capture");
+            ASSERT_FALSE(dir.empty());
+            capture_folder() = new std::string(dir);
+            static pid_t owner = getpid();
+            // The folder goes with everything in it (the log may have been
+            // rotated, and a test may have logged into further files there)
+            // at the process's exit, after what the tests made later has
+            // ended: a process-wide object ending then may log, and a log
+            // whose folder had gone went to the fall-back folder under
+            // $TMPDIR and stayed there. Only by this process: a child forked
+            // by a test that ends with exit() runs the handler too.
+            std::atexit(+[] {
+                if (getpid() != owner)
+                    return;
+                std::error_code ec;
+                std::filesystem::remove_all(*capture_folder(), ec);
+            });
+        }
+        init_log(*capture_folder(), kEngineLog);
+        log_path() = *capture_folder() + "/" + kEngineLog.file_name;
     }
-    // The folder goes with everything in it (the log may have been rotated,
-    // and a test may have logged into further files there).
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
-private:
-    std::string dir_;
 };
 
 inline std::string read_log() {
