@@ -367,6 +367,14 @@ bool eval_until(WebKitWebView* view, const std::string& script, const std::strin
     return ok;
 }
 
+// The page at path has loaded in the view: its own document, not the empty
+// one a view holds before its first navigation commits, whose readyState is
+// "complete" too (a loaded machine once gave that one's, and a page process
+// killed then had never reported a load).
+bool page_loaded(WebKitWebView* view, const std::string& path) {
+    return eval_until(view, "document.readyState + ' ' + location.pathname", "complete " + path);
+}
+
 // A click through the X server at the middle of the view.
 void x_click_middle(WebKitWebView* view) {
     GtkWidget* widget = GTK_WIDGET(view);
@@ -518,7 +526,7 @@ TEST_F(BrowserTest, AnswerNeverReachesThePageNavigatedTo) {
 TEST_F(BrowserTest, PopupCallsTheSameBridge) {
     services.login = page_bridge::LoginState{};
     WebKitWebView* view = open(trusted.url("/opener.html"));
-    ASSERT_TRUE(eval_until(view, "document.readyState", "complete"));
+    ASSERT_TRUE(page_loaded(view, "/opener.html"));
     // A real click: pages open popups from user gestures.
     ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
     bool popped = false;
@@ -564,7 +572,7 @@ TEST_F(BrowserTest, AdvertisementPageOpensInAModalWebViewWindow) {
 // page asks for an amount, a coupon).
 TEST_F(BrowserTest, KeysReachThePage) {
     WebKitWebView* view = open(trusted.url("/input.html"));
-    ASSERT_TRUE(eval_until(view, "document.readyState", "complete"));
+    ASSERT_TRUE(page_loaded(view, "/input.html"));
     ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
     x_click_middle(view);
     ASSERT_TRUE(eval_until(view, "String(document.activeElement.id)", "i"));
@@ -654,7 +662,7 @@ TEST_F(BrowserTest, CallsOfOnePageAreBounded) {
 // the views have no developer extras.
 TEST_F(BrowserTest, InspectorIsNeverOpened) {
     WebKitWebView* view = open(trusted.url("/recv.html"));
-    ASSERT_TRUE(eval_until(view, "document.readyState", "complete"));
+    ASSERT_TRUE(page_loaded(view, "/recv.html"));
     EXPECT_FALSE(webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view)));
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -687,7 +695,7 @@ TEST_F(BrowserTest, NothingIsDownloaded) {
         },
         nullptr, nullptr);
     WebKitWebView* view = open(trusted.url("/downloads.html"));
-    ASSERT_TRUE(eval_until(view, "document.readyState", "complete"));
+    ASSERT_TRUE(page_loaded(view, "/downloads.html"));
     // The frames' offers were asked for (a loaded machine's network process
     // may ask again) and not taken; the link's download started (its request
     // may be cancelled before it goes out); every download that started has
@@ -847,7 +855,7 @@ TEST(LoadErrorPage, AddressesAreEscaped) {
 // that the page stopped, not that the browser never started it, and stays.
 TEST_F(BrowserTest, KilledPageProcessOfALoadedPageSaysThePageStopped) {
     WebKitWebView* view = open(trusted.url("/recharge.html"));
-    ASSERT_TRUE(eval_until(view, "document.readyState", "complete"));
+    ASSERT_TRUE(page_loaded(view, "/recharge.html"));
     std::vector<pid_t> pages;
     for (pid_t p : proc_tree::processes_named("WebKitWebProces"))
         if (proc_tree::descends_from(p, getpid()))
@@ -881,7 +889,7 @@ TEST_F(BrowserTest, RechargeWindowShowsThePageBelowTheBand) {
         SCOPED_TRACE(dpi);
         dpi_global = dpi;
         WebKitWebView* view = open(trusted.url("/recharge.html"));
-        ASSERT_TRUE(eval_until(view, "document.readyState", "complete"));
+        ASSERT_TRUE(page_loaded(view, "/recharge.html"));
         GtkWidget* top = GtkBackend::Toplevel(wnd.get());
         ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
         GdkWindow* gw = gtk_widget_get_window(top);
