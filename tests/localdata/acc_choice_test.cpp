@@ -6,6 +6,7 @@
 
 #include "tests/localdata/localdata_support.h"
 #include "utilities/util/data_file.h"
+#include "vestorila/core/msgmgr.h"
 #include "vestorila/core/ovetrinio.h"
 #include "vestorila/core/userdatastore.h"
 
@@ -62,6 +63,9 @@ TEST(AccChoiceTest, TheProcessWideControllerUsesTheProcessWideStore) {
     localtest::Sandbox box;
     core::OveTrinIo::instance().start_acc(0, sample_game(), {}, "Asia", {}, {}, {});
     EXPECT_EQ(core::UserDataStore::instance().get_area_game_selected(42), "Asia");
+    // The start's usage event goes out on a request thread of its own, which
+    // logs its end: it ends within the case, not while the process exits.
+    EXPECT_TRUE(core::MsgMgr::wait_requests_done(10000));
 }
 
 }  // namespace
