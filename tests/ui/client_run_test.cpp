@@ -617,6 +617,24 @@ protected:
         return false;
     }
 
+    // The start-up answer names the home page's carousel ("game_acc_ad"):
+    // each picture (name, bytes) served at /ad/NAME, in that order.
+    void advertise_carousel(const std::vector<std::pair<std::string, std::string>>& pictures) {
+        nlohmann::json units = nlohmann::json::array();
+        for (const auto& [name, bytes] : pictures) {
+            peer::FileScript file;
+            file.content = bytes;
+            service_->serve_file("/ad/" + name, file);
+            units.push_back({{"image_url", service_->base_url() + "/ad/" + name},
+                             {"action_type", 0},
+                             {"url", ""},
+                             {"popup_ad_show_type", 0}});
+        }
+        peer::Script start_up;
+        start_up.response = {{"ad_list", {{{"ad_type", "game_acc_ad"}, {"ad_unit_list", units}}}}};
+        service_->script("client_start_up", start_up);
+    }
+
     // The start-up answer names one pop-up advertisement, served at
     // /ad/NAME; the user's library holds a game, so the main window shows it.
     void advertise(const std::string& name, const std::string& picture) {
@@ -1270,21 +1288,13 @@ TEST_F(ClientRunTest, ManyKeptSlowPicturesHoldNeitherTheStartNorTheEnd) {
     const std::string ad_img = root_ + "/home/.local/share/ves_tor_ila/ad_img";
     const std::string slow = pictures::jpeg_scans(2048, 2048, 300);
     fs::create_directories(ad_img);
-    nlohmann::json units = nlohmann::json::array();
+    std::vector<std::pair<std::string, std::string>> pictures;
     for (int i = 0; i < 50; ++i) {
         const std::string name = "slow" + std::to_string(i) + ".jpg";
         std::ofstream(ad_img + "/" + name, std::ios::binary) << slow;
-        peer::FileScript file;
-        file.content = slow;
-        service_->serve_file("/ad/" + name, file);
-        units.push_back({{"image_url", service_->base_url() + "/ad/" + name},
-                         {"action_type", 0},
-                         {"url", ""},
-                         {"popup_ad_show_type", 0}});
+        pictures.emplace_back(name, slow);
     }
-    peer::Script start_up;
-    start_up.response = {{"ad_list", {{{"ad_type", "game_acc_ad"}, {"ad_unit_list", units}}}}};
-    service_->script("client_start_up", start_up);
+    advertise_carousel(pictures);
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run == 0 ? "first start" : "the start after the close");
         fs::remove(log_);
@@ -1379,20 +1389,11 @@ TEST_F(ClientRunTest, CarouselOfLargePicturesKeepsTheMemoryFlat) {
         return -1;
     };
     std::string rows;
-    nlohmann::json units = nlohmann::json::array();
-    for (int i = 0; i < kPictures; ++i) {
-        const std::string name = "carousel" + std::to_string(i) + ".png";
-        peer::FileScript file;
-        file.content = palette_png(2048, 2048, static_cast<unsigned>(colour(i)), &rows);
-        service_->serve_file("/ad/" + name, file);
-        units.push_back({{"image_url", service_->base_url() + "/ad/" + name},
-                         {"action_type", 0},
-                         {"url", ""},
-                         {"popup_ad_show_type", 0}});
-    }
-    peer::Script start_up;
-    start_up.response = {{"ad_list", {{{"ad_type", "game_acc_ad"}, {"ad_unit_list", units}}}}};
-    service_->script("client_start_up", start_up);
+    std::vector<std::pair<std::string, std::string>> pictures;
+    for (int i = 0; i < kPictures; ++i)
+        pictures.emplace_back("carousel" + std::to_string(i) + ".png",
+                              palette_png(2048, 2048, static_cast<unsigned>(colour(i)), &rows));
+    advertise_carousel(pictures);
     Launch launch;
     // AddressSanitizer keeps freed memory in its quarantine (256 MiB by
     // default) before it can be used again: the pictures the cache lets go
