@@ -239,34 +239,30 @@ std::string read_text(const std::string& path) {
     return ss.str();
 }
 
-// The peak resident size of a running process, in KiB (-1 when unknown).
-long peak_kib(pid_t pid) {
+// A number of a running process's /proc status (its field KEY, "VmRSS:"
+// say), or `unknown`.
+long status_number(pid_t pid, const std::string& key, long unknown) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
+        if (line.rfind(key, 0) == 0)
+            return std::stol(line.substr(key.size()));
+    return unknown;
+}
+
+// The peak resident size of a running process, in KiB (-1 when unknown).
+long peak_kib(pid_t pid) {
+    return status_number(pid, "VmHWM:", -1);
 }
 
 // The resident size of a running process, in KiB (-1 when unknown).
 long resident_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
+    return status_number(pid, "VmRSS:", -1);
 }
 
 // The threads of a running process (0 when unknown).
 int process_threads(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("Threads:", 0) == 0)
-            return std::stoi(line.substr(8));
-    return 0;
+    return static_cast<int>(status_number(pid, "Threads:", 0));
 }
 
 // The sizes of the windows shown on a display's root.
