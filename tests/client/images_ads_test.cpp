@@ -754,8 +754,9 @@ TEST(PopupAdTest, TwelveHourRuleRecordsTheShowTimeInTheSettings) {
     clienttest::HomeBox box;
     setenv("VESTORILA_DATA_FILE_KEY", "Popup-Ad-Test-Key-27-chars!", 1);
     const std::string pics = box.root() + "ad_img";
-    clienttest::write_file(pics + "/p1.png", "1");
-    clienttest::write_file(pics + "/p2.png", "2");
+    // Pictures: a pop-up is offered only on one that decodes.
+    clienttest::write_file(pics + "/p1.png", kPng);
+    clienttest::write_file(pics + "/p2.png", pictures::png(3, 2));
     const std::uint64_t now = 1'765'000'000'000;
     constexpr std::uint64_t h12 = 43'200'000;
     const std::string p1 =
