@@ -206,14 +206,15 @@ std::shared_ptr<Image> Resources::load(const std::string& name, const std::atomi
                   error.c_str());
     }
     // Only a file outside the archive: the skin's own pictures are ours.
-    if (outcome == Decoded::kTooSlow && !name.empty() && name[0] == '/') {
-        std::function<void(const std::string&)> too_slow;
+    if (bytes && (outcome == Decoded::kTooSlow || outcome == Decoded::kRefused) && !name.empty() &&
+        name[0] == '/') {
+        std::function<void(const std::string&, Decoded)> refused;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            too_slow = too_slow_;
+            refused = refused_;
         }
-        if (too_slow)
-            too_slow(name);
+        if (refused)
+            refused(name, outcome);
     }
     return img;
 }
@@ -377,9 +378,9 @@ void Resources::set_decode_time(std::chrono::nanoseconds time) {
     decode_time_ = time;
 }
 
-void Resources::on_too_slow(std::function<void(const std::string& path)> handler) {
+void Resources::on_refused(std::function<void(const std::string& path, Decoded why)> handler) {
     std::lock_guard<std::mutex> lock(mutex_);
-    too_slow_ = std::move(handler);
+    refused_ = std::move(handler);
 }
 
 bool Resources::end_background_decoding(std::chrono::milliseconds wait) {

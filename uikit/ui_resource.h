@@ -103,9 +103,11 @@ public:
     // when one still decodes.
     bool end_background_decoding(std::chrono::milliseconds wait = std::chrono::seconds(2));
     // Called (on the thread that decoded it) with the path of a picture
-    // outside the archive that took more than its time to decode: the
-    // program removes its copy, as it does an oversized one.
-    void on_too_slow(std::function<void(const std::string& path)> handler);
+    // outside the archive whose bytes were read and did not decode (why:
+    // kRefused) or took more than their time (kTooSlow): the program
+    // removes its copy, as it does an oversized one, and its windows stop
+    // showing it.
+    void on_refused(std::function<void(const std::string& path, Decoded why)> handler);
     // The processor time each picture outside the archive may take
     // (kPictureDecodeTime unless tests shorten or lengthen it).
     void set_decode_time(std::chrono::nanoseconds time);
@@ -157,7 +159,7 @@ private:
     std::chrono::milliseconds on_screen_ = kOnScreenTime;
     std::function<void()> ready_;              // set: background decoding is on
     std::unordered_set<std::string> pending_;  // queued or being decoded
-    std::function<void(const std::string&)> too_slow_;
+    std::function<void(const std::string&, Decoded)> refused_;
     std::chrono::nanoseconds decode_time_ = kPictureDecodeTime;
 };
 

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include <zlib.h>
+
 #include "tests/client/client_support.h"
 #include "tests/peers/service/service_peer.h"
 #include "tests/support/log_capture.h"
@@ -25,6 +27,7 @@
 #include "vestorila/core/ad_mgr.h"
 #include "vestorila/core/configfilemgr.h"
 #include "vestorila/core/game_img_mgr.h"
+#include "vestorila/core/picture_check.h"
 #include "vestorila/core/userdatastore.h"
 #include "vestorila/core/window_messages.h"
 
@@ -45,10 +48,16 @@ struct Collect : core::MainWindowPoster {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::unique_ptr<core::GameImgTask>> done;
+    std::vector<std::string> removed;  // WM_PICTURE_REMOVED's paths
     bool post(std::uint32_t message, std::int64_t,
               std::unique_ptr<core::MessagePayload> p) override {
-        EXPECT_EQ(message, core::WM_GAME_IMAGE_READY);
         std::lock_guard<std::mutex> lock(mu);
+        if (message == core::WM_PICTURE_REMOVED) {
+            auto* r = dynamic_cast<core::RemovedPicture*>(p.get());
+            removed.push_back(r != nullptr ? r->path : "(no path)");
+            return true;
+        }
+        EXPECT_EQ(message, core::WM_GAME_IMAGE_READY);
         done.emplace_back(static_cast<core::GameImgTask*>(p.release()));
         cv.notify_all();
         return true;
@@ -329,6 +338,8 @@ TEST_F(AdTest, PicturesDownloadedOnceAndOfferedWhenOnDisk) {
     EXPECT_TRUE(mark.has("fatal error. download file fail, url=" + b + "! error:"));
     EXPECT_FALSE(clienttest::exists(folder + "/b.png"));
 
+    // Offered once it has been decoded (on the decoding pool).
+    ASSERT_TRUE(mgr.wait_checked(std::chrono::seconds(60)));
     const std::vector<core::AdUnit> shown = mgr.get_ad("game_acc_ad");
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].image_url, folder + "/a.png");
@@ -352,8 +363,9 @@ TEST_F(AdTest, PicturesDownloadedOnceAndOfferedWhenOnDisk) {
     EXPECT_TRUE(clienttest::exists(folder + "/.keep"));
     EXPECT_TRUE(clienttest::exists(folder + "/a.png")) << "not cleared: the folder stayed";
 
-    // A damaged copy (cut, or not a picture) is fetched again; one that
-    // cannot be fetched stays as it was.
+    // A damaged copy (cut, or not a picture) is removed and fetched again;
+    // one that cannot be fetched is removed all the same (the next start
+    // asks again).
     for (const std::string& damage : {kPng.substr(0, 30), std::string("not a picture")}) {
         clienttest::write_file(folder + "/a.png", damage);
         const std::size_t before = requests_for("/ad/a.png");
@@ -363,9 +375,13 @@ TEST_F(AdTest, PicturesDownloadedOnceAndOfferedWhenOnDisk) {
         EXPECT_EQ(clienttest::read_file(folder + "/a.png"), kPng);
     }
     clienttest::write_file(folder + "/b.png", "damaged");
+    const std::size_t before = requests_for("/ad/b.png");
     mgr.update_ad({home}, std::mktime(&mid));
     ASSERT_TRUE(mgr.wait_checked(std::chrono::seconds(60)));
-    EXPECT_EQ(clienttest::read_file(folder + "/b.png"), "damaged");
+    EXPECT_EQ(requests_for("/ad/b.png"), before + 1);
+    EXPECT_FALSE(clienttest::exists(folder + "/b.png"));
+    ASSERT_EQ(mgr.get_ad("game_acc_ad").size(), 1u);
+    EXPECT_EQ(mgr.get_ad("game_acc_ad")[0].image_url, folder + "/a.png");
 }
 
 // The process's threads now.
@@ -462,6 +478,7 @@ TEST_F(AdTest, UnansweredPicturesAreFetchedAgainOnce) {
     service.serve_file("/ad/b.png", peer::FileScript{200, 0, kPng, false});
     EXPECT_EQ(mgr.retry_unanswered(), 1u);
     EXPECT_EQ(clienttest::read_file(folder + "/a.png"), kPng);
+    ASSERT_TRUE(mgr.wait_checked(std::chrono::seconds(60)));
     ASSERT_EQ(mgr.get_ad("main_popup_ad").size(), 1u);
     EXPECT_EQ(mgr.retry_unanswered(), 0u);
     EXPECT_EQ(requests_for("/ad/a.png"), 2u);
@@ -498,6 +515,7 @@ TEST_F(AdTest, OversizedPicturesAreRemovedAndNotOffered) {
                          "window shows: removed"))
         << mark.since();
     EXPECT_TRUE(mark.has("of 12000 x 12000 pixels is larger than any window shows: removed"));
+    ASSERT_TRUE(mgr.wait_checked(std::chrono::seconds(60)));
     const std::vector<core::AdUnit> shown = mgr.get_ad("main_popup_ad");
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].image_url, folder + "/fine.png");
@@ -514,6 +532,108 @@ TEST_F(AdTest, OversizedPicturesAreRemovedAndNotOffered) {
     EXPECT_EQ(requests_for("/ad/strip.png"), 3u);
     EXPECT_FALSE(clienttest::exists(folder + "/strip.png"));
     EXPECT_EQ(requests_for("/ad/fine.png"), 1u);
+}
+
+// An RGB PNG whose header says width x height and whose data holds
+// data_width x data_height rows of a pattern, the compressed stream cut to
+// keep of its bytes; the chunks always hold together.
+std::string rgb_png(std::uint32_t width, std::uint32_t height, std::uint32_t data_width,
+                    std::uint32_t data_height, double keep = 1.0) {
+    std::string raw;
+    for (std::uint32_t y = 0; y < data_height; ++y) {
+        raw += '\0';
+        for (std::uint32_t x = 0; x < data_width * 3; ++x)
+            raw += static_cast<char>((x * 7 + y) & 255);
+    }
+    uLongf size = compressBound(raw.size());
+    std::string data(size, '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(data.data()), &size,
+                        reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 9),
+              Z_OK);
+    data.resize(static_cast<std::size_t>(static_cast<double>(size) * keep));
+    std::string out("\x89PNG\r\n\x1a\n", 8), ihdr;
+    pictures::put_be32(ihdr, width);
+    pictures::put_be32(ihdr, height);
+    ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB
+    pictures::png_chunk(out, "IHDR", ihdr);
+    pictures::png_chunk(out, "IDAT", data);
+    pictures::png_chunk(out, "IEND", "");
+    return out;
+}
+
+// A 16 x 16 GIF whose image data declares an LZW code size of 12 bits (at
+// most 11 exist): its blocks hold together, the decoder refuses it.
+std::string gif_bad_lzw() {
+    std::string out("GIF89a\x10\x00\x10\x00\x80\x00\x00", 13);
+    out += std::string(6, '\0');  // two colours
+    out += std::string(",\0\0\0\0\x10\0\x10\0\0\x0c\x0a", 12);
+    out += std::string(10, '\0');
+    return out + std::string("\0;", 2);
+}
+
+// A picture whose header and blocks hold together but that does not decode
+// (its data cut short, a header that lies about the size, a GIF the decoder
+// refuses) is treated as one refused by its header: a kept copy is removed
+// and not offered (so no empty pop-up opens), fetched once more, and that
+// copy, refused again, removed too; the next start asks once more, and a
+// mended picture is offered.
+TEST_F(AdTest, UndecodablePicturesAreRemovedNotOfferedAndFetchedAtTheNextStart) {
+    const std::string folder = box.root() + "data/ves_tor_ila/ad_img";
+    const struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"cut.png", rgb_png(80, 45, 80, 45, 0.5)},
+        {"taller.png", rgb_png(800, 450, 80, 45)},
+        {"wider.png", rgb_png(81, 45, 80, 45)},
+        {"lzw.gif", gif_bad_lzw()},
+    };
+    std::tm mid{};
+    mid.tm_year = 126;
+    mid.tm_mon = 2;
+    mid.tm_mday = 15;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder + "/" + c.name;
+        const std::string remote = std::string("/ad/") + c.name;
+        EXPECT_EQ(uikit::picture_size(c.bytes).refused, nullptr) << "refused by its header";
+        clienttest::write_file(path, c.bytes);
+        service.serve_file(remote, peer::FileScript{200, 0, c.bytes, false});
+        const std::string settings = box.root() + "settings";
+        core::UserDataStore store([settings] { return settings; });
+        std::vector<model::GameInfo> library(1);
+        library[0].game_id = 1;
+        store.set_acc_game_list(library);
+        CountChecked posted;
+        core::AdMgr mgr(folder);
+        mgr.set_poster(&posted);
+        core::AdGroup popup{"main_popup_ad", {unit(service.base_url() + remote)}};
+        test_log::LogMark mark;
+        mgr.update_ad({popup}, std::mktime(&mid));
+        EXPECT_FALSE(mgr.take_popup_ad(store)) << "offered before its check";
+        ASSERT_TRUE(mgr.wait_checked(std::chrono::seconds(60)));
+        EXPECT_FALSE(mgr.take_popup_ad(store));
+        EXPECT_FALSE(clienttest::exists(path));
+        EXPECT_EQ(requests_for(remote), 1u) << "fetched once more, not in a loop";
+        EXPECT_EQ(mark.count("picture " + path + " does not decode: removed"), 2u) << mark.since();
+        EXPECT_EQ(posted.checked.load(), 0);
+
+        // The next start asks once more; mended, it is offered and told.
+        mgr.update_ad({popup}, std::mktime(&mid));
+        ASSERT_TRUE(mgr.wait_checked(std::chrono::seconds(60)));
+        EXPECT_EQ(requests_for(remote), 2u);
+        EXPECT_FALSE(clienttest::exists(path));
+        const std::string good =
+            std::string(c.name).ends_with(".gif") ? pictures::gif_frames(16, 16, 1) : kPng;
+        service.serve_file(remote, peer::FileScript{200, 0, good, false});
+        mgr.update_ad({popup}, std::mktime(&mid));
+        ASSERT_TRUE(mgr.wait_checked(std::chrono::seconds(60)));
+        EXPECT_EQ(requests_for(remote), 3u);
+        const std::optional<core::AdUnit> shown = mgr.take_popup_ad(store);
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->image_url, path);
+        EXPECT_EQ(posted.checked.load(), 1);
+    }
 }
 
 TEST_F(GameImageTest, OversizedPicturesAreNeitherKeptNorAnnounced) {
@@ -548,6 +668,8 @@ TEST_F(GameImageTest, OversizedPicturesAreNeitherKeptNorAnnounced) {
     ASSERT_EQ(posted.done.size(), 1u);
     EXPECT_EQ(posted.done[0]->game_id, 9);
     EXPECT_EQ(posted.done[0]->kind, 1);
+    // The kept card's removal is told (its cards show the default art).
+    EXPECT_EQ(posted.removed, std::vector<std::string>{img + "/card/10.jpeg"});
     EXPECT_FALSE(clienttest::exists(img + "/card/9.jpeg"));
     EXPECT_FALSE(clienttest::exists(img + "/card/10.jpeg"));
     EXPECT_EQ(mark.count("larger than any window shows: removed"), 3u) << mark.since();
@@ -632,8 +754,9 @@ TEST(PopupAdTest, TwelveHourRuleRecordsTheShowTimeInTheSettings) {
     clienttest::HomeBox box;
     setenv("VESTORILA_DATA_FILE_KEY", "Popup-Ad-Test-Key-27-chars!", 1);
     const std::string pics = box.root() + "ad_img";
-    clienttest::write_file(pics + "/p1.png", "1");
-    clienttest::write_file(pics + "/p2.png", "2");
+    // Pictures: a pop-up is offered only on one that decodes.
+    clienttest::write_file(pics + "/p1.png", kPng);
+    clienttest::write_file(pics + "/p2.png", pictures::png(3, 2));
     const std::uint64_t now = 1'765'000'000'000;
     constexpr std::uint64_t h12 = 43'200'000;
     const std::string p1 =

@@ -2,7 +2,7 @@
 # main window, headless with fake managers.
 ui_test(main_wnd_tests
   SOURCES main_wnd_test.cpp start_wnd_test.cpp
-  LIBS vui
+  LIBS vui PkgConfig::UI_TEST_ZLIB
   LABELS ui)
 add_dependencies(main_wnd_tests skin)
 

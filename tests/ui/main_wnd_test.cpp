@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/picture_fixtures.h"
 #include "tests/ui/ui_test_support.h"
 #include "uikit/ui_container.h"
 #include "utilities/util/program_config.h"
@@ -221,7 +222,10 @@ protected:
         pump();
         EXPECT_EQ(heart_beats.size(), before + 1) << "not at " << ms;
     }
-    void write_file(const std::string& path) { std::ofstream(path) << "picture"; }
+    // A picture (the advertisements are offered once they decode).
+    void write_file(const std::string& path) {
+        std::ofstream(path, std::ios::binary) << pictures::png(52, 32);
+    }
 
     std::string dir_;
     std::uint64_t now_ms_ = 1'800'000'000'000;
@@ -1571,6 +1575,78 @@ TEST_F(MainWndTest, GameCardsFollowTheAccelerationStateAndLeaveSafely) {
     pump();
     EXPECT_EQ(extra->GetCount(), 0);
     EXPECT_TRUE(acc_.get_game_cards(b.game_id).empty());
+}
+
+// A downloaded picture that does not decode leaves no empty box: an open
+// pop-up closes, each card shows the layout's default art, and the copies
+// are removed (the next start fetches them again).
+TEST_F(MainWndTest, UndecodablePicturesLeaveNoEmptyBox) {
+    // A PNG whose chunks hold together and whose compressed data is cut.
+    const std::string png = pictures::png(190, 270);
+    const std::size_t idat = 8 + 12 + 13, idat_size = png.size() - idat - 12 - 12;
+    std::string cut = png.substr(0, idat);
+    pictures::png_chunk(cut, "IDAT", png.substr(idat + 8, idat_size / 2));
+    cut += png.substr(png.size() - 12);
+    core::GameImgMgr& images = core::GameImgMgr::instance();
+    struct Restore {
+        std::string folder = core::GameImgMgr::instance().card_folder;
+        ~Restore() {
+            core::GameImgMgr::instance().card_folder = folder;
+            Resources::instance().on_refused(nullptr);
+        }
+    } restore;
+    images.card_folder = dir_ + "/card";
+    mkdir(images.card_folder.c_str(), 0700);
+    remove_refused_pictures({dir_});
+
+    // The pop-up opens with a picture that decodes; its copy is then
+    // replaced by one that does not (as a damaged disk would).
+    core::AdUnit unit;
+    unit.image_url = "https://ads.example/pop-cut.png";
+    const std::string popup = ads_->get_ad_img_path(unit.image_url);
+    write_file(popup);
+    ads_->update_ad({core::AdGroup{"main_popup_ad", {unit}}}, 1'800'000'000);
+    ASSERT_TRUE(ads_->wait_checked(std::chrono::seconds(60)));
+    store_->set_acc_game_list(std::vector<model::GameInfo>{catalogue_.mobile_game_info[0]});
+    MainWnd& w = open();
+    ASSERT_TRUE(find("main_popup_ad_panel")->IsOwnVisible());
+    std::ofstream(popup, std::ios::binary | std::ios::trunc) << cut;
+
+    // Two cards: one whose picture does not decode, one over the size any
+    // window shows.
+    auto* list = dynamic_cast<CContainerUI*>(find("main_wnd_right_bottom"));
+    ASSERT_NE(list, nullptr);
+    const std::pair<model::GameInfo*, std::string> games[] = {
+        {&catalogue_.mobile_game_info[0], cut},
+        {&catalogue_.mobile_game_info[1], pictures::png(40000, 2)}};
+    std::vector<CGameCardUnitUI*> cards;
+    for (const auto& [game, bytes] : games) {
+        const std::string file = images.card_folder + "/" + core::card_img_name(game->game_id);
+        std::ofstream(file, std::ios::binary) << bytes;
+        auto* card = new CGameCardUnitUI();
+        list->Add(card);
+        card->init(&w, w.GetPaintManager(), 0);
+        card->set_game(game);
+        EXPECT_EQ(w.GetPaintManager()->FindSubControlByName(card, "game_img_panel")->GetBkImage(),
+                  "file='" + file + "'");
+        cards.push_back(card);
+    }
+    w.GetPaintManager()->LayoutIfNeeded();
+    screenshot(w, "undecodable_pictures_first_paint_96.png");  // the paint decodes them
+    pump();
+    EXPECT_FALSE(find("main_popup_ad_panel")->IsOwnVisible()) << "an empty pop-up stayed open";
+    EXPECT_FALSE(std::filesystem::exists(popup));
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(
+            w.GetPaintManager()->FindSubControlByName(cards[i], "game_img_panel")->GetBkImage(),
+            "GameCard/defualt_card_img.png");
+        EXPECT_FALSE(std::filesystem::exists(images.card_folder + "/" +
+                                             core::card_img_name(games[i].first->game_id)));
+    }
+    screenshot(w, "undecodable_pictures_96.png");
+    for (CGameCardUnitUI* card : cards)
+        list->Remove(card);
 }
 
 // Every link from downloaded data goes one road: where the desktop cannot

@@ -2,6 +2,6 @@
 # game cards and fake main-window actions.
 ui_test(pages_tests
   SOURCES pages_test.cpp
-  LIBS vui
+  LIBS vui PkgConfig::UI_TEST_ZLIB
   LABELS ui)
 add_dependencies(pages_tests skin Pellimar64)

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/picture_fixtures.h"
 #include "tests/support/temp_folder.h"
 #include "tests/ui/ui_test_support.h"
 #include "uikit/ui_container.h"
@@ -225,7 +226,9 @@ protected:
             u.image_url = "https://ads.test/a" + std::to_string(i) + ".png";
             u.url = "https://ads.test/" + std::to_string(i);
             u.action_type = 2;
-            std::ofstream(ads_->get_ad_img_path(u.image_url)) << "picture";
+            // A picture (offered once it decodes).
+            std::ofstream(ads_->get_ad_img_path(u.image_url), std::ios::binary)
+                << pictures::png(56, 13);
             group.ad_unit_list.push_back(u);
         }
         ads_->update_ad({group});

@@ -354,16 +354,16 @@ TEST(Pictures, SlowPicturesHoldNeitherTheOthersNorTheEnd) {
     uikit::Resources& res = uikit::Resources::instance();
     res.clear_images();
     std::mutex mu;
-    std::vector<std::string> too_slow;
-    res.on_too_slow([&](const std::string& path) {
+    std::vector<std::string> too_slow, refused;
+    res.on_refused([&](const std::string& path, uikit::Decoded why) {
         std::lock_guard<std::mutex> lock(mu);
-        too_slow.push_back(path);
+        (why == uikit::Decoded::kTooSlow ? too_slow : refused).push_back(path);
     });
     struct Restore {
         ~Restore() {
             uikit::Resources& res = uikit::Resources::instance();
             res.end_background_decoding();
-            res.on_too_slow(nullptr);
+            res.on_refused(nullptr);
             res.set_decode_time(uikit::kPictureDecodeTime);
             res.clear_images();
         }
@@ -405,6 +405,26 @@ TEST(Pictures, SlowPicturesHoldNeitherTheOthersNorTheEnd) {
     }
     EXPECT_EQ(res.image(slow_a), nullptr);
     EXPECT_TRUE(res.wait_decoded(milliseconds(0))) << "the slow one was decoded again";
+
+    // A picture that does not decode (its compressed data cut short, its
+    // chunks whole) is handed over the same way, once; a file that is not
+    // there is nobody's to remove.
+    const std::string png = pictures::png(300, 200);
+    const std::size_t idat = 8 + 12 + 13, idat_size = png.size() - idat - 12 - 12;
+    std::string cut_png = png.substr(0, idat);
+    pictures::png_chunk(cut_png, "IDAT", png.substr(idat + 8, idat_size / 2));
+    cut_png += png.substr(png.size() - 12);
+    const std::string cut = dir + "/cut.png", missing = dir + "/missing.png";
+    std::ofstream(cut, std::ios::binary) << cut_png;
+    EXPECT_EQ(uikit::picture_size(cut_png).refused, nullptr) << "not refused by its header";
+    EXPECT_EQ(res.image(cut), nullptr);
+    EXPECT_EQ(res.image(missing), nullptr);
+    ASSERT_TRUE(res.wait_decoded(seconds(60)));
+    EXPECT_EQ(res.image(cut), nullptr);
+    ASSERT_TRUE(res.wait_decoded(seconds(60)));
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(refused, std::vector<std::string>{cut});
+    EXPECT_EQ(too_slow, std::vector<std::string>{slow_a});
 }
 
 // The picture's size and shape come from the client's own reading of the

@@ -72,46 +72,75 @@ void AdMgr::update_ad(std::vector<AdGroup> groups, std::time_t now) {
     for (const AdGroup& group : groups)
         for (const AdUnit& unit : group.ad_unit_list)
             urls.insert(unit.image_url);
+    std::uint64_t run = 0;
     {
         std::lock_guard<std::mutex> lock(mu_);
         groups_ = std::move(groups);
         unanswered_urls_.clear();
+        // What an earlier call left undecided is decided anew here: its
+        // checks still on the pool, and its fetching, no longer count.
+        run = ++run_;
+        to_check_.clear();
+        unchecked_.clear();
+        refetch_.clear();
     }
     std::tm local{};
     if (localtime_r(&now, &local) != nullptr && local.tm_mday == 1)
         (void)delete_dir_recursive(img_folder());
-    // The kept copies are decoded to find a damaged one, on the client's
-    // decoding pool, and not waited for: the start goes on, and a kept
+    // Every copy on disk is decoded to find one that cannot be shown, on the
+    // client's decoding pool, and not waited for: the start goes on, and a
     // picture is offered once its check has passed.
-    std::vector<Kept> kept;
+    std::size_t kept = 0;
     for (const std::string& url : urls) {
         const std::string path = get_ad_img_path(url);
         if (path.empty())
             continue;
         if (!exists(path)) {
-            down_load_file(url);
+            (void)fetch_and_check(url, run);
         } else if (remove_oversized_picture(path)) {
             // Kept by an earlier run: fetched once more, and refused again
             // unless the service has mended it.
-            down_load_file(url);
+            (void)fetch_and_check(url, run);
         } else {
-            kept.push_back(Kept{url, path});
+            ++kept;
+            std::lock_guard<std::mutex> lock(mu_);
+            queue_check_locked(Kept{url, path, true, run});
         }
     }
-    if (!kept.empty())
-        LOG_INFO("checking %zu kept advertisement pictures", kept.size());
-    std::lock_guard<std::mutex> lock(mu_);
-    to_check_.clear();
-    unchecked_.clear();
-    for (Kept& k : kept) {
-        unchecked_.insert(k.path);
-        to_check_.push_back(std::move(k));
+    if (kept > 0)
+        LOG_INFO("checking %zu kept advertisement pictures", kept);
+}
+
+bool AdMgr::fetch_and_check(const std::string& url, std::uint64_t run) {
+    const std::string path = get_ad_img_path(url);
+    if (path.empty())
+        return false;
+    {
+        // Not offered from the moment it lands until its check has passed.
+        std::lock_guard<std::mutex> lock(mu_);
+        if (run == run_)
+            unchecked_.insert(path);
     }
+    down_load_file(url);
+    const bool fetched = exists(path);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (run != run_)
+        return fetched;  // a later update_ad looks at it again
+    if (fetched)
+        queue_check_locked(Kept{url, path, false, run});
+    else
+        unchecked_.erase(path);
+    return fetched;
+}
+
+void AdMgr::queue_check_locked(Kept kept) {
+    unchecked_.insert(kept.path);
+    to_check_.push_back(std::move(kept));
     start_checks_locked();
 }
 
 void AdMgr::start_checks_locked() {
-    while (checks_running_ < kChecksAtOnce && !to_check_.empty()) {
+    while (checks_running_ < kChecksAtOnce && !to_check_.empty() && !closing_) {
         const Kept k = std::move(to_check_.front());
         to_check_.pop_front();
         ++checks_running_;
@@ -136,36 +165,42 @@ void AdMgr::start_checks_locked() {
 
 void AdMgr::check_done(const Kept& kept, bool ran, uikit::Decoded outcome) {
     MainWindowPoster* poster = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        --checks_running_;
-        if (outcome == uikit::Decoded::kPicture) {
-            if (unchecked_.erase(kept.path) != 0)
-                poster = poster_;
-        } else if (outcome == uikit::Decoded::kTooSlow) {
-            // Removed, as an oversized one: fetched once more.
-            unchecked_.erase(kept.path);
+    std::unique_lock<std::mutex> lock(mu_);
+    if (kept.run != run_) {
+        // Of an earlier update_ad: the later one checks its own.
+    } else if (outcome == uikit::Decoded::kPicture) {
+        if (unchecked_.erase(kept.path) != 0)
+            poster = poster_;
+    } else if (outcome == uikit::Decoded::kTooSlow || outcome == uikit::Decoded::kRefused) {
+        // Removed by the check, as one refused by its header: not offered.
+        // A kept copy is fetched once more (and that copy checked); one
+        // downloaded this run waits for the next start.
+        if (kept.fetch_again) {
+            LOG_ERROR("ad picture %s does not load: fetched again",
+                      util::log_text(kept.path).c_str());
             refetch_locked(kept.url);
-        } else if (outcome == uikit::Decoded::kRefused) {
-            // A damaged copy is fetched again; it stays until a whole one
-            // replaces it.
-            LOG_ERROR("ad picture %s does not load: fetched again", kept.path.c_str());
+        } else {
             unchecked_.erase(kept.path);
-            refetch_locked(kept.url);
         }
-        // Ended: the program ends; nothing is decided, nothing offered.
-        if (ran)
-            start_checks_locked();
-        else
-            to_check_.clear();
-        changed_.notify_all();
     }
-    if (poster != nullptr)
+    if (poster != nullptr) {
+        // Still counted as running: whoever waits for the checks (the
+        // destructor among them) waits for this too.
+        lock.unlock();
         (void)poster->post(WM_AD_PICTURES_CHANGED, 0, nullptr);
+        lock.lock();
+    }
+    --checks_running_;
+    // Ended: the program ends; nothing is decided, nothing offered.
+    if (ran)
+        start_checks_locked();
+    else
+        to_check_.clear();
+    changed_.notify_all();
 }
 
 void AdMgr::refetch_locked(const std::string& url) {
-    refetch_.push_back(url);
+    refetch_.push_back(Refetch{url, run_});
     if (fetching_)
         return;
     fetching_ = true;
@@ -174,32 +209,30 @@ void AdMgr::refetch_locked(const std::string& url) {
     } catch (const std::system_error& e) {
         LOG_ERROR("ad picture fetching thread cannot be started: %s", e.what());
         fetching_ = false;
+        for (const Refetch& r : refetch_)
+            unchecked_.erase(get_ad_img_path(r.url));
         refetch_.clear();
     }
 }
 
 void AdMgr::fetch_thread() {
     std::unique_lock<std::mutex> lock(mu_);
-    while (!refetch_.empty()) {
-        const std::string url = std::move(refetch_.front());
+    while (!refetch_.empty() && !closing_) {
+        const Refetch r = std::move(refetch_.front());
         refetch_.pop_front();
         lock.unlock();
-        down_load_file(url);
-        const bool fetched = exists(get_ad_img_path(url));
+        // Announced (WM_AD_PICTURES_CHANGED) once its check has passed.
+        (void)fetch_and_check(r.url, r.run);
         lock.lock();
-        MainWindowPoster* poster = fetched ? poster_ : nullptr;
-        if (poster != nullptr) {
-            lock.unlock();
-            (void)poster->post(WM_AD_PICTURES_CHANGED, 0, nullptr);
-            lock.lock();
-        }
     }
+    refetch_.clear();
     fetching_ = false;
     changed_.notify_all();
 }
 
 AdMgr::~AdMgr() {
     std::unique_lock<std::mutex> lock(mu_);
+    closing_ = true;
     to_check_.clear();
     changed_.wait(lock, [this] { return checks_running_ == 0 && !fetching_; });
 }
@@ -226,12 +259,14 @@ std::size_t AdMgr::retry_unanswered() {
         std::lock_guard<std::mutex> lock(mu_);
         urls.swap(unanswered_urls_);
     }
-    std::size_t fetched = 0;
-    for (const std::string& url : urls) {
-        down_load_file(url);
-        if (exists(get_ad_img_path(url)))
-            ++fetched;
+    std::uint64_t run = 0;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        run = run_;
     }
+    std::size_t fetched = 0;
+    for (const std::string& url : urls)
+        fetched += fetch_and_check(url, run) ? 1 : 0;
     if (!urls.empty())
         LOG_INFO("%zu of %zu advertisement pictures fetched again", fetched, urls.size());
     return fetched;

@@ -52,29 +52,32 @@ public:
     AdMgr& operator=(const AdMgr&) = delete;
 
     // Takes the groups, clears the picture folder on the first day of a
-    // month, and downloads every missing picture (one after the other). The
-    // pictures kept by an earlier run are checked on the client's decoding
-    // pool (uikit::DecodePool), never waited for here: a kept picture is
-    // offered (get_ad) once its check has passed, and WM_AD_PICTURES_CHANGED
-    // is posted then; one that does not decode, or not within its time, is
-    // fetched again on a thread of the manager's own.
+    // month, and downloads every missing picture (one after the other).
+    // Every picture on disk, kept by an earlier run or downloaded now, is
+    // then checked on the client's decoding pool (uikit::DecodePool), never
+    // waited for here: a picture is offered (get_ad) once its check has
+    // passed, and WM_AD_PICTURES_CHANGED is posted then. One that does not
+    // decode, or not within its time, is removed and not offered; a kept one
+    // is fetched once more (on a thread of the manager's own) and that copy
+    // checked the same way, one downloaded now waits for the next start.
     void update_ad(std::vector<AdGroup> groups);
     void update_ad(std::vector<AdGroup> groups, std::time_t now);
 
     // Kept pictures checked at once on the pool (the rest wait their turn
     // here, so the pictures a window wants never wait behind them).
     static constexpr int kChecksAtOnce = 2;
-    // Waits until every kept picture's check (and the fetching they asked
-    // for) is done; false at the time-out (tests).
+    // Waits until every picture's check (and the fetching they asked for)
+    // is done; false at the time-out (tests).
     bool wait_checked(std::chrono::milliseconds timeout);
-    // Kept pictures whose check has not passed yet.
+    // Pictures on disk (or being fetched) whose check has not passed yet.
     std::size_t unchecked() const;
     // Where WM_AD_PICTURES_CHANGED goes.
     void set_poster(MainWindowPoster* poster);
 
     // The service answers again: the pictures whose download failed for
     // want of it are downloaded again, once (one that fails so again waits
-    // for the next call). Returns how many of them are now on disk.
+    // for the next call). Returns how many of them are now on disk; each is
+    // offered once its check has passed, as update_ad's.
     std::size_t retry_unanswered();
 
     // The slot's units whose picture is on disk, image_url replaced by the
@@ -113,13 +116,26 @@ private:
     struct Kept {
         std::string url;
         std::string path;
+        // Kept by an earlier run: fetched once more when refused.
+        bool fetch_again = false;
+        // The update_ad it belongs to: a later one decides anew.
+        std::uint64_t run = 0;
     };
+    struct Refetch {
+        std::string url;
+        std::uint64_t run = 0;
+    };
+    // Under mu_: path's picture is checked (on the pool, in turn).
+    void queue_check_locked(Kept kept);
     // Under mu_: hands the pool checks from to_check_, up to kChecksAtOnce.
     void start_checks_locked();
     void check_done(const Kept& kept, bool ran, uikit::Decoded outcome);
     // Under mu_: url is fetched again on the fetching thread.
     void refetch_locked(const std::string& url);
     void fetch_thread();
+    // Downloads url and queues the check of what is then on disk (for run,
+    // not offered meanwhile); true when it is on disk.
+    bool fetch_and_check(const std::string& url, std::uint64_t run);
 
     std::string img_folder_;
     // The groups are replaced by the start-up (or its request asked again
@@ -131,7 +147,9 @@ private:
     std::set<std::string> unchecked_;        // paths; guarded by mu_
     std::deque<Kept> to_check_;              // guarded by mu_
     int checks_running_ = 0;                 // guarded by mu_
-    std::deque<std::string> refetch_;        // urls; guarded by mu_
+    std::deque<Refetch> refetch_;            // guarded by mu_
+    std::uint64_t run_ = 0;                  // update_ad calls; guarded by mu_
+    bool closing_ = false;                   // the destructor runs; guarded by mu_
     // A fetching thread runs (detached: the program may end while it
     // downloads; the destructor waits for it to say it is done).
     bool fetching_ = false;               // guarded by mu_

@@ -156,11 +156,22 @@ void GameImgMgr::WorkThread() {
 }
 
 void GameImgMgr::run(std::unique_ptr<GameImgTask> task) {
-    // A kept picture larger than any window shows is removed and fetched
-    // once more.
-    if (is_file(task->final_path) && !remove_oversized_picture(task->final_path) &&
-        same_digest(file_md5(task->final_path), task->md5))
-        return;  // up to date
+    // A kept picture larger than any window shows is removed (its cards
+    // told: they show the default art) and fetched once more.
+    if (is_file(task->final_path)) {
+        if (remove_oversized_picture(task->final_path)) {
+            MainWindowPoster* poster = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                poster = poster_;
+            }
+            if (poster != nullptr)
+                (void)poster->post(WM_PICTURE_REMOVED, 0,
+                                   std::make_unique<RemovedPicture>(task->final_path));
+        } else if (same_digest(file_md5(task->final_path), task->md5)) {
+            return;  // up to date
+        }
+    }
     bool unanswered = false;
     if (http_download_file(task->url, task->temp_path, picture_rules(), &unanswered) != 0) {
         const std::string url = task->url;

@@ -1,14 +1,15 @@
 // The size check of a downloaded picture (advertisement, game card or
 // background): one larger than any window shows, or an animation of more
 // frames than a still picture may cost, is removed before anything decodes
-// it. One that takes longer to decode than a picture may (a time bound, for
-// the shapes that cost the decoder far more than their bytes) is refused
-// and removed the same way.
+// it. One that does not decode, or takes longer to decode than a picture may
+// (a time bound, for the shapes that cost the decoder far more than their
+// bytes), is refused and removed the same way.
 #pragma once
 
 #include <string>
 
 #include "uikit/picture_size.h"
+#include "vestorila/core/message_post.h"
 
 namespace core {
 
@@ -25,10 +26,25 @@ bool remove_oversized_picture(const std::string& path);
 void remove_slow_picture(const std::string& path,
                          std::chrono::nanoseconds bound = uikit::kPictureDecodeTime);
 
-// Whether a kept picture decodes, within the time bound: kPicture, kRefused
-// (damaged or no picture), kTooSlow (then removed, as remove_slow_picture
-// does) or kEnded (the program ends; nothing is decided).
+// Removes the picture at path, which a decoding refused (kRefused: damaged,
+// cut, or not a picture; kTooSlow: as remove_slow_picture), and logs that.
+// Any other outcome removes nothing.
+void remove_undecodable_picture(const std::string& path, uikit::Decoded why,
+                                std::chrono::nanoseconds bound = uikit::kPictureDecodeTime);
+
+// Whether a picture on disk decodes, within the time bound: kPicture,
+// kRefused (damaged or no picture), kTooSlow, or kEnded (the program ends;
+// nothing is decided). One refused or too slow is removed (logged), unless
+// the path names another file by then (a fresh copy renamed over it while
+// the old one was decoded stays).
 uikit::Decoded check_kept_picture(const std::string& path,
                                   const uikit::DecodeBound& bound = uikit::DecodeBound{});
+
+// Posted to the main window with WM_PICTURE_REMOVED: a downloaded picture
+// was removed (see window_messages.h).
+struct RemovedPicture : MessagePayload {
+    explicit RemovedPicture(std::string p) : path(std::move(p)) {}
+    std::string path;
+};
 
 }  // namespace core

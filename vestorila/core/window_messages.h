@@ -18,6 +18,11 @@ inline constexpr std::uint32_t WM_GAME_IMAGE_READY = 1138;
 // An advertisement picture may be shown now: a kept one's check passed, or
 // one was fetched again after its check refused it.
 inline constexpr std::uint32_t WM_AD_PICTURES_CHANGED = 1146;
+// Payload: a RemovedPicture (picture_check.h), owned by the receiver. A
+// downloaded picture was removed: it did not decode, or not within its
+// time, or a copy kept by an earlier run was refused by its size check. The
+// windows that show it show what they show without it.
+inline constexpr std::uint32_t WM_PICTURE_REMOVED = 1147;
 // The engine has connected and announced itself.
 inline constexpr std::uint32_t WM_ENGINE_READY = 1139;
 // The engine process no longer exists.

@@ -381,7 +381,7 @@ std::int64_t AccFrament::MessageHandler(std::uint32_t uMsg, std::int64_t wParam,
         if (auto* info = dynamic_cast<core::AccPingInfo*>(payload.get()))
             show_ping_info(*info);
     } else if (uMsg == WM_CARD_IMAGE_READY) {
-        load_game_image(false);
+        load_game_image(wParam != 0);
     }
     return 0;
 }

@@ -24,7 +24,6 @@
 #include "vestorila/core/configfilemgr.h"
 #include "vestorila/core/http_client.h"
 #include "vestorila/core/msgmgr.h"
-#include "vestorila/core/picture_check.h"
 #include "vestorila/core/stale_temporaries.h"
 #include "vestorila/core/window_post.h"
 #include "vestorila/ui/browser_app.h"
@@ -217,14 +216,16 @@ int main(int argc, char** argv) {
     open_skin();
     set_window_icon();
     // Downloaded pictures are decoded off the interface thread; the windows
-    // show them at the next paint once ready. One that takes longer than a
-    // picture may is removed, as an oversized one is (fetched again at the
-    // next start, refused again unless the service has mended it).
+    // show them at the next paint once ready. One that does not decode, or
+    // takes longer than a picture may, is removed, as an oversized one is
+    // (fetched again at the next start, refused again unless the service has
+    // mended it), and the windows showing it are told.
     uikit::Resources::instance().decode_in_background([] {
         uikit::MessageLoop::instance().PostTask([] { uikit::CWindowWnd::InvalidateAll(); });
     });
-    uikit::Resources::instance().on_too_slow(
-        [](const std::string& path) { core::remove_slow_picture(path); });
+    // (The folders the configuration makes below its base at start-up.)
+    if (const std::string base = core::ConfigFileMgr::get_local_path(); !base.empty())
+        remove_refused_pictures({util::path_join(base, "ad_img"), util::path_join(base, "img")});
 
     // 6. Crash reports of the client into the per-user crash folder.
     if (plat::install_crash_handler(plat::crash_report_dir(), kCrashPrefix) != 0)

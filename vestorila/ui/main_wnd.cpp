@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <thread>
 
 #include "uikit/ui_container.h"
@@ -20,6 +21,7 @@
 #include "vestorila/core/login_info.h"
 #include "vestorila/core/noticemgr.h"
 #include "vestorila/core/ovetrinio.h"
+#include "vestorila/core/picture_check.h"
 #include "vestorila/core/user_session_mgr.h"
 #include "vestorila/core/userdatastore.h"
 #include "vestorila/core/window_messages.h"
@@ -717,6 +719,9 @@ std::int64_t MainWnd::HandleCustomMessage(std::uint32_t uMsg, std::int64_t wPara
         case core::WM_GAME_IMAGE_READY:
             on_game_image(TakePayload());
             break;
+        case core::WM_PICTURE_REMOVED:
+            on_picture_removed(TakePayload());
+            break;
         case WM_NEED_LOGIN:
             close_web_view_wnds();
             show_account_wnd();
@@ -845,6 +850,38 @@ void MainWnd::on_game_image(std::unique_ptr<uikit::MessagePayload> payload) {
             PostMessage(WM_CARD_IMAGE_READY);
     }
     // The job is freed here.
+}
+
+void MainWnd::on_picture_removed(std::unique_ptr<uikit::MessagePayload> payload) {
+    std::unique_ptr<core::MessagePayload> core_payload = take_core_payload(std::move(payload));
+    const auto* removed = dynamic_cast<core::RemovedPicture*>(core_payload.get());
+    if (removed == nullptr)
+        return;
+    // The pop-up never stays open as an empty box.
+    if (popup_panel_ != nullptr && popup_panel_->IsVisible() &&
+        popup_ad_.image_url == removed->path) {
+        LOG_INFO("the pop-up advertisement's picture cannot be shown: closed");
+        show(popup_panel_, false);
+    }
+    // The banner leaves it out (the layout's own picture with none left).
+    if (shouye_ != nullptr)
+        shouye_->refresh_ads();
+    // A game's card picture: its cards show the layout's default art.
+    const std::string& cards = core::GameImgMgr::instance().card_folder;
+    if (cards.empty() || s_.acc == nullptr || removed->path.rfind(cards + "/", 0) != 0)
+        return;
+    const std::string name = removed->path.substr(cards.size() + 1);
+    char* end = nullptr;
+    const long id = std::strtol(name.c_str(), &end, 10);
+    if (end == name.c_str() || id < INT32_MIN || id > INT32_MAX ||
+        name != core::card_img_name(static_cast<std::int32_t>(id)))
+        return;
+    for (core::GameCard* card : s_.acc->get_game_cards(static_cast<std::int32_t>(id))) {
+        if (auto* image = dynamic_cast<GameCardImage*>(card))
+            image->load_image(true);
+    }
+    if (id == s_.acc->acc_game_id && acc_ != nullptr && acc_->IsVisible())
+        PostMessage(WM_CARD_IMAGE_READY, 1);
 }
 
 void MainWnd::close_web_view_wnds() {

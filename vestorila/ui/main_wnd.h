@@ -254,6 +254,7 @@ private:
     void on_tray(std::int64_t mouse_message);
     void show_from_tray();
     void on_game_image(std::unique_ptr<uikit::MessagePayload> payload);
+    void on_picture_removed(std::unique_ptr<uikit::MessagePayload> payload);
     // Arms timer 101 for the service's interval (heart_beat_period of it).
     void arm_heart_beat(std::int64_t heart_beat_time);
     void show_sign_in();

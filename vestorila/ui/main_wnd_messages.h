@@ -20,7 +20,8 @@ inline constexpr std::uint32_t WM_USER_INFO_UPDATED = 1142;
 inline constexpr std::uint32_t WM_AUTO_LOGIN_FAILED = 1145;
 // A notice was marked read.
 inline constexpr std::uint32_t WM_NOTICE_READ_CHANGED = 1144;
-// The accelerated game's card picture is on disk (for the acceleration page).
+// The accelerated game's card picture is on disk (for the acceleration
+// page); wParam 1: it was removed, the page shows the default art.
 inline constexpr std::uint32_t WM_CARD_IMAGE_READY = 8128;
 // The window is up without the data-file key: tell the user once.
 inline constexpr std::uint32_t WM_INSTALL_INCOMPLETE = 8129;

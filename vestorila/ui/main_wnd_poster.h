@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "uikit/ui_types.h"
 #include "vestorila/core/message_post.h"
@@ -33,3 +35,12 @@ public:
     bool post(core::WindowHandle window, std::uint32_t message, std::int64_t param,
               std::unique_ptr<core::MessagePayload> payload) override;
 };
+
+// From now on a downloaded picture that a window's decoding refuses (it does
+// not decode, or not within its time) is removed, as an oversized one is
+// (fetched again at the next start), and the main window is told
+// (core::WM_PICTURE_REMOVED), so that none stays an empty box: the pop-up
+// closes, the banner and the cards show the layout's own pictures. Only
+// below folders (the downloaded pictures'): nothing else of the user's is
+// removed.
+void remove_refused_pictures(std::vector<std::string> folders);

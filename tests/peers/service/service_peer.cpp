@@ -77,6 +77,13 @@ bool ServicePeer::start() {
         server_ = std::make_unique<httplib::Server>();
     if (!server_->is_valid())
         return false;
+    // The client's side of a handshake or a request may wait for seconds
+    // for a processor on a loaded machine: cpp-httplib's 5 s gave up such
+    // handshakes, and the client's download failed in the middle of a case
+    // ("SSLConnection"). The client's own time-outs are what its cases
+    // measure, never the peer's.
+    server_->set_read_timeout(60, 0);
+    server_->set_write_timeout(60, 0);
     server_->Post(api_path_, [this](const httplib::Request& req, httplib::Response& res) {
         handle_api(&req, &res);
     });
