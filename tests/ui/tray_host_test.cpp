@@ -271,6 +271,11 @@ TEST_F(TrayHostTest, IconClickAndMenuCommandsReachTheMainWindow) {
 }
 
 TEST_F(TrayHostTest, CloseHidesOrMinimisesAndASecondStartBringsItBack) {
+    // Minimising needs a window manager.
+    uitest::OpenboxOnDisplay openbox;
+    const std::string no_openbox = openbox.start();
+    if (!no_openbox.empty())
+        GTEST_SKIP() << no_openbox;
     store_->set_main_close_exit(0);
     MainWnd& w = open();
     ASSERT_NE(tray(), nullptr);
@@ -298,6 +303,33 @@ TEST_F(TrayHostTest, CloseHidesOrMinimisesAndASecondStartBringsItBack) {
     EXPECT_TRUE(raise_instance_window());
     EXPECT_FALSE(w.IsMinimized());
     EXPECT_TRUE(w.IsWindowVisible());
+}
+
+// The tray host ends while the window is hidden to it: the window comes
+// back by itself, since nothing else would show it; a tray host started
+// again takes the icon, and the close hides to it again.
+TEST_F(TrayHostTest, TheTrayHostEndingShowsTheHiddenWindow) {
+    store_->set_main_close_exit(0);
+    MainWnd& w = open();
+    ASSERT_NE(tray(), nullptr);
+    ASSERT_TRUE(run_until([&] { return tray()->embedded() && viewable(w); }));
+    ASSERT_NO_FATAL_FAILURE(press_close());
+    ASSERT_FALSE(w.IsWindowVisible());
+    ASSERT_TRUE(run_until([&] { return !viewable(w); }));
+
+    end_tray_host();
+    EXPECT_TRUE(run_until([&] { return w.IsWindowVisible() && viewable(w); }, 5))
+        << "the window stayed hidden with no tray to bring it back";
+    EXPECT_FALSE(tray()->embedded());
+    EXPECT_TRUE(w.IsAlive());
+    screenshot("tray-host-gone-window-shown.png");
+
+    ASSERT_NO_FATAL_FAILURE(start_tray_host());
+    ASSERT_TRUE(run_until([&] { return tray()->embedded(); }))
+        << "the icon did not come back to the new tray";
+    ASSERT_NO_FATAL_FAILURE(press_close());
+    EXPECT_FALSE(w.IsWindowVisible());
+    EXPECT_TRUE(run_until([&] { return !viewable(w); }));
 }
 
 // A page asking for the sign-in while the recharge window is open: the main
