@@ -322,6 +322,9 @@ TEST_F(TrayHostTest, TheTrayHostEndingShowsTheHiddenWindow) {
         << "the window stayed hidden with no tray to bring it back";
     EXPECT_FALSE(tray()->embedded());
     EXPECT_TRUE(w.IsAlive());
+    // Painted before the picture is taken.
+    const auto painted = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    run_until([&] { return std::chrono::steady_clock::now() > painted; });
     screenshot("tray-host-gone-window-shown.png");
 
     ASSERT_NO_FATAL_FAILURE(start_tray_host());
