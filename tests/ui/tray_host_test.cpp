@@ -1,8 +1,9 @@
 // The main window's tray icon in a real XEmbed system tray (trayer, started
 // by the test on its own Xvfb display): the icon is embedded, a click on it
 // brings the window back, its menu's two commands show the window and end
-// it; once the tray is gone, "hide on close" minimises; a second start of
-// the program brings back the hidden and the minimised window. Clicks go through
+// it; once the tray is gone, "hide on close" minimises (under openbox, started
+// for that case), and a window hidden when the tray goes is shown; a second
+// start of the program brings back the hidden and the minimised window. Clicks go through
 // the X server (XTEST) at the icon and at the menu's items. Without trayer
 // installed those cases are skipped. And the sign-in asked for by a page
 // closes the open recharge window (a real web-view window) first.
