@@ -489,6 +489,24 @@ bool Backend::IsIconicNative(CWindowWnd* window) {
     return window != nullptr && window->IsMinimized();
 }
 
+bool desktop_minimises() {
+    Backend* b = MessageLoop::instance().GetBackend();
+    if (b == nullptr)
+        return true;
+    std::string why;
+    const bool yes = b->DesktopMinimisesNative(&why);
+    // Asked at each close and minimise: said when the answer changes.
+    static std::optional<bool> last;
+    if (last != yes) {
+        last = yes;
+        if (yes)
+            LOG_INFO("the desktop minimises windows");
+        else
+            LOG_INFO("the desktop does not minimise windows: %s", why.c_str());
+    }
+    return yes;
+}
+
 void CWindowWnd::MoveWindow(const Rect& rc) {
     if (!IsAlive())
         return;

@@ -42,6 +42,15 @@ public:
     // server no manager): the window then stays as it was. Without a
     // display the kit's own idea.
     virtual bool IsIconicNative(CWindowWnd* window);
+    // Whether the desktop minimises a window asked to, from what it says of
+    // itself (a window manager runs and declares minimising, the compositor
+    // behind XWayland has it); the window's own state then shows when it
+    // did. False, with the reason in `why`, where a request would be
+    // ignored. Without a display the kit's own idea: yes.
+    virtual bool DesktopMinimisesNative(std::string* why) {
+        (void)why;
+        return true;
+    }
     // The window was disabled (the owner of a modal window) or enabled
     // again: its native children take no input meanwhile.
     virtual void EnableNative(CWindowWnd* window, bool enabled) {
@@ -73,6 +82,10 @@ public:
     // (negative: until something happens).
     virtual void Iterate(int timeout_ms) = 0;
 };
+
+// The backend's DesktopMinimisesNative (true without a display); a change
+// of the answer is logged with its reason.
+bool desktop_minimises();
 
 // The interface thread's loop. Everything but Post, PostTask and Wake is
 // for the interface thread only.

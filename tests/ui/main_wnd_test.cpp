@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -83,6 +84,7 @@ public:
         balloons.push_back(title + "|" + text + "|" + std::to_string(timeout_ms));
     }
     void show_menu() override { ++menus; }
+    void set_embedded(bool embedded) { embedded_ = embedded; }
     std::vector<std::string> balloons;
     int menus = 0;
 
@@ -147,11 +149,12 @@ protected:
         };
         s_.account_wnd = [this](WindowHandle) { return ++account_opened, 1; };
         s_.feed_back_wnd = [this](WindowHandle) { return ++feedback_opened, 1; };
-        s_.first_close_wnd = [this](WindowHandle) {
+        s_.first_close_wnd = [this](WindowHandle, bool keeps_nothing) {
             ++first_close_opened;
+            first_close_keeps_nothing = keeps_nothing;
             if (first_close_choice != -1)
                 store_->set_main_close_exit(first_close_choice);
-            return 1;
+            return first_close_result;
         };
         s_.make_tray = [this](MainWnd&) -> std::unique_ptr<MainTray> {
             if (!with_tray)
@@ -248,6 +251,8 @@ protected:
     bool with_tray = true;
     bool tray_embedded = true;
     int first_close_choice = -1;
+    int first_close_result = 1;  // 确定
+    bool first_close_keeps_nothing = false;
     std::vector<std::string> heart_beats;
     std::vector<std::chrono::milliseconds> beat_within;  // each beat's time bound
     core::MsgCallback pending_beat;
@@ -940,22 +945,33 @@ TEST_F(MainWndTest, CloseButtonFollowsTheStoredChoice) {
     }
 }
 
-// A display whose window manager minimises a window asked to, or leaves it
-// as it was (sway has no minimising; a bare X server no manager).
+// A display whose window manager says whether it minimises, and minimises a
+// window asked to `delay_ms` after the request (a busy manager answers
+// late; never: it leaves the window as it was).
 class MinimisingDesktop : public uikit::Backend {
 public:
-    explicit MinimisingDesktop(bool minimises) : minimises_(minimises) {}
+    static constexpr std::int64_t kNever = -1;
+    MinimisingDesktop(bool says, std::int64_t delay_ms, uikit::Clock& clock)
+        : says_(says), delay_ms_(delay_ms), clock_(clock) {}
     void CreateNative(CWindowWnd*) override {}
-    void DestroyNative(CWindowWnd* w) override { iconic_.erase(w->GetHWND()); }
-    void ShowNative(CWindowWnd* w, bool) override { iconic_.erase(w->GetHWND()); }
+    void DestroyNative(CWindowWnd* w) override { asked_.erase(w->GetHWND()); }
+    void ShowNative(CWindowWnd* w, bool) override { asked_.erase(w->GetHWND()); }
     void MoveNative(CWindowWnd*, const Rect&) override {}
     void InvalidateNative(CWindowWnd*, const Rect&) override {}
     void MinimizeNative(CWindowWnd* w) override {
         ++requests;
-        if (minimises_)
-            iconic_.insert(w->GetHWND());
+        asked_[w->GetHWND()] = clock_.now_ms();
     }
-    bool IsIconicNative(CWindowWnd* w) override { return iconic_.count(w->GetHWND()) != 0; }
+    bool IsIconicNative(CWindowWnd* w) override {
+        auto it = asked_.find(w->GetHWND());
+        return it != asked_.end() && delay_ms_ != kNever &&
+               clock_.now_ms() >= it->second + static_cast<std::uint64_t>(delay_ms_);
+    }
+    bool DesktopMinimisesNative(std::string* why) override {
+        if (!says_)
+            *why = "the test's desktop";
+        return says_;
+    }
     void ForegroundNative(CWindowWnd*) override {}
     void HoverChanged(CWindowWnd*, CControlUI*) override {}
     void FocusChanged(CWindowWnd*, CControlUI*) override {}
@@ -965,30 +981,37 @@ public:
     int requests = 0;
 
 private:
-    bool minimises_;
-    std::set<WindowHandle> iconic_;
+    bool says_;
+    std::int64_t delay_ms_;
+    uikit::Clock& clock_;
+    std::map<WindowHandle, std::uint64_t> asked_;
 };
 
-// The close (with the choice to hide) and the minimise button ask the
-// desktop to minimise where no tray shows the icon; a moment later the
-// window is looked at: where it still shows, the close ends the program
-// (asking first while an acceleration runs) and the minimise button hides
-// to a shown tray, else says why nothing happened.
-TEST_F(MainWndTest, CloseAndMinimiseDoWhatTheUserSeesWhereTheDesktopCannotMinimise) {
+// The close (with the choice to hide) and the minimise button where no tray
+// shows the icon: they ask a desktop that says it minimises and wait for it,
+// a busy one too, never ending the program meanwhile or after; where the
+// desktop says it cannot, the close ends the program at once (asking first
+// while an acceleration runs) and the minimise button hides to a shown tray,
+// else says why nothing happens.
+TEST_F(MainWndTest, CloseAndMinimiseFollowWhatTheDesktopSays) {
+    constexpr std::int64_t kNever = MinimisingDesktop::kNever;
     struct Case {
         const char* what;
         const char* button;
-        bool minimises;       // the desktop minimises
+        bool says;            // the desktop says it minimises
+        std::int64_t delay;   // and does so this long after the request
         bool tray, embedded;  // a tray icon, shown
         bool accelerating;
         int answer;  // to the question, when asked
         bool closed, iconic, hidden;
-        int asked;
+        int requests, asked;
         std::vector<std::u16string> tips;
-    } cases[] = {
-        {"close, the desktop minimises",
+    };
+    const Case cases[] = {
+        {"close, minimised at once",
          "close_btn",
          true,
+         0,
          false,
          false,
          false,
@@ -996,35 +1019,83 @@ TEST_F(MainWndTest, CloseAndMinimiseDoWhatTheUserSeesWhereTheDesktopCannotMinimi
          false,
          true,
          false,
+         1,
          0,
          {}},
-        {"close, minimising ignored",
+        {"close, a busy manager minimises after 3 s",
          "close_btn",
-         false,
+         true,
+         3000,
          false,
          false,
          false,
          0,
+         false,
          true,
          false,
-         false,
+         1,
          0,
          {}},
-        {"close, ignored, the tray icon not shown",
+        {"close, accelerating, a busy manager",
          "close_btn",
+         true,
+         3000,
+         false,
+         false,
+         true,
+         1,
          false,
          true,
          false,
-         false,
-         0,
-         true,
-         false,
-         false,
+         1,
          0,
          {}},
-        {"close, ignored, accelerating, the user stays",
+        {"close, the manager never answers",
+         "close_btn",
+         true,
+         kNever,
+         false,
+         false,
+         false,
+         0,
+         false,
+         false,
+         false,
+         1,
+         0,
+         {}},
+        {"close, the desktop cannot minimise",
          "close_btn",
          false,
+         kNever,
+         false,
+         false,
+         false,
+         0,
+         true,
+         false,
+         false,
+         0,
+         0,
+         {}},
+        {"close, cannot, the tray icon not shown",
+         "close_btn",
+         false,
+         kNever,
+         true,
+         false,
+         false,
+         0,
+         true,
+         false,
+         false,
+         0,
+         0,
+         {}},
+        {"close, cannot, accelerating, the user stays",
+         "close_btn",
+         false,
+         kNever,
          false,
          false,
          true,
@@ -1032,11 +1103,13 @@ TEST_F(MainWndTest, CloseAndMinimiseDoWhatTheUserSeesWhereTheDesktopCannotMinimi
          false,
          false,
          false,
+         0,
          1,
          {}},
-        {"close, ignored, accelerating, the user confirms",
+        {"close, cannot, accelerating, the user confirms",
          "close_btn",
          false,
+         kNever,
          false,
          false,
          true,
@@ -1044,11 +1117,13 @@ TEST_F(MainWndTest, CloseAndMinimiseDoWhatTheUserSeesWhereTheDesktopCannotMinimi
          true,
          false,
          false,
+         0,
          1,
          {}},
-        {"minimise, the desktop minimises",
+        {"minimise, minimised at once",
          "mini_btn",
          true,
+         0,
          true,
          false,
          false,
@@ -1056,11 +1131,27 @@ TEST_F(MainWndTest, CloseAndMinimiseDoWhatTheUserSeesWhereTheDesktopCannotMinimi
          false,
          true,
          false,
+         1,
          0,
          {}},
-        {"minimise ignored, no tray",
+        {"minimise, a busy manager minimises after 3 s",
          "mini_btn",
+         true,
+         3000,
          false,
+         false,
+         false,
+         0,
+         false,
+         true,
+         false,
+         1,
+         0,
+         {}},
+        {"minimise, the manager never answers",
+         "mini_btn",
+         true,
+         kNever,
          false,
          false,
          false,
@@ -1068,11 +1159,27 @@ TEST_F(MainWndTest, CloseAndMinimiseDoWhatTheUserSeesWhereTheDesktopCannotMinimi
          false,
          false,
          false,
+         1,
+         0,
+         {}},
+        {"minimise, cannot, no tray",
+         "mini_btn",
+         false,
+         kNever,
+         false,
+         false,
+         false,
+         0,
+         false,
+         false,
+         false,
+         0,
          0,
          {kCannotMinimiseTip}},
-        {"minimise ignored, a tray shown",
+        {"minimise, cannot, a tray shown",
          "mini_btn",
          false,
+         kNever,
          true,
          true,
          false,
@@ -1080,13 +1187,14 @@ TEST_F(MainWndTest, CloseAndMinimiseDoWhatTheUserSeesWhereTheDesktopCannotMinimi
          false,
          false,
          true,
+         0,
          0,
          {}},
     };
     auto& loop = MessageLoop::instance();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        MinimisingDesktop desktop(c.minimises);
+        MinimisingDesktop desktop(c.says, c.delay, clock_);
         loop.SetBackend(&desktop);
         store_->set_main_close_exit(0);
         with_tray = c.tray;
@@ -1108,24 +1216,34 @@ TEST_F(MainWndTest, CloseAndMinimiseDoWhatTheUserSeesWhereTheDesktopCannotMinimi
         MainWnd& w = open();
         ASSERT_TRUE(uitest::click(&w, c.button));
         pump();
-        EXPECT_EQ(desktop.requests, 1) << "no request to minimise";
-        // Nothing more until the check.
-        clock_.advance(kMinimiseCheckMs - 1);
-        pump();
-        EXPECT_TRUE(w.IsAlive());
-        EXPECT_TRUE(tips.empty());
-        clock_.advance(1);
-        pump();
+        EXPECT_EQ(desktop.requests, c.requests);
+        // The wait, and well past it, a look at a time.
+        for (std::uint64_t t = 0; t < kMinimiseWaitMs + 2000 && w.IsAlive();
+             t += kMinimiseCheckMs) {
+            clock_.advance(kMinimiseCheckMs);
+            pump();
+            if (c.requests != 0 && c.delay != kNever &&
+                t + kMinimiseCheckMs >= static_cast<std::uint64_t>(c.delay)) {
+                EXPECT_TRUE(w.IsIconic()) << "at " << t + kMinimiseCheckMs << " ms";
+            }
+        }
         EXPECT_EQ(!w.IsAlive(), c.closed);
         EXPECT_EQ(engine_ended, c.closed ? 1 : 0);
         EXPECT_EQ(loop.QuitRequested(), c.closed);
+        EXPECT_EQ(desktop.requests, c.requests) << "asked to minimise again";
         EXPECT_EQ(asked, c.asked);
-        if (c.asked != 0)
+        if (c.asked != 0) {
             EXPECT_EQ(question, kCloseEndsWhileAcceleratingAsk);
+        }
         EXPECT_EQ(tips, c.tips);
         if (w.IsAlive()) {
             EXPECT_EQ(w.IsIconic(), c.iconic);
             EXPECT_EQ(!w.IsWindowVisible(), c.hidden);
+            // A window the desktop never minimised stays shown as the kit
+            // knows it.
+            if (!c.iconic && !c.hidden) {
+                EXPECT_FALSE(w.IsMinimized());
+            }
             if (c.hidden) {
                 ASSERT_NE(tray_, nullptr);
                 EXPECT_EQ(tray_->balloons,
@@ -1139,6 +1257,102 @@ TEST_F(MainWndTest, CloseAndMinimiseDoWhatTheUserSeesWhereTheDesktopCannotMinimi
     }
     acc_.acc_state = 0;
     s_.ask = nullptr;
+}
+
+// The first close on a desktop that can neither hide nor minimise the
+// window: the question says so, and closing it without 确定 keeps the
+// client; 确定 does the choice (the end, asked first while accelerating).
+// Where the window can be kept the question says nothing more and its close
+// does the stored choice.
+TEST_F(MainWndTest, TheFirstCloseWithoutAnAnswerKeepsTheClientWhereNothingKeepsTheWindow) {
+    struct Case {
+        const char* what;
+        bool says;            // the desktop says it minimises
+        bool tray, embedded;  // a tray icon, shown
+        int result;           // of the first-close window: 1 确定, 0 its close or Escape
+        bool keeps_nothing, closed, minimised, hidden;
+    };
+    const Case cases[] = {
+        {"cannot keep, Escape", false, false, false, 0, true, false, false, false},
+        {"cannot keep, the icon not shown, Escape", false, true, false, 0, true, false, false,
+         false},
+        {"cannot keep, 确定", false, false, false, 1, true, true, false, false},
+        {"minimises, Escape", true, false, false, 0, false, false, true, false},
+        {"cannot minimise, a tray shown, Escape", false, true, true, 0, false, false, false, true},
+    };
+    auto& loop = MessageLoop::instance();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MinimisingDesktop desktop(c.says, 0, clock_);
+        loop.SetBackend(&desktop);
+        store_->set_main_close_exit(-1);
+        first_close_choice = 0;  // what the window stores, however it closes
+        first_close_result = c.result;
+        first_close_opened = 0;
+        first_close_keeps_nothing = !c.keeps_nothing;
+        with_tray = c.tray;
+        tray_embedded = c.embedded;
+        tray_ = nullptr;
+        engine_ended = 0;
+        MainWnd& w = open();
+        ASSERT_TRUE(uitest::click(&w, "close_btn"));
+        pump();
+        clock_.advance(kMinimiseWaitMs);
+        pump();
+        EXPECT_EQ(first_close_opened, 1);
+        EXPECT_EQ(first_close_keeps_nothing, c.keeps_nothing);
+        EXPECT_EQ(!w.IsAlive(), c.closed);
+        EXPECT_EQ(loop.QuitRequested(), c.closed);
+        EXPECT_EQ(engine_ended, c.closed ? 1 : 0);
+        if (w.IsAlive()) {
+            EXPECT_EQ(w.IsIconic(), c.minimised);
+            EXPECT_EQ(!w.IsWindowVisible(), c.hidden);
+            w.DestroyWindow();
+        }
+        loop.SetBackend(nullptr);
+        loop.Reset();
+    }
+    first_close_choice = -1;
+    first_close_result = 1;
+}
+
+// The tray goes away while the window is hidden to it: the window is shown,
+// since nothing else would bring it back; a tray that goes away while the
+// window shows, or comes back, changes nothing.
+TEST_F(MainWndTest, TheTrayGoingAwayShowsTheHiddenWindow) {
+    store_->set_main_close_exit(0);
+    with_tray = true;
+    tray_embedded = true;
+    MainWnd& w = open();
+    ASSERT_NE(tray_, nullptr);
+    w.PostMessage(WM_TRAY_SHOWN_CHANGED, 0);  // gone while shown
+    pump();
+    EXPECT_TRUE(w.IsWindowVisible());
+    ASSERT_TRUE(uitest::click(&w, "close_btn"));
+    pump();
+    ASSERT_FALSE(w.IsWindowVisible());
+    w.PostMessage(WM_TRAY_SHOWN_CHANGED, 1);  // another tray took it
+    pump();
+    EXPECT_FALSE(w.IsWindowVisible());
+    tray_->set_embedded(false);
+    w.PostMessage(WM_TRAY_SHOWN_CHANGED, 0);
+    pump();
+    EXPECT_TRUE(w.IsWindowVisible());
+    EXPECT_FALSE(w.IsMinimized());
+    // Hidden again to a tray that came back, then shown from it: its going
+    // away later leaves the window as the user put it.
+    tray_->set_embedded(true);
+    ASSERT_TRUE(uitest::click(&w, "close_btn"));
+    pump();
+    ASSERT_FALSE(w.IsWindowVisible());
+    w.PostMessage(WM_TRAY_NOTIFY, 0, kTrayDoubleClick);
+    pump();
+    ASSERT_TRUE(w.IsWindowVisible());
+    w.ShowWindow(false, false);  // hidden otherwise, not to the tray
+    tray_->set_embedded(false);
+    w.PostMessage(WM_TRAY_SHOWN_CHANGED, 0);
+    pump();
+    EXPECT_FALSE(w.IsWindowVisible());
 }
 
 TEST_F(MainWndTest, TrayMenuAndCommands) {

@@ -5,12 +5,16 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "tests/ui/ui_test_support.h"
 #include "uikit/gtk/ui_gtk.h"
@@ -59,6 +63,60 @@ inline bool viewable(CWindowWnd& w) {
     GdkWindow* gw = top != nullptr ? gtk_widget_get_window(top) : nullptr;
     return gw != nullptr && gdk_window_is_viewable(gw);
 }
+
+// A window manager runs on the display: an X client redirects the root
+// window's map requests.
+inline bool window_manager_runs() {
+    XWindowAttributes root{};
+    return XGetWindowAttributes(x_display(), DefaultRootWindow(x_display()), &root) != 0 &&
+           (root.all_event_masks & SubstructureRedirectMask) != 0;
+}
+
+// openbox on the test's display while the object lives, for the cases that
+// need a window manager (the display has none otherwise).
+class OpenboxOnDisplay {
+public:
+    OpenboxOnDisplay() = default;
+    OpenboxOnDisplay(const OpenboxOnDisplay&) = delete;
+    OpenboxOnDisplay& operator=(const OpenboxOnDisplay&) = delete;
+    // Empty once openbox manages the screen, else why not.
+    std::string start() {
+        gchar* path = g_find_program_in_path("openbox");
+        if (path == nullptr)
+            return "openbox is not installed";
+        g_free(path);
+        pid_ = fork();
+        if (pid_ < 0)
+            return "fork failed";
+        if (pid_ == 0) {
+            execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (!wait_for(true))
+            return "openbox took no screen";
+        return {};
+    }
+    ~OpenboxOnDisplay() {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        wait_for(false);
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    static bool wait_for(bool running) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (window_manager_runs() != running) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+    pid_t pid_ = -1;
+};
 
 // The main window on the display, with the program's own tray icon.
 class MainWndOnX : public ::testing::Test {

@@ -1,8 +1,9 @@
 // The main window's tray icon in a real XEmbed system tray (trayer, started
 // by the test on its own Xvfb display): the icon is embedded, a click on it
 // brings the window back, its menu's two commands show the window and end
-// it; once the tray is gone, "hide on close" minimises; a second start of
-// the program brings back the hidden and the minimised window. Clicks go through
+// it; once the tray is gone, "hide on close" minimises (under openbox, started
+// for that case), and a window hidden when the tray goes is shown; a second
+// start of the program brings back the hidden and the minimised window. Clicks go through
 // the X server (XTEST) at the icon and at the menu's items. Without trayer
 // installed those cases are skipped. And the sign-in asked for by a page
 // closes the open recharge window (a real web-view window) first.
@@ -271,6 +272,11 @@ TEST_F(TrayHostTest, IconClickAndMenuCommandsReachTheMainWindow) {
 }
 
 TEST_F(TrayHostTest, CloseHidesOrMinimisesAndASecondStartBringsItBack) {
+    // Minimising needs a window manager.
+    uitest::OpenboxOnDisplay openbox;
+    const std::string no_openbox = openbox.start();
+    if (!no_openbox.empty())
+        GTEST_SKIP() << no_openbox;
     store_->set_main_close_exit(0);
     MainWnd& w = open();
     ASSERT_NE(tray(), nullptr);
@@ -298,6 +304,36 @@ TEST_F(TrayHostTest, CloseHidesOrMinimisesAndASecondStartBringsItBack) {
     EXPECT_TRUE(raise_instance_window());
     EXPECT_FALSE(w.IsMinimized());
     EXPECT_TRUE(w.IsWindowVisible());
+}
+
+// The tray host ends while the window is hidden to it: the window comes
+// back by itself, since nothing else would show it; a tray host started
+// again takes the icon, and the close hides to it again.
+TEST_F(TrayHostTest, TheTrayHostEndingShowsTheHiddenWindow) {
+    store_->set_main_close_exit(0);
+    MainWnd& w = open();
+    ASSERT_NE(tray(), nullptr);
+    ASSERT_TRUE(run_until([&] { return tray()->embedded() && viewable(w); }));
+    ASSERT_NO_FATAL_FAILURE(press_close());
+    ASSERT_FALSE(w.IsWindowVisible());
+    ASSERT_TRUE(run_until([&] { return !viewable(w); }));
+
+    end_tray_host();
+    EXPECT_TRUE(run_until([&] { return w.IsWindowVisible() && viewable(w); }, 5))
+        << "the window stayed hidden with no tray to bring it back";
+    EXPECT_FALSE(tray()->embedded());
+    EXPECT_TRUE(w.IsAlive());
+    // Painted before the picture is taken.
+    const auto painted = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    run_until([&] { return std::chrono::steady_clock::now() > painted; });
+    screenshot("tray-host-gone-window-shown.png");
+
+    ASSERT_NO_FATAL_FAILURE(start_tray_host());
+    ASSERT_TRUE(run_until([&] { return tray()->embedded(); }))
+        << "the icon did not come back to the new tray";
+    ASSERT_NO_FATAL_FAILURE(press_close());
+    EXPECT_FALSE(w.IsWindowVisible());
+    EXPECT_TRUE(run_until([&] { return !viewable(w); }));
 }
 
 // A page asking for the sign-in while the recharge window is open: the main

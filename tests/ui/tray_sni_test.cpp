@@ -4,7 +4,8 @@
 // takes the item's registration, reads its properties and its exported menu
 // (com.canonical.dbusmenu) as a panel does, clicks the menu's two commands
 // and clicks the item itself (Activate, SecondaryActivate). Without a watcher on the bus the icon
-// is an XEmbed one. Skipped where dbus-daemon is not installed.
+// is an XEmbed one; the watcher leaving while the window is hidden shows the
+// window. Skipped where dbus-daemon is not installed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -423,6 +424,11 @@ TEST_F(TraySniTest, TheHostsLeftClickShowsTheHiddenWindowWithTheFocus) {
 }
 
 TEST_F(TraySniTest, WhenThePanelQuitsTheCloseMinimises) {
+    // Minimising needs a window manager.
+    uitest::OpenboxOnDisplay openbox;
+    const std::string no_openbox = openbox.start();
+    if (!no_openbox.empty())
+        GTEST_SKIP() << no_openbox;
     Watcher watcher;
     ASSERT_TRUE(watcher.owns_name());
     store_->set_main_close_exit(0);
@@ -436,6 +442,32 @@ TEST_F(TraySniTest, WhenThePanelQuitsTheCloseMinimises) {
     }
     EXPECT_TRUE(w.IsAlive());
     EXPECT_TRUE(w.IsMinimized()) << "with no tray the close must keep the window reachable";
+}
+
+// The panel quits while the window is hidden to its tray: the window comes
+// back by itself; a panel started again takes the item, and the close hides
+// to it again.
+TEST_F(TraySniTest, WhenThePanelQuitsTheHiddenWindowIsShown) {
+    auto watcher = std::make_unique<Watcher>();
+    ASSERT_TRUE(watcher->owns_name());
+    store_->set_main_close_exit(0);
+    MainWnd& w = open();
+    ASSERT_TRUE(run_until([&] { return tray()->embedded() && viewable(w); }));
+    ASSERT_NO_FATAL_FAILURE(press_close());
+    ASSERT_FALSE(w.IsWindowVisible());
+    ASSERT_TRUE(run_until([&] { return !viewable(w); }));
+
+    watcher->stop();
+    EXPECT_TRUE(run_until([&] { return w.IsWindowVisible() && viewable(w); }, 5))
+        << "the window stayed hidden with no tray to bring it back";
+    EXPECT_FALSE(tray()->embedded());
+
+    watcher = std::make_unique<Watcher>();
+    ASSERT_TRUE(watcher->owns_name());
+    ASSERT_TRUE(run_until([&] { return !watcher->items().empty() && tray()->embedded(); }))
+        << "the item did not register with the new watcher";
+    ASSERT_NO_FATAL_FAILURE(press_close());
+    EXPECT_FALSE(w.IsWindowVisible());
 }
 
 TEST_F(TraySniTest, WithoutAWatcherTheIconIsAnXEmbedOne) {

@@ -1341,7 +1341,7 @@ TEST_F(WmMainWndTest, CloseAndMinimiseButtonsDoWhatTheUserSees) {
                       screenshot("main-minimised");
                       return true;
                   })
-            .wait(static_cast<int>(kMinimiseCheckMs) + 1000)
+            .wait(static_cast<int>(kMinimiseWaitMs) + 1000)
             .then("still minimised, no tip",
                   [&w] {
                       EXPECT_TRUE(w.IsAlive());
@@ -1373,7 +1373,7 @@ TEST_F(WmMainWndTest, CloseAndMinimiseButtonsDoWhatTheUserSees) {
                     return true;
                 })
             .then("minimised", [&w] { return w.IsIconic(); })
-            .wait(static_cast<int>(kMinimiseCheckMs) + 1000)
+            .wait(static_cast<int>(kMinimiseWaitMs) + 1000)
             .then("still there, minimised", [&w] {
                 EXPECT_TRUE(w.IsAlive());
                 EXPECT_TRUE(w.IsIconic());
@@ -1432,6 +1432,171 @@ TEST_F(WmMainWndTest, CloseAndMinimiseButtonsDoWhatTheUserSees) {
         std::this_thread::sleep_for(500ms);  // the compositor draws the screen
         screenshot("main-closed");
     }
+}
+
+// The window manager's own process (the compositor under sway): the
+// process of that name in the session the test started it in.
+pid_t wm_process() {
+    const pid_t session = g_children.back();
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = std::stoi(name);
+        std::string comm;
+        std::getline(std::ifstream(e.path() / "comm"), comm);
+        if (comm == g_wm && getsid(pid) == session)
+            return pid;
+    }
+    return -1;
+}
+
+// The window manager stopped around the close (a game loading beside the
+// client keeps it from answering). openbox and xfwm4: the client whose user
+// chose to minimise is minimised once the manager goes on, and never ends;
+// while an acceleration runs nothing asks the user either. sway (no
+// minimising): the question while accelerating comes at once, the
+// compositor's answer taken without waiting on it, and Escape keeps the
+// client.
+TEST_F(WmMainWndTest, TheCloseWaitsForABusyWindowManager) {
+    const pid_t wm = wm_process();
+    ASSERT_GT(wm, 0) << "no " << g_wm << " process";
+    const bool minimises = g_wm != "sway";
+    // The manager goes on whatever the case does.
+    struct GoOn {
+        pid_t pid;
+        ~GoOn() { kill(pid, SIGCONT); }
+    } go_on{wm};
+    store_->set_main_close_exit(0);
+    MainWnd& w = open();
+    const std::vector<bool> rounds =
+        minimises ? std::vector<bool>{false, true} : std::vector<bool>{true};
+    for (bool accelerating : rounds) {
+        SCOPED_TRACE(accelerating ? "accelerating" : "idle");
+        acc_.acc_state = accelerating ? 2 : 0;
+        auto s = std::make_shared<Script>();
+        s->then("main window shown", [&w] { return shown(&w) && !w.IsIconic(); })
+            .wait(500)
+            .then("the manager stopped, the close",
+                  [&w, wm] {
+                      EXPECT_EQ(kill(wm, SIGSTOP), 0);
+                      // From the loop: a question runs its own.
+                      MessageLoop::instance().PostTask(
+                          [&w] { EXPECT_TRUE(uitest::click(&w, "close_btn")); });
+                      return true;
+                  })
+            .wait(600)
+            .then("the manager goes on", [&w, wm, minimises] {
+                EXPECT_TRUE(w.IsAlive());
+                // Nothing asked where the desktop minimises; asked at once
+                // where it cannot.
+                EXPECT_EQ(top_of_class("TipWnd") != nullptr, !minimises);
+                EXPECT_EQ(kill(wm, SIGCONT), 0);
+                return true;
+            });
+        if (minimises) {
+            s->then("minimised", [&w] { return !w.IsAlive() || w.IsIconic(); })
+                .then("screenshot",
+                      [] {
+                          screenshot("main-minimised-after-busy-wm");
+                          return true;
+                      })
+                .wait(static_cast<int>(kMinimiseWaitMs) + 1000)
+                .then("still there, minimised, nothing asked",
+                      [&w] {
+                          EXPECT_TRUE(w.IsAlive());
+                          EXPECT_FALSE(MessageLoop::instance().QuitRequested());
+                          EXPECT_EQ(top_of_class("TipWnd"), nullptr);
+                          if (w.IsAlive()) {
+                              EXPECT_TRUE(w.IsIconic());
+                              w.ShowWindow(true, true);
+                          }
+                          return true;
+                      })
+                .then("shown again", [&w] { return !w.IsAlive() || (shown(&w) && !w.IsIconic()); });
+        } else {
+            s->then("asked", tip_says(kCloseEndsWhileAcceleratingAsk))
+                .then("Escape",
+                      [] {
+                          key(XK_Escape);
+                          return true;
+                      })
+                .then("the client stays", steadily([&w] {
+                          return top_of_class("TipWnd") == nullptr && w.IsAlive() && shown(&w);
+                      }));
+        }
+        Script::start(s);
+        EXPECT_TRUE(uitest::run_until([s] { return s->finished; }, 120));
+        ASSERT_TRUE(w.IsAlive());
+    }
+    EXPECT_EQ(engine_ended_, 0);
+}
+
+// The first close, Escape on its question: on a desktop that can neither
+// hide nor minimise the window (sway without a tray) the question says what
+// its minimise choice does there, and Escape keeps the client as it was;
+// where the desktop minimises the question says nothing more and Escape
+// does the stored choice (minimised).
+TEST_F(WmMainWndTest, EscapeOnTheFirstCloseWindowKeepsTheClient) {
+    const bool keeps_nothing = g_wm == "sway";
+    SteadyClock clock;
+    dlgtest::FakeServices dialogs(&clock);
+    set_dialog_services(&dialogs);
+    store_->set_main_close_exit(-1);
+    // The question stores its choice in the dialogs' store; the program has
+    // one store for both.
+    s_.first_close_wnd = [this, &dialogs](WindowHandle owner, bool nothing) {
+        const int r = run_first_main_close_wnd(owner, nothing);
+        store_->set_main_close_exit(dialogs.store().get_main_close_exit());
+        return r;
+    };
+    MainWnd& w = open();
+    auto s = std::make_shared<Script>();
+    s->then("main window shown", [&w] { return shown(&w); })
+        .wait(500)
+        .then("the close",
+              [&w] {
+                  x_click(&w, "close_btn");
+                  return true;
+              })
+        .then("the question has the keyboard",
+              [] {
+                  CWindowWnd* q = top_of_class("FirstMainCloseWnd");
+                  return q != nullptr && shown(q) && has_input_focus(xid_of(q));
+              })
+        .then("its note, Escape", [keeps_nothing] {
+            CWindowWnd* q = top_of_class("FirstMainCloseWnd");
+            CControlUI* note = q->GetPaintManager()->FindControl("close_note");
+            EXPECT_NE(note, nullptr);
+            EXPECT_EQ(note != nullptr && note->IsVisible(), keeps_nothing);
+            screenshot(keeps_nothing ? "first-close-keeps-nothing" : "first-close");
+            key(XK_Escape);
+            return true;
+        });
+    s->then("the question closed", [] { return top_of_class("FirstMainCloseWnd") == nullptr; });
+    if (keeps_nothing) {
+        s->then("the client stays, shown", steadily(
+                                               [&w] {
+                                                   return w.IsAlive() && shown(&w) &&
+                                                          !w.IsIconic() &&
+                                                          !MessageLoop::instance().QuitRequested();
+                                               },
+                                               40));
+    } else {
+        s->then("minimised", [&w] { return !w.IsAlive() || w.IsIconic(); })
+            .then("the client stays, minimised",
+                  steadily(
+                      [&w] {
+                          return w.IsAlive() && w.IsIconic() &&
+                                 !MessageLoop::instance().QuitRequested();
+                      },
+                      40));
+    }
+    Script::start(s);
+    EXPECT_TRUE(uitest::run_until([s] { return s->finished; }, 120));
+    EXPECT_TRUE(w.IsAlive());
+    EXPECT_EQ(engine_ended_, 0);
+    set_dialog_services(nullptr);
 }
 
 }  // namespace

@@ -4,11 +4,16 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 
 #include "uikit/picture_size.h"
 #include "uikit/ui_container.h"
@@ -547,6 +552,79 @@ bool GtkBackend::IsIconicNative(CWindowWnd* window) {
     return gw != nullptr && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0;
 }
 
+namespace {
+
+// The program behind the Wayland display the session names (the peer of
+// its socket), by its process name; empty when there is none or it cannot
+// be told.
+std::string wayland_compositor() {
+    const char* name = std::getenv("WAYLAND_DISPLAY");
+    if (name == nullptr || *name == '\0')
+        return {};
+    std::string path = name;
+    if (path.front() != '/') {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (runtime == nullptr || *runtime == '\0')
+            return {};
+        path = std::string(runtime) + "/" + path;
+    }
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path)
+        return {};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return {};
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    const bool known = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                       getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.pid > 0;
+    close(fd);
+    if (!known)
+        return {};
+    std::string comm;
+    std::getline(std::ifstream("/proc/" + std::to_string(peer.pid) + "/comm"), comm);
+    return comm;
+}
+
+}  // namespace
+
+bool GtkBackend::DesktopMinimisesNative(std::string* why) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display))
+        return true;
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    // A window manager is the X client that redirects the root window's
+    // map requests (ICCCM); without one nothing minimises.
+    XWindowAttributes root{};
+    if (XGetWindowAttributes(x, DefaultRootWindow(x), &root) == 0 ||
+        (root.all_event_masks & SubstructureRedirectMask) == 0) {
+        *why = "no window manager runs";
+        return false;
+    }
+    GdkScreen* screen = gdk_display_get_default_screen(display);
+    const char* wm = gdk_x11_screen_get_window_manager_name(screen);
+    const std::string wm_name = wm != nullptr ? wm : "";
+    // A manager without the check window of the desktop's hints is an
+    // ICCCM one, which minimises on WM_CHANGE_STATE; one that has it says
+    // whether it hides windows.
+    if (wm_name != "unknown" &&
+        !gdk_x11_screen_supports_net_wm_hint(
+            screen, gdk_atom_intern_static_string("_NET_WM_STATE_HIDDEN"))) {
+        *why = "the window manager " + wm_name + " has no hidden state";
+        return false;
+    }
+    // XWayland's manager is the Wayland compositor's own; wlroots declares
+    // the hidden state for every compositor it serves, sway among them,
+    // which has no minimising and leaves the window as it was.
+    if (wm_name == "wlroots wm" && wayland_compositor() == "sway") {
+        *why = "the Wayland compositor sway has no minimising";
+        return false;
+    }
+    return true;
+}
+
 void GtkBackend::EnableNative(CWindowWnd* window, bool enabled) {
     Native* n = native_of(window);
     if (n == nullptr)
@@ -964,6 +1042,7 @@ TrayIcon::TrayIcon(const std::string& tooltip, GdkPixbuf* icon, CWindowWnd* owne
             drop_status_icon();
         else
             make_status_icon();
+        shown_may_have_changed();
     };
     item_ = std::make_unique<StatusNotifierItem>(
         bus, "vestorila", tooltip, folder, folder.empty() ? "network-workgroup" : "vestorila-tray",
@@ -991,7 +1070,21 @@ void TrayIcon::make_status_icon() {
                              t->handler_(WM_RBUTTONUP);
                      }),
                      this);
+    // The tray taking the icon, or losing it (its host ended).
+    g_signal_connect(
+        icon_, "notify::embedded",
+        G_CALLBACK(+[](GtkStatusIcon*, GParamSpec*, TrayIcon* t) { t->shown_may_have_changed(); }),
+        this);
     gtk_status_icon_set_visible(icon_, TRUE);
+}
+
+void TrayIcon::shown_may_have_changed() {
+    const bool shown = Embedded();
+    if (shown == shown_)
+        return;
+    shown_ = shown;
+    if (shown_handler_)
+        shown_handler_(shown);
 }
 
 void TrayIcon::drop_status_icon() {

@@ -38,6 +38,7 @@ public:
     void InvalidateNative(CWindowWnd* window, const Rect& rc) override;
     void MinimizeNative(CWindowWnd* window) override;
     bool IsIconicNative(CWindowWnd* window) override;
+    bool DesktopMinimisesNative(std::string* why) override;
     void EnableNative(CWindowWnd* window, bool enabled) override;
     void ForegroundNative(CWindowWnd* window) override;
     void ModalNative(CWindowWnd* window) override;
@@ -112,6 +113,12 @@ public:
     void SetHandler(std::function<void(int mouse_message)> handler) {
         handler_ = std::move(handler);
     }
+    // Called when Embedded() changes: a tray took the icon, or the tray
+    // went away (its host ended: the watcher left the bus, the XEmbed tray
+    // gave up its selection).
+    void SetShownHandler(std::function<void(bool shown)> handler) {
+        shown_handler_ = std::move(handler);
+    }
     // The menu at an XEmbed icon (a StatusNotifierItem's host shows it).
     void ShowMenu();
     // A balloon: a desktop notification (org.freedesktop.Notifications),
@@ -124,6 +131,7 @@ private:
     // The XEmbed icon, made when none is there.
     void make_status_icon();
     void drop_status_icon();
+    void shown_may_have_changed();
 
     // The XEmbed icon: the tray icon where no watcher ran at the start, and
     // while the watcher of a StatusNotifierItem is gone.
@@ -135,6 +143,8 @@ private:
     WindowHandle owner_ = kNoWindow;
     std::vector<Item> menu_;
     std::function<void(int)> handler_;
+    std::function<void(bool)> shown_handler_;
+    bool shown_ = false;  // Embedded() as last reported
     // The button and time of the click that last asked for the menu.
     guint menu_button_ = 0;
     guint32 menu_time_ = 0;

@@ -507,7 +507,7 @@ void MainWnd::Notify(uikit::TNotifyUI& msg) {
         } else if (name == "close_btn") {
             close_behaviour();
         } else if (name == "mini_btn") {
-            minimise(MinimiseFor::kMiniButton);
+            minimise_button();
         } else if (name == "close_ex_back_btn") {
             show_main_pages();
         }
@@ -551,16 +551,26 @@ bool MainWnd::open_link(const std::string& url) {
 void MainWnd::close_behaviour() {
     if (s_.store == nullptr)
         return;
-    if (s_.store->get_main_close_exit() == -1 && s_.first_close_wnd)
-        s_.first_close_wnd(GetHWND());
+    if (s_.store->get_main_close_exit() == -1 && s_.first_close_wnd) {
+        const bool keeps_nothing = !(tray_ && tray_->embedded()) && !uikit::desktop_minimises();
+        if (s_.first_close_wnd(GetHWND(), keeps_nothing) != 1 && keeps_nothing) {
+            // Closed without 确定 ("not now"): here any choice ends the
+            // program, which the user has not confirmed.
+            LOG_INFO(
+                "close: the first close's question closed without an answer, the desktop "
+                "keeps no window: the client stays");
+            return;
+        }
+    }
     const int choice = s_.store->get_main_close_exit();
     if (choice == 0) {
         if (tray_ && tray_->embedded()) {
             hide_to_tray();
-        } else {
-            // No tray to bring it back from: keep it reachable, minimised
-            // where the desktop minimises.
+        } else if (uikit::desktop_minimises()) {
+            // No tray to bring it back from: keep it reachable, minimised.
             minimise(MinimiseFor::kClose);
+        } else {
+            end_from_close();
         }
     } else {
         // Exit, also when no choice was stored.
@@ -569,36 +579,48 @@ void MainWnd::close_behaviour() {
 }
 
 void MainWnd::hide_to_tray() {
+    hidden_to_tray_ = true;
     ShowWindow(false, false);
     tray_->balloon("已隐藏到系统托盘", "Vestorila加速器-极致加速体验", 10000);
 }
 
+void MainWnd::minimise_button() {
+    if (uikit::desktop_minimises())
+        minimise(MinimiseFor::kMiniButton);
+    else if (tray_ && tray_->embedded())
+        hide_to_tray();
+    else if (s_.tip)
+        s_.tip(GetHWND(), kCannotMinimiseTip, "确定", "", false, nullptr);
+}
+
 void MainWnd::minimise(MinimiseFor why) {
     minimise_for_ = why;
+    minimise_asked_ms_ = uikit::MessageLoop::instance().GetClock().now_ms();
     Minimize();
     SetTimer(kMinimiseCheckTimer, kMinimiseCheckMs);
 }
 
 void MainWnd::on_minimise_check() {
-    KillTimer(kMinimiseCheckTimer);
     const MinimiseFor why = minimise_for_;
-    minimise_for_ = MinimiseFor::kNothing;
-    // Shown again meanwhile (the tray, a second start) or hidden: nothing
-    // to look at.
-    if (why == MinimiseFor::kNothing || !IsWindowVisible() || !IsMinimized() || IsIconic())
+    // Shown again meanwhile (the tray, a second start), hidden, or
+    // minimised by the desktop: done.
+    if (why == MinimiseFor::kNothing || !IsWindowVisible() || !IsMinimized() || IsIconic()) {
+        KillTimer(kMinimiseCheckTimer);
+        minimise_for_ = MinimiseFor::kNothing;
         return;
-    // The desktop left the window as it was: the button must still do
-    // something the user sees.
-    LOG_INFO("the desktop did not minimise the main window (%s)",
-             why == MinimiseFor::kClose ? "close" : "minimise button");
-    ShowWindow(true, false);  // not minimised, whatever was asked
-    if (why == MinimiseFor::kClose) {
-        end_from_close();
-    } else if (tray_ && tray_->embedded()) {
-        hide_to_tray();
-    } else if (s_.tip) {
-        s_.tip(GetHWND(), kCannotMinimiseTip, "确定", "", false, nullptr);
     }
+    const std::uint64_t waited =
+        uikit::MessageLoop::instance().GetClock().now_ms() - minimise_asked_ms_;
+    if (waited < kMinimiseWaitMs)
+        return;
+    KillTimer(kMinimiseCheckTimer);
+    minimise_for_ = MinimiseFor::kNothing;
+    // The desktop says it minimises, yet left the window as it was: it
+    // stays shown, as the kit knows it, for the user to try again.
+    LOG_INFO("the desktop did not minimise the main window within %llu ms (%s): it stays shown",
+             static_cast<unsigned long long>(waited),
+             why == MinimiseFor::kClose ? "close" : "minimise button");
+    ShowWindow(true, false);
 }
 
 void MainWnd::end_from_close() {
@@ -621,8 +643,19 @@ void MainWnd::on_tray(std::int64_t mouse_message) {
 }
 
 void MainWnd::show_from_tray() {
+    hidden_to_tray_ = false;
     ShowWindow(true, true);
     SetForeground();
+}
+
+void MainWnd::on_tray_shown_changed(bool shown) {
+    // A tray that comes back takes the icon again by itself.
+    if (shown || !hidden_to_tray_ || IsWindowVisible() || (tray_ && tray_->embedded()))
+        return;
+    // Nothing would bring the window back: the user gets it now.
+    hidden_to_tray_ = false;
+    LOG_INFO("the tray went away while the main window was hidden to it: the window is shown");
+    ShowWindow(true, false);
 }
 
 std::int64_t MainWnd::HandleMessage(std::uint32_t msg, std::int64_t w, std::int64_t l) {
@@ -679,6 +712,10 @@ std::int64_t MainWnd::HandleCustomMessage(std::uint32_t uMsg, std::int64_t wPara
     switch (uMsg) {
         case WM_TRAY_NOTIFY:
             on_tray(lParam);
+            bHandled = true;
+            return 0;
+        case WM_TRAY_SHOWN_CHANGED:
+            on_tray_shown_changed(wParam != 0);
             bHandled = true;
             return 0;
         case WM_INSTALL_INCOMPLETE:

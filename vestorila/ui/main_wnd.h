@@ -54,11 +54,15 @@ inline constexpr unsigned kHeartBeatTimer = 101;
 inline constexpr unsigned kAutoLoginRetryTimer = 102;
 inline constexpr std::int64_t kAutoLoginFirstRetryMs = 5000;
 inline constexpr std::int64_t kAutoLoginLongestRetryMs = 300000;
-// A moment after the close or the minimise button asked the desktop to
-// minimise the main window, this timer looks whether it did: a desktop that
-// has no minimising (sway) or no window manager leaves the window shown.
+// The close and the minimise button ask the desktop to minimise the main
+// window only where it says it minimises (uikit::desktop_minimises); this
+// timer then looks at the window's state every kMinimiseCheckMs until the
+// window manager has minimised it, for kMinimiseWaitMs at most: a busy
+// manager answers late, and nothing is undone meanwhile. A window still
+// shown by then stays shown; the program never ends for it.
 inline constexpr unsigned kMinimiseCheckTimer = 103;
-inline constexpr unsigned kMinimiseCheckMs = 400;
+inline constexpr unsigned kMinimiseCheckMs = 100;
+inline constexpr std::uint64_t kMinimiseWaitMs = 5000;
 // The close where the window can be neither hidden to a tray nor minimised
 // ends the program; while an acceleration runs it asks first.
 inline constexpr char16_t kCloseEndsWhileAcceleratingAsk[] =
@@ -115,7 +119,10 @@ struct MainWndServices {
     std::function<bool(const std::string& url)> open_url;
     // Modal windows over the main window.
     std::function<int(uikit::WindowHandle)> account_wnd, user_info_wnd, notice_info_wnd,
-        first_close_wnd, feed_back_wnd;
+        feed_back_wnd;
+    // The first close's question; `keeps_nothing` where the desktop can
+    // neither hide nor minimise the window. 1 after 确定.
+    std::function<int(uikit::WindowHandle, bool keeps_nothing)> first_close_wnd;
     std::function<int(uikit::WindowHandle, const std::string& url)> web_view_wnd;
     std::function<int(uikit::WindowHandle, const std::u16string& text, const std::string& ok,
                       const std::string& cancel)>
@@ -244,6 +251,9 @@ private:
     // minimise check.
     enum class MinimiseFor { kNothing, kClose, kMiniButton };
     void minimise(MinimiseFor why);
+    // Minimises where the desktop can, else hides to a shown tray, else says
+    // why nothing happens.
+    void minimise_button();
     void on_minimise_check();
     void hide_to_tray();
     // The close ends the program as the tray menu's exit does; while an
@@ -252,6 +262,8 @@ private:
     void on_search(const std::string& text);
     void on_mouse_wheel(std::int64_t wparam);
     void on_tray(std::int64_t mouse_message);
+    // The tray icon came to be shown or went away.
+    void on_tray_shown_changed(bool shown);
     void show_from_tray();
     void on_game_image(std::unique_ptr<uikit::MessagePayload> payload);
     void on_picture_removed(std::unique_ptr<uikit::MessagePayload> payload);
@@ -283,6 +295,9 @@ private:
     std::unique_ptr<MainTray> tray_;
     bool ended_ = false;
     MinimiseFor minimise_for_ = MinimiseFor::kNothing;
+    std::uint64_t minimise_asked_ms_ = 0;  // the kit's clock
+    // The window was hidden to the tray (and not shown since by it).
+    bool hidden_to_tray_ = false;
 
     Tab tabs_[3];
     uikit::CControlUI* main_panel_ = nullptr;

@@ -30,6 +30,9 @@ inline constexpr std::uint32_t WM_INSTALL_INCOMPLETE = 8129;
 inline constexpr std::uint32_t WM_ADS_READY = 8130;
 // The window is up and the data folder cannot be written: tell the user once.
 inline constexpr std::uint32_t WM_SETTINGS_READ_ONLY = 8131;
+// The tray icon came to be shown (wParam 1) or is no longer shown (0): a
+// tray took it, or the tray went away.
+inline constexpr std::uint32_t WM_TRAY_SHOWN_CHANGED = 8132;
 
 // Tray menu commands, sent as WM_COMMAND.
 inline constexpr unsigned ID_TRAY_SHOW = 1136;

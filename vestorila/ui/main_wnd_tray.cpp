@@ -34,6 +34,8 @@ GtkMainTray::GtkMainTray(MainWnd& wnd) {
     const uikit::WindowHandle h = wnd.GetHWND();
     icon_->SetHandler(
         [h](int mouse_message) { uikit::PostMessageTo(h, WM_TRAY_NOTIFY, 0, mouse_message); });
+    icon_->SetShownHandler(
+        [h](bool shown) { uikit::PostMessageTo(h, WM_TRAY_SHOWN_CHANGED, shown ? 1 : 0, 0); });
 }
 
 bool GtkMainTray::embedded() const {

@@ -136,8 +136,8 @@ void apply_auto_start_box(COptionUI* box) {
 
 // ---- FirstMainCloseWnd
 
-int run_first_main_close_wnd(uikit::WindowHandle owner) {
-    FirstMainCloseWnd wnd;
+int run_first_main_close_wnd(uikit::WindowHandle owner, bool keeps_nothing) {
+    FirstMainCloseWnd wnd(keeps_nothing);
     return run_dialog(wnd, owner);
 }
 
@@ -151,6 +151,8 @@ void FirstMainCloseWnd::InitDialog() {
         store.set_main_close_exit(0);
     }
     select(find_as<COptionUI>("auto_start"), dialog_services().is_auto_start());
+    if (uikit::CControlUI* note = find_as<uikit::CControlUI>("close_note"))
+        note->SetVisible(keeps_nothing_);
 }
 
 void FirstMainCloseWnd::Notify(uikit::TNotifyUI& msg) {

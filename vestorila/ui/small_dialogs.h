@@ -42,12 +42,18 @@ void apply_auto_start_box(uikit::COptionUI* box);
 
 class FirstMainCloseWnd : public DialogWnd {
 public:
+    // `keeps_nothing`: the desktop can neither hide nor minimise the main
+    // window, which the window then says.
+    explicit FirstMainCloseWnd(bool keeps_nothing = false) : keeps_nothing_(keeps_nothing) {}
     std::string GetWindowClassName() const override { return "FirstMainCloseWnd"; }
     std::string GetSkinFile() const override { return "FirstMainCloseWnd/FirstMainCloseWnd.xml"; }
     void Notify(uikit::TNotifyUI& msg) override;
 
 protected:
     void InitDialog() override;
+
+private:
+    bool keeps_nothing_;
 };
 
 class SystemSetWnd : public DialogWnd {

@@ -19,7 +19,7 @@ int run_user_info_wnd(uikit::WindowHandle owner);
 // The notice list window.
 int run_notice_info_wnd(uikit::WindowHandle owner);
 // The question shown at the first press of the main window's close button.
-int run_first_main_close_wnd(uikit::WindowHandle owner);
+int run_first_main_close_wnd(uikit::WindowHandle owner, bool keeps_nothing = false);
 // The feedback window.
 int run_feed_back_wnd(uikit::WindowHandle owner);
 // The settings window.
