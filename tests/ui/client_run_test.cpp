@@ -1555,10 +1555,11 @@ TEST_F(ClientRunTest, JunkPaddedGifIsRefusedAndTheCloseEndsTheClient) {
 // gdk-pixbuf's header reading, which inflates and keeps every such chunk
 // before it reaches the size and cannot be stopped; SIGTERM then waited
 // 35 s, and a second start meanwhile was told the client was running. The
-// client's own walk of the chunks refuses it as it arrives and as a kept
-// copy: each time the main window paints within 20 s of the splash, the
-// copy is removed, the client stays under 1 GiB, SIGTERM ends it within
-// 5 s, and the next start (the kept copy's) paints.
+// client's own walk steps over the chunks, and its decoder is handed only
+// the pixels' chunks: as it arrives and as a kept copy the main window
+// paints within 20 s of the splash, the picture is kept (a picture like
+// any other), the client stays under 1 GiB, SIGTERM ends it within 5 s, and
+// the next start (the kept copy's) paints.
 TEST_F(ClientRunTest, PngOfManyCompressedCommentsHoldsNeitherTheStartNorTheEnd) {
     using namespace std::chrono;
     const std::string ad_img = root_ + "/home/.local/share/ves_tor_ila/ad_img";
@@ -1572,9 +1573,11 @@ TEST_F(ClientRunTest, PngOfManyCompressedCommentsHoldsNeitherTheStartNorTheEnd) 
         const pid_t client = start.client;
         ASSERT_TRUE(start.painted.has_value()) << "the main window was not painted";
         EXPECT_LT(*start.painted - start.splash, seconds(20)) << "the splash was held";
-        EXPECT_TRUE(wait_log("ztxt.png is a PNG carrying more than its pixels need: removed", 30))
-            << read_text(log_);
-        EXPECT_FALSE(fs::exists(ad_img + "/ztxt.png")) << "the picture was kept";
+        // Its check and its decoding done (each in a moment), it is still
+        // there.
+        std::this_thread::sleep_for(seconds(3));
+        EXPECT_TRUE(fs::exists(ad_img + "/ztxt.png")) << "the picture was removed";
+        EXPECT_EQ(read_text(log_).find("ztxt.png is a PNG"), std::string::npos) << read_text(log_);
         const long peak = peak_kib(client);
         EXPECT_GT(peak, 0);
         EXPECT_LT(peak, 1024 * 1024) << "peak " << peak << " KiB";
