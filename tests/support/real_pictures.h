@@ -133,7 +133,7 @@ inline std::string be16(std::uint32_t v) {
 }
 
 // An animated PNG: the plain picture as its default image and first frame,
-// then frames more frames (fcTL and fdAT) made from other's image data.
+// then more frames (fcTL and fdAT) of w x h made from other's image data.
 inline std::string apng(const std::string& plain, const std::string& other, int frames, int w,
                         int h) {
     std::string idat;
@@ -141,16 +141,17 @@ inline std::string apng(const std::string& plain, const std::string& other, int 
         if (c.type == "IDAT")
             idat += c.data;
     std::uint32_t seq = 0;
-    auto fctl = [&](std::uint32_t s) {
-        return PngChunk{"fcTL", be32(s) + be32(static_cast<std::uint32_t>(w)) +
-                                    be32(static_cast<std::uint32_t>(h)) + be32(0) + be32(0) +
-                                    be16(10) + be16(100) + std::string("\0\0", 2)};
+    auto fctl = [&](std::uint32_t s, const std::string& size) {
+        return PngChunk{"fcTL", be32(s) + size + be32(0) + be32(0) + be16(10) + be16(100) +
+                                    std::string("\0\0", 2)};
     };
+    // The first frame is the default image, of the picture's size.
     std::vector<PngChunk> before{{"acTL", be32(static_cast<std::uint32_t>(frames)) + be32(0)},
-                                 fctl(seq++)};
+                                 fctl(seq++, plain.substr(16, 8))};
     std::vector<PngChunk> after;
     for (int i = 1; i < frames; ++i) {
-        after.push_back(fctl(seq++));
+        after.push_back(
+            fctl(seq++, be32(static_cast<std::uint32_t>(w)) + be32(static_cast<std::uint32_t>(h))));
         after.push_back({"fdAT", be32(seq++) + idat});
     }
     return png_with(plain, before, after);
@@ -215,7 +216,9 @@ inline std::vector<Shape> write_all(const std::string& dir) {
             out.push_back(std::move(s));
     };
     const std::string plain = make("plain.png", base);
-    const std::string other = make("other.png", halves(w, h, blue, yellow));
+    // The other frames of an animation: photo-like, so they weigh.
+    const std::string other =
+        make("other.png", halves(200, 112, blue, yellow) + " -attenuate 0.3 +noise Gaussian");
     if (plain.empty() || other.empty())
         return {};
     const std::string png = read_file(plain);
@@ -238,7 +241,7 @@ inline std::vector<Shape> write_all(const std::string& dir) {
     for (int i = 0; i < 200; ++i)
         texts.push_back({"tEXt", "Comment" + std::string(1, '\0') + "note " + std::to_string(i)});
     png_shape("png-200-text", png_with(png, texts));
-    png_shape("png-animated", apng(png, read_file(other), 12, w, h));
+    png_shape("png-animated", apng(png, read_file(other), 12, 200, 112));
     // Palette with transparency: the left half clear.
     add({"png-palette-trns",
          make("palette.png",
