@@ -32,6 +32,7 @@ struct HeaderSize {
     int width = 0;
     int height = 0;
     bool refused = false;
+    DecodeSize wanted;  // 0 x 0: the picture's own
 };
 
 void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
@@ -41,7 +42,11 @@ void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer d
     if (!picture_size_allowed(width, height)) {
         size->refused = true;
         gdk_pixbuf_loader_set_size(loader, 0, 0);
+        return;
     }
+    const DecodeSize& w = size->wanted;
+    if (w.width >= 1 && w.height >= 1 && (w.width < width || w.height < height))
+        gdk_pixbuf_loader_set_size(loader, std::min(w.width, width), std::min(w.height, height));
 }
 
 void free_error(GError*& err) {
@@ -105,8 +110,10 @@ bool png_pixel_chunk(const char* type) {
 // Walks a PNG's chunks strictly from its signature to IEND: IHDR first,
 // every length within the bytes, the image data in one run, IEND empty and
 // last; the CRCs are left to the decoder. Ancillary chunks (text, colour
-// profiles, anything unknown) are counted wherever they stand. pixels, when
-// given, receives the picture with only the chunks its pixels are made from.
+// profiles, an animation's frames, anything unknown) are stepped over by
+// their lengths, so the walk costs the number of chunks whatever they hold.
+// pixels, when given, receives the picture with only the chunks its pixels
+// are made from.
 void png_walk(const std::string& b, PictureSize& size, std::string* pixels) {
     const std::size_t n = b.size();
     if (n < 8 + 8 + 13 + 4 || be32(b, 8) != 13 || b.compare(12, 4, "IHDR") != 0) {
@@ -127,8 +134,6 @@ void png_walk(const std::string& b, PictureSize& size, std::string* pixels) {
     }
     enum { kBeforeData, kInData, kAfterData } state = kBeforeData;
     std::size_t pos = 8;
-    int ancillary = 0;
-    std::size_t ancillary_bytes = 0;
     for (bool first = true;; first = false) {
         if (pos + 12 > n) {
             size.refused = "a PNG whose chunks do not hold together";  // no IEND
@@ -166,14 +171,6 @@ void png_walk(const std::string& b, PictureSize& size, std::string* pixels) {
         if (!ok) {
             size.refused = "a PNG whose chunks do not hold together";
             return;
-        }
-        if (!critical) {
-            ++ancillary;
-            ancillary_bytes += 12 + len;
-            if (ancillary > kPngAncillaryChunksMax || ancillary_bytes > kPngAncillaryBytesMax) {
-                size.refused = "a PNG carrying more than its pixels need";
-                return;
-            }
         }
         if (pixels != nullptr && png_pixel_chunk(type))
             pixels->append(b, pos, next - pos);
@@ -455,11 +452,135 @@ bool picture_file_frames_allowed(const std::string& path, int* frames) {
     return count != kGifMalformed && count <= kPictureFramesMax;
 }
 
+namespace {
+
+// The pieces of a GIF: its units (the header with its colour table, each
+// block's introduction, each sub-block, the trailer) gathered into pieces
+// within the moves bound, the first frame's data in pieces that grow with
+// what of it has been fed.
+std::vector<std::size_t> gif_pieces(const std::string& b) {
+    const std::size_t n = b.size();
+    auto at = [&b](std::size_t i) { return static_cast<std::uint8_t>(b[i]); };
+    std::vector<std::size_t> ends;
+    std::size_t start = 0, units = 0;  // the piece being gathered
+    std::size_t first_frame_fed = 0;
+    bool in_first_frame = false;
+    // Adds the unit [pos, end) to the piece, ending the piece before it
+    // when the unit would take it past its bound.
+    auto unit = [&](std::size_t pos, std::size_t end) {
+        end = std::min(end, n);
+        if (end <= pos)
+            return;
+        const std::size_t bytes = end - start;
+        const bool over = in_first_frame
+                              ? (units + 1) * bytes > kGifFirstFrameMoves ||
+                                    pos - start > std::max(kDecodePieceMin, first_frame_fed)
+                              : (units + 1) * bytes > kGifPieceMoves;
+        if (units > 0 && over) {
+            ends.push_back(pos);
+            if (in_first_frame)
+                first_frame_fed += pos - start;
+            start = pos;
+            units = 0;
+        }
+        ++units;
+    };
+    auto cut = [&](std::size_t pos) {
+        if (pos > start && pos <= n) {
+            ends.push_back(pos);
+            if (in_first_frame)
+                first_frame_fed += pos - start;
+            start = pos;
+            units = 0;
+        }
+    };
+    std::size_t pos = 13;
+    if (n >= 13 && (at(10) & 0x80))
+        pos += 3u * (2u << (at(10) & 7));
+    unit(0, pos);
+    auto sub_blocks = [&]() {
+        while (pos < n) {
+            const std::size_t len = at(pos);
+            unit(pos, pos + 1 + len);
+            pos += 1 + len;
+            if (len == 0)
+                return;
+        }
+    };
+    int frames = 0;
+    while (pos < n) {
+        const std::uint8_t block = at(pos);
+        if (block == 0x21) {
+            unit(pos, pos + 2);
+            pos += 2;
+            sub_blocks();
+        } else if (block == 0x2C) {
+            std::size_t head = pos + 10;
+            if (pos + 9 < n && (at(pos + 9) & 0x80))
+                head += 3u * (2u << (at(pos + 9) & 7));
+            unit(pos, head + 1);  // the descriptor, colours, LZW code size
+            pos = head + 1;
+            if (++frames == 1) {
+                // The first frame's data by pieces of its own.
+                cut(pos);
+                in_first_frame = true;
+                sub_blocks();
+                cut(pos);
+                in_first_frame = false;
+            } else {
+                sub_blocks();
+            }
+        } else {
+            unit(pos, pos + 1);  // the trailer (or a stray byte)
+            ++pos;
+        }
+    }
+    if (start < n)
+        ends.push_back(n);
+    return ends;
+}
+
+// Whether a scan starts at i: a marker (0xFF) of a start of scan (0xDA).
+// Inside a scan's data a 0xFF is always followed by 0x00 or a restart
+// marker, so nothing there looks like one; a segment's payload before the
+// first scan (a thumbnail, say) may, which only cuts a piece more.
+std::size_t next_scan(const std::string& b, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i + 1 < to;) {
+        const void* hit = std::memchr(b.data() + i, 0xFF, to - 1 - i);
+        if (hit == nullptr)
+            break;
+        i = static_cast<std::size_t>(static_cast<const char*>(hit) - b.data());
+        if (static_cast<std::uint8_t>(b[i + 1]) == 0xDA)
+            return i;
+        ++i;
+    }
+    return to;
+}
+
+}  // namespace
+
+std::vector<std::size_t> decode_pieces(const std::string& bytes, PictureFormat format) {
+    if (format == PictureFormat::kGif)
+        return gif_pieces(bytes);
+    std::vector<std::size_t> ends;
+    const std::size_t n = bytes.size();
+    for (std::size_t fed = 0; fed < n;) {
+        std::size_t end =
+            fed + std::min(n - fed, std::clamp(fed, kDecodePieceMin, kDecodePieceMax));
+        if (format == PictureFormat::kJpeg)
+            end = std::max(next_scan(bytes, fed + 1, end), fed + 1);
+        ends.push_back(end);
+        fed = end;
+    }
+    return ends;
+}
+
 void end_all_decoding() {
     all_decoding_ended.store(true);
 }
 
-GdkPixbuf* decode_pixbuf(const std::string& bytes, const DecodeBound& bound, Decoded* outcome) {
+GdkPixbuf* decode_pixbuf(const std::string& bytes, const DecodeBound& bound, Decoded* outcome,
+                         DecodeSize at) {
     Decoded unused = Decoded::kRefused;
     Decoded& result = outcome != nullptr ? *outcome : unused;
     result = Decoded::kRefused;
@@ -511,9 +632,11 @@ GdkPixbuf* decode_pixbuf(const std::string& bytes, const DecodeBound& bound, Dec
     if (loader == nullptr)
         return nullptr;
     HeaderSize header;
+    header.wanted = at;
     g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &header);
-    // Small pieces: a loader does at most a piece's work between two looks
-    // at the time (a JPEG's scan is some 18 bytes, painted whole after it).
+    // Pieces cut to the format: a loader does at most a piece's work between
+    // two looks at the time, and its whole work stays that of one piece.
+    const std::vector<std::size_t> ends = decode_pieces(fed_bytes, shape.format);
     const long long start = thread_cpu_ns();
     const long long budget = bound.time.count();
     const auto ended = [&bound] {
@@ -523,7 +646,7 @@ GdkPixbuf* decode_pixbuf(const std::string& bytes, const DecodeBound& bound, Dec
     const auto* data = reinterpret_cast<const guchar*>(fed_bytes.data());
     bool ok = true, given_up = false;
     std::size_t fed = 0;
-    while (fed < fed_bytes.size() && !header.refused) {
+    for (auto end = ends.begin(); end != ends.end() && !header.refused; ++end) {
         if (ended()) {
             result = Decoded::kEnded;
             given_up = true;
@@ -534,12 +657,11 @@ GdkPixbuf* decode_pixbuf(const std::string& bytes, const DecodeBound& bound, Dec
             given_up = true;
             break;
         }
-        const std::size_t piece = std::min(kDecodePiece, fed_bytes.size() - fed);
-        if (gdk_pixbuf_loader_write(loader, data + fed, piece, &err) == FALSE) {
+        if (gdk_pixbuf_loader_write(loader, data + fed, *end - fed, &err) == FALSE) {
             ok = false;
             break;
         }
-        fed += piece;
+        fed = *end;
     }
     free_error(err);
     ok = (gdk_pixbuf_loader_close(loader, &err) != FALSE) && ok;

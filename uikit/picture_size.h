@@ -15,17 +15,20 @@
 // Some pictures cost gdk-pixbuf far more time than their bytes suggest,
 // whatever the bounds above: a progressive JPEG whose scans are repeated
 // thousands of times is painted whole after each scan (8 ms a scan at
-// 2048 x 2048, some 18 bytes each), a GIF's junk bytes or one-byte
-// sub-blocks make its loader move its whole buffer for each when they come
-// in one piece. decode_pixbuf therefore feeds the loader small pieces and
-// gives up once the decoding thread has spent the bound's processor time.
+// 2048 x 2048, some 18 bytes each), and a GIF's one-byte sub-blocks make its
+// loader move what it holds for each when they come in one piece.
+// decode_pixbuf therefore feeds the loader in pieces cut to its format (see
+// decode_pieces) and gives up once the decoding thread has spent the
+// bound's processor time.
 //
 // gdk-pixbuf's own header reading has no such bound and cannot be stopped:
 // its PNG loader announces the size only at the image data, after it has
 // inflated and kept every compressed text chunk before it (a 3.85 MB file
 // of 500 zTXt chunks cost it 3.8 GB and 50 s). The size is therefore read
-// by the client itself (picture_size), which walks the bytes strictly and
-// refuses a PNG that carries more than a little besides its pixels.
+// by the client itself (picture_size), which walks the bytes strictly, and
+// a PNG reaches its loader with only the chunks its pixels are made from:
+// text, colour profiles and animation frames are skipped, whatever their
+// number or size.
 #pragma once
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -34,6 +37,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace uikit {
 
@@ -53,9 +57,8 @@ bool picture_size_allowed(long long width, long long height);
 //  - PNG: every chunk from IHDR to IEND, each length within the bytes, the
 //    image data in one run, IEND empty and last (nothing after it); the
 //    CRCs are left to the decoder. The ancillary chunks (text, compressed
-//    text, colour profiles, anything unknown; the program shows none of
-//    them) hold at most kPngAncillaryBytesMax bytes and kPngAncillaryChunksMax
-//    chunks in all, wherever they stand.
+//    text, colour profiles, an animation's frames, anything unknown; the
+//    program shows none of them) are stepped over by their lengths.
 //  - JPEG: the marker segments up to the frame header, each length within
 //    the bytes, at most kJpegSegmentsMax of them; a frame header of 1 to 4
 //    components and a size (no height left to a later marker).
@@ -67,8 +70,6 @@ bool picture_size_allowed(long long width, long long height);
 // decoder refuses them). The size bound (picture_size_allowed) and the
 // frame bound are the caller's.
 enum class PictureFormat { kNone, kPng, kJpeg, kGif, kBmp };
-inline constexpr std::size_t kPngAncillaryBytesMax = 64 * 1024;
-inline constexpr int kPngAncillaryChunksMax = 64;
 inline constexpr int kJpegSegmentsMax = 256;
 // No picture the program takes is larger as a file (a 32-bit BMP of 2048 x
 // 2048 pixels, uncompressed, is 16 MiB; a download is at most 4 MiB).
@@ -110,13 +111,43 @@ bool picture_file_frames_allowed(const std::string& path, int* frames = nullptr)
 inline constexpr std::chrono::milliseconds kPictureDecodeTime{3000};
 
 // How a decoding is bounded: the decoding thread's processor time (the
-// bytes go to the loader kDecodePiece at a time, the time read after each
+// bytes go to the loader in pieces, decode_pieces, the time read after each
 // piece), and a flag that ends it at the next piece.
 struct DecodeBound {
     std::chrono::nanoseconds time = kPictureDecodeTime;
     const std::atomic<bool>* stop = nullptr;
 };
-inline constexpr std::size_t kDecodePiece = 64;
+
+// Where the pieces a loader is fed end, for bytes that picture_size has
+// walked without refusal (for a PNG, the chunks its pixels are made from).
+// The pieces grow with what has been fed, so a loader that works again over
+// what it holds at each piece does a bounded multiple of its work in one
+// piece, and each piece stays small enough to read the time between them:
+//  - PNG, BMP: from kDecodePieceMin, as large as what has been fed, at most
+//    kDecodePieceMax.
+//  - JPEG: the same, but a piece never runs past the start of a scan (a
+//    progressive JPEG is painted whole after each scan), so no piece holds
+//    more than one scan's painting.
+//  - GIF: cut between its blocks and sub-blocks. gdk-pixbuf moves what it
+//    holds at each block it reads, and decodes its first frame again, from
+//    its start, at each piece that ends inside it: the first frame's data
+//    goes in pieces as large as what of it has been fed, the rest in small
+//    ones, each within kGifPieceMoves (sub-blocks in the piece times its
+//    bytes; the first frame's kGifFirstFrameMoves).
+inline constexpr std::size_t kDecodePieceMin = 4096;
+inline constexpr std::size_t kDecodePieceMax = 256 * 1024;
+inline constexpr std::size_t kGifPieceMoves = 64 * 1024;
+inline constexpr std::size_t kGifFirstFrameMoves = 64u << 20;
+std::vector<std::size_t> decode_pieces(const std::string& bytes, PictureFormat format);
+
+// The size a picture is decoded at: its own (0 x 0), or the size it is
+// drawn at, which gdk-pixbuf scales to while it decodes (a JPEG by its
+// decoder's own scaling, at a fraction of the work). A picture is never
+// made larger than its own size.
+struct DecodeSize {
+    int width = 0;
+    int height = 0;
+};
 
 // What became of a decoding.
 enum class Decoded {
@@ -131,17 +162,19 @@ enum class Decoded {
 // bound: a reference to the picture (the caller unrefs it), or null with
 // *outcome saying why. This is the one road of every picture's bytes into a
 // decoder. Before any decoder sees them the bytes are read and walked by
-// picture_size: a refusal there ("picture refused: a PNG carrying more than
-// its pixels need"), a GIF of more than kPictureFramesMax frames or a size
+// picture_size: a refusal there ("picture refused: a PNG whose chunks do not
+// hold together"), a GIF of more than kPictureFramesMax frames or a size
 // beyond picture_size_allowed is refused at once, so the decoding's memory
 // is bounded by the pixels (16 MiB at most) and the loader's own buffers; a
 // PNG reaches its loader with only the chunks its pixels are made from
 // (IHDR, PLTE, tRNS, IDAT, IEND), so no text or colour profile is inflated
-// there. The size the loader announces is held to picture_size_allowed too.
-// Refusals and the time passed are logged ("picture refused: more than N ms
-// to decode").
+// there, and an animated PNG shows its default image. The size the loader
+// announces is held to picture_size_allowed too. Refusals and the time
+// passed are logged ("picture refused: more than N ms to decode"). With
+// size given (both sides from 1), the picture comes at that size, or its
+// own where that is smaller.
 GdkPixbuf* decode_pixbuf(const std::string& bytes, const DecodeBound& bound = {},
-                         Decoded* outcome = nullptr);
+                         Decoded* outcome = nullptr, DecodeSize size = {});
 
 // The program ends: every decoding under way gives up at its next piece,
 // and later ones at once.

@@ -134,7 +134,9 @@ void CControlUI::SetBkColor2(Color c) {
 }
 
 void CControlUI::SetBkImage(const std::string& image) {
-    if (image != m_sBkImage)
+    // The picture shown stays (m_bkShown) until the next one is decoded: a
+    // banner that turns is never blank meanwhile.
+    if (image.empty())
         m_bkShown.reset();
     m_sBkImage = image;
     Invalidate();

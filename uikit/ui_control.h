@@ -154,7 +154,7 @@ protected:
     Size m_cxyBorderRound;
     std::string m_sBkImage;
     // The background picture last drawn: kept in the image cache while the
-    // control shows it (released when the control's picture changes).
+    // control shows it (released once the next picture it is given is drawn).
     std::shared_ptr<Image> m_bkShown;
     std::string m_sForeImage;
 };

@@ -179,14 +179,6 @@ bool draw_image(cairo_t* cr, const Rect& item, std::string_view desc, int scale_
     if (desc.empty())
         return true;
     ImageDesc d = parse_image_desc(desc);
-    auto img = Resources::instance().image(d.file);
-    if (held != nullptr)
-        *held = img;
-    if (!img)
-        return false;
-    Rect src = d.has_source ? d.source : Rect{0, 0, img->width, img->height};
-    src.right = std::min(src.right, img->width);
-    src.bottom = std::min(src.bottom, img->height);
     Rect dst = item;
     if (d.has_dest) {
         dst = Rect{item.left + scaled(d.dest.left, scale_percent),
@@ -194,9 +186,29 @@ bool draw_image(cairo_t* cr, const Rect& item, std::string_view desc, int scale_
                    item.left + scaled(d.dest.right, scale_percent),
                    item.top + scaled(d.dest.bottom, scale_percent)};
     }
-    double a = d.fade / 255.0;
     const Rect& c = d.corner;
-    if (c.left == 0 && c.top == 0 && c.right == 0 && c.bottom == 0) {
+    const bool nine_slices = c.left != 0 || c.top != 0 || c.right != 0 || c.bottom != 0;
+    // A picture drawn whole into its box is decoded at the box's size; one
+    // drawn in slices needs its own pixel positions.
+    DecodeSize at;
+    if (!d.has_source && !nine_slices)
+        at = DecodeSize{dst.width(), dst.height()};
+    bool waiting = false;
+    auto img = Resources::instance().image(d.file, at, &waiting);
+    if (held != nullptr) {
+        // While the next picture decodes, the one shown before stays.
+        if (!img && waiting && *held)
+            img = *held;
+        else
+            *held = img;
+    }
+    if (!img)
+        return false;
+    Rect src = d.has_source ? d.source : Rect{0, 0, img->width, img->height};
+    src.right = std::min(src.right, img->width);
+    src.bottom = std::min(src.bottom, img->height);
+    double a = d.fade / 255.0;
+    if (!nine_slices) {
         blit(cr, img->surface, src.left, src.top, src.width(), src.height(), dst.left, dst.top,
              dst.width(), dst.height(), a);
         return true;

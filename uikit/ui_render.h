@@ -46,9 +46,11 @@ void round_rect_path(cairo_t* cr, const Rect& rc, int round_x, int round_y);
 // Draws a picture description: a skin path or an absolute file, or
 // "file='..' source='l,t,r,b' corner='l,t,r,b' dest='l,t,r,b' fade='0-255'".
 // corner and dest are in 96-DPI units and scaled by scale_percent. False when
-// the picture cannot be had. held, when given, is set to the picture drawn
-// (nothing when none): a control that keeps it keeps the picture in the
-// cache while it shows it.
+// the picture cannot be had. A picture drawn whole into its box (no source
+// nor corner) is decoded at the box's size. held, when given, is set to the
+// picture drawn (nothing when none): a control that keeps it keeps the
+// picture in the cache while it shows it; while the picture asked for is
+// still being decoded, the one held is drawn in its place and stays.
 bool draw_image(cairo_t* cr, const Rect& item, std::string_view desc, int scale_percent,
                 std::shared_ptr<Image>* held = nullptr);
 

@@ -115,10 +115,10 @@ Image::~Image() {
 }
 
 std::shared_ptr<Image> decode_image(const std::string& bytes, const DecodeBound& bound,
-                                    Decoded* outcome) {
+                                    Decoded* outcome, DecodeSize size) {
     Decoded unused = Decoded::kRefused;
     Decoded& result = outcome != nullptr ? *outcome : unused;
-    GdkPixbuf* pb = decode_pixbuf(bytes, bound, &result);
+    GdkPixbuf* pb = decode_pixbuf(bytes, bound, &result, size);
     if (pb == nullptr)
         return nullptr;
     int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb);
@@ -187,8 +187,14 @@ std::optional<std::string> Resources::read_file(const std::string& name, std::st
     return data;
 }
 
-std::shared_ptr<Image> Resources::load(const std::string& name, const std::atomic<bool>* stop,
-                                       bool* ended) {
+std::string Resources::key_of(const std::string& name, DecodeSize at) {
+    if (at.width < 1 || at.height < 1)
+        return name;
+    return name + '\n' + std::to_string(at.width) + 'x' + std::to_string(at.height);
+}
+
+std::shared_ptr<Image> Resources::load(const std::string& name, DecodeSize at,
+                                       const std::atomic<bool>* stop, bool* ended) {
     std::string error;
     auto bytes = read_file(name, &error);
     std::shared_ptr<Image> img;
@@ -199,7 +205,7 @@ std::shared_ptr<Image> Resources::load(const std::string& name, const std::atomi
         time = decode_time_;
     }
     if (bytes)
-        img = decode_image(*bytes, DecodeBound{time, stop}, &outcome);
+        img = decode_image(*bytes, DecodeBound{time, stop}, &outcome, at);
     *ended = outcome == Decoded::kEnded;
     if (!img && !*ended) {
         LOG_ERROR("image %s cannot be loaded%s%s", name.c_str(), error.empty() ? "" : ": ",
@@ -219,16 +225,21 @@ std::shared_ptr<Image> Resources::load(const std::string& name, const std::atomi
     return img;
 }
 
-std::shared_ptr<Image> Resources::image(const std::string& name) {
+std::shared_ptr<Image> Resources::image(const std::string& name, DecodeSize at, bool* waiting) {
+    if (waiting != nullptr)
+        *waiting = false;
     if (name.empty())
         return nullptr;
     long long mtime = 0, size = -1;
     bool on_disk = name[0] == '/';
+    if (!on_disk)
+        at = {};  // the skin's pictures are drawn in slices of the whole
+    const std::string key = key_of(name, at);
     if (on_disk) {
         struct stat st;
         if (::stat(name.c_str(), &st) != 0) {
             std::lock_guard<std::mutex> lock(mutex_);
-            erase_locked(name);
+            erase_file_locked(name);
             return nullptr;
         }
         mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
@@ -236,7 +247,7 @@ std::shared_ptr<Image> Resources::image(const std::string& name) {
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = images_.find(name);
+        auto it = images_.find(key);
         if (it != images_.end()) {
             // Asked for: the most recent, and on screen for a while.
             it->second.used = std::chrono::steady_clock::now();
@@ -246,36 +257,39 @@ std::shared_ptr<Image> Resources::image(const std::string& name) {
         }
         if (on_disk && ready_) {
             // The painting goes on with what there is (the older copy, or
-            // nothing: the control's own background shows meanwhile).
-            if (pending_.insert(name).second) {
-                const Pending job{name, mtime, size};
+            // nothing: the control shows what it showed before, or its own
+            // background).
+            if (pending_.insert(key).second) {
+                const Pending job{key, name, at, mtime, size};
                 const bool queued = DecodePool::instance().submit(
                     [this, job](const std::atomic<bool>& stop) { decode_job(job, stop); },
                     DecodePool::Kind::kShown,
-                    [this, name] {
+                    [this, key] {
                         std::lock_guard<std::mutex> dropped(mutex_);
-                        pending_.erase(name);
+                        pending_.erase(key);
                         if (pending_.empty())
                             idle_.notify_all();
                     });
                 // A full queue (or the end): asked again at a later paint.
                 if (!queued)
-                    pending_.erase(name);
+                    pending_.erase(key);
             }
+            if (waiting != nullptr)
+                *waiting = pending_.count(key) != 0;
             return it != images_.end() ? it->second.image : nullptr;
         }
     }
     bool ended = false;
-    std::shared_ptr<Image> img = load(name, nullptr, &ended);
+    std::shared_ptr<Image> img = load(name, at, nullptr, &ended);
     std::lock_guard<std::mutex> lock(mutex_);
     if (!ended)
-        keep_locked(name, img, mtime, size);
+        keep_locked(key, name, img, mtime, size);
     return img;
 }
 
 void Resources::decode_job(const Pending& job, const std::atomic<bool>& stop) {
     bool ended = false;
-    std::shared_ptr<Image> img = load(job.name, &stop, &ended);
+    std::shared_ptr<Image> img = load(job.name, job.at, &stop, &ended);
     std::function<void()> ready;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -283,22 +297,23 @@ void Resources::decode_job(const Pending& job, const std::atomic<bool>& stop) {
         // meanwhile is decoded again at the next paint. One given up at the
         // end is not kept as refused.
         if (!ended)
-            keep_locked(job.name, std::move(img), job.mtime_ns, job.size);
+            keep_locked(job.key, job.name, std::move(img), job.mtime_ns, job.size);
         ready = ready_;
     }
     if (ready && !ended)
         ready();
     std::lock_guard<std::mutex> lock(mutex_);
     // Only now: the end of the program waits for the call above too.
-    pending_.erase(job.name);
+    pending_.erase(job.key);
     if (pending_.empty())
         idle_.notify_all();
 }
 
-void Resources::keep_locked(const std::string& name, std::shared_ptr<Image> img, long long mtime_ns,
-                            long long size) {
-    erase_locked(name);
+void Resources::keep_locked(const std::string& key, const std::string& name,
+                            std::shared_ptr<Image> img, long long mtime_ns, long long size) {
+    erase_locked(key);
     Cached c;
+    c.file = name;
     c.bytes = img != nullptr && img->surface != nullptr
                   ? static_cast<std::size_t>(cairo_image_surface_get_stride(img->surface)) *
                         static_cast<std::size_t>(img->height)
@@ -307,20 +322,32 @@ void Resources::keep_locked(const std::string& name, std::shared_ptr<Image> img,
     c.mtime_ns = mtime_ns;
     c.size = size;
     c.used = std::chrono::steady_clock::now();
-    lru_.push_front(name);
+    lru_.push_front(key);
     c.order = lru_.begin();
     bytes_ += c.bytes;
-    images_.emplace(name, std::move(c));
+    images_.emplace(key, std::move(c));
     trim_locked();
 }
 
-void Resources::erase_locked(const std::string& name) {
-    auto it = images_.find(name);
+void Resources::erase_locked(const std::string& key) {
+    auto it = images_.find(key);
     if (it == images_.end())
         return;
     bytes_ -= it->second.bytes;
     lru_.erase(it->second.order);
     images_.erase(it);
+}
+
+void Resources::erase_file_locked(const std::string& name) {
+    for (auto it = images_.begin(); it != images_.end();) {
+        if (it->second.file != name) {
+            ++it;
+            continue;
+        }
+        bytes_ -= it->second.bytes;
+        lru_.erase(it->second.order);
+        it = images_.erase(it);
+    }
 }
 
 void Resources::trim_locked() {
@@ -362,9 +389,9 @@ std::size_t Resources::cached_entries() {
     return images_.size();
 }
 
-bool Resources::is_cached(const std::string& name) {
+bool Resources::is_cached(const std::string& name, DecodeSize size) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return images_.count(name) != 0;
+    return images_.count(key_of(name, size)) != 0;
 }
 
 void Resources::decode_in_background(std::function<void()> ready) {

@@ -86,7 +86,16 @@ public:
     // all: past it, the least recently asked for go first, except those on
     // screen (held by a control that shows them, or asked for within
     // kOnScreenTime), so a carousel of any length costs a fixed amount.
-    std::shared_ptr<Image> image(const std::string& name);
+    //
+    // With size given, a picture outside the archive is decoded at that size
+    // (the size it is drawn at; never larger than its own), and each size is
+    // cached apart: a full-HD photo in a banner costs the banner's pixels.
+    // The skin's own pictures come whole (they are drawn in slices).
+    // waiting, when given, is set when nothing of that picture and size is
+    // ready yet but its decoding is under way: a control may go on showing
+    // what it showed before.
+    std::shared_ptr<Image> image(const std::string& name, DecodeSize size = {},
+                                 bool* waiting = nullptr);
 
     // From now on, pictures outside the archive (the downloaded
     // advertisement, game and background pictures) are decoded on the
@@ -121,13 +130,15 @@ public:
     // The pixels' bytes the cache holds, and its number of entries.
     std::size_t cached_bytes();
     std::size_t cached_entries();
-    // Whether name is in the cache (decoded or refused), without asking for it.
-    bool is_cached(const std::string& name);
+    // Whether name is in the cache (decoded or refused), without asking for
+    // it; with size, at that size.
+    bool is_cached(const std::string& name, DecodeSize size = {});
 
     void clear_images();
 
 private:
     struct Cached {
+        std::string file;  // the name the picture was asked by
         std::shared_ptr<Image> image;
         long long mtime_ns = 0;
         long long size = -1;
@@ -136,17 +147,23 @@ private:
         std::list<std::string>::iterator order;  // in lru_
     };
     struct Pending {
+        std::string key;  // the cache's: the name, and the size when given
         std::string name;
+        DecodeSize at;
         long long mtime_ns = 0;
         long long size = -1;
     };
-    std::shared_ptr<Image> load(const std::string& name, const std::atomic<bool>* stop,
-                                bool* ended);
+    static std::string key_of(const std::string& name, DecodeSize at);
+    std::shared_ptr<Image> load(const std::string& name, DecodeSize at,
+                                const std::atomic<bool>* stop, bool* ended);
     void decode_job(const Pending& job, const std::atomic<bool>& stop);
-    // Under mutex_: keeps name's picture and trims the cache to its bounds.
-    void keep_locked(const std::string& name, std::shared_ptr<Image> img, long long mtime_ns,
-                     long long size);
-    void erase_locked(const std::string& name);
+    // Under mutex_: keeps the picture under key and trims the cache to its
+    // bounds.
+    void keep_locked(const std::string& key, const std::string& name, std::shared_ptr<Image> img,
+                     long long mtime_ns, long long size);
+    void erase_locked(const std::string& key);
+    // Every size of the file.
+    void erase_file_locked(const std::string& name);
     void trim_locked();
 
     SkinArchive archive_;
@@ -169,9 +186,10 @@ private:
 // allocated), when they are a GIF of more than kPictureFramesMax frames or
 // whose blocks do not hold together (refused before decoding), when no
 // surface can be made, or when the decoding passes the bound (logged); see
-// decode_pixbuf.
+// decode_pixbuf. With size, the picture comes at that size (or its own where
+// that is smaller).
 std::shared_ptr<Image> decode_image(const std::string& bytes, const DecodeBound& bound = {},
-                                    Decoded* outcome = nullptr);
+                                    Decoded* outcome = nullptr, DecodeSize size = {});
 
 // Makes the font faces the layouts name ("微软雅黑", "黑体", "楷体", "宋体")
 // resolve to the installed CJK fonts. Runs once, before the first text.

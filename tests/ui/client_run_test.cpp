@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -1521,6 +1522,112 @@ TEST_F(ClientRunTest, CarouselOfLargePicturesKeepsTheMemoryFlat) {
     EXPECT_LT(end_by_sigterm(client), seconds(5));
 }
 
+// Twenty full-HD photos (1920 x 1080 JPEGs of 200 KB and more) in the home
+// page's carousel: the cache held some seven of them decoded whole (8 MiB
+// each), so each turn decoded again, and the banner drew its empty
+// background meanwhile: blank in one screenshot of five. Each is decoded at
+// the banner's size now, so the cache holds the whole carousel, and the
+// banner keeps its picture until the next is decoded. Turned twice round by
+// its right arrow through the X server, the screen read every few
+// milliseconds from each click until the next photo shows: the banner is
+// never blank, and the client's resident size grows less than 128 MiB from
+// the first photo shown to the end.
+TEST_F(ClientRunTest, CarouselOfFullHdPhotosIsNeverBlank) {
+    using namespace std::chrono;
+    constexpr int kPhotos = 20;
+    // A photo, and across its top third a band of the photo's own colour
+    // (what the screen is read by).
+    const std::string dir = root_ + "/photos";
+    fs::create_directories(dir);
+    if (std::system(("convert -size 1920x1080 plasma:fractal -attenuate 0.4 +noise Gaussian " +
+                     dir + "/base.png 2>/dev/null")
+                        .c_str()) != 0)
+        GTEST_SKIP() << "ImageMagick's convert is not installed";
+    // Yellow-greens, which nothing else on the home page shows.
+    const auto colour = [](int i) {
+        return (static_cast<unsigned long>(30 + (i % 5) * 45) << 16) |
+               (static_cast<unsigned long>(190 + (i / 5) * 15) << 8) | 0x20UL;
+    };
+    const auto index_of = [&](unsigned long rgb) {
+        for (int i = 0; i < kPhotos; ++i) {
+            const unsigned long c = colour(i);
+            int far = 0;
+            for (int shift = 0; shift < 24; shift += 8)
+                far = std::max(far, std::abs(static_cast<int>((rgb >> shift) & 0xFF) -
+                                             static_cast<int>((c >> shift) & 0xFF)));
+            if (far <= 12)
+                return i;
+        }
+        return -1;
+    };
+    std::vector<std::pair<std::string, std::string>> photos;
+    for (int i = 0; i < kPhotos; ++i) {
+        char fill[32];
+        std::snprintf(fill, sizeof fill, "#%06lx", colour(i));
+        const std::string path = dir + "/photo" + std::to_string(i) + ".jpg";
+        ASSERT_EQ(std::system(("convert " + dir + "/base.png -fill '" + fill +
+                               "' -draw 'rectangle 0,0 1919,359' -quality 92 " + path)
+                                  .c_str()),
+                  0);
+        photos.emplace_back("photo" + std::to_string(i) + ".jpg", read_text(path));
+        ASSERT_GT(photos.back().second.size(), 150000u);
+    }
+    advertise_carousel(photos);
+    Launch launch;
+    launch.env["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=16";
+    const pid_t client = start_client(launch);
+    started_.push_back(client);
+    ASSERT_TRUE(wait_log("create MainWnd finish!", 120)) << read_text(log_);
+    Xvfb::Box band;
+    bool found = false;
+    for (const auto until = steady_clock::now() + seconds(60);
+         !found && steady_clock::now() < until;) {
+        found = xvfb_.find_colour([&](unsigned long p) { return index_of(p) >= 0; }, &band);
+        if (!found)
+            std::this_thread::sleep_for(milliseconds(200));
+    }
+    ASSERT_TRUE(found) << "no photo on the screen\n" << read_text(log_);
+    const long first = resident_kib(client);
+    EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-carousel-photos.png"));
+    std::printf("band at %d,%d to %d,%d\n", band.x0, band.y0, band.x1, band.y1);
+    // The band's first row of its exact colour spans the banner (a JPEG's
+    // edge may differ by a shade).
+    ASSERT_GE(band.x1 - band.x0, 500);
+    const int sample_x = band.x0 + 300, sample_y = band.y0 + 12;  // the band is 44 high
+    const int arrow_x = band.x0 + 550, arrow_y = band.y0 + 66;
+    const auto shown_now = [&] { return index_of(xvfb_.pixel(sample_x, sample_y)); };
+    ASSERT_TRUE(xvfb_.move(band.x0 + 300, arrow_y));
+    std::this_thread::sleep_for(milliseconds(500));
+    int shown = shown_now();
+    ASSERT_GE(shown, 0);
+    int progress = 0, samples = 0, blank = 0;
+    while (progress < 2 * kPhotos) {
+        ASSERT_TRUE(xvfb_.click(arrow_x, arrow_y));
+        const auto asked = steady_clock::now();
+        int now = shown;
+        while (now == shown && steady_clock::now() - asked < seconds(30)) {
+            const int i = shown_now();
+            ++samples;
+            if (i < 0) {
+                if (++blank == 1)
+                    EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-carousel-blank.png"));
+                continue;
+            }
+            now = i;
+        }
+        ASSERT_NE(now, shown) << "the carousel did not turn within 30 s, after " << progress;
+        progress += (now - shown + kPhotos) % kPhotos;
+        shown = now;
+    }
+    std::printf("%d turns, %d screen reads, %d blank\n", progress, samples, blank);
+    EXPECT_EQ(blank, 0) << "of " << samples << " reads of the banner";
+    const long last = resident_kib(client);
+    std::printf("resident %ld KiB at the first photo, %ld KiB after two rounds\n", first, last);
+    EXPECT_LT(last - first, 128 * 1024);
+    EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-carousel-photos-end.png"));
+    EXPECT_LT(end_by_sigterm(client), seconds(5));
+}
+
 // A GIF of one 16 x 16 frame, 4 MiB of zero bytes and the trailer once
 // passed the frame count as one frame and took gdk-pixbuf minutes; the
 // close 8 s after the main window mapped then hung with the window frozen
@@ -1555,10 +1662,11 @@ TEST_F(ClientRunTest, JunkPaddedGifIsRefusedAndTheCloseEndsTheClient) {
 // gdk-pixbuf's header reading, which inflates and keeps every such chunk
 // before it reaches the size and cannot be stopped; SIGTERM then waited
 // 35 s, and a second start meanwhile was told the client was running. The
-// client's own walk of the chunks refuses it as it arrives and as a kept
-// copy: each time the main window paints within 20 s of the splash, the
-// copy is removed, the client stays under 1 GiB, SIGTERM ends it within
-// 5 s, and the next start (the kept copy's) paints.
+// client's own walk steps over the chunks, and its decoder is handed only
+// the pixels' chunks: as it arrives and as a kept copy the main window
+// paints within 20 s of the splash, the picture is kept (a picture like
+// any other), the client stays under 1 GiB, SIGTERM ends it within 5 s, and
+// the next start (the kept copy's) paints.
 TEST_F(ClientRunTest, PngOfManyCompressedCommentsHoldsNeitherTheStartNorTheEnd) {
     using namespace std::chrono;
     const std::string ad_img = root_ + "/home/.local/share/ves_tor_ila/ad_img";
@@ -1572,9 +1680,11 @@ TEST_F(ClientRunTest, PngOfManyCompressedCommentsHoldsNeitherTheStartNorTheEnd) 
         const pid_t client = start.client;
         ASSERT_TRUE(start.painted.has_value()) << "the main window was not painted";
         EXPECT_LT(*start.painted - start.splash, seconds(20)) << "the splash was held";
-        EXPECT_TRUE(wait_log("ztxt.png is a PNG carrying more than its pixels need: removed", 30))
-            << read_text(log_);
-        EXPECT_FALSE(fs::exists(ad_img + "/ztxt.png")) << "the picture was kept";
+        // Its check and its decoding done (each in a moment), it is still
+        // there.
+        std::this_thread::sleep_for(seconds(3));
+        EXPECT_TRUE(fs::exists(ad_img + "/ztxt.png")) << "the picture was removed";
+        EXPECT_EQ(read_text(log_).find("ztxt.png is a PNG"), std::string::npos) << read_text(log_);
         const long peak = peak_kib(client);
         EXPECT_GT(peak, 0);
         EXPECT_LT(peak, 1024 * 1024) << "peak " << peak << " KiB";

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -233,17 +234,18 @@ TEST_F(ImageCacheTest, PicturesOnScreenStay) {
     cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 100, 50);
     cairo_t* cr = cairo_create(target);
     banner.DoPaint(cr, uikit::Rect{0, 0, 100, 50});
+    const uikit::DecodeSize drawn{100, 50};  // decoded at the banner's size
     for (std::size_t i = 1; i < p.size(); ++i)
         ASSERT_NE(res.image(p[i]), nullptr);
-    EXPECT_TRUE(res.is_cached(p[0])) << "the banner's picture went while it shows it";
+    EXPECT_TRUE(res.is_cached(p[0], drawn)) << "the banner's picture went while it shows it";
     EXPECT_FALSE(res.is_cached(p[1]));
 
     banner.SetBkImage(p[5]);  // the carousel turns: the old one may go
     banner.DoPaint(cr, uikit::Rect{0, 0, 100, 50});
     ASSERT_NE(res.image(p[2]), nullptr);
     ASSERT_NE(res.image(p[3]), nullptr);
-    EXPECT_FALSE(res.is_cached(p[0]));
-    EXPECT_TRUE(res.is_cached(p[5]));
+    EXPECT_FALSE(res.is_cached(p[0], drawn));
+    EXPECT_TRUE(res.is_cached(p[5], drawn));
     EXPECT_LE(res.cached_bytes(), 2 * one + one / 2 + one);
     cairo_destroy(cr);
     cairo_surface_destroy(target);
@@ -257,8 +259,10 @@ TEST_F(ImageCacheTest, PicturesOnScreenStay) {
 }
 
 // The carousel's road at the kit: large pictures decoded in turn on the
-// decoding pool, one control showing each in turn: once the cache is full,
-// it holds its budget and the memory stays where it was.
+// decoding pool, one control showing each in turn. Each is decoded at the
+// banner's size, so the cache holds the whole carousel: at the second turn
+// every picture is there at its first paint, and the memory stays where it
+// was once the first turn was done.
 TEST_F(ImageCacheTest, CarouselOfLargePicturesCostsAFixedAmount) {
     uikit::Resources& res = uikit::Resources::instance();
     const std::vector<std::string> p = write(16, 2048);
@@ -266,27 +270,97 @@ TEST_F(ImageCacheTest, CarouselOfLargePicturesCostsAFixedAmount) {
     res.decode_in_background([] {});
     uikit::CControlUI banner;
     banner.SetPos(uikit::Rect{0, 0, 200, 80});
+    const uikit::DecodeSize drawn{200, 80};
     cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 200, 80);
     cairo_t* cr = cairo_create(target);
-    // Measured once the cache is full (four pictures): the old road kept
-    // every picture, 16 MiB each.
     long long full = 0;
     for (int turn = 0; turn < 2; ++turn) {
         for (std::size_t i = 0; i < p.size(); ++i) {
+            if (turn == 1)
+                EXPECT_TRUE(res.is_cached(p[i], drawn)) << i << ": decoded again";
             banner.SetBkImage(p[i]);
             banner.DoPaint(cr, uikit::Rect{0, 0, 200, 80});
             ASSERT_TRUE(res.wait_decoded(seconds(120)));
             banner.DoPaint(cr, uikit::Rect{0, 0, 200, 80});
-            EXPECT_TRUE(res.is_cached(p[i]));
+            EXPECT_TRUE(res.is_cached(p[i], drawn));
+            EXPECT_FALSE(res.is_cached(p[i])) << "decoded whole";
             EXPECT_LE(res.cached_bytes(), uikit::Resources::kImageCacheBytes);
-            if (turn == 0 && i == 3)
-                full = live_heap_bytes();
         }
+        if (turn == 0)
+            full = live_heap_bytes();
     }
+    EXPECT_EQ(res.cached_entries(), p.size());
+    EXPECT_LE(res.cached_bytes(), p.size() * 200 * 4 * 80);
     const long long grown = live_heap_bytes() - full;
-    EXPECT_LT(grown, 128ll << 20) << "bytes grown over 28 pictures once the cache was full";
-    std::printf("heap grown over 28 pictures once the cache was full: %lld KiB\n", grown / 1024);
-    EXPECT_LE(res.cached_entries(), 5u);
+    EXPECT_LT(grown, 16ll << 20) << "bytes grown over the second turn";
+    std::printf("heap grown over the second turn: %lld KiB\n", grown / 1024);
+    cairo_destroy(cr);
+    cairo_surface_destroy(target);
+}
+
+// A banner that turns is never blank: while its next picture decodes on the
+// pool, it goes on showing the one before, then shows the next.
+TEST_F(ImageCacheTest, ABannerShowsItsPicturesUntilTheNextIsDecoded) {
+    uikit::Resources& res = uikit::Resources::instance();
+    const std::uint32_t colours[] = {0xc83228, 0x28b43c, 0x283cc8};
+    std::vector<std::string> p;
+    for (std::uint32_t c : colours) {
+        GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 1920, 1080);
+        gdk_pixbuf_fill(pb, (c << 8) | 0xFF);
+        p.push_back(dir_ + "/c" + std::to_string(p.size()) + ".jpg");
+        ASSERT_TRUE(gdk_pixbuf_save(pb, p.back().c_str(), "jpeg", nullptr, nullptr));
+        g_object_unref(pb);
+    }
+    res.decode_in_background([] {});
+    uikit::CControlUI banner;
+    banner.SetPos(uikit::Rect{0, 0, 160, 90});
+    banner.SetBkColor(0xFF000000);
+    cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 160, 90);
+    cairo_t* cr = cairo_create(target);
+    auto centre = [&] {
+        cairo_surface_flush(target);
+        const unsigned char* d = cairo_image_surface_get_data(target);
+        return *reinterpret_cast<const std::uint32_t*>(
+                   d + 45 * cairo_image_surface_get_stride(target) + 80 * 4) &
+               0xFFFFFF;
+    };
+    auto near = [](std::uint32_t a, std::uint32_t b) {
+        for (int shift = 0; shift < 24; shift += 8)
+            if (std::abs(static_cast<int>((a >> shift) & 0xFF) -
+                         static_cast<int>((b >> shift) & 0xFF)) > 12)
+                return false;
+        return true;
+    };
+    // Ready before the slow decoding starts: the first picture.
+    banner.SetBkImage(p[0]);
+    banner.DoPaint(cr, uikit::Rect{0, 0, 160, 90});
+    ASSERT_TRUE(res.wait_decoded(seconds(60)));
+    banner.DoPaint(cr, uikit::Rect{0, 0, 160, 90});
+    ASSERT_TRUE(near(centre(), colours[0])) << std::hex << centre();
+    for (std::size_t i = 1; i < p.size(); ++i) {
+        // The pool held by a job, so the next picture is surely not yet
+        // decoded at the paint.
+        Gate gate;
+        ASSERT_TRUE(uikit::DecodePool::instance().submit(
+            [&gate](const std::atomic<bool>&) { gate.wait(); }));
+        ASSERT_TRUE(uikit::DecodePool::instance().submit(
+            [&gate](const std::atomic<bool>&) { gate.wait(); }));
+        ASSERT_TRUE(uikit::DecodePool::instance().submit(
+            [&gate](const std::atomic<bool>&) { gate.wait(); }));
+        banner.SetBkImage(p[i]);
+        banner.DoPaint(cr, uikit::Rect{0, 0, 160, 90});
+        EXPECT_TRUE(near(centre(), colours[i - 1]))
+            << i << ": blank while the next decodes: " << std::hex << centre();
+        gate.open();
+        ASSERT_TRUE(res.wait_decoded(seconds(60)));
+        ASSERT_TRUE(uikit::DecodePool::instance().wait_idle(seconds(60)));
+        banner.DoPaint(cr, uikit::Rect{0, 0, 160, 90});
+        EXPECT_TRUE(near(centre(), colours[i])) << i << ": " << std::hex << centre();
+    }
+    // A picture that cannot be had is not covered by the one before.
+    banner.SetBkImage(dir_ + "/missing.jpg");
+    banner.DoPaint(cr, uikit::Rect{0, 0, 160, 90});
+    EXPECT_EQ(centre(), 0u);
     cairo_destroy(cr);
     cairo_surface_destroy(target);
 }

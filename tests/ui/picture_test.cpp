@@ -6,6 +6,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,7 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/support/picture_fixtures.h"
+#include "tests/support/real_pictures.h"
 #include "tests/support/temp_folder.h"
 #include "uikit/picture_size.h"
 #include "uikit/ui_resource.h"
@@ -39,6 +41,15 @@ std::chrono::nanoseconds thread_cpu() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// The real-world shapes, written once for the cases that read them.
+const std::vector<real_pictures::Shape>& real_shapes() {
+    static const std::vector<real_pictures::Shape> shapes = [] {
+        const std::string dir = test_tmp::make_folder("real");
+        return dir.empty() ? std::vector<real_pictures::Shape>{} : real_pictures::write_all(dir);
+    }();
+    return shapes;
 }
 
 bool reset_peak() {
@@ -447,7 +458,7 @@ TEST(Pictures, HeadersAreReadAndTheBytesWalkedStrictly) {
                png.substr(after_header, iend - after_header) + after_data + png.substr(iend);
     };
     std::string many_small;
-    for (int i = 0; i <= uikit::kPngAncillaryChunksMax; ++i)
+    for (int i = 0; i < 1000; ++i)
         many_small += chunk("tEXt", "Comment\0x");
     const std::string idat = png.substr(after_header, iend - after_header);
     std::string length_past_end = png;
@@ -479,7 +490,6 @@ TEST(Pictures, HeadersAreReadAndTheBytesWalkedStrictly) {
     bmp_unknown_header[14] = 99;
 
     const char* png_broken = "a PNG whose chunks do not hold together";
-    const char* png_crowded = "a PNG carrying more than its pixels need";
     struct Case {
         const char* what;
         std::string bytes;
@@ -512,11 +522,12 @@ TEST(Pictures, HeadersAreReadAndTheBytesWalkedStrictly) {
          png.substr(0, after_header) + idat + chunk("tEXt", "C\0x") + idat + png.substr(iend), 0, 0,
          png_broken},
         {"png with an unknown critical chunk", with_chunks(chunk("ABCD", "x")), 0, 0, png_broken},
-        {"png with more than 64 KiB of text before its data",
-         with_chunks(chunk("iTXt", std::string(65 << 10, 'x'))), 0, 0, png_crowded},
-        {"png with more than 64 KiB of text after its data",
-         with_chunks("", chunk("tEXt", std::string(65 << 10, 'x'))), 0, 0, png_crowded},
-        {"png with one ancillary chunk too many", with_chunks(many_small), 0, 0, png_crowded},
+        // Ancillary chunks are stepped over, whatever their number or size.
+        {"png with 1 MiB of text before its data",
+         with_chunks(chunk("iTXt", std::string(1 << 20, 'x'))), 30, 20, nullptr},
+        {"png with 1 MiB of text after its data",
+         with_chunks("", chunk("tEXt", std::string(1 << 20, 'x'))), 30, 20, nullptr},
+        {"png with 1,000 text chunks", with_chunks(many_small), 30, 20, nullptr},
         {"jpeg without a frame header", no_frame_header, 0, 0, "a JPEG without a frame header"},
         {"jpeg whose frame header gives no height", no_height, 0, 0,
          "a JPEG whose frame header gives no size"},
@@ -580,11 +591,9 @@ TEST(Pictures, HeadersAreReadAndTheBytesWalkedStrictly) {
 // A real 16 x 16 PNG of 3.85 MB whose 500 zTXt chunks before its data each
 // inflate to 7.9 MB: gdk-pixbuf's header reading inflated and kept them all
 // before it reached the size (3.8 GB, some 50 s of processor time, and no
-// way to stop it), and its decoding held 240 MiB at its time bound. The
-// size check refuses it from the chunk walk, in little memory; so does the
-// decoding. A PNG of a few such chunks, within the walk's bound, decodes
-// without its text ever being inflated (the decoder sees only the chunks
-// its pixels are made from).
+// way to stop it). The client's size check steps over them by their
+// lengths, and its decoder is handed only the chunks the pixels are made
+// from: the picture is shown, in little memory, its text never inflated.
 TEST(Pictures, CompressedTextCostsNeitherTheSizeCheckNorTheDecodingItsInflation) {
     const std::string dir = test_tmp::make_folder("ztxt");
     ASSERT_FALSE(dir.empty());
@@ -593,34 +602,155 @@ TEST(Pictures, CompressedTextCostsNeitherTheSizeCheckNorTheDecodingItsInflation)
     ASSERT_LT(bomb.size(), 4u << 20);
     const std::string path = dir + "/ztxt.png";
     std::ofstream(path, std::ios::binary) << bomb;
-    const std::string few = pictures::png_ztxt(8, 7900000);
-    ASSERT_LT(few.size() - pictures::png(16, 16).size(), uikit::kPngAncillaryBytesMax);
     if (!reset_peak())
         GTEST_SKIP() << "the peak resident size cannot be reset here";
     const long before = peak_kib();
     ASSERT_GT(before, 0);
 
     const uikit::PictureSize size = uikit::picture_file_size(path);
-    EXPECT_FALSE(size.known);
-    EXPECT_STREQ(size.refused, "a PNG carrying more than its pixels need");
-    test_log::LogMark mark;
-    EXPECT_EQ(uikit::decode_image(bomb), nullptr);
-    EXPECT_TRUE(mark.has("picture refused: a PNG carrying more than its pixels need"))
-        << mark.since();
-    // The file read whole, and a copy or two of it (gdk-pixbuf's header
-    // reading: some 300 MiB under the sanitizer, and 50 s).
-    const long grown = peak_kib() - before;
-    EXPECT_LT(grown, 32 * 1024) << "peak grew by " << grown << " KiB";
-
-    // A few MiB for the decoding of 16 x 16 pixels and the bytes (with the
-    // text inflated: some 25 MiB).
-    ASSERT_TRUE(reset_peak());
-    const long before_few = peak_kib();
-    std::shared_ptr<uikit::Image> img = uikit::decode_image(few);
+    EXPECT_TRUE(size.known);
+    EXPECT_EQ(size.refused, nullptr);
+    EXPECT_EQ(size.width, 16);
+    std::shared_ptr<uikit::Image> img = uikit::decode_image(bomb);
     ASSERT_NE(img, nullptr);
     EXPECT_EQ(img->width, 16);
-    const long grown_few = peak_kib() - before_few;
-    EXPECT_LT(grown_few, 12 * 1024) << "peak grew by " << grown_few << " KiB";
+    // The file read whole, and a copy or two of it (inflated: gigabytes).
+    const long grown = peak_kib() - before;
+    EXPECT_LT(grown, 32 * 1024) << "peak grew by " << grown << " KiB";
+}
+
+// What gdk-pixbuf's PNG loader reads of the chunks it is given shows on the
+// picture it makes: each text chunk, compressed or not, as an option
+// "tEXt::KEY". The client's road hands it none: a PNG of text chunks before
+// and after its data decodes to a picture without one, where gdk-pixbuf's
+// own load of the same bytes has those before the data. (Read from the picture itself,
+// so it holds whatever else the process decodes meanwhile.)
+TEST(Pictures, TheDecoderIsHandedNoAncillaryChunk) {
+    const std::string png = pictures::png(24, 16);
+    const std::size_t after_header = 8 + 12 + 13, iend = png.size() - 12;
+    std::string before, after;
+    pictures::png_chunk(before, "tEXt", std::string("Title\0a title", 13));
+    const std::string ztxt = pictures::png_ztxt(1, 1000);
+    pictures::png_chunk(after, "tEXt", std::string("Author\0someone", 14));
+    // The zTXt chunk ("Comment") of png_ztxt, after the header.
+    const std::string zchunk =
+        ztxt.substr(after_header, ztxt.size() - pictures::png(16, 16).size());
+    const std::string bytes = png.substr(0, after_header) + before + zchunk +
+                              png.substr(after_header, iend - after_header) + after +
+                              png.substr(iend);
+    // gdk-pixbuf reads the text before the image data.
+    const char* keys[] = {"tEXt::Title", "tEXt::Comment"};
+
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    ASSERT_TRUE(gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()),
+                                        bytes.size(), nullptr));
+    ASSERT_TRUE(gdk_pixbuf_loader_close(loader, nullptr));
+    GdkPixbuf* whole = gdk_pixbuf_loader_get_pixbuf(loader);
+    ASSERT_NE(whole, nullptr);
+    for (const char* key : keys)
+        EXPECT_NE(gdk_pixbuf_get_option(whole, key), nullptr) << key << ": the fixture's own";
+    g_object_unref(loader);
+
+    GdkPixbuf* road = uikit::decode_pixbuf(bytes);
+    ASSERT_NE(road, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(road), 24);
+    GHashTable* options = gdk_pixbuf_get_options(road);
+    GHashTableIter it;
+    gpointer key = nullptr;
+    g_hash_table_iter_init(&it, options);
+    while (g_hash_table_iter_next(&it, &key, nullptr)) {
+        const std::string name = static_cast<const char*>(key);
+        EXPECT_FALSE(name.rfind("tEXt::", 0) == 0 || name == "icc-profile")
+            << "the decoder read " << name;
+    }
+    g_hash_table_unref(options);
+    g_object_unref(road);
+}
+
+// Pictures as services send them (tests/support/real_pictures.h: ICC
+// profiles and XMP packets of hundreds of KB, many text chunks, an animated
+// PNG, palettes with transparency, progressive, EXIF and CMYK JPEGs, an
+// animation of 300 frames, a still GIF of over 1 MB, a 32-bit BMP), each
+// through the client's road from its file, at the size it is drawn at
+// (half its own), with its two halves' colours where they belong.
+TEST(Pictures, RealWorldShapesAreDrawnAtTheirSize) {
+    const std::vector<real_pictures::Shape>& shapes = real_shapes();
+    if (shapes.empty())
+        GTEST_SKIP() << "ImageMagick's convert is not installed";
+    EXPECT_EQ(shapes.size(), 15u) << "a shape convert did not write";
+    uikit::Resources& res = uikit::Resources::instance();
+    for (const real_pictures::Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        test_log::LogMark mark;
+        const uikit::DecodeSize drawn{shape.width / 2, shape.height / 2};
+        std::shared_ptr<uikit::Image> img = res.image(shape.path, drawn);
+        ASSERT_NE(img, nullptr) << mark.since();
+        EXPECT_EQ(img->width, drawn.width);
+        EXPECT_EQ(img->height, drawn.height);
+        cairo_surface_flush(img->surface);
+        const unsigned char* data = cairo_image_surface_get_data(img->surface);
+        const int stride = cairo_image_surface_get_stride(img->surface);
+        auto pixel = [&](int x, int y) {
+            return *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4);
+        };
+        auto expect_colour = [&](int x, const real_pictures::Rgb& c, bool clear) {
+            const std::uint32_t p = pixel(x, drawn.height / 2);
+            const int a = static_cast<int>(p >> 24), r = static_cast<int>((p >> 16) & 0xFF),
+                      g = static_cast<int>((p >> 8) & 0xFF), b = static_cast<int>(p & 0xFF);
+            if (clear) {
+                EXPECT_EQ(a, 0) << "at x " << x;
+                return;
+            }
+            EXPECT_EQ(a, 255) << "at x " << x;
+            EXPECT_NEAR(r, c.r, shape.tolerance) << "at x " << x;
+            EXPECT_NEAR(g, c.g, shape.tolerance) << "at x " << x;
+            EXPECT_NEAR(b, c.b, shape.tolerance) << "at x " << x;
+        };
+        expect_colour(drawn.width / 4, shape.left, shape.left_clear);
+        expect_colour(drawn.width * 3 / 4, shape.right, false);
+        // Its own size too (the pop-up shows a picture whole).
+        std::shared_ptr<uikit::Image> own = res.image(shape.path);
+        ASSERT_NE(own, nullptr);
+        EXPECT_EQ(own->width, shape.width);
+        EXPECT_EQ(own->height, shape.height);
+        EXPECT_TRUE(res.is_cached(shape.path, drawn)) << "each size is kept apart";
+    }
+    res.clear_images();
+}
+
+// Decoding in pieces costs about what decoding whole costs: the pieces grow
+// with what has been fed, so a loader that works again over what it holds
+// at each piece (gdk-pixbuf's GIF loader decodes its first frame again, from
+// its start, at each) does not do so thousands of times. Counted, not
+// timed: the pieces of a still GIF of 1 MB and of a JPEG.
+TEST(Pictures, PiecesGrowWithWhatHasBeenFed) {
+    for (const real_pictures::Shape& shape : real_shapes()) {
+        if (shape.name != "gif-still-1m" && shape.name != "jpeg-progressive-icc-500k" &&
+            shape.name != "bmp-32-bit")
+            continue;
+        SCOPED_TRACE(shape.name);
+        const std::string bytes = real_pictures::read_file(shape.path);
+        const uikit::PictureSize size = uikit::picture_size(bytes);
+        ASSERT_TRUE(size.known);
+        const std::vector<std::size_t> ends = uikit::decode_pieces(bytes, size.format);
+        ASSERT_FALSE(ends.empty());
+        EXPECT_EQ(ends.back(), bytes.size());
+        for (std::size_t i = 1; i < ends.size(); ++i)
+            ASSERT_LT(ends[i - 1], ends[i]);
+        // Some tens of pieces, against the thousands of 64-byte ones.
+        EXPECT_LT(ends.size(), 80u) << bytes.size() << " bytes";
+        EXPECT_GT(ends.size(), 3u);
+    }
+    // A comment of one-byte sub-blocks is cut small all the same (fed whole,
+    // gdk-pixbuf moves the rest of what it holds for each sub-block).
+    const std::string comment = pictures::gif_sub_blocks(1 << 20);
+    const std::vector<std::size_t> ends = uikit::decode_pieces(comment, uikit::PictureFormat::kGif);
+    std::size_t largest = 0, start = 0;
+    for (std::size_t end : ends) {
+        largest = std::max(largest, end - start);
+        start = end;
+    }
+    EXPECT_LE(largest, 1024u);
 }
 
 }  // namespace
