@@ -271,7 +271,7 @@ class ConnectionSink {
 public:
     bool open(vlab::Namespace& wan, const std::string& address, std::uint16_t port) {
         fd_ = wan.in([&] {
-            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             const int one = 1;
             sockaddr_in a{};
             a.sin_family = AF_INET;
@@ -294,22 +294,25 @@ public:
                 pollfd p{fd_, POLLIN, 0};
                 if (poll(&p, 1, 50) <= 0)
                     continue;
-                sockaddr_in from{};
-                socklen_t len = sizeof(from);
-                const int c = accept4(fd_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
-                if (c < 0)
-                    continue;
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    ++sources_[inet_ntoa(from.sin_addr)];
+                for (;;) {
+                    sockaddr_in from{};
+                    socklen_t len = sizeof(from);
+                    const int c =
+                        accept4(fd_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+                    if (c < 0)
+                        break;
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        ++sources_[inet_ntoa(from.sin_addr)];
+                    }
+                    if (open.size() < kOpen) {
+                        open.push_back(c);
+                        continue;
+                    }
+                    reset(open[oldest]);
+                    open[oldest] = c;
+                    oldest = (oldest + 1) % kOpen;
                 }
-                if (open.size() < kOpen) {
-                    open.push_back(c);
-                    continue;
-                }
-                reset(open[oldest]);
-                open[oldest] = c;
-                oldest = (oldest + 1) % kOpen;
             }
             for (const int c : open)
                 reset(c);
@@ -1443,66 +1446,86 @@ TEST_P(MemberFlowsLab, AnotherUsersOrphanedConnectionsRelayNothing) {
             lab().client().run({"cat", "/sys/class/net/" + link + "/statistics/tx_packets"}).out;
         return out.empty() ? -1LL : std::stoll(out);
     };
+    // The member's flow runs through a quiet window, then through the storm
+    // (its processes each connect, bind, write and close in a loop).
+    constexpr int kStormers = 4;
     int flow_out[2], storm_out[2];
     for (int* p : {flow_out, storm_out})
         ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-    const long long packets_before = into_adapter();
-    const long long ticks_before = cpu_ticks();
-    const auto began = std::chrono::steady_clock::now();
-    const pid_t storm = start_process_as(stranger_, [&] {
-        const sockaddr_in to = address_of(kManyWebHost, kSinkTcpPort);
-        static const std::string data(600, 'o');
-        long long counts[2] = {0, 0};  // orphaned, written before the close
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < end) {
-            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd < 0)
-                return 2;
-            if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
-                close(fd);
-                continue;
-            }
-            if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, link.c_str(), link.size()) != 0)
-                return 3;
-            if (send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
-                static_cast<ssize_t>(data.size()))
-                ++counts[1];
-            close(fd);
-            ++counts[0];
-        }
-        return write(storm_out[1], counts, sizeof(counts)) == sizeof(counts) ? 0 : 4;
-    });
-    ASSERT_GT(storm, 0);
-    close(storm_out[1]);
-    std::this_thread::sleep_for(500ms);
     const pid_t game =
-        start_process_as(member_, [&] { return game_flow(flow_out[1], seconds - 1, 0, -1); });
+        start_process_as(member_, [&] { return game_flow(flow_out[1], 2 * seconds + 1, 0, -1); });
     ASSERT_GT(game, 0);
     close(flow_out[1]);
-    EXPECT_EQ(wait_process(storm), 0);
-    EXPECT_EQ(wait_process(game), 0);
+    std::this_thread::sleep_for(500ms);
+    struct Mark {
+        std::chrono::steady_clock::time_point at;
+        long long ticks, packets;
+    };
+    auto mark = [&] { return Mark{std::chrono::steady_clock::now(), cpu_ticks(), into_adapter()}; };
+    const Mark quiet = mark();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const Mark stormy = mark();
+    std::vector<pid_t> stormers;
+    for (int k = 0; k < kStormers; ++k)
+        stormers.push_back(start_process_as(stranger_, [&] {
+            const sockaddr_in to = address_of(kManyWebHost, kSinkTcpPort);
+            static const std::string data(600, 'o');
+            long long counts[2] = {0, 0};  // orphaned, written before the close
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+            while (std::chrono::steady_clock::now() < end) {
+                const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (fd < 0)
+                    return 2;
+                if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
+                    close(fd);
+                    continue;
+                }
+                if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, link.c_str(), link.size()) != 0)
+                    return 3;
+                if (send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                    static_cast<ssize_t>(data.size()))
+                    ++counts[1];
+                close(fd);
+                ++counts[0];
+            }
+            return write(storm_out[1], counts, sizeof(counts)) == sizeof(counts) ? 0 : 4;
+        }));
+    close(storm_out[1]);
     long long counts[2] = {0, 0};
-    GameFlow flow;
-    EXPECT_EQ(read(storm_out[0], counts, sizeof(counts)), static_cast<ssize_t>(sizeof(counts)));
-    EXPECT_EQ(read(flow_out[0], &flow, sizeof(flow)), static_cast<ssize_t>(sizeof(flow)));
+    for (const pid_t p : stormers) {
+        ASSERT_GT(p, 0);
+        EXPECT_EQ(wait_process(p), 0);
+        long long one[2] = {0, 0};
+        EXPECT_EQ(read(storm_out[0], one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));
+        counts[0] += one[0];
+        counts[1] += one[1];
+    }
     close(storm_out[0]);
-    close(flow_out[0]);
     // The orphans' last packets leave after a retransmission time-out.
-    std::this_thread::sleep_for(2s);
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    const long long ticks = cpu_ticks() - ticks_before;
-    const long long packets = into_adapter() - packets_before;
+    std::this_thread::sleep_for(1s);
+    const Mark after = mark();
+    EXPECT_EQ(wait_process(game), 0);
+    GameFlow flow;
+    EXPECT_EQ(read(flow_out[0], &flow, sizeof(flow)), static_cast<ssize_t>(sizeof(flow)));
+    close(flow_out[0]);
+    auto seconds_between = [](const Mark& a, const Mark& b) {
+        return std::chrono::duration<double>(b.at - a.at).count();
+    };
+    auto cpu_percent = [&](const Mark& a, const Mark& b) {
+        return 100.0 * static_cast<double>(b.ticks - a.ticks) / sysconf(_SC_CLK_TCK) /
+               seconds_between(a, b);
+    };
     std::printf(
-        "orphans of %d s: %lld closed with data written (%lld written), %.0f/s; %lld packets "
-        "into the adapter (%.0f/s); the engine used %.1f %% of a core over %.1f s; the "
-        "member's flow %d of %d answered\n",
-        seconds, counts[0], counts[1], counts[0] / static_cast<double>(seconds), packets,
-        packets / elapsed, 100.0 * ticks / sysconf(_SC_CLK_TCK) / elapsed, elapsed, flow.answered,
-        flow.sent);
+        "orphans of %d s from %d processes: %lld closed with data written (%lld written), "
+        "%.0f/s; into the adapter %.0f packets/s (quiet: %.0f/s); the engine used %.1f %% of a "
+        "core (quiet: %.1f %%); the member's flow %d of %d answered\n",
+        seconds, kStormers, counts[0], counts[1], counts[0] / static_cast<double>(seconds),
+        (after.packets - stormy.packets) / seconds_between(stormy, after),
+        (stormy.packets - quiet.packets) / seconds_between(quiet, stormy),
+        cpu_percent(stormy, after), cpu_percent(quiet, stormy), flow.answered, flow.sent);
     EXPECT_GT(counts[1], 0);
     EXPECT_EQ(server.from(kRelay), 0) << "an orphan's data was relayed";
-    EXPECT_LE(server.from(vlab::kClientAddr), counts[0] + 1) << "an orphan's data was sent on";
+    EXPECT_LE(server.from(vlab::kClientAddr), counts[0]) << "an orphan's data was sent on";
     EXPECT_GE(flow.answered * 100, flow.sent * 95) << log_tail();
     EXPECT_EQ(fetch_as(member_), kRelay);
     EXPECT_EQ(stop_member(), 0);
