@@ -1415,8 +1415,8 @@ TEST_P(MemberFlowsLab, TheMembersOwnSocketsBoundToTheAdapterAreItsOwn) {
 // it has its file, but once closed its data and FIN leave without a socket
 // user and enter the adapter: the engine answers each with a reset. None of
 // it is relayed or sent on (no connection from the line or the engine
-// reaches the server), and the member's 50 Hz game flow is answered
-// meanwhile. Prints what the storm cost the engine.
+// reaches the server), the orphans end at once, and the member's 50 Hz game
+// flow is answered meanwhile. Prints what the storm cost the engine.
 TEST_P(MemberFlowsLab, AnotherUsersOrphanedConnectionsRelayNothing) {
     ASSERT_TRUE(lab().add_wan_host(kManyWebHost));
     constexpr std::uint16_t kSinkTcpPort = 8081;
@@ -1523,6 +1523,23 @@ TEST_P(MemberFlowsLab, AnotherUsersOrphanedConnectionsRelayNothing) {
         (after.packets - stormy.packets) / seconds_between(stormy, after),
         (stormy.packets - quiet.packets) / seconds_between(quiet, stormy),
         cpu_percent(stormy, after), cpu_percent(quiet, stormy), flow.answered, flow.sent);
+    // The engine's reset ends each orphan at its first packet: they do not
+    // stay to send again (the kernel would keep one for its retries, a
+    // minute or two).
+    auto orphans_left = [&] {
+        const std::string out = lab()
+                                    .client()
+                                    .run({"ss", "-tanH", "state", "all", "dport", "=",
+                                          ":" + std::to_string(kSinkTcpPort)})
+                                    .out;
+        return static_cast<long long>(std::count(out.begin(), out.end(), '\n'));
+    };
+    long long left = orphans_left();
+    for (int i = 0; i < 100 && left * 20 > counts[0]; ++i) {
+        std::this_thread::sleep_for(100ms);
+        left = orphans_left();
+    }
+    EXPECT_LE(left * 20, counts[0]) << left << " of " << counts[0] << " orphans left";
     EXPECT_GT(counts[1], 0);
     EXPECT_EQ(server.from(kRelay), 0) << "an orphan's data was relayed";
     EXPECT_LE(server.from(vlab::kClientAddr), counts[0]) << "an orphan's data was sent on";
