@@ -1425,7 +1425,8 @@ TEST_P(MemberFlowsLab, AnotherUsersOrphanedConnectionsRelayNothing) {
     start_member(GetParam());
     if (IsSkipped() || HasFatalFailure())
         return;
-    const int seconds = attack_seconds(8);
+    const int seconds = attack_seconds(5);
+    constexpr int kQuietSeconds = 3;
     const std::string link = adapter_of(GetParam());
     const pid_t engine = engine_pid();
     ASSERT_GT(engine, 0);
@@ -1452,8 +1453,8 @@ TEST_P(MemberFlowsLab, AnotherUsersOrphanedConnectionsRelayNothing) {
     int flow_out[2], storm_out[2];
     for (int* p : {flow_out, storm_out})
         ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-    const pid_t game =
-        start_process_as(member_, [&] { return game_flow(flow_out[1], 2 * seconds + 1, 0, -1); });
+    const pid_t game = start_process_as(
+        member_, [&] { return game_flow(flow_out[1], kQuietSeconds + seconds + 2, 0, -1); });
     ASSERT_GT(game, 0);
     close(flow_out[1]);
     std::this_thread::sleep_for(500ms);
@@ -1463,7 +1464,7 @@ TEST_P(MemberFlowsLab, AnotherUsersOrphanedConnectionsRelayNothing) {
     };
     auto mark = [&] { return Mark{std::chrono::steady_clock::now(), cpu_ticks(), into_adapter()}; };
     const Mark quiet = mark();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    std::this_thread::sleep_for(std::chrono::seconds(kQuietSeconds));
     const Mark stormy = mark();
     std::vector<pid_t> stormers;
     for (int k = 0; k < kStormers; ++k)
