@@ -22,6 +22,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <net/if.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -39,12 +40,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/net_sock/sock_dispatcher.h"
 #include "platform/nft_filter.h"
 #include "platform/process.h"
 #include "tests/engine/accel_lab.h"
@@ -70,6 +73,9 @@ constexpr const char* kWebHost = "203.0.113.20";
 constexpr const char* kDatagramHost = "203.0.113.30";
 constexpr const char* kDnsHost = "203.0.113.50";
 constexpr const char* kPingHost = "203.0.113.60";
+// A web server taking many connections at once (the member's own sockets
+// bound to the adapter).
+constexpr const char* kManyWebHost = "203.0.113.70";
 // The source port of the member's datagram session that another user takes
 // over once the member's socket is closed.
 constexpr std::uint16_t kSessionPort = 45001;
@@ -166,6 +172,179 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::vector<std::string> sources_;
+    std::thread thread_;
+};
+
+// A TCP server in "wan" that takes any number of connections at once and
+// answers each request (its header) with a short HTTP answer, remembering
+// the source address of every connection it answered.
+class TcpRecorder {
+public:
+    bool open(vlab::Namespace& wan, const std::string& address, std::uint16_t port) {
+        fd_ = wan.in([&] {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int one = 1;
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = inet_addr(address.c_str());
+            a.sin_port = htons(port);
+            if (fd >= 0 && (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+                            bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+                            listen(fd, 256) != 0)) {
+                close(fd);
+                return -1;
+            }
+            return fd;
+        });
+        if (fd_ < 0)
+            return false;
+        accepter_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0)
+                    continue;
+                sockaddr_in from{};
+                socklen_t len = sizeof(from);
+                const int c = accept4(fd_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+                if (c < 0)
+                    continue;
+                const std::string source = inet_ntoa(from.sin_addr);
+                std::lock_guard<std::mutex> lock(mutex_);
+                answerers_.emplace_back([this, c, source] { answer(c, source); });
+            }
+        });
+        return true;
+    }
+    ~TcpRecorder() {
+        stop_ = true;
+        if (accepter_.joinable())
+            accepter_.join();
+        for (std::thread& t : answerers_)
+            t.join();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    // The sources of the connections answered so far (or being answered).
+    std::vector<std::string> sources() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sources_;
+    }
+
+private:
+    void answer(int c, const std::string& source) {
+        std::string head;
+        char buf[512];
+        while (!stop_ && head.find("\r\n\r\n") == std::string::npos) {
+            pollfd p{c, POLLIN, 0};
+            if (poll(&p, 1, 50) == 0)
+                continue;
+            const ssize_t n = recv(c, buf, sizeof(buf), 0);
+            if (n <= 0)
+                break;
+            head.append(buf, static_cast<std::size_t>(n));
+        }
+        static const char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        if (head.find("\r\n\r\n") != std::string::npos) {
+            {
+                // Before the answer: whoever has it finds its source here.
+                std::lock_guard<std::mutex> lock(mutex_);
+                sources_.push_back(source);
+            }
+            send(c, kAnswer, sizeof(kAnswer) - 1, MSG_NOSIGNAL);
+        }
+        close(c);
+    }
+
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::string> sources_;
+    std::vector<std::thread> answerers_;
+    std::thread accepter_;
+};
+
+// A TCP server in "wan" for a storm of short connections: it accepts each,
+// counts where it came from, and resets the oldest once 4,096 are open (a
+// moment later, at a storm's rate: what the client sends meanwhile would
+// arrive before).
+class ConnectionSink {
+public:
+    bool open(vlab::Namespace& wan, const std::string& address, std::uint16_t port) {
+        fd_ = wan.in([&] {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            const int one = 1;
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = inet_addr(address.c_str());
+            a.sin_port = htons(port);
+            if (fd >= 0 && (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+                            bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+                            listen(fd, 4096) != 0)) {
+                close(fd);
+                return -1;
+            }
+            return fd;
+        });
+        if (fd_ < 0)
+            return false;
+        thread_ = std::thread([this] {
+            std::vector<int> open;
+            std::size_t oldest = 0;
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0)
+                    continue;
+                for (;;) {
+                    sockaddr_in from{};
+                    socklen_t len = sizeof(from);
+                    const int c =
+                        accept4(fd_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+                    if (c < 0)
+                        break;
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        ++sources_[inet_ntoa(from.sin_addr)];
+                    }
+                    if (open.size() < kOpen) {
+                        open.push_back(c);
+                        continue;
+                    }
+                    reset(open[oldest]);
+                    open[oldest] = c;
+                    oldest = (oldest + 1) % kOpen;
+                }
+            }
+            for (const int c : open)
+                reset(c);
+        });
+        return true;
+    }
+    ~ConnectionSink() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    // The connections accepted from `source` so far.
+    long long from(const std::string& source) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = sources_.find(source);
+        return it == sources_.end() ? 0 : it->second;
+    }
+
+private:
+    static constexpr std::size_t kOpen = 4096;
+    static void reset(int c) {
+        const linger now{1, 0};
+        setsockopt(c, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        close(c);
+    }
+
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::map<std::string, long long> sources_;
     std::thread thread_;
 };
 
@@ -1080,6 +1259,292 @@ TEST_P(MemberFlowsLab, AnotherUsersFullSpeedBoundSynStormLeavesTheMembersFetches
     EXPECT_GE(fetches, 3);
     EXPECT_EQ(log().find("is a socket of user " + std::to_string(stranger_) + ","),
               std::string::npos);
+    EXPECT_EQ(fetch_as(member_), kRelay);
+    EXPECT_EQ(stop_member(), 0);
+}
+
+// The member's own sockets bound to the adapter, as games and tools that pick
+// an interface make them (SO_BINDTODEVICE, IP_UNICAST_IF): the engine finds
+// each by its exact look-up on the adapter, relays it by the member's rules
+// and never counts it among other owners' flows. TCP: more connections held
+// at once than the engine lets run for other owners, then a request on
+// each: every one answered through the line. UDP: a socket bound to the
+// adapter whose port another user shares (SO_REUSEADDR) with a socket bound
+// to the physical link, which cannot send through the adapter: the member's
+// datagram still goes through the line and its echo comes back.
+TEST_P(MemberFlowsLab, TheMembersOwnSocketsBoundToTheAdapterAreItsOwn) {
+    ASSERT_TRUE(lab().add_wan_host(kManyWebHost));
+    TcpRecorder web;
+    ASSERT_TRUE(web.open(lab().wan(), kManyWebHost, 80));
+    start_member(GetParam());
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const std::string link = adapter_of(GetParam());
+    enum class Way { kBindToDevice, kUnicastIf };
+    // Binds `fd` to the adapter the way given.
+    auto bind_to_adapter = [link](int fd, Way way) {
+        if (way == Way::kBindToDevice)
+            return setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, link.c_str(), link.size()) == 0;
+        const std::uint32_t index = htonl(if_nametoindex(link.c_str()));
+        return index != 0 && setsockopt(fd, IPPROTO_IP, IP_UNICAST_IF, &index, sizeof index) == 0;
+    };
+
+    // More than the engine's bound for other owners' flows at once.
+    constexpr int kConnections = static_cast<int>(sock_dispatcher::kMaxOtherOwnersFlows) + 16;
+    int tcp_out[2];
+    ASSERT_EQ(pipe2(tcp_out, O_CLOEXEC), 0);
+    const pid_t member = start_process_as(member_, [&] {
+        std::vector<int> fds;
+        const sockaddr_in to = address_of(kManyWebHost, 80);
+        for (int i = 0; i < kConnections; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const Way way = i % 8 == 7 ? Way::kUnicastIf : Way::kBindToDevice;
+            const timeval wait{20, 0};
+            if (fd < 0 || !bind_to_adapter(fd, way) ||
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0 ||
+                connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0)
+                return 2;
+            fds.push_back(fd);
+        }
+        // Every connection is up before the first request: the engine runs
+        // them all at once.
+        std::this_thread::sleep_for(500ms);
+        int answered = 0;
+        static const char kRequest[] = "GET / HTTP/1.1\r\nHost: lab\r\n\r\n";
+        for (const int fd : fds)
+            send(fd, kRequest, sizeof(kRequest) - 1, MSG_NOSIGNAL);
+        for (const int fd : fds) {
+            std::string answer;
+            char buf[256];
+            for (ssize_t n; answer.find("\r\n\r\nok") == std::string::npos &&
+                            (n = recv(fd, buf, sizeof(buf), 0)) > 0;)
+                answer.append(buf, static_cast<std::size_t>(n));
+            answered += answer.find("\r\n\r\nok") != std::string::npos ? 1 : 0;
+            close(fd);
+        }
+        return write(tcp_out[1], &answered, sizeof answered) == sizeof answered ? 0 : 3;
+    });
+    ASSERT_GT(member, 0);
+    close(tcp_out[1]);
+    EXPECT_EQ(wait_process(member), 0) << "the member's connections could not be made";
+    int answered = -1;
+    EXPECT_EQ(read(tcp_out[0], &answered, sizeof answered), static_cast<ssize_t>(sizeof answered));
+    close(tcp_out[0]);
+    EXPECT_EQ(answered, kConnections) << log_tail();
+    const std::vector<std::string> sources = web.sources();
+    EXPECT_EQ(sources.size(), static_cast<std::size_t>(kConnections));
+    EXPECT_EQ(std::count(sources.begin(), sources.end(), kRelay),
+              static_cast<std::ptrdiff_t>(sources.size()))
+        << "some went direct";
+
+    for (const Way way : {Way::kBindToDevice, Way::kUnicastIf}) {
+        SCOPED_TRACE(way == Way::kBindToDevice ? "UDP, SO_BINDTODEVICE" : "UDP, IP_UNICAST_IF");
+        const std::uint16_t port = way == Way::kBindToDevice ? 31201 : 31202;
+        // The member's socket first, then another user's on the same port,
+        // bound to the physical link; the member sends while both are there.
+        int member_ready[2], other_ready[2], done[2], udp_out[2];
+        for (int* p : {member_ready, other_ready, done, udp_out})
+            ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        const std::size_t seen = datagrams_.count();
+        const pid_t sender = start_process_as(member_, [&] {
+            const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const int one = 1;
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_port = htons(port);
+            if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+                !bind_to_adapter(fd, way) ||
+                bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0)
+                return 2;
+            char c = 0;
+            if (write(member_ready[1], "m", 1) != 1 || read(other_ready[0], &c, 1) != 1)
+                return 3;
+            const sockaddr_in echo = address_of(kDatagramHost, kDatagramPort);
+            int echoed = 0;
+            if (sendto(fd, "member", 6, 0, reinterpret_cast<const sockaddr*>(&echo),
+                       sizeof(echo)) == 6) {
+                pollfd p{fd, POLLIN, 0};
+                char answer[64];
+                echoed = poll(&p, 1, 20000) == 1 && recv(fd, answer, sizeof(answer), 0) == 6;
+            }
+            return write(udp_out[1], &echoed, sizeof echoed) == sizeof echoed ? 0 : 4;
+        });
+        ASSERT_GT(sender, 0);
+        char c = 0;
+        ASSERT_EQ(read(member_ready[0], &c, 1), 1);
+        const pid_t other = start_process_as(stranger_, [&] {
+            const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const int one = 1;
+            const std::string physical = vlab::kClientLink;
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_port = htons(port);
+            if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+                setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, physical.c_str(), physical.size()) !=
+                    0 ||
+                bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0)
+                return 2;
+            // Held until the test closes its end of `done`.
+            close(done[1]);
+            char d = 0;
+            return write(other_ready[1], "o", 1) == 1 && read(done[0], &d, 1) == 0 ? 0 : 3;
+        });
+        ASSERT_GT(other, 0);
+        for (int fd : {member_ready[1], other_ready[0], other_ready[1], done[0], udp_out[1]})
+            close(fd);
+        EXPECT_EQ(wait_process(sender), 0);
+        close(done[1]);
+        EXPECT_EQ(wait_process(other), 0) << "the port could not be shared as another user";
+        int echoed = -1;
+        EXPECT_EQ(read(udp_out[0], &echoed, sizeof echoed), static_cast<ssize_t>(sizeof echoed));
+        close(udp_out[0]);
+        close(member_ready[0]);
+        EXPECT_EQ(echoed, 1) << log_tail();
+        EXPECT_EQ(datagrams_.sources_since(seen), std::vector<std::string>{kRelay}) << log_tail();
+    }
+    // None of it was taken for another owner's.
+    const std::string text = log();
+    for (const char* line : {"is not of this engine's user", "not accelerated"})
+        EXPECT_EQ(text.find(line), std::string::npos) << line << "\n" << log_tail();
+    EXPECT_EQ(stop_member(), 0);
+}
+
+// Another user's orphaned connections: each connects directly (the kernel
+// routes it past the adapter), binds the connected socket to the adapter,
+// writes and closes. The adapter's table drops what the socket sends while
+// it has its file, but once closed its data and FIN leave without a socket
+// user and enter the adapter: the engine answers each with a reset. None of
+// it is relayed or sent on (no connection from the line or the engine
+// reaches the server), the orphans end at once, and the member's 50 Hz game
+// flow is answered meanwhile. Prints what the storm cost the engine.
+TEST_P(MemberFlowsLab, AnotherUsersOrphanedConnectionsRelayNothing) {
+    ASSERT_TRUE(lab().add_wan_host(kManyWebHost));
+    constexpr std::uint16_t kSinkTcpPort = 8081;
+    ConnectionSink server;
+    ASSERT_TRUE(server.open(lab().wan(), kManyWebHost, kSinkTcpPort));
+    start_member(GetParam());
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const int seconds = attack_seconds(5);
+    constexpr int kQuietSeconds = 3;
+    const std::string link = adapter_of(GetParam());
+    const pid_t engine = engine_pid();
+    ASSERT_GT(engine, 0);
+    // The engine's CPU time in clock ticks, and the packets the adapter has
+    // carried to it.
+    auto cpu_ticks = [engine] {
+        const std::string stat = read_text("/proc/" + std::to_string(engine) + "/stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        long long ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i >= 14)
+                ticks += std::stoll(field);
+        return ticks;
+    };
+    auto into_adapter = [&] {
+        const std::string out =
+            lab().client().run({"cat", "/sys/class/net/" + link + "/statistics/tx_packets"}).out;
+        return out.empty() ? -1LL : std::stoll(out);
+    };
+    // The member's flow runs through a quiet window, then through the storm
+    // (its processes each connect, bind, write and close in a loop).
+    constexpr int kStormers = 4;
+    int flow_out[2], storm_out[2];
+    for (int* p : {flow_out, storm_out})
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    const pid_t game = start_process_as(
+        member_, [&] { return game_flow(flow_out[1], kQuietSeconds + seconds + 2, 0, -1); });
+    ASSERT_GT(game, 0);
+    close(flow_out[1]);
+    std::this_thread::sleep_for(500ms);
+    struct Mark {
+        std::chrono::steady_clock::time_point at;
+        long long ticks, packets;
+    };
+    auto mark = [&] { return Mark{std::chrono::steady_clock::now(), cpu_ticks(), into_adapter()}; };
+    const Mark quiet = mark();
+    std::this_thread::sleep_for(std::chrono::seconds(kQuietSeconds));
+    const Mark stormy = mark();
+    std::vector<pid_t> stormers;
+    for (int k = 0; k < kStormers; ++k)
+        stormers.push_back(start_process_as(stranger_, [&] {
+            const sockaddr_in to = address_of(kManyWebHost, kSinkTcpPort);
+            static const std::string data(600, 'o');
+            long long counts[2] = {0, 0};  // orphaned, written before the close
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+            while (std::chrono::steady_clock::now() < end) {
+                const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (fd < 0)
+                    return 2;
+                if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
+                    close(fd);
+                    continue;
+                }
+                if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, link.c_str(), link.size()) != 0)
+                    return 3;
+                if (send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                    static_cast<ssize_t>(data.size()))
+                    ++counts[1];
+                close(fd);
+                ++counts[0];
+            }
+            return write(storm_out[1], counts, sizeof(counts)) == sizeof(counts) ? 0 : 4;
+        }));
+    close(storm_out[1]);
+    long long counts[2] = {0, 0};
+    for (const pid_t p : stormers) {
+        ASSERT_GT(p, 0);
+        EXPECT_EQ(wait_process(p), 0);
+        long long one[2] = {0, 0};
+        EXPECT_EQ(read(storm_out[0], one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));
+        counts[0] += one[0];
+        counts[1] += one[1];
+    }
+    close(storm_out[0]);
+    // The orphans' last packets leave after a retransmission time-out.
+    std::this_thread::sleep_for(1s);
+    const Mark after = mark();
+    EXPECT_EQ(wait_process(game), 0);
+    GameFlow flow;
+    EXPECT_EQ(read(flow_out[0], &flow, sizeof(flow)), static_cast<ssize_t>(sizeof(flow)));
+    close(flow_out[0]);
+    auto seconds_between = [](const Mark& a, const Mark& b) {
+        return std::chrono::duration<double>(b.at - a.at).count();
+    };
+    auto cpu_percent = [&](const Mark& a, const Mark& b) {
+        return 100.0 * static_cast<double>(b.ticks - a.ticks) / sysconf(_SC_CLK_TCK) /
+               seconds_between(a, b);
+    };
+    std::printf(
+        "orphans of %d s from %d processes: %lld closed with data written (%lld written), "
+        "%.0f/s; into the adapter %.0f packets/s (quiet: %.0f/s); the engine used %.1f %% of a "
+        "core (quiet: %.1f %%); the member's flow %d of %d answered\n",
+        seconds, kStormers, counts[0], counts[1], counts[0] / static_cast<double>(seconds),
+        (after.packets - stormy.packets) / seconds_between(stormy, after),
+        (stormy.packets - quiet.packets) / seconds_between(quiet, stormy),
+        cpu_percent(stormy, after), cpu_percent(quiet, stormy), flow.answered, flow.sent);
+    // The engine's reset ends each orphan at its first packet: they do not
+    // stay to send again (the kernel would keep one for its retries, a
+    // minute or two).
+    auto orphans_left = [&] {
+        const std::string out = lab()
+                                    .client()
+                                    .run({"ss", "-tanH", "state", "all", "dport", "=",
+                                          ":" + std::to_string(kSinkTcpPort)})
+                                    .out;
+        return static_cast<long long>(std::count(out.begin(), out.end(), '\n'));
+    };
+    long long left = orphans_left();
+    for (int i = 0; i < 100 && left * 20 > counts[0]; ++i) {
+        std::this_thread::sleep_for(100ms);
+        left = orphans_left();
+    }
+    EXPECT_LE(left * 20, counts[0]) << left << " of " << counts[0] << " orphans left";
+    EXPECT_GT(counts[1], 0);
+    EXPECT_EQ(server.from(kRelay), 0) << "an orphan's data was relayed";
+    EXPECT_LE(server.from(vlab::kClientAddr), counts[0]) << "an orphan's data was sent on";
+    EXPECT_GE(flow.answered * 100, flow.sent * 95) << log_tail();
     EXPECT_EQ(fetch_as(member_), kRelay);
     EXPECT_EQ(stop_member(), 0);
 }
