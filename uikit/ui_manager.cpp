@@ -279,7 +279,8 @@ bool is_tab_stop(CControlUI* c) {
     auto* edit = dynamic_cast<CEditUI*>(c);
     if (edit != nullptr ? edit->IsReadOnly() : dynamic_cast<CButtonUI*>(c) == nullptr)
         return false;
-    return c->IsVisible() && enabled_through_parents(c) && !c->GetPos().empty();
+    return c->IsKeyboardEnabled() && c->IsVisible() && enabled_through_parents(c) &&
+           !c->GetPos().empty();
 }
 
 }  // namespace

@@ -83,7 +83,8 @@ public:
     void SetFocus(CControlUI* control);
     // The keyboard's stops in layout order: edits that take text and
     // buttons (options and check boxes among them) that are shown, enabled
-    // through every parent and placed.
+    // through every parent, placed, and not left out of the keyboard
+    // ("keyboard" false).
     std::vector<CControlUI*> TabOrder() const;
     // Tab (forward) or Shift-Tab: the focus to the next or previous stop,
     // round at the ends, with the focus mark shown. False when the window
