@@ -1,7 +1,8 @@
 // The GTK backend on an Xvfb display of the test's own: a window opens,
 // takes a click through the X server, closes; modal loops return, also with
 // a file chooser inside one; the native entry over an edit control; a
-// tooltip goes with its page under a pointer at rest.
+// tooltip goes with its page under a pointer at rest; a notification starts
+// no session bus where there is none.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,11 +11,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "tests/support/log_capture.h"
 #include "tests/ui/ui_test_support.h"
 #include "tests/ui/xvfb_support.h"
 #include "uikit/gtk/ui_gtk.h"
@@ -498,6 +502,39 @@ TEST_F(GtkTest, ATooltipGoesWithItsPageUnderAPointerAtRest) {
     static_cast<CTabLayoutUI*>(pm->FindControl("pages"))->SelectItem(0);
     EXPECT_TRUE(pump_until([&] { return pm->GetHover() == go; }, std::chrono::seconds(5)));
     w.DestroyWindow();
+}
+
+// Without a session bus a notification is not shown, and no bus is started
+// for it: GIO asked for the session bus would run dbus-launch, whose daemon
+// stays for the user. A stand-in dbus-launch first on PATH records a start.
+TEST_F(GtkTest, WithoutASessionBusANotificationStartsNoBus) {
+    namespace fs = std::filesystem;
+    const std::string root = uitest::temp_dir() + "/no-session-bus";
+    fs::remove_all(root);
+    fs::create_directories(root + "/bin");
+    const std::string launched = root + "/launched";
+    {
+        std::ofstream script(root + "/bin/dbus-launch");
+        script << "#!/bin/sh\necho \"$@\" >> '" << launched << "'\nexit 1\n";
+    }
+    fs::permissions(root + "/bin/dbus-launch", fs::perms::owner_all);
+    ASSERT_FALSE(fs::exists(std::string(g_get_user_runtime_dir()) + "/bus"));
+    const std::string bus = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string path = g_getenv("PATH");
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    setenv("PATH", (root + "/bin:" + path).c_str(), 1);
+    {
+        test_log::LogMark mark;
+        TrayIcon tray("Vestorila加速器", nullptr, nullptr, {});
+        EXPECT_FALSE(tray.Balloon("已隐藏到系统托盘", "Vestorila加速器-极致加速体验", 10000));
+        // Time for GIO's worker to have looked for a bus.
+        pump_until([] { return false; }, std::chrono::seconds(2));
+        EXPECT_FALSE(fs::exists(launched)) << "a bus was started for the notification";
+        EXPECT_TRUE(mark.has("no session bus: the notification \"已隐藏到系统托盘\" is not shown"))
+            << mark.since();
+    }
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    setenv("PATH", path.c_str(), 1);
 }
 
 TEST_F(GtkTest, WithoutATrayTheIconIsNotEmbedded) {

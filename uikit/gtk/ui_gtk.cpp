@@ -843,19 +843,25 @@ namespace {
 
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
-// The session bus when a StatusNotifierWatcher owns its name there (a new
-// reference), else null. Asked only where a session bus is known (its
-// address set, or the user's runtime folder holds one): GIO would otherwise
-// try to start a bus of its own.
-GDBusConnection* session_bus_with_watcher() {
+// Whether the session has a bus: its address is set, or the user's runtime
+// folder holds one's socket. Where neither is there, GIO asked for the
+// session bus would start one of its own (dbus-launch), left running for
+// the user after the program ends: nothing here asks then.
+bool session_bus_known() {
     const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address == nullptr || *address == '\0') {
-        gchar* socket = g_build_filename(g_get_user_runtime_dir(), "bus", nullptr);
-        const bool have = g_file_test(socket, G_FILE_TEST_EXISTS);
-        g_free(socket);
-        if (!have)
-            return nullptr;
-    }
+    if (address != nullptr && *address != '\0')
+        return true;
+    gchar* socket = g_build_filename(g_get_user_runtime_dir(), "bus", nullptr);
+    const bool have = g_file_test(socket, G_FILE_TEST_EXISTS);
+    g_free(socket);
+    return have;
+}
+
+// The session bus when a StatusNotifierWatcher owns its name there (a new
+// reference), else null. Asked only where a session bus is known.
+GDBusConnection* session_bus_with_watcher() {
+    if (!session_bus_known())
+        return nullptr;
     GError* err = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
     if (bus == nullptr) {
@@ -1087,6 +1093,11 @@ void on_session_bus(GObject*, GAsyncResult* res, gpointer params) {
 }  // namespace
 
 bool TrayIcon::Balloon(const std::string& title, const std::string& text, int timeout_ms) {
+    if (!session_bus_known()) {
+        LOG_INFO("no session bus: the notification \"%s\" is not shown (no bus is started for it)",
+                 title.c_str());
+        return false;
+    }
     // Nothing here waits for the bus or the desktop: the interface thread
     // goes on, the answer arrives through the main context.
     GVariant* args =
