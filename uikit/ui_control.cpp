@@ -198,6 +198,8 @@ void CControlUI::SetAttribute(const std::string& name, const std::string& value)
         SetEnabled(parse_bool(value));
     } else if (name == "mouse") {
         SetMouseEnabled(parse_bool(value));
+    } else if (name == "keyboard") {
+        SetKeyboardEnabled(parse_bool(value));
     } else if (name == "bkcolor" || name == "bkcolor1") {
         SetBkColor(parse_color(value));
     } else if (name == "bkcolor2") {

@@ -57,6 +57,10 @@ public:
     virtual void SetEnabled(bool enabled = true);
     bool IsMouseEnabled() const { return m_bMouseEnabled; }
     void SetMouseEnabled(bool enabled = true) { m_bMouseEnabled = enabled; }
+    // Reached by Tab ("keyboard" in a layout; true unless set false): a
+    // caption's close button, which Escape clicks, is not.
+    bool IsKeyboardEnabled() const { return m_bKeyboardEnabled; }
+    void SetKeyboardEnabled(bool enabled = true) { m_bKeyboardEnabled = enabled; }
     bool IsFocused() const;
     void SetFocus();
     // Rich events: the control also notifies "mouseenter" and "mouseleave".
@@ -144,6 +148,7 @@ protected:
     bool m_bVisible = true;
     bool m_bEnabled = true;
     bool m_bMouseEnabled = true;
+    bool m_bKeyboardEnabled = true;
     bool m_bRichEvent = false;
     bool m_bUpdateNeeded = true;
     int m_cursor = CURSOR_ARROW;

@@ -133,8 +133,14 @@ void CPaintManagerUI::ReapObjects(CControlUI* control) {
     }
     if (is_within(m_pEventClick, control))
         m_pEventClick = nullptr;
-    if (is_within(m_pEventHover, control))
+    if (is_within(m_pEventHover, control)) {
         m_pEventHover = nullptr;
+        // Its tooltip and cursor go with it.
+        if (m_pWindow != nullptr && m_pWindow->IsAlive()) {
+            if (Backend* b = MessageLoop::instance().GetBackend())
+                b->HoverChanged(m_pWindow, nullptr);
+        }
+    }
     m_hoverChain.erase(std::remove_if(m_hoverChain.begin(), m_hoverChain.end(),
                                       [&](CControlUI* c) { return is_within(c, control); }),
                        m_hoverChain.end());
@@ -187,6 +193,43 @@ void CPaintManagerUI::LayoutIfNeeded() {
         return;
     m_bUpdateNeeded = false;
     m_pRoot->SetPos({0, 0, m_clientSize.cx, m_clientSize.cy});
+    // A page shown or hidden under a resting pointer changes what it is
+    // over: the hover, its look and its tooltip follow without a move.
+    if (m_bPointerIn)
+        ScheduleHoverCheck();
+}
+
+void CPaintManagerUI::ScheduleHoverCheck() {
+    if (m_bHoverCheckPosted || m_pWindow == nullptr || !m_pWindow->IsAlive())
+        return;
+    m_bHoverCheckPosted = true;
+    const WindowHandle h = m_pWindow->GetHWND();
+    MessageLoop::instance().PostTask([h, self = this] {
+        CWindowWnd* w = CWindowWnd::FromHandle(h);
+        if (w == nullptr || w->GetPaintManager() != self)
+            return;
+        self->m_bHoverCheckPosted = false;
+        self->CheckHover();
+    });
+}
+
+void CPaintManagerUI::CheckHover() {
+    if (!m_bPointerIn || m_pRoot == nullptr)
+        return;
+    LayoutIfNeeded();
+    CControlUI* hit = nullptr;
+    if (m_pWindow->IsWindowEnabled()) {
+        hit = m_pRoot->FindControlAt(m_ptPointer);
+        if (hit != nullptr && !hit->IsEnabled())
+            hit = nullptr;
+    } else if (m_pEventHover == nullptr || m_pEventHover->IsVisible()) {
+        // A disabled window (the owner of a modal one) gets no moves, so
+        // where the pointer is now is not known: only a control that went
+        // out of view gives up the hover.
+        return;
+    }
+    if (hit != m_pEventHover)
+        UpdateHover(hit, m_ptPointer);
 }
 
 void CPaintManagerUI::Invalidate(const Rect& rc) {
@@ -279,7 +322,8 @@ bool is_tab_stop(CControlUI* c) {
     auto* edit = dynamic_cast<CEditUI*>(c);
     if (edit != nullptr ? edit->IsReadOnly() : dynamic_cast<CButtonUI*>(c) == nullptr)
         return false;
-    return c->IsVisible() && enabled_through_parents(c) && !c->GetPos().empty();
+    return c->IsKeyboardEnabled() && c->IsVisible() && enabled_through_parents(c) &&
+           !c->GetPos().empty();
 }
 
 }  // namespace
@@ -519,6 +563,8 @@ void CPaintManagerUI::DispatchMouse(std::uint32_t uMsg, std::int64_t wParam, Poi
     e.ptMouse = pt;
     e.wParam = wParam;
     e.dwTimestamp = MessageLoop::instance().GetClock().now_ms();
+    m_ptPointer = pt;
+    m_bPointerIn = uMsg != WM_MOUSELEAVE;
     switch (uMsg) {
         case WM_MOUSEMOVE:
             if (hit != m_pEventHover)

@@ -83,7 +83,8 @@ public:
     void SetFocus(CControlUI* control);
     // The keyboard's stops in layout order: edits that take text and
     // buttons (options and check boxes among them) that are shown, enabled
-    // through every parent and placed.
+    // through every parent, placed, and not left out of the keyboard
+    // ("keyboard" false).
     std::vector<CControlUI*> TabOrder() const;
     // Tab (forward) or Shift-Tab: the focus to the next or previous stop,
     // round at the ends, with the focus mark shown. False when the window
@@ -146,6 +147,10 @@ public:
 private:
     void DispatchMouse(std::uint32_t uMsg, std::int64_t wParam, Point pt);
     void UpdateHover(CControlUI* control, Point pt);
+    // After a layout while the pointer is over the window: the control under
+    // the resting pointer is looked up again, soon, from the loop.
+    void ScheduleHoverCheck();
+    void CheckHover();
     void ProcessAsyncNotify();
 
     CWindowWnd* m_pWindow = nullptr;
@@ -156,6 +161,10 @@ private:
     CControlUI* m_pEventClick = nullptr;
     std::vector<CControlUI*> m_hoverChain;
     std::vector<CControlUI*> m_leaving;
+    // Where the pointer last was over the window, while it is.
+    Point m_ptPointer;
+    bool m_bPointerIn = false;
+    bool m_bHoverCheckPosted = false;
     int m_dpi = 96;
     int m_scale = 100;
     Size m_initSize;

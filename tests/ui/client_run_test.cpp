@@ -2324,3 +2324,49 @@ TEST_F(ClientRunTest, LinksReachAnXdgOpenOnPath) {
     EXPECT_EQ(wait_exit(client, 30), 0);
     started_.clear();
 }
+
+namespace {
+
+// A desktop without a session bus (no address, no socket in the runtime
+// folder; accessibility asked for): the client starts none for its
+// accessibility bridge, its tray, its notifications or its web window, whose
+// GTK and web view would each run dbus-launch, whose daemon stays for the
+// user. A stand-in dbus-launch first on PATH records a start; it says what
+// it did instead.
+TEST_F(ClientRunTest, WithoutASessionBusNoBusIsStarted) {
+    const std::string bin = root_ + "/no-bus-bin";
+    fs::create_directories(bin);
+    const std::string launched = root_ + "/dbus-launch-args";
+    std::ofstream(bin + "/dbus-launch")
+        << "#!/bin/sh\necho \"$@\" >> '" << launched << "'\nexit 1\n";
+    ASSERT_EQ(chmod((bin + "/dbus-launch").c_str(), 0755), 0);
+    Launch launch;
+    const char* path = std::getenv("PATH");
+    launch.env["PATH"] = bin + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+    launch.drop_env = {"DBUS_SESSION_BUS_ADDRESS", "NO_AT_BRIDGE"};
+    pid_t client = start_client(launch);
+    started_.push_back(client);
+    ASSERT_TRUE(wait_log("auto login success")) << read_text(log_);
+    EXPECT_TRUE(wait_log("no session bus: none is started"));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_FALSE(fs::exists(launched)) << "at the start: " << read_text(launched);
+    // The tools page, then 会员充值: the web window.
+    EXPECT_TRUE(xvfb_.click(140 + 98, 80 + 222));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(xvfb_.click(140 + 580, 80 + 200));
+    bool shown = false;
+    for (int i = 0; i < 300 && !shown; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (pid_t p : proc_tree::processes_named("WebKitWebProces"))
+            shown = shown || proc_tree::descends_from(p, client);
+    }
+    EXPECT_TRUE(shown) << "no web window";
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-no-session-bus-web.png"));
+    EXPECT_FALSE(fs::exists(launched)) << "with the web window: " << read_text(launched);
+    kill(client, SIGTERM);
+    EXPECT_EQ(wait_exit(client, 30), 0);
+    started_.clear();
+}
+
+}  // namespace

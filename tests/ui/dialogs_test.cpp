@@ -814,6 +814,89 @@ TEST_F(DialogsTest, FeedbackChecksItsFieldsAndSendsTheChosenCategory) {
     EXPECT_EQ(show_feed_back_wnd(FeedBackWnd::kGameSuggestion), 2);
 }
 
+// Tab goes through each window in the order it reads: row by row from the
+// top, left to right within a row, round at the end; the caption's close
+// button, which Escape clicks, is no stop. The feedback window by its keys:
+// from the box where it opens on to the contact and 提交, then round to the
+// three categories at its top and back to the box.
+TEST_F(DialogsTest, TabFollowsTheOrderEachWindowReads) {
+    fake_->session_.set_login_info("13800138000", "key", 0, 0, 100, 0, 0);
+    fake_->notices_.notices = {{"维护公告", "https://example.com/a", "2026-12-01"}};
+    // An owner, as the main window is: a pop-up opens on its first edit.
+    class Owner : public CWindowWnd {
+        std::string GetWindowClassName() const override { return "MainWnd"; }
+    } owner;
+    main_wnd_hwnd = owner.Create(kNoWindow, "", 0, 0);
+    struct Case {
+        const char* cls;
+        std::function<int()> open;
+    } cases[] = {
+        {"AccountWnd", [] { return run_account_wnd(kNoWindow); }},
+        {"UserInfoWnd", [] { return run_user_info_wnd(kNoWindow); }},
+        {"FeedBackWnd", [] { return show_feed_back_wnd(0); }},
+        {"FirstMainCloseWnd", [] { return run_first_main_close_wnd(kNoWindow); }},
+        {"SystemSetWnd", [] { return run_system_set_wnd(kNoWindow); }},
+        {"GameStartPathWnd", [] { return show_game_start_path_wnd(3, kNoWindow); }},
+        {"NoticeInfoWnd", [] { return run_notice_info_wnd(kNoWindow); }},
+        {"OrderInfoWnd",
+         [] {
+             OrderInfoWnd w;
+             return run_dialog(w, kNoWindow);
+         }},
+        {"AboutWnd",
+         [] {
+             AboutWnd w("1.0.1");
+             return run_dialog(w, kNoWindow);
+         }},
+        {"TipWnd",
+         [] {
+             return show_tip(true, true, kNoWindow, false, nullptr, u"确定吗？", "确定", "取消");
+         }},
+    };
+    std::vector<std::string> feedback;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.cls);
+        run_steps({[&] {
+            CWindowWnd* w = wnd(k.cls);
+            ASSERT_NE(w, nullptr);
+            CPaintManagerUI* pm = w->GetPaintManager();
+            const std::vector<CControlUI*> stops = pm->TabOrder();
+            const int caption = pm->Scale(pm->GetCaptionRect().bottom);
+            for (std::size_t i = 0; i < stops.size(); ++i) {
+                const Rect b = stops[i]->GetPos();
+                EXPECT_GE(b.top, caption) << stops[i]->GetName() << " is in the caption";
+                if (i == 0)
+                    continue;
+                const Rect a = stops[i - 1]->GetPos();
+                const bool same_row = b.top < a.bottom && a.top < b.bottom;
+                EXPECT_TRUE(same_row ? b.left > a.left : b.top > a.top)
+                    << stops[i]->GetName() << " after " << stops[i - 1]->GetName();
+            }
+            if (std::string(k.cls) == "FeedBackWnd") {
+                feedback.push_back(pm->GetFocus() != nullptr ? pm->GetFocus()->GetName() : "");
+                for (int i = 0; i < 6; ++i) {
+                    w->SendMessage(WM_KEYDOWN, KEY_TAB, 0);
+                    feedback.push_back(pm->GetFocus() != nullptr ? pm->GetFocus()->GetName() : "");
+                }
+                w->SendMessage(WM_KEYDOWN, KEY_ISO_LEFT_TAB, KEYMOD_SHIFT);
+                feedback.push_back(pm->GetFocus()->GetName());
+            }
+            w->SendMessage(WM_KEYDOWN, KEY_ESCAPE, 0);
+            // Windows whose Escape only closes through their caption button.
+            if (open_wnd(k.cls) != nullptr)
+                w->PostMessage(WM_CLOSE, 0);
+        }});
+        k.open();
+        EXPECT_EQ(open_wnd(k.cls), nullptr);
+    }
+    EXPECT_EQ(feedback,
+              (std::vector<std::string>{"feed_back_info", "contact_info", "submit_btn",
+                                        "problem_feed_back", "game_suggest_feed_back",
+                                        "other_feed_back", "feed_back_info", "other_feed_back"}));
+    main_wnd_hwnd = kNoWindow;
+    owner.DestroyWindow();
+}
+
 // ---- First close, settings
 
 TEST_F(DialogsTest, FirstCloseCountsAsHideAndFollowsTheChoice) {

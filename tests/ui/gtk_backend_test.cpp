@@ -1,6 +1,8 @@
 // The GTK backend on an Xvfb display of the test's own: a window opens,
 // takes a click through the X server, closes; modal loops return, also with
-// a file chooser inside one; the native entry over an edit control.
+// a file chooser inside one; the native entry over an edit control; a
+// tooltip goes with its page under a pointer at rest; a notification starts
+// no session bus where there is none.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,9 +11,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "tests/support/log_capture.h"
 #include "tests/ui/ui_test_support.h"
 #include "tests/ui/xvfb_support.h"
 #include "uikit/gtk/ui_gtk.h"
@@ -410,6 +417,124 @@ TEST_F(GtkTest, NativeEntryOverEditsAndNativeChildrenAtScaledRectangles) {
     EXPECT_EQ(cw, 450 / s);
     EXPECT_EQ(ch, (300 - 60) / s);
     w.DestroyWindow();
+}
+
+// The text of the GTK tooltip the display shows, if one shows.
+std::optional<std::string> shown_tooltip() {
+    std::optional<std::string> text;
+    std::function<void(GtkWidget*)> find_label = [&](GtkWidget* w) {
+        if (GTK_IS_LABEL(w)) {
+            text = gtk_label_get_text(GTK_LABEL(w));
+        } else if (GTK_IS_CONTAINER(w)) {
+            GList* kids = gtk_container_get_children(GTK_CONTAINER(w));
+            for (GList* l = kids; l != nullptr; l = l->next)
+                find_label(GTK_WIDGET(l->data));
+            g_list_free(kids);
+        }
+    };
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l != nullptr; l = l->next) {
+        GtkWidget* w = GTK_WIDGET(l->data);
+        if (gtk_window_get_type_hint(GTK_WINDOW(w)) == GDK_WINDOW_TYPE_HINT_TOOLTIP &&
+            gtk_widget_get_mapped(w)) {
+            text = "";
+            find_label(w);
+        }
+    }
+    g_list_free(tops);
+    return text;
+}
+
+// Runs the loop until done holds or the time is up; whether it held.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds most) {
+    const auto until = std::chrono::steady_clock::now() + most;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        MessageLoop::instance().Pump();
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A page that changes under a pointer at rest (the acceleration page coming
+// up once the engine answers) takes its button's tooltip with it: the pointer
+// is over the new page, whose place there has none.
+TEST_F(GtkTest, ATooltipGoesWithItsPageUnderAPointerAtRest) {
+    uitest::use_archive({{"EditWnd/EditWnd.xml", R"(<Window size="300,200">
+      <TabLayout name="pages">
+        <VerticalLayout><Button name="go" tooltip="加速游戏"/></VerticalLayout>
+        <VerticalLayout><Label name="accelerating" text="加速中"/></VerticalLayout>
+      </TabLayout></Window>)"}});
+    EditWnd w;
+    ASSERT_NE(w.Create(kNoWindow, "", WS_VISIBLE, 0), kNoWindow);
+    GtkWidget* top = GtkBackend::Toplevel(&w);
+    ASSERT_TRUE(pump_until(
+        [&] {
+            GdkWindow* gw = gtk_widget_get_window(top);
+            return gw != nullptr && gdk_window_is_viewable(gw);
+        },
+        std::chrono::seconds(30)));
+    CPaintManagerUI* pm = w.GetPaintManager();
+    CControlUI* go = pm->FindControl("go");
+    // The pointer onto the button through the X server, then at rest there.
+    GdkWindow* gw = gtk_widget_get_window(top);
+    Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gw));
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gw, &ox, &oy);
+    const int s = gtk_widget_get_scale_factor(top);
+    const Point c = uitest::centre_of(go);
+    for (int dx : {-20, -10, 0}) {
+        XTestFakeMotionEvent(dpy, -1, ox + c.x / s + dx, oy + c.y / s, CurrentTime);
+        XFlush(dpy);
+        pump_until([] { return false; }, std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(pump_until([] { return shown_tooltip() == std::optional<std::string>("加速游戏"); },
+                           std::chrono::seconds(20)))
+        << "no tooltip over the button";
+    EXPECT_EQ(pm->GetHover(), go);
+    static_cast<CTabLayoutUI*>(pm->FindControl("pages"))->SelectItem(1);
+    EXPECT_TRUE(pump_until([] { return !shown_tooltip(); }, std::chrono::seconds(5)))
+        << "the tooltip stayed: " << shown_tooltip().value_or("");
+    EXPECT_NE(pm->GetHover(), go);
+    // And the page back under the pointer at rest: the button has the hover.
+    static_cast<CTabLayoutUI*>(pm->FindControl("pages"))->SelectItem(0);
+    EXPECT_TRUE(pump_until([&] { return pm->GetHover() == go; }, std::chrono::seconds(5)));
+    w.DestroyWindow();
+}
+
+// Without a session bus a notification is not shown, and no bus is started
+// for it: GIO asked for the session bus would run dbus-launch, whose daemon
+// stays for the user. A stand-in dbus-launch first on PATH records a start.
+TEST_F(GtkTest, WithoutASessionBusANotificationStartsNoBus) {
+    namespace fs = std::filesystem;
+    const std::string root = uitest::temp_dir() + "/no-session-bus";
+    fs::remove_all(root);
+    fs::create_directories(root + "/bin");
+    const std::string launched = root + "/launched";
+    {
+        std::ofstream script(root + "/bin/dbus-launch");
+        script << "#!/bin/sh\necho \"$@\" >> '" << launched << "'\nexit 1\n";
+    }
+    fs::permissions(root + "/bin/dbus-launch", fs::perms::owner_all);
+    ASSERT_FALSE(fs::exists(std::string(g_get_user_runtime_dir()) + "/bus"));
+    const std::string bus = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string path = g_getenv("PATH");
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    setenv("PATH", (root + "/bin:" + path).c_str(), 1);
+    {
+        test_log::LogMark mark;
+        TrayIcon tray("Vestorila加速器", nullptr, nullptr, {});
+        EXPECT_FALSE(tray.Balloon("已隐藏到系统托盘", "Vestorila加速器-极致加速体验", 10000));
+        // Time for GIO's worker to have looked for a bus.
+        pump_until([] { return false; }, std::chrono::seconds(2));
+        EXPECT_FALSE(fs::exists(launched)) << "a bus was started for the notification";
+        EXPECT_TRUE(mark.has("no session bus: the notification \"已隐藏到系统托盘\" is not shown"))
+            << mark.since();
+    }
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    setenv("PATH", path.c_str(), 1);
 }
 
 TEST_F(GtkTest, WithoutATrayTheIconIsNotEmbedded) {

@@ -93,7 +93,8 @@ TEST(RenderWndTest, TipAndAboutRenderWithLegibleChineseAtTwoDpis) {
 
 // A long message grows the tip until all of it shows (render_wnd reports a
 // text that does not fit, exit 3): the group failure of a user whose name
-// has 31 characters and an address of 132 characters.
+// has 31 characters and an address of 132 characters (on one line: the
+// screen holds it).
 TEST(RenderWndTest, LongTipsShowAllOfTheirText) {
     std::string skin = program_skin();
     const std::string name(31, 'n');
@@ -118,7 +119,10 @@ TEST(RenderWndTest, LongTipsShowAllOfTheirText) {
                 << err;
             cairo_surface_t* s = cairo_image_surface_create_from_png(out.c_str());
             ASSERT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS);
-            EXPECT_GT(cairo_image_surface_get_height(s), 230 * dpi / 96);
+            // Grown: taller, or wider (an address that the screen holds on
+            // one line).
+            EXPECT_TRUE(cairo_image_surface_get_height(s) > 230 * dpi / 96 ||
+                        cairo_image_surface_get_width(s) > 420 * dpi / 96);
             // Not past the 1920 x 1080 screen render_wnd assumes.
             EXPECT_LE(cairo_image_surface_get_height(s), 1080);
             EXPECT_LE(cairo_image_surface_get_width(s), 1920);

@@ -126,6 +126,58 @@ TEST_F(DialogTest, TipTextWiderThanItsControlIsLeftAligned) {
     }
 }
 
+// An address a link could not open is given whole on one line where the
+// screen holds it: the tip grows past its own width for it (the second
+// address breaks in a tip of 420). One longer than the screen still shows
+// whole, broken over lines within the screen; prose keeps the tip's own
+// width (the tip grows taller for it first).
+TEST_F(DialogTest, TipGrowsToHoldAnAddressOnOneLine) {
+    const std::string shorter = "https://www.example.com/center/notice/2";
+    const std::string longer = "https://www.vestorila-example.com/center/notice/20261216";
+    const std::string huge = "https://www.example.com/" + std::string(400, 'a');
+    const std::u16string prose = u"检查到游戏进程已开启，为了更好的加速效果，将帮您把游戏进程关闭!";
+    struct Case {
+        std::u16string text;
+        std::string address;  // the line to hold on one line; none for prose
+        bool one_line;
+    } cases[] = {
+        {link_not_opened_text(shorter), shorter, true},
+        {link_not_opened_text(longer), longer, true},
+        {link_not_opened_text(huge), huge, false},
+        {prose, "", false},
+    };
+    for (int dpi : {96, 144}) {
+        dpi_global = dpi;
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::to_string(dpi) + " " + k.address);
+            when_tip_opens([&](CWindowWnd* t) {
+                CPaintManagerUI* pm = t->GetPaintManager();
+                auto* info = static_cast<CLabelUI*>(pm->FindControl("tip_info"));
+                const FontSpec font = pm->GetFont(info->GetFont());
+                const Rect box = info->TextRect();
+                const int width = t->GetWindowRect().width();
+                EXPECT_TRUE(info->TextFits());
+                EXPECT_LE(width, 1920 - pm->Scale(48) + 1);
+                if (k.address.empty()) {
+                    EXPECT_EQ(width, pm->Scale(420));
+                } else {
+                    // Drawn into its box with the label's word wrapping, the
+                    // address takes one line's height, or more than one.
+                    const int single = measure_text(k.address, font).cy;
+                    const int wrapped =
+                        measure_text(k.address, font, info->GetTextStyle() | DT_WORDBREAK,
+                                     box.width())
+                            .cy;
+                    EXPECT_EQ(wrapped == single, k.one_line) << wrapped << " " << single;
+                }
+                t->PostMessage(WM_CLOSE, 0);
+            });
+            show_tip(true, false, kNoWindow, false, nullptr, k.text, "确定", "取消");
+        }
+    }
+    dpi_global = 96;
+}
+
 TEST_F(DialogTest, ShowTipFromAnotherThreadRunsOnTheInterfaceThread) {
     auto& loop = MessageLoop::instance();
     std::atomic<int> result{-1};

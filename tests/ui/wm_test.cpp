@@ -776,6 +776,22 @@ TEST_F(WmTest, EveryPopUpIsPlacedOnceTakesTheFocusAndTheKeys) {
                  return dlgtest::text_of(top_of_class("FeedBackWnd"), "feed_back_info") ==
                         "Lag in game";
              });
+             // On in the order the window reads: 提交, then round to the
+             // categories at its top (the caption's close button is no
+             // stop), and back to the box; Shift-Tab back.
+             for (const char* next : {"submit_btn", "problem_feed_back", "game_suggest_feed_back",
+                                      "other_feed_back", "feed_back_info"}) {
+                 press(s, XK_Tab);
+                 s.then(std::string("Tab to ") + next, [next] {
+                     CWindowWnd* w = top_of_class("FeedBackWnd");
+                     return w->GetPaintManager()->GetFocus() == dlgtest::control(w, next);
+                 });
+             }
+             press(s, XK_Tab, true);
+             s.then("Shift-Tab back to other_feed_back", [] {
+                 CWindowWnd* w = top_of_class("FeedBackWnd");
+                 return w->GetPaintManager()->GetFocus() == dlgtest::control(w, "other_feed_back");
+             });
          },
          2, std::nullopt},
         {"NoticeInfoWnd", "公告", [] { return run_notice_info_wnd(kNoWindow); }, nullptr, 0, 0},
@@ -809,9 +825,8 @@ TEST_F(WmTest, EveryPopUpIsPlacedOnceTakesTheFocusAndTheKeys) {
                              "取消");
          },
          [](Script& s) {
-             // Tab to the confirming button (after the close button), its
-             // focus mark, Space presses it.
-             press(s, XK_Tab);
+             // Tab to the confirming button (the caption's close button is
+             // no stop: Escape is its key), its focus mark, Space presses it.
              press(s, XK_Tab);
              s.then("the confirming button has the focus", [] {
                  CWindowWnd* w = top_of_class("TipWnd");

@@ -321,6 +321,25 @@ void on_entry_activate(GtkEntry*, Native* n) {
         w->SendMessage(WM_CHAR, '\r', 0);
 }
 
+// The session bus address of a process that has none: an address no bus
+// is reached at, so that nothing asks for one to be started.
+constexpr const char* kNoSessionBus = "disabled:";
+
+// Whether the session has a bus: its address is set, or the user's runtime
+// folder holds one's socket. Where neither is there, GIO asked for the
+// session bus would start one of its own (dbus-launch), left running for
+// the user after the program ends: nothing here asks then, nor is GTK's
+// accessibility bridge let ask (libdbus starts one the same way).
+bool session_bus_known() {
+    const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address != nullptr && *address != '\0')
+        return g_strcmp0(address, kNoSessionBus) != 0;
+    gchar* socket = g_build_filename(g_get_user_runtime_dir(), "bus", nullptr);
+    const bool have = g_file_test(socket, G_FILE_TEST_EXISTS);
+    g_free(socket);
+    return have;
+}
+
 }  // namespace
 
 bool GtkBackend::SetDefaultIcon(const std::vector<std::string>& images) {
@@ -345,6 +364,19 @@ bool GtkBackend::Init() {
     // X11 only, on a Wayland session through XWayland: the kit places its
     // windows and pop-ups itself, which Wayland leaves to the compositor.
     gdk_set_allowed_backends("x11");
+    // Without a session bus, GTK (its accessibility bridge, the web view's
+    // drag and drop), the web view and GIO would each start a session bus
+    // daemon looking for one (dbus-launch), left running for the user: the
+    // process and its children get an address no bus is reached at, and no
+    // accessibility bridge (its bus is found through the session bus).
+    if (!session_bus_known()) {
+        g_setenv("DBUS_SESSION_BUS_ADDRESS", kNoSessionBus, TRUE);
+        if (g_getenv("AT_SPI_BUS_ADDRESS") == nullptr)
+            g_setenv("NO_AT_BRIDGE", "1", FALSE);
+        LOG_INFO(
+            "no session bus: none is started (no accessibility bridge, tray watcher or "
+            "notifications)");
+    }
     if (!gtk_init_check(nullptr, nullptr)) {
         LOG_ERROR("no display: the interface cannot start");
         return false;
@@ -922,18 +954,10 @@ namespace {
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
 // The session bus when a StatusNotifierWatcher owns its name there (a new
-// reference), else null. Asked only where a session bus is known (its
-// address set, or the user's runtime folder holds one): GIO would otherwise
-// try to start a bus of its own.
+// reference), else null. Asked only where a session bus is known.
 GDBusConnection* session_bus_with_watcher() {
-    const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address == nullptr || *address == '\0') {
-        gchar* socket = g_build_filename(g_get_user_runtime_dir(), "bus", nullptr);
-        const bool have = g_file_test(socket, G_FILE_TEST_EXISTS);
-        g_free(socket);
-        if (!have)
-            return nullptr;
-    }
+    if (!session_bus_known())
+        return nullptr;
     GError* err = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
     if (bus == nullptr) {
@@ -1180,6 +1204,11 @@ void on_session_bus(GObject*, GAsyncResult* res, gpointer params) {
 }  // namespace
 
 bool TrayIcon::Balloon(const std::string& title, const std::string& text, int timeout_ms) {
+    if (!session_bus_known()) {
+        LOG_INFO("no session bus: the notification \"%s\" is not shown (no bus is started for it)",
+                 title.c_str());
+        return false;
+    }
     // Nothing here waits for the bus or the desktop: the interface thread
     // goes on, the answer arrives through the main context.
     GVariant* args =

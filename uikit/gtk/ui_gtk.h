@@ -123,7 +123,9 @@ public:
     void ShowMenu();
     // A balloon: a desktop notification (org.freedesktop.Notifications),
     // sent without waiting: the call returns at once (true when it was
-    // handed on) and a failure is logged when the desktop answers.
+    // handed on) and a failure is logged when the desktop answers. Without
+    // a session bus it is logged and not shown (false): no bus is started
+    // for it.
     bool Balloon(const std::string& title, const std::string& text, int timeout_ms);
 
 private:

@@ -1,6 +1,7 @@
 #include "vestorila/ui/tip_wnd.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "uikit/ui_render.h"
 #include "utilities/util/code_convert.h"
@@ -21,6 +22,27 @@ std::u16string ansi_text(const std::string& text) {
     } catch (const std::exception&) {
         return std::u16string(text.begin(), text.end());
     }
+}
+
+// The runs of text no line should break inside: an address, a path, a
+// number, a word of Latin letters; what lies between spaces and the wide
+// characters of Chinese text, which a line may break between.
+std::vector<std::u16string> unbroken_runs(const std::u16string& text) {
+    std::vector<std::u16string> runs;
+    std::u16string run;
+    for (char16_t c : text) {
+        const bool space = c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == 0x3000;
+        if (space || c >= 0x2E80) {
+            if (!run.empty())
+                runs.push_back(std::move(run));
+            run.clear();
+        } else {
+            run += c;
+        }
+    }
+    if (!run.empty())
+        runs.push_back(std::move(run));
+    return runs;
 }
 
 }  // namespace
@@ -98,9 +120,19 @@ void TipWnd::FitText() {
     // best at its own width.
     const int comfortable_h = std::min(max_h, m_pm.Scale(400));
     const std::string text = ui_text(text_);
+    // An address (or any run without a place to break) stays on one line
+    // where the screen holds it: the tip is at least as wide as its widest
+    // such run, with a pixel or two for the rounding of the measure. A run
+    // longer than the screen breaks wherever the tip ends.
+    int least_w = m_pm.Scale(kLayoutSize.cx);
+    for (const std::u16string& run : unbroken_runs(text_)) {
+        const int w = uikit::measure_text(ui_text(run), font).cx + other_w + m_pm.Scale(2);
+        if (w <= max_w)
+            least_w = std::max(least_w, w);
+    }
     int width = m_pm.Scale(kLayoutSize.cx), height = m_pm.Scale(kLayoutSize.cy);
     for (int step : {420, 540, 680, 860, 1100, 1400}) {
-        const int w = std::min(max_w, m_pm.Scale(step));
+        const int w = std::min(max_w, std::max(least_w, m_pm.Scale(step)));
         // A line's worth of room below the last line, which pango's height
         // does not always cover for the fallback fonts of Latin text.
         const int text_h = uikit::measure_text(text, font, style, w - other_w).cy + m_pm.Scale(4);

@@ -27,7 +27,8 @@ public:
     bool option_checked() const;
 
 private:
-    // Sizes the window to its text: taller, then wider, up to what the
+    // Sizes the window to its text: wide enough for its widest run without
+    // a place to break (an address), taller, then wider, up to what the
     // screen holds; the text then aligned left when it takes several lines.
     void FitText();
 
