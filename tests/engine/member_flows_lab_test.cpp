@@ -175,27 +175,31 @@ private:
     std::thread thread_;
 };
 
+// A TCP socket listening on address:port in the calling thread's namespace
+// (type carries SOCK_NONBLOCK where the caller wants it), or -1.
+int tcp_listener(const std::string& address, std::uint16_t port, int backlog, int type = 0) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | type, 0);
+    const int one = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr(address.c_str());
+    a.sin_port = htons(port);
+    if (fd >= 0 &&
+        (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+         bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, backlog) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A TCP server in "wan" that takes any number of connections at once and
 // answers each request (its header) with a short HTTP answer, remembering
 // the source address of every connection it answered.
 class TcpRecorder {
 public:
     bool open(vlab::Namespace& wan, const std::string& address, std::uint16_t port) {
-        fd_ = wan.in([&] {
-            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const int one = 1;
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = inet_addr(address.c_str());
-            a.sin_port = htons(port);
-            if (fd >= 0 && (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-                            bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-                            listen(fd, 256) != 0)) {
-                close(fd);
-                return -1;
-            }
-            return fd;
-        });
+        fd_ = wan.in([&] { return tcp_listener(address, port, 256); });
         if (fd_ < 0)
             return false;
         accepter_ = std::thread([this] {
@@ -270,21 +274,7 @@ private:
 class ConnectionSink {
 public:
     bool open(vlab::Namespace& wan, const std::string& address, std::uint16_t port) {
-        fd_ = wan.in([&] {
-            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            const int one = 1;
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = inet_addr(address.c_str());
-            a.sin_port = htons(port);
-            if (fd >= 0 && (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-                            bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-                            listen(fd, 4096) != 0)) {
-                close(fd);
-                return -1;
-            }
-            return fd;
-        });
+        fd_ = wan.in([&] { return tcp_listener(address, port, 4096, SOCK_NONBLOCK); });
         if (fd_ < 0)
             return false;
         thread_ = std::thread([this] {
