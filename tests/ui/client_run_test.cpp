@@ -36,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -1641,8 +1642,9 @@ TEST_F(ClientRunTest, CarouselOfFullHdPhotosIsNeverBlank) {
             const int i = shown_now();
             ++samples;
             if (i < 0) {
-                if (++blank == 1)
+                if (++blank == 1) {
                     EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-carousel-blank.png"));
+                }
                 continue;
             }
             now = i;
@@ -1787,7 +1789,19 @@ TEST_F(ClientRunTest, RealWorldPicturesShowWholeAsThePopUp) {
         return static_cast<unsigned long>(c.r) << 16 | static_cast<unsigned long>(c.g) << 8 |
                static_cast<unsigned long>(c.b);
     };
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer a start takes 6 to 12 s, the fifteen three
+    // minutes. What this build finds (races between the decoding pool, the
+    // advertisements' check, the cache and the painting) every loader shows
+    // alike: one shape of each runs here, all of them in the other builds.
+    const std::set<std::string> kRun = {"png-icc-600k", "jpeg-progressive-icc-500k",
+                                        "gif-300-frames", "bmp-32-bit"};
+#endif
     for (const real_pictures::Shape& shape : shapes) {
+#if defined(__SANITIZE_THREAD__)
+        if (kRun.count(shape.name) == 0)
+            continue;
+#endif
         SCOPED_TRACE(shape.name);
         const auto began = steady_clock::now();
         const std::string name = shape.name + fs::path(shape.path).extension().string();
