@@ -36,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -44,6 +45,7 @@
 #include "tests/peers/service/test_pki.h"
 #include "tests/support/picture_fixtures.h"
 #include "tests/support/process_tree.h"
+#include "tests/support/real_pictures.h"
 #include "tests/ui/ui_test_support.h"
 #include "utilities/util/data_file.h"
 #include "utilities/util/program_config.h"
@@ -129,6 +131,37 @@ public:
         XSync(d, False);
         XCloseDisplay(d);
         return true;
+    }
+
+    // The whole screen's points (0xRRGGBB), row by row; empty when the
+    // display cannot be read.
+    struct Screen {
+        int width = 0, height = 0;
+        std::vector<unsigned long> rgb;
+        unsigned long at(int x, int y) const {
+            return rgb[static_cast<std::size_t>(y) * width + x];
+        }
+    };
+    Screen grab() const {
+        Screen s;
+        Display* d = XOpenDisplay(display().c_str());
+        if (d == nullptr)
+            return s;
+        XWindowAttributes a{};
+        XGetWindowAttributes(d, DefaultRootWindow(d), &a);
+        XImage* img =
+            XGetImage(d, DefaultRootWindow(d), 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+        if (img != nullptr) {
+            s.width = a.width;
+            s.height = a.height;
+            s.rgb.reserve(static_cast<std::size_t>(a.width) * a.height);
+            for (int y = 0; y < a.height; ++y)
+                for (int x = 0; x < a.width; ++x)
+                    s.rgb.push_back(XGetPixel(img, x, y) & 0xFFFFFF);
+            XDestroyImage(img);
+        }
+        XCloseDisplay(d);
+        return s;
     }
 
     // The box of the screen's points of a colour that `wanted` accepts (the
@@ -1609,8 +1642,9 @@ TEST_F(ClientRunTest, CarouselOfFullHdPhotosIsNeverBlank) {
             const int i = shown_now();
             ++samples;
             if (i < 0) {
-                if (++blank == 1)
+                if (++blank == 1) {
                     EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-carousel-blank.png"));
+                }
                 continue;
             }
             now = i;
@@ -1691,6 +1725,119 @@ TEST_F(ClientRunTest, PngOfManyCompressedCommentsHoldsNeitherTheStartNorTheEnd) 
         EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-ad-ztxt-" +
                                      (kept_before ? "kept" : "arrived") + ".png"));
         EXPECT_LT(end_by_sigterm(client), seconds(5)) << "the end was held";
+    }
+}
+
+// Pictures as services really send them, each the pop-up advertisement of
+// a start: PNGs with a 600 KB colour profile, a 300 KB XMP packet, 200 text
+// chunks, animation frames, a palette with transparency, grey with alpha,
+// interlacing and 16 bits a channel; JPEGs progressive with a 500 KB
+// profile, with an EXIF thumbnail, and CMYK; GIFs of 300 frames, of over a
+// megabyte, and with colour tables of their own frames; a 32-bit BMP. Each
+// is two colours side by side (the megabyte's GIF a square of each on
+// noise, where the halves' middles are): the pop-up shows the picture whole
+// in its 416 x 292 picture area, the right colour a solid box and the left
+// one (the panel's own colour where the picture's left half is clear) half
+// the area's width to its left, and the picture is kept in ad_img/.
+TEST_F(ClientRunTest, RealWorldPicturesShowWholeAsThePopUp) {
+    using namespace std::chrono;
+    const std::string ad_img = root_ + "/home/.local/share/ves_tor_ila/ad_img";
+    const std::string dir = root_ + "/shapes";
+    fs::create_directories(dir);
+    const std::vector<real_pictures::Shape> shapes = real_pictures::write_all(dir);
+    if (shapes.empty())
+        GTEST_SKIP() << "ImageMagick's convert is not installed";
+    EXPECT_EQ(shapes.size(), 15u) << "a shape convert did not write";
+    constexpr int kHalf = 416 / 2;              // half the pop-up's picture area
+    constexpr unsigned long kPanel = 0x14152A;  // the pop-up panel's colour
+    constexpr int kSide = 12;                   // a solid square's side
+    const auto near = [](unsigned long p, unsigned long rgb, int tolerance) {
+        for (int shift : {16, 8, 0})
+            if (std::abs(static_cast<int>((p >> shift) & 0xFF) -
+                         static_cast<int>((rgb >> shift) & 0xFF)) > tolerance)
+                return false;
+        return true;
+    };
+    // Whether the square of kSide at x, y is all of the colour.
+    const auto solid = [&](const Xvfb::Screen& s, int x, int y, unsigned long rgb, int tolerance) {
+        if (x < 0 || y < 0 || x + kSide > s.width || y + kSide > s.height)
+            return false;
+        for (int dy = 0; dy < kSide; ++dy)
+            for (int dx = 0; dx < kSide; ++dx)
+                if (!near(s.at(x + dx, y + dy), rgb, tolerance))
+                    return false;
+        return true;
+    };
+    // The box of the screen's solid squares of the colour (a stray point of
+    // noise near it is none); false when there is none.
+    const auto solid_box = [&](const Xvfb::Screen& s, unsigned long rgb, int tolerance,
+                               Xvfb::Box* box) {
+        bool found = false;
+        for (int y = 0; y + kSide <= s.height; y += 2)
+            for (int x = 0; x + kSide <= s.width; x += 2)
+                if (solid(s, x, y, rgb, tolerance)) {
+                    if (!found)
+                        *box = Xvfb::Box{x, y, x + kSide, y + kSide, rgb};
+                    found = true;
+                    box->x0 = std::min(box->x0, x);
+                    box->x1 = std::max(box->x1, x + kSide);
+                    box->y1 = y + kSide;
+                }
+        return found;
+    };
+    const auto rgb_of = [](const real_pictures::Rgb& c) {
+        return static_cast<unsigned long>(c.r) << 16 | static_cast<unsigned long>(c.g) << 8 |
+               static_cast<unsigned long>(c.b);
+    };
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer a start takes 6 to 12 s, the fifteen three
+    // minutes. What this build finds (races between the decoding pool, the
+    // advertisements' check, the cache and the painting) every loader shows
+    // alike: one shape of each runs here, all of them in the other builds.
+    const std::set<std::string> kRun = {"png-icc-600k", "jpeg-progressive-icc-500k",
+                                        "gif-300-frames", "bmp-32-bit"};
+#endif
+    for (const real_pictures::Shape& shape : shapes) {
+#if defined(__SANITIZE_THREAD__)
+        if (kRun.count(shape.name) == 0)
+            continue;
+#endif
+        SCOPED_TRACE(shape.name);
+        const auto began = steady_clock::now();
+        const std::string name = shape.name + fs::path(shape.path).extension().string();
+        PopUpStart start;
+        ASSERT_NO_FATAL_FAILURE(
+            start_with_pop_up(name, real_pictures::read_file(shape.path), false, &start));
+        ASSERT_TRUE(start.painted.has_value()) << "the main window was not painted";
+        Xvfb::Box right;
+        bool shown = false;
+        Xvfb::Screen screen;
+        for (const auto until = steady_clock::now() + seconds(30);
+             !shown && steady_clock::now() < until;) {
+            screen = xvfb_.grab();
+            shown = solid_box(screen, rgb_of(shape.right), shape.tolerance, &right);
+            if (!shown)
+                std::this_thread::sleep_for(milliseconds(200));
+        }
+        EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-ad-shape-" + shape.name + ".png"));
+        EXPECT_TRUE(shown) << "its right half is not on the screen\n" << read_text(log_);
+        if (shown) {
+            EXPECT_GE(right.x1 - right.x0, 40);
+            EXPECT_GE(right.y1 - right.y0, 40);
+            // The left half's middle: half the area's width to the left.
+            const int x = (right.x0 + right.x1) / 2 - kHalf - kSide / 2;
+            const int y = (right.y0 + right.y1) / 2 - kSide / 2;
+            const unsigned long left = shape.left_clear ? kPanel : rgb_of(shape.left);
+            EXPECT_TRUE(solid(screen, x, y, left, shape.left_clear ? 2 : shape.tolerance))
+                << "not " << std::hex << left << " at " << std::dec << x << "," << y << " but "
+                << std::hex << screen.at(x, y);
+        }
+        EXPECT_TRUE(fs::exists(ad_img + "/" + name)) << "the picture was removed";
+        EXPECT_LT(end_by_sigterm(start.client), seconds(5)) << "the end was held";
+        // The next start finds no kept picture of this one.
+        fs::remove_all(ad_img);
+        std::printf("%s: %.1f s\n", shape.name.c_str(),
+                    duration<double>(steady_clock::now() - began).count());
     }
 }
 
