@@ -71,7 +71,7 @@ private:
 
 const auto* const kXvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 
-void x_click(int x, int y, unsigned button) {
+[[maybe_unused]] void x_click(int x, int y, unsigned button) {
     Display* d = x_display();
     XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
     XTestFakeButtonEvent(d, button, True, CurrentTime);
@@ -80,7 +80,7 @@ void x_click(int x, int y, unsigned button) {
 }
 
 // The shown menu item with this label, if a menu is up.
-GtkWidget* shown_menu_item(const std::string& label) {
+[[maybe_unused]] GtkWidget* shown_menu_item(const std::string& label) {
     GtkWidget* found = nullptr;
     GList* tops = gtk_window_list_toplevels();
     for (GList* l = tops; l != nullptr && found == nullptr; l = l->next) {
@@ -102,7 +102,7 @@ GtkWidget* shown_menu_item(const std::string& label) {
 // A click on a menu item's middle through the X server.
 void screenshot(const std::string& name);
 
-void click_menu_item(GtkWidget* item, const std::string& shot = "") {
+[[maybe_unused]] void click_menu_item(GtkWidget* item, const std::string& shot = "") {
     GtkAllocation a{};
     gtk_widget_get_allocation(item, &a);
     int ox = 0, oy = 0;
@@ -121,7 +121,7 @@ void click_menu_item(GtkWidget* item, const std::string& shot = "") {
 }
 
 // The colour of one point of the screen (0xRRGGBB).
-unsigned long screen_pixel(int x, int y) {
+[[maybe_unused]] unsigned long screen_pixel(int x, int y) {
     Display* d = x_display();
     XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
     unsigned long p = img != nullptr ? XGetPixel(img, 0, 0) & 0xFFFFFF : 0;
@@ -207,6 +207,14 @@ protected:
     }
 };
 
+// The cases run in two programs built from this file: the tray host ending
+// under a hidden window (TRAY_HOST_GONE_ONLY) in one of its own. After that
+// case (its icon docked into a second tray host), a later case of the same
+// process found its new tray host not bringing the window back or the
+// icon's clicks through (trayer logged GTK criticals about a widget gone);
+// so did the same case repeated. Each passes first in its process, and the
+// client makes one icon in its life.
+#ifndef TRAY_HOST_GONE_ONLY
 TEST_F(TrayHostTest, IconClickAndMenuCommandsReachTheMainWindow) {
     store_->set_main_close_exit(0);  // close hides to the tray
     MainWnd& w = open();
@@ -306,6 +314,9 @@ TEST_F(TrayHostTest, CloseHidesOrMinimisesAndASecondStartBringsItBack) {
     EXPECT_TRUE(w.IsWindowVisible());
 }
 
+#endif  // !TRAY_HOST_GONE_ONLY
+
+#ifdef TRAY_HOST_GONE_ONLY
 // The tray host ends while the window is hidden to it: the window comes
 // back by itself, since nothing else would show it; a tray host started
 // again takes the icon, and the close hides to it again.
@@ -336,6 +347,9 @@ TEST_F(TrayHostTest, TheTrayHostEndingShowsTheHiddenWindow) {
     EXPECT_TRUE(run_until([&] { return !viewable(w); }));
 }
 
+#endif  // TRAY_HOST_GONE_ONLY
+
+#ifndef TRAY_HOST_GONE_ONLY
 // A page asking for the sign-in while the recharge window is open: the main
 // window closes that web-view window (its modal run ends) and opens the
 // account window.
@@ -398,5 +412,7 @@ TEST_F(MainWndOnXTest, NeedLoginClosesTheOpenRechargeWindow) {
     EXPECT_EQ(account_opened, 1);
     EXPECT_TRUE(CWindowWnd::FindWindowsByClass("WebViewWnd").empty());
 }
+
+#endif
 
 }  // namespace
