@@ -1447,11 +1447,21 @@ TEST_F(ClientRunTest, CarouselOfLargePicturesKeepsTheMemoryFlat) {
     ASSERT_TRUE(found) << "no carousel picture on the screen\n" << read_text(log_);
     const auto first_shown = steady_clock::now();
     EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-carousel.png"));
+    // Every picture is kept: none refused as undecodable or slow. The
+    // downloads the splash's bound cut (a loaded machine) are fetched again
+    // after the start, and the carousel shows what has come meanwhile, so
+    // the count is waited for.
     int on_disk = 0;
-    for (const fs::directory_entry& e :
-         fs::directory_iterator(root_ + "/home/.local/share/ves_tor_ila/ad_img"))
-        on_disk += e.path().extension() == ".png";
-    EXPECT_EQ(on_disk, kPictures);
+    for (const auto until = steady_clock::now() + seconds(120);;) {
+        on_disk = 0;
+        for (const fs::directory_entry& e :
+             fs::directory_iterator(root_ + "/home/.local/share/ves_tor_ila/ad_img"))
+            on_disk += e.path().extension() == ".png";
+        if (on_disk == kPictures || steady_clock::now() >= until)
+            break;
+        std::this_thread::sleep_for(milliseconds(500));
+    }
+    EXPECT_EQ(on_disk, kPictures) << read_text(log_);
     std::printf("banner at %d,%d to %d,%d\n", banner.x0, banner.y0, banner.x1, banner.y1);
     // The layout's banner is 132 high and wider than its right arrow's
     // place (532 to 568 of it, 46 to 86 down).
