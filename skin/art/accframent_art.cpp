@@ -187,9 +187,10 @@ bool paint_acc_frament(const std::string& out) {
         {"download", download}, {"tutorial", tutorial}, {"site", site},
         {"kefu", kefu},         {"node", node},
     };
-    for (const auto& [name, icon] : tips) {
-        ok &= draw(d + name + ".png", 48, 48, [&](cairo_t* cr) { icon(cr, kIdle); });
-        ok &= draw(d + name + "_hot.png", 48, 48, [&](cairo_t* cr) { icon(cr, kHot); });
+    for (const auto& tip : tips) {
+        const auto icon = tip.second;
+        ok &= draw(d + tip.first + ".png", 48, 48, [&](cairo_t* cr) { icon(cr, kIdle); });
+        ok &= draw(d + tip.first + "_hot.png", 48, 48, [&](cairo_t* cr) { icon(cr, kHot); });
     }
     return ok;
 }
