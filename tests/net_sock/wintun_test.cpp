@@ -363,7 +363,9 @@ TEST(WintunLoader, ConsoleLoggerLevels) {
     wintun_console_logger(WINTUN_LOG_INFO, 0, u"info text");
     wintun_console_logger(WINTUN_LOG_WARN, 0, u"warn text");
     wintun_console_logger(WINTUN_LOG_ERR, 0, u"error text");
-    wintun_console_logger(static_cast<WINTUN_LOGGER_LEVEL>(7), 0, u"odd text");
+    // A level the header does not name, within the enumeration's range (a
+    // value past it is undefined behaviour before the logger sees it).
+    wintun_console_logger(static_cast<WINTUN_LOGGER_LEVEL>(3), 0, u"odd text");
     wintun_console_logger(WINTUN_LOG_ERR, 0, nullptr);
     std::string log = mark.since();
     EXPECT_NE(log.find("INFO  [i] info text"), std::string::npos) << log;
