@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tests/client/client_support.h"
@@ -37,6 +38,7 @@ struct Recorder : core::MainWindowPoster {
     std::condition_variable cv;
     int posts = 0;
     std::map<std::string, int> batches;
+    std::map<std::string, int> changes;  // batches that rescanned and posted
 
     bool post(std::uint32_t message, std::int64_t param,
               std::unique_ptr<core::MessagePayload> payload) override {
@@ -48,9 +50,10 @@ struct Recorder : core::MainWindowPoster {
         cv.notify_all();
         return true;
     }
-    void batch(const std::string& watcher, bool) {
+    void batch(const std::string& watcher, bool changed) {
         std::lock_guard<std::mutex> lock(mu);
         ++batches[watcher];
+        changes[watcher] += changed ? 1 : 0;
         cv.notify_all();
     }
     int post_count() {
@@ -61,18 +64,38 @@ struct Recorder : core::MainWindowPoster {
         std::lock_guard<std::mutex> lock(mu);
         return batches;
     }
+    std::map<std::string, int> change_counts() {
+        std::lock_guard<std::mutex> lock(mu);
+        return changes;
+    }
     bool wait_posts_above(int n) {
         std::unique_lock<std::mutex> lock(mu);
         return cv.wait_for(lock, kWait, [&] { return posts > n; });
     }
-    // Until each watcher named has handled a batch after `before`.
-    bool wait_batches(const std::map<std::string, int>& before,
-                      const std::vector<std::string>& watchers) {
+    // Until `holds`, checked now and after each post. A file written in
+    // place may be scanned half written: the rescan its last write brings
+    // is a post of its own.
+    bool wait_until(const std::function<bool()>& holds) {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        for (;;) {
+            const int seen = post_count();
+            if (holds())
+                return true;
+            std::unique_lock<std::mutex> lock(mu);
+            if (!cv.wait_until(lock, deadline, [&] { return posts > seen; }))
+                return false;
+        }
+    }
+    // Until each watcher named has counted more than in `before`: handled a
+    // batch (of `batches`) or posted after one (of `changes`).
+    bool wait_grown(std::map<std::string, int> Recorder::*counts,
+                    const std::map<std::string, int>& before,
+                    const std::vector<std::string>& watchers) {
         std::unique_lock<std::mutex> lock(mu);
         return cv.wait_for(lock, kWait, [&] {
             for (const std::string& w : watchers) {
                 const auto was = before.find(w);
-                if (batches[w] <= (was == before.end() ? 0 : was->second))
+                if ((this->*counts)[w] <= (was == before.end() ? 0 : was->second))
                     return false;
             }
             return true;
@@ -105,6 +128,31 @@ std::size_t entries_of(const char* folder) {
         while (readdir(d) != nullptr)
             ++n;
         closedir(d);
+    }
+    return n;
+}
+
+// The threads of this process once `n` of them are left (or 10 s have
+// passed). A join returns when the thread has let go of its stack, a moment
+// before the kernel takes it out of /proc/self/task.
+std::size_t tasks_once(std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::size_t now = entries_of("/proc/self/task");
+    while (now != n && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        now = entries_of("/proc/self/task");
+    }
+    return now;
+}
+
+// The threads of this process once the count has held for 100 ms.
+std::size_t tasks_settled() {
+    std::size_t n = entries_of("/proc/self/task");
+    for (int same = 0; same < 20;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const std::size_t now = entries_of("/proc/self/task");
+        same = now == n ? same + 1 : 0;
+        n = now;
     }
     return n;
 }
@@ -166,87 +214,111 @@ TEST_F(WatchTest, EachKindOfSourcePostsAfterAChangeAndOtherFilesDoNot) {
     struct Step {
         const char* what;
         std::function<void()> act;
-        std::vector<std::string> quiet;  // watchers that see it and must not post; empty: a post
-        std::function<void()> check;
+        std::vector<std::string> watchers;  // those that see it
+        bool posts;                         // they rescan and post, or only look
+        std::string game = {};              // after the rescan: installed, with this start text
+        std::optional<std::string> start = {};
     };
     const std::string steamapps = root + "data/Steam/steamapps/";
     const std::vector<Step> steps = {
         {"a file of another name in a prefix",
          [&] { replace_file(root, home + ".wine/userdef.reg", "x"); },
          {kMachine, kUser},
-         nullptr},
+         false},
         {"Wine saves system.reg through a temporary file",
          [&] {
              write_file(home + ".wine/system.reg.tmp", uninstall_reg("Alpha", "Alpha"));
              std::filesystem::rename(home + ".wine/system.reg.tmp", home + ".wine/system.reg");
          },
-         {},
-         [&] { EXPECT_EQ(installed().count("Alpha"), 1u); }},
+         {kMachine},
+         true,
+         "Alpha"},
         {"a file of another name in steamapps",
          [&] { replace_file(root, steamapps + "downloading.txt", "x"); },
          {kSteam},
-         nullptr},
+         false},
         {"Steam writes an app manifest",
          [&] { replace_file(root, steamapps + "appmanifest_730.acf", manifest(730, "Counter")); },
-         {},
-         [&] { EXPECT_EQ(installed().at("Counter"), "steam://rungameid/730"); }},
+         {kSteam},
+         true,
+         "Counter",
+         "steam://rungameid/730"},
         {"the library list names a library that does not exist yet",
          [&] {
              replace_file(root, steamapps + "libraryfolders.vdf",
                           "\"libraryfolders\"\n{\n\"1\"\n{\n\"path\" \"" + root + "lib2\"\n}\n}\n");
          },
-         {},
-         nullptr},
+         {kSteam},
+         true},
         {"the library appears with a manifest",
          [&] { write_file(root + "lib2/steamapps/appmanifest_440.acf", manifest(440, "Delta")); },
-         {},
-         [&] { EXPECT_EQ(installed().count("Delta"), 1u); }},
+         {kSteam},
+         true,
+         "Delta"},
         {"a new Proton prefix in compatdata (the folder did not exist)",
          [&] {
              write_file(steamapps + "compatdata/999/pfx/system.reg",
                         uninstall_reg("Proton", "Proton"));
          },
-         {},
-         [&] { EXPECT_EQ(installed().count("Proton"), 1u); }},
+         {kMachine},
+         true,
+         "Proton"},
         {"the prefix named in the setting is made later, user.reg written in place",
          [&] { write_file(root + "later/pfx/user.reg", uninstall_reg("Beta", "Beta")); },
-         {},
-         [&] {
-             EXPECT_EQ(installed().at("Beta"), root + "share/applications/beta.desktop")
-                 << "by the DisplayName's shortcut";
-         }},
+         {kUser},
+         true,
+         "Beta",
+         root + "share/applications/beta.desktop"},  // by the DisplayName's shortcut
         {"the desktop folder is made (empty)",
          [&] { std::filesystem::create_directories(home + "Desktop"); },
          {kShortcuts},
-         nullptr},
+         false},
         {"a shortcut put on the new desktop",
          [&] { replace_file(root, home + "Desktop/alpha.desktop", "[Desktop Entry]\nExec=a\n"); },
-         {},
-         [&] { EXPECT_EQ(installed().at("Alpha"), home + "Desktop/alpha.desktop"); }},
+         {kShortcuts},
+         true,
+         "Alpha",
+         home + "Desktop/alpha.desktop"},
         {"a file of another name in the applications folder",
          [&] { replace_file(root, root + "share/applications/readme.txt", "x"); },
          {kShortcuts},
-         nullptr},
+         false},
         {"a shortcut removed from the applications folder",
          [&] { std::filesystem::remove(root + "share/applications/beta.desktop"); },
-         {},
-         [&] { EXPECT_EQ(installed().at("Beta"), ""); }},
+         {kShortcuts},
+         true,
+         "Beta",
+         ""},
     };
 
     mgr->start_uninstall_reg_watch(&rec);
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
-        const int posts = rec.post_count();
+        // A late rescan of an earlier step may post meanwhile (a file
+        // written in place can bring two): what counts is what the watchers
+        // that see this step do.
         const auto batches = rec.batch_counts();
+        const auto changes = rec.change_counts();
         step.act();
-        if (step.quiet.empty()) {
-            ASSERT_TRUE(rec.wait_posts_above(posts));
-        } else {
-            ASSERT_TRUE(rec.wait_batches(batches, step.quiet));
-            EXPECT_EQ(rec.post_count(), posts);
+        if (!step.posts) {
+            ASSERT_TRUE(rec.wait_grown(&Recorder::batches, batches, step.watchers));
+            const auto after = rec.change_counts();
+            for (const std::string& w : step.watchers)
+                EXPECT_EQ(after.count(w) ? after.at(w) : 0, changes.count(w) ? changes.at(w) : 0)
+                    << w << " posted";
+            continue;
         }
-        if (step.check)
-            step.check();
+        ASSERT_TRUE(rec.wait_grown(&Recorder::changes, changes, step.watchers));
+        if (step.game.empty())
+            continue;
+        const auto shows = [&] {
+            const auto now = installed();
+            const auto it = now.find(step.game);
+            return it != now.end() && (!step.start || it->second == *step.start);
+        };
+        EXPECT_TRUE(rec.wait_until(shows))
+            << step.game << " installed with start " << step.start.value_or("(any)")
+            << "; installed: " << testing::PrintToString(installed());
     }
 }
 
@@ -255,16 +327,16 @@ TEST_F(WatchTest, StopEndsTheThreadsAndClosesTheirDescriptors) {
     // A sanitizer may start a helper thread of its own with the first thread.
     std::thread([] {}).join();
     const std::size_t fds = entries_of("/proc/self/fd");
-    const std::size_t tasks = entries_of("/proc/self/task");
+    const std::size_t tasks = tasks_settled();
 
     mgr->start_uninstall_reg_watch(&rec);
-    EXPECT_EQ(entries_of("/proc/self/task"), tasks + 4);
+    EXPECT_EQ(tasks_once(tasks + 4), tasks + 4);
     EXPECT_EQ(entries_of("/proc/self/fd"), fds + 5) << "four inotify instances and the stop event";
     mgr->start_uninstall_reg_watch(&rec);
-    EXPECT_EQ(entries_of("/proc/self/task"), tasks + 4) << "a second start adds nothing";
+    EXPECT_EQ(tasks_once(tasks + 4), tasks + 4) << "a second start adds nothing";
 
     mgr->stop_uninstall_reg_watch();
-    EXPECT_EQ(entries_of("/proc/self/task"), tasks);
+    EXPECT_EQ(tasks_once(tasks), tasks);
     EXPECT_EQ(entries_of("/proc/self/fd"), fds);
     mgr->stop_uninstall_reg_watch();
 
@@ -274,7 +346,7 @@ TEST_F(WatchTest, StopEndsTheThreadsAndClosesTheirDescriptors) {
     replace_file(root, home + ".wine/user.reg", uninstall_reg("Beta", "Beta"));
     ASSERT_TRUE(rec.wait_posts_above(posts));
     mgr.reset();
-    EXPECT_EQ(entries_of("/proc/self/task"), tasks);
+    EXPECT_EQ(tasks_once(tasks), tasks);
     EXPECT_EQ(entries_of("/proc/self/fd"), fds);
 }
 
