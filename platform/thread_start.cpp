@@ -7,19 +7,14 @@
 #include <cerrno>
 #include <memory>
 
+#include "platform/sanitizers.h"
 #include "platform/win_errors.h"
 
 namespace plat {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VESTORILA_UNDER_ASAN)
 constexpr std::size_t kSanitizerFactor = 4;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr std::size_t kSanitizerFactor = 4;
-#else
-constexpr std::size_t kSanitizerFactor = 1;
-#endif
 #else
 constexpr std::size_t kSanitizerFactor = 1;
 #endif

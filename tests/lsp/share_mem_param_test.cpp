@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/share_mem_param.h"
+#include "platform/sanitizers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
 
@@ -155,7 +156,7 @@ pid_t lock_holder(const std::string& lock_name, int ready_fd) {
 }
 
 TEST(ShareMemParamTest, LockOfAKilledReaderIsTakenOverAndALiveHolderTimesOut) {
-#ifdef __SANITIZE_THREAD__
+#if defined(VESTORILA_UNDER_TSAN)
     GTEST_SKIP() << "ThreadSanitizer does not follow a lock taken over from a dead process";
 #endif
     Names n;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <future>
 
+#include "platform/sanitizers.h"
 #include "platform/win_errors.h"
 
 namespace {
@@ -23,7 +24,7 @@ std::size_t own_stack_size() {
 }
 
 TEST(StartDetachedThread, RunsTheBodyOnAStackOfTheSizeAsked) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(VESTORILA_UNDER_TSAN)
     GTEST_SKIP() << "ThreadSanitizer starts threads on stacks of sizes of its own";
 #endif
     struct Case {

@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sanitizers.h"
 #include "tests/peers/service/service_peer.h"
 #include "tests/peers/service/test_pki.h"
 #include "tests/support/picture_fixtures.h"
@@ -1024,12 +1025,26 @@ TEST_F(ClientRunTest, CloseDuringADnsBlackHoleEndsTheClientAtOnce) {
 }
 
 TEST_F(ClientRunTest, CrashLeavesAReportInTheUsersCrashFolder) {
+#if defined(VESTORILA_UNDER_TSAN)
+    // ThreadSanitizer takes a SIGSEGV sent from outside for a fault and runs
+    // the handler at once, also where the signal stopped the thread inside
+    // the sanitizer's own code holding its locks: the handler's first atomic
+    // then waits for them for ever (seen in 6 of 36 starts on two loaded
+    // cores).
+    GTEST_SKIP() << "ThreadSanitizer runs a sent SIGSEGV's handler inside its own locks";
+#endif
     pid_t client = start_client();
     started_.push_back(client);
     ASSERT_TRUE(wait_log("load skin finish!")) << read_text(log_);
     kill(client, SIGSEGV);
-    EXPECT_EQ(wait_exit(client, 30), 128 + SIGSEGV);
+    const int status = wait_exit(client, 30);
     started_.clear();
+    if (status < 0) {
+        // Not left running: it would hold the test's output open.
+        kill(client, SIGKILL);
+        waitpid(client, nullptr, 0);
+    }
+    EXPECT_EQ(status, 128 + SIGSEGV);
     const std::string crash = root_ + "/home/.local/share/ves_tor_ila/crash";
     std::vector<std::string> reports;
     if (fs::is_directory(crash))
@@ -1393,7 +1408,7 @@ TEST_F(ClientRunTest, CarouselOfLargePicturesKeepsTheMemoryFlat) {
     using namespace std::chrono;
     constexpr int kPictures = 100;
     constexpr long kGrowthKib = 128 * 1024;
-#if defined(__SANITIZE_THREAD__)
+#if defined(VESTORILA_UNDER_TSAN)
     // Under ThreadSanitizer the resident size measures its shadow and
     // allocator as much as the client: with the cache bounded it swung
     // between 600 and 810 MiB from one sample to the next while the
@@ -1799,7 +1814,7 @@ TEST_F(ClientRunTest, RealWorldPicturesShowWholeAsThePopUp) {
         return static_cast<unsigned long>(c.r) << 16 | static_cast<unsigned long>(c.g) << 8 |
                static_cast<unsigned long>(c.b);
     };
-#if defined(__SANITIZE_THREAD__)
+#if defined(VESTORILA_UNDER_TSAN)
     // Under ThreadSanitizer a start takes 6 to 12 s, the fifteen three
     // minutes. What this build finds (races between the decoding pool, the
     // advertisements' check, the cache and the painting) every loader shows
@@ -1808,7 +1823,7 @@ TEST_F(ClientRunTest, RealWorldPicturesShowWholeAsThePopUp) {
                                         "gif-300-frames", "bmp-32-bit"};
 #endif
     for (const real_pictures::Shape& shape : shapes) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(VESTORILA_UNDER_TSAN)
         if (kRun.count(shape.name) == 0)
             continue;
 #endif

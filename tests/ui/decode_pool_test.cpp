@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sanitizers.h"
 #include "tests/support/picture_fixtures.h"
 #include "tests/support/temp_folder.h"
 #include "uikit/decode_pool.h"
@@ -26,7 +27,7 @@
 #include "uikit/ui_control.h"
 #include "uikit/ui_resource.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(VESTORILA_UNDER_ASAN) || defined(VESTORILA_UNDER_TSAN)
 // The sanitizers' allocator interface (sanitizer/allocator_interface.h).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -58,7 +59,7 @@ private:
 // under a sanitizer its allocator's count, which leaves out the freed blocks
 // it holds back for a while, else glibc's.
 long long live_heap_bytes() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(VESTORILA_UNDER_ASAN) || defined(VESTORILA_UNDER_TSAN)
     return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
 #else
     const struct mallinfo2 m = mallinfo2();
