@@ -442,7 +442,7 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// The goals, by figure: a limit on the engine's figure, or on the
+// The goals, by figure: a limit on the engine's figure, or on the
 // ratio engine/direct.
 struct Goal {
     const char* figure;

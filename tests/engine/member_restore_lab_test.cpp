@@ -3,7 +3,7 @@
 // acceleration. A throw-away member (an id outside the machine's users)
 // writes its own state folder as an attacker would and starts its
 // capability-bearing copy of the engine in the lab's "client" namespace, the
-// way the issue's "ove_trin 1" did (no channel, no start: the start-up
+// way a bare "ove_trin 1" does (no channel, no start: the start-up
 // restore alone), or with its own client asking for a start; root's engine
 // there is the real ove_trin accelerating in mode 16 through the lab's relay
 // node, started by the client's engine controller; a throw-away user outside
@@ -215,7 +215,7 @@ protected:
         return wait_child(child, pipe_fds[0], out, 120s);
     }
 
-    // The member's engine started as the issue started it: "ove_trin 1".
+    // The member's engine started bare: "ove_trin 1".
     int member_engine_start() { return run_as_member({programs_ + "ove_trin", "1"}); }
 
     std::string ipv6_off(const std::string& link) {
