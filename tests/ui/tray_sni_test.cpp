@@ -24,8 +24,13 @@
 #include "tests/ui/main_wnd_x_fixture.h"
 #include "tests/ui/xvfb_support.h"
 
+// Last: Xlib defines names that the headers above use.
+#include "tests/ui/x_menu.h"
+#include "tests/ui/x_screen.h"
+
 using namespace uikit;
 using uitest::run_until;
+using uitest::shown_menu_item;
 using uitest::viewable;
 
 namespace {
@@ -323,6 +328,13 @@ bool has_x_focus(CWindowWnd& w) {
     return focus == gdk_x11_window_get_xid(gw);
 }
 
+// The whole screen into the build tree's test artefacts.
+void screenshot(const std::string& name) {
+    const std::string dir = std::string(UI_BIN_DIR) + "/../test-artifacts";
+    g_mkdir_with_parents(dir.c_str(), 0755);
+    EXPECT_TRUE(uitest::save_screen_png(uitest::x_display(), dir + "/" + name));
+}
+
 class TraySniTest : public uitest::MainWndOnX {
 protected:
     void SetUp() override {
@@ -339,9 +351,10 @@ TEST_F(TraySniTest, TheItemRegistersAndItsMenusCommandsReachTheMainWindow) {
     store_->set_main_close_exit(0);  // close hides to the tray
     MainWnd& w = open();
     ASSERT_NE(tray(), nullptr);
-    EXPECT_TRUE(tray()->icon().StatusNotifier());
     ASSERT_TRUE(run_until([&] { return !watcher.items().empty() && tray()->embedded(); }))
         << "the item did not register with the watcher";
+    EXPECT_TRUE(tray()->icon().StatusNotifier());
+    EXPECT_FALSE(tray()->icon().XEmbed());
     ASSERT_TRUE(run_until([&] { return viewable(w); }));
     const Watcher::Item item = watcher.items().front();
 
@@ -474,9 +487,94 @@ TEST_F(TraySniTest, WithoutAWatcherTheIconIsAnXEmbedOne) {
     open();
     ASSERT_NE(tray(), nullptr);
     EXPECT_FALSE(tray()->icon().StatusNotifier());
+    EXPECT_TRUE(tray()->icon().XEmbed());
     // No XEmbed tray on this display either.
     run_until([] { return false; }, 1);
     EXPECT_FALSE(tray()->embedded());
+}
+
+// The panel starts after the client (the client's own start at login
+// racing the panel): its watcher takes the item, and the close then hides
+// the window to it.
+TEST_F(TraySniTest, AWatcherStartedAfterTheClientTakesTheItemAndTheCloseHides) {
+    store_->set_main_close_exit(0);  // close hides to the tray
+    MainWnd& w = open();
+    ASSERT_NE(tray(), nullptr);
+    ASSERT_TRUE(run_until([&] { return viewable(w); }));
+    // The client has run a while with no tray: the XEmbed icon stands in,
+    // shown by nothing.
+    run_until([] { return false; }, 1);
+    EXPECT_TRUE(tray()->icon().XEmbed());
+    ASSERT_FALSE(tray()->embedded());
+
+    Watcher watcher;
+    ASSERT_TRUE(watcher.owns_name());
+    ASSERT_TRUE(run_until([&] { return !watcher.items().empty() && tray()->embedded(); }))
+        << "the item did not register with the watcher started after the client";
+    EXPECT_TRUE(tray()->icon().StatusNotifier());
+    EXPECT_FALSE(tray()->icon().XEmbed()) << "the XEmbed icon stayed beside the item";
+
+    ASSERT_NO_FATAL_FAILURE(press_close());
+    EXPECT_TRUE(w.IsAlive()) << "the close ended the client with a tray to hide to";
+    EXPECT_FALSE(w.IsWindowVisible());
+    EXPECT_FALSE(w.IsMinimized());
+    EXPECT_TRUE(run_until([&] { return !viewable(w); }));
+    EXPECT_EQ(engine_ended_, 0);
+}
+
+// A host that shows no exported menu (swaybar) calls ContextMenu with a point
+// of the screen: the program shows its own menu there, the XEmbed icon's
+// menu, and its commands work.
+TEST_F(TraySniTest, ContextMenuShowsTheMenuAtTheHostsPoint) {
+    Watcher watcher;
+    ASSERT_TRUE(watcher.owns_name());
+    store_->set_main_close_exit(0);
+    MainWnd& w = open();
+    ASSERT_TRUE(run_until([&] { return !watcher.items().empty() && tray()->embedded(); }))
+        << "the item did not register with the watcher";
+    ASSERT_TRUE(run_until([&] { return viewable(w); }));
+    const Watcher::Item item = watcher.items().front();
+    ASSERT_NO_FATAL_FAILURE(press_close());
+    ASSERT_TRUE(run_until([&] { return !viewable(w); }));
+
+    auto context_menu = [&](int x, int y) {
+        GVariant* r = call_item(item, "org.kde.StatusNotifierItem", "ContextMenu",
+                                g_variant_new("(ii)", x, y), "()");
+        ASSERT_NE(r, nullptr) << "the item did not answer ContextMenu";
+        g_variant_unref(r);
+    };
+
+    // Along a panel at the screen's top, as swaybar gives it.
+    ASSERT_NO_FATAL_FAILURE(context_menu(900, 20));
+    GtkWidget* show_item = nullptr;
+    ASSERT_TRUE(run_until([&] { return (show_item = shown_menu_item("显示主界面")) != nullptr; }))
+        << "ContextMenu showed no menu";
+    GtkWidget* exit_item = shown_menu_item("退出");
+    ASSERT_NE(exit_item, nullptr);
+    const Rect menu = uitest::screen_rect(gtk_widget_get_parent(show_item));
+    EXPECT_NEAR(menu.left, 900, 8);
+    EXPECT_NEAR(menu.top, 20, 8);
+    uitest::click_menu_item(show_item, [] { screenshot("tray-sni-menu.png"); });
+    EXPECT_TRUE(run_until([&] { return w.IsWindowVisible() && viewable(w); }))
+        << "the menu's show command did not show the window";
+    EXPECT_TRUE(run_until([] { return shown_menu_item("显示主界面") == nullptr; }));
+
+    // Near the screen's bottom-right corner (a panel along the bottom): the
+    // menu opens up and to the left of the point, whole on the screen.
+    ASSERT_NO_FATAL_FAILURE(context_menu(1270, 790));
+    ASSERT_TRUE(run_until([&] { return (exit_item = shown_menu_item("退出")) != nullptr; }))
+        << "ContextMenu showed no menu";
+    const Rect corner = uitest::screen_rect(gtk_widget_get_parent(exit_item));
+    EXPECT_NEAR(corner.right, 1270, 8);
+    EXPECT_NEAR(corner.bottom, 790, 8);
+    EXPECT_GE(corner.left, 0);
+    EXPECT_GE(corner.top, 0);
+
+    // "退出" ends the window, the engine and the loop.
+    uitest::click_menu_item(exit_item, [] { screenshot("tray-sni-menu-corner.png"); });
+    EXPECT_TRUE(run_until([&] { return !w.IsAlive() && MessageLoop::instance().QuitRequested(); }))
+        << "the menu's exit left the window or the loop running";
+    EXPECT_EQ(engine_ended_, 1);
 }
 
 }  // namespace
