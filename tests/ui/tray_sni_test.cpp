@@ -554,6 +554,19 @@ TEST_F(TraySniTest, ContextMenuShowsTheMenuAtTheHostsPoint) {
     const Rect menu = uitest::screen_rect(gtk_widget_get_parent(show_item));
     EXPECT_NEAR(menu.left, 900, 8);
     EXPECT_NEAR(menu.top, 20, 8);
+
+    // Asked again while it is up (the host's click elsewhere never reached
+    // it): one menu, the new one.
+    GtkWidget* first = gtk_widget_get_parent(show_item);
+    ASSERT_NO_FATAL_FAILURE(context_menu(900, 20));
+    ASSERT_TRUE(run_until([&] {
+        show_item = shown_menu_item("显示主界面");
+        return show_item != nullptr && gtk_widget_get_parent(show_item) != first;
+    })) << "the second ContextMenu showed no menu";
+    run_until([] { return false; }, 1);
+    EXPECT_EQ(uitest::shown_menus(), 1);
+    show_item = shown_menu_item("显示主界面");
+    ASSERT_NE(show_item, nullptr);
     uitest::click_menu_item(show_item, [] { screenshot("tray-sni-menu.png"); });
     EXPECT_TRUE(run_until([&] { return w.IsWindowVisible() && viewable(w); }))
         << "the menu's show command did not show the window";

@@ -44,6 +44,19 @@ inline GtkWidget* shown_menu_item(const std::string& label) {
     return found;
 }
 
+// How many menus are up.
+inline int shown_menus() {
+    int n = 0;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l != nullptr; l = l->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+        if (child != nullptr && GTK_IS_MENU(child) && gtk_widget_get_mapped(child))
+            ++n;
+    }
+    g_list_free(tops);
+    return n;
+}
+
 // The screen rectangle of a shown widget (a menu item, or the menu holding it).
 inline Rect screen_rect(GtkWidget* w) {
     GtkAllocation a{};

@@ -1157,6 +1157,9 @@ void TrayIcon::drop_status_icon() {
 }
 
 TrayIcon::~TrayIcon() {
+    if (shown_menu_ != nullptr)
+        g_object_remove_weak_pointer(G_OBJECT(shown_menu_),
+                                     reinterpret_cast<gpointer*>(&shown_menu_));
     item_.reset();
     drop_status_icon();
     if (picture_ != nullptr)
@@ -1187,7 +1190,13 @@ void TrayIcon::ShowMenu() {
     const std::optional<Point> at = std::exchange(menu_at_, std::nullopt);
     if (icon_ == nullptr && !at)
         return;  // the item's host shows its menu itself
+    // One menu at a time: a host's click elsewhere may never reach it
+    // (swaybar's own surface is no X window), so the one still up goes.
+    if (shown_menu_ != nullptr)
+        gtk_menu_shell_deactivate(GTK_MENU_SHELL(shown_menu_));
     GtkWidget* menu = build_menu();
+    shown_menu_ = menu;
+    g_object_add_weak_pointer(G_OBJECT(menu), reinterpret_cast<gpointer*>(&shown_menu_));
     g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkWidget* m, gpointer) {
                          g_idle_add(
                              +[](gpointer m) -> gboolean {

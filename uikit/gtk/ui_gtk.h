@@ -147,6 +147,8 @@ private:
     std::unique_ptr<StatusNotifierItem> item_;
     // Where the item's host asked for the menu (ContextMenu), until shown.
     std::optional<Point> menu_at_;
+    // The menu while it is there (until destroyed after it closed).
+    GtkWidget* shown_menu_ = nullptr;
     GdkPixbuf* picture_ = nullptr;
     std::string tooltip_;
     WindowHandle owner_ = kNoWindow;
