@@ -43,6 +43,9 @@ bool g_have_bus = false;
 class DisplayAndBus : public ::testing::Environment {
 public:
     void SetUp() override {
+#ifdef TRAY_SNI_SCALED_ONLY
+        setenv("GDK_SCALE", "2", 1);
+#endif
         ASSERT_NO_FATAL_FAILURE(uitest::start_xvfb("1280x800x24", &xvfb_));
         gchar* daemon = g_find_program_in_path("dbus-daemon");
         if (daemon != nullptr) {
@@ -264,7 +267,7 @@ GVariant* call_item(const Watcher::Item& item, const char* interface, const char
 }
 
 // The menu's top-level entries as (id, label), from its layout.
-std::vector<std::pair<int, std::string>> menu_entries(const Watcher::Item& item) {
+[[maybe_unused]] std::vector<std::pair<int, std::string>> menu_entries(const Watcher::Item& item) {
     std::vector<std::pair<int, std::string>> out;
     GVariant* layout =
         call_item(item, "com.canonical.dbusmenu", "GetLayout",
@@ -294,7 +297,7 @@ std::vector<std::pair<int, std::string>> menu_entries(const Watcher::Item& item)
 
 // A click on a menu entry, as a panel sends it. Not waited for: what the
 // click does (the exit ends the loop) is what the case waits for.
-void click_entry(const Watcher::Item& item, int id) {
+[[maybe_unused]] void click_entry(const Watcher::Item& item, int id) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(bus, nullptr);
     g_dbus_connection_call(
@@ -305,19 +308,19 @@ void click_entry(const Watcher::Item& item, int id) {
     g_object_unref(bus);
 }
 
-std::string string_property(GVariant* all, const char* name) {
+[[maybe_unused]] std::string string_property(GVariant* all, const char* name) {
     const gchar* v = nullptr;
     return g_variant_lookup(all, name, "&s", &v) ? v
                                                  : (g_variant_lookup(all, name, "&o", &v) ? v : "");
 }
 
-bool bool_property(GVariant* all, const char* name, bool missing) {
+[[maybe_unused]] bool bool_property(GVariant* all, const char* name, bool missing) {
     gboolean v = FALSE;
     return g_variant_lookup(all, name, "b", &v) ? v != FALSE : missing;
 }
 
 // The X server's input focus is on the window's toplevel.
-bool has_x_focus(CWindowWnd& w) {
+[[maybe_unused]] bool has_x_focus(CWindowWnd& w) {
     GtkWidget* top = GtkBackend::Toplevel(&w);
     GdkWindow* gw = top != nullptr ? gtk_widget_get_window(top) : nullptr;
     if (gw == nullptr)
@@ -345,6 +348,10 @@ protected:
     }
 };
 
+// The cases run in two programs built from this file: the one of GTK's
+// scale 2 (TRAY_SNI_SCALED_ONLY, GDK_SCALE=2 before GTK starts) runs only
+// the case that places a window by the screen's pixels.
+#ifndef TRAY_SNI_SCALED_ONLY
 TEST_F(TraySniTest, TheItemRegistersAndItsMenusCommandsReachTheMainWindow) {
     Watcher watcher;
     ASSERT_TRUE(watcher.owns_name());
@@ -522,10 +529,20 @@ TEST_F(TraySniTest, AWatcherStartedAfterTheClientTakesTheItemAndTheCloseHides) {
     EXPECT_EQ(engine_ended_, 0);
 }
 
+#endif  // TRAY_SNI_SCALED_ONLY
+
 // A host that shows no exported menu (swaybar) calls ContextMenu with a point
-// of the screen: the program shows its own menu there, the XEmbed icon's
-// menu, and its commands work.
-TEST_F(TraySniTest, ContextMenuShowsTheMenuAtTheHostsPoint) {
+// of the screen (its pixels, whatever GTK's scale): the program shows its own
+// menu there, the XEmbed icon's menu, and its commands work.
+#ifdef TRAY_SNI_SCALED_ONLY
+using TraySniScale2Test = TraySniTest;
+#define TRAY_SNI_MENU_SUITE TraySniScale2Test
+constexpr const char* kShotSuffix = "-scale2";
+#else
+#define TRAY_SNI_MENU_SUITE TraySniTest
+constexpr const char* kShotSuffix = "";
+#endif
+TEST_F(TRAY_SNI_MENU_SUITE, ContextMenuShowsTheMenuAtTheHostsPoint) {
     Watcher watcher;
     ASSERT_TRUE(watcher.owns_name());
     store_->set_main_close_exit(0);
@@ -567,7 +584,8 @@ TEST_F(TraySniTest, ContextMenuShowsTheMenuAtTheHostsPoint) {
     EXPECT_EQ(uitest::shown_menus(), 1);
     show_item = shown_menu_item("显示主界面");
     ASSERT_NE(show_item, nullptr);
-    uitest::click_menu_item(show_item, [] { screenshot("tray-sni-menu.png"); });
+    uitest::click_menu_item(
+        show_item, [] { screenshot(std::string("tray-sni-menu") + kShotSuffix + ".png"); });
     EXPECT_TRUE(run_until([&] { return w.IsWindowVisible() && viewable(w); }))
         << "the menu's show command did not show the window";
     EXPECT_TRUE(run_until([] { return shown_menu_item("显示主界面") == nullptr; }));
@@ -584,7 +602,8 @@ TEST_F(TraySniTest, ContextMenuShowsTheMenuAtTheHostsPoint) {
     EXPECT_GE(corner.top, 0);
 
     // "退出" ends the window, the engine and the loop.
-    uitest::click_menu_item(exit_item, [] { screenshot("tray-sni-menu-corner.png"); });
+    uitest::click_menu_item(
+        exit_item, [] { screenshot(std::string("tray-sni-menu-corner") + kShotSuffix + ".png"); });
     EXPECT_TRUE(run_until([&] { return !w.IsAlive() && MessageLoop::instance().QuitRequested(); }))
         << "the menu's exit left the window or the loop running";
     EXPECT_EQ(engine_ended_, 1);

@@ -57,13 +57,16 @@ inline int shown_menus() {
     return n;
 }
 
-// The screen rectangle of a shown widget (a menu item, or the menu holding it).
+// The screen rectangle of a shown widget (a menu item, or the menu holding
+// it), in the screen's pixels (GTK's own are over its scale, GDK_SCALE).
 inline Rect screen_rect(GtkWidget* w) {
     GtkAllocation a{};
     gtk_widget_get_allocation(w, &a);
     int ox = 0, oy = 0;
     gdk_window_get_origin(gtk_widget_get_window(w), &ox, &oy);
-    return Rect{ox + a.x, oy + a.y, ox + a.x + a.width, oy + a.y + a.height};
+    const int s = gtk_widget_get_scale_factor(w);
+    return Rect{(ox + a.x) * s, (oy + a.y) * s, (ox + a.x + a.width) * s,
+                (oy + a.y + a.height) * s};
 }
 
 // A click on a menu item's middle through the X server. As a user does: the

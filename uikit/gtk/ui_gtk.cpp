@@ -988,18 +988,21 @@ bool watcher_runs(GDBusConnection* bus) {
     return owned != FALSE;
 }
 
-// Places a menu at the point it carries as a context menu opens: down and to
-// the right of it, or up or to the left where the point's monitor ends first
-// (a panel along the bottom or the right edge).
+// Places a menu at the point it carries (the screen's pixels) as a context
+// menu opens: down and to the right of it, or up or to the left where the
+// point's monitor ends first (a panel along the bottom or the right edge).
 void position_menu_at_point(GtkMenu* menu, gint* x, gint* y, gboolean* push_in, gpointer) {
     const auto* at = static_cast<const Point*>(g_object_get_data(G_OBJECT(menu), "vestorila-at"));
-    *x = at != nullptr ? at->x : 0;
-    *y = at != nullptr ? at->y : 0;
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(menu));
+    // GTK's coordinates on X11 are the pixels over its one scale (GDK_SCALE).
+    GdkMonitor* any = gdk_display_get_monitor(display, 0);
+    const int scale = any != nullptr ? std::max(1, gdk_monitor_get_scale_factor(any)) : 1;
+    *x = at != nullptr ? at->x / scale : 0;
+    *y = at != nullptr ? at->y / scale : 0;
     *push_in = FALSE;
     GtkRequisition size{};
     gtk_widget_get_preferred_size(GTK_WIDGET(menu), nullptr, &size);
-    GdkMonitor* monitor =
-        gdk_display_get_monitor_at_point(gtk_widget_get_display(GTK_WIDGET(menu)), *x, *y);
+    GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, *x, *y);
     if (monitor == nullptr)
         return;
     GdkRectangle area{};
