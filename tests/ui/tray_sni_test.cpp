@@ -4,8 +4,11 @@
 // takes the item's registration, reads its properties and its exported menu
 // (com.canonical.dbusmenu) as a panel does, clicks the menu's two commands
 // and clicks the item itself (Activate, SecondaryActivate). Without a watcher on the bus the icon
-// is an XEmbed one; the watcher leaving while the window is hidden shows the
-// window. Skipped where dbus-daemon is not installed.
+// is an XEmbed one; a watcher started later takes the item (the close then
+// hides); the watcher leaving while the window is hidden shows the window.
+// A host without exported menus asks with ContextMenu: the program's own
+// menu opens at its point (also at GTK's scale 2, in a program of its own).
+// Skipped where dbus-daemon is not installed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>

@@ -80,10 +80,11 @@ std::optional<std::string> ChooseFile(CWindowWnd* owner, const std::string& titl
                                       const std::vector<std::string>& patterns);
 
 // The tray icon. Where the desktop's session bus has a StatusNotifierWatcher
-// (KDE Plasma, GNOME with its tray extension, most panels of today), the icon
-// is a StatusNotifierItem with its menu exported over the bus; otherwise an
-// XEmbed tray icon (GtkStatusIcon). Where the desktop has neither, Embedded()
-// stays false: a window must then be minimised rather than hidden to it.
+// (KDE Plasma, GNOME with its tray extension, most panels of today), now or
+// later, the icon is a StatusNotifierItem with its menu exported over the
+// bus; until then, and without a bus, an XEmbed tray icon (GtkStatusIcon).
+// Where the desktop has neither, Embedded() stays false: a window must then
+// be minimised rather than hidden to it.
 class TrayIcon {
 public:
     struct Item {
