@@ -45,10 +45,13 @@
 #include <gdk/gdkx.h>
 
 #include "tests/ui/main_wnd_x_fixture.h"
+#include "tests/ui/x_menu.h"
 #include "tests/ui/x_screen.h"
 
 using uitest::run_until;
+using uitest::shown_menu_item;
 using uitest::viewable;
+using uitest::x_click;
 using uitest::x_display;
 
 using namespace uikit;
@@ -71,53 +74,14 @@ private:
 
 const auto* const kXvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 
-[[maybe_unused]] void x_click(int x, int y, unsigned button) {
-    Display* d = x_display();
-    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
-    XTestFakeButtonEvent(d, button, True, CurrentTime);
-    XTestFakeButtonEvent(d, button, False, CurrentTime);
-    XFlush(d);
-}
-
-// The shown menu item with this label, if a menu is up.
-[[maybe_unused]] GtkWidget* shown_menu_item(const std::string& label) {
-    GtkWidget* found = nullptr;
-    GList* tops = gtk_window_list_toplevels();
-    for (GList* l = tops; l != nullptr && found == nullptr; l = l->next) {
-        GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
-        if (child == nullptr || !GTK_IS_MENU(child) || !gtk_widget_get_mapped(child))
-            continue;
-        GList* items = gtk_container_get_children(GTK_CONTAINER(child));
-        for (GList* i = items; i != nullptr; i = i->next) {
-            const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(i->data));
-            if (text != nullptr && label == text && gtk_widget_get_mapped(GTK_WIDGET(i->data)))
-                found = GTK_WIDGET(i->data);
-        }
-        g_list_free(items);
-    }
-    g_list_free(tops);
-    return found;
-}
-
-// A click on a menu item's middle through the X server.
+// The whole screen into the build tree's test artefacts.
 void screenshot(const std::string& name);
 
 [[maybe_unused]] void click_menu_item(GtkWidget* item, const std::string& shot = "") {
-    GtkAllocation a{};
-    gtk_widget_get_allocation(item, &a);
-    int ox = 0, oy = 0;
-    gdk_window_get_origin(gtk_widget_get_window(item), &ox, &oy);
-    // As a user does: the pointer goes to the item first (the icon's
-    // tooltip, shown while it rested on the icon, goes away), then clicks.
-    Display* d = x_display();
-    XTestFakeMotionEvent(d, -1, ox + a.x + a.width / 2, oy + a.y + a.height / 2, CurrentTime);
-    XFlush(d);
-    run_until([] { return false; }, 1);
-    if (!shot.empty())
-        screenshot(shot);
-    XTestFakeButtonEvent(d, 1, True, CurrentTime);
-    XTestFakeButtonEvent(d, 1, False, CurrentTime);
-    XFlush(d);
+    uitest::click_menu_item(item, [&] {
+        if (!shot.empty())
+            screenshot(shot);
+    });
 }
 
 // The colour of one point of the screen (0xRRGGBB).
@@ -130,7 +94,6 @@ void screenshot(const std::string& name);
     return p;
 }
 
-// The whole screen into the build tree's test artefacts.
 void screenshot(const std::string& name) {
     const std::string dir = std::string(UI_BIN_DIR) + "/../test-artifacts";
     std::filesystem::create_directories(dir);

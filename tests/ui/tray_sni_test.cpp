@@ -4,8 +4,11 @@
 // takes the item's registration, reads its properties and its exported menu
 // (com.canonical.dbusmenu) as a panel does, clicks the menu's two commands
 // and clicks the item itself (Activate, SecondaryActivate). Without a watcher on the bus the icon
-// is an XEmbed one; the watcher leaving while the window is hidden shows the
-// window. Skipped where dbus-daemon is not installed.
+// is an XEmbed one; a watcher started later takes the item (the close then
+// hides); the watcher leaving while the window is hidden shows the window.
+// A host without exported menus asks with ContextMenu: the program's own
+// menu opens at its point (also at GTK's scale 2, in a program of its own).
+// Skipped where dbus-daemon is not installed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -24,8 +27,13 @@
 #include "tests/ui/main_wnd_x_fixture.h"
 #include "tests/ui/xvfb_support.h"
 
+// Last: Xlib defines names that the headers above use.
+#include "tests/ui/x_menu.h"
+#include "tests/ui/x_screen.h"
+
 using namespace uikit;
 using uitest::run_until;
+using uitest::shown_menu_item;
 using uitest::viewable;
 
 namespace {
@@ -38,6 +46,9 @@ bool g_have_bus = false;
 class DisplayAndBus : public ::testing::Environment {
 public:
     void SetUp() override {
+#ifdef TRAY_SNI_SCALED_ONLY
+        setenv("GDK_SCALE", "2", 1);
+#endif
         ASSERT_NO_FATAL_FAILURE(uitest::start_xvfb("1280x800x24", &xvfb_));
         gchar* daemon = g_find_program_in_path("dbus-daemon");
         if (daemon != nullptr) {
@@ -259,7 +270,7 @@ GVariant* call_item(const Watcher::Item& item, const char* interface, const char
 }
 
 // The menu's top-level entries as (id, label), from its layout.
-std::vector<std::pair<int, std::string>> menu_entries(const Watcher::Item& item) {
+[[maybe_unused]] std::vector<std::pair<int, std::string>> menu_entries(const Watcher::Item& item) {
     std::vector<std::pair<int, std::string>> out;
     GVariant* layout =
         call_item(item, "com.canonical.dbusmenu", "GetLayout",
@@ -289,7 +300,7 @@ std::vector<std::pair<int, std::string>> menu_entries(const Watcher::Item& item)
 
 // A click on a menu entry, as a panel sends it. Not waited for: what the
 // click does (the exit ends the loop) is what the case waits for.
-void click_entry(const Watcher::Item& item, int id) {
+[[maybe_unused]] void click_entry(const Watcher::Item& item, int id) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(bus, nullptr);
     g_dbus_connection_call(
@@ -300,19 +311,19 @@ void click_entry(const Watcher::Item& item, int id) {
     g_object_unref(bus);
 }
 
-std::string string_property(GVariant* all, const char* name) {
+[[maybe_unused]] std::string string_property(GVariant* all, const char* name) {
     const gchar* v = nullptr;
     return g_variant_lookup(all, name, "&s", &v) ? v
                                                  : (g_variant_lookup(all, name, "&o", &v) ? v : "");
 }
 
-bool bool_property(GVariant* all, const char* name, bool missing) {
+[[maybe_unused]] bool bool_property(GVariant* all, const char* name, bool missing) {
     gboolean v = FALSE;
     return g_variant_lookup(all, name, "b", &v) ? v != FALSE : missing;
 }
 
 // The X server's input focus is on the window's toplevel.
-bool has_x_focus(CWindowWnd& w) {
+[[maybe_unused]] bool has_x_focus(CWindowWnd& w) {
     GtkWidget* top = GtkBackend::Toplevel(&w);
     GdkWindow* gw = top != nullptr ? gtk_widget_get_window(top) : nullptr;
     if (gw == nullptr)
@@ -321,6 +332,13 @@ bool has_x_focus(CWindowWnd& w) {
     int revert = 0;
     XGetInputFocus(uitest::x_display(), &focus, &revert);
     return focus == gdk_x11_window_get_xid(gw);
+}
+
+// The whole screen into the build tree's test artefacts.
+void screenshot(const std::string& name) {
+    const std::string dir = std::string(UI_BIN_DIR) + "/../test-artifacts";
+    g_mkdir_with_parents(dir.c_str(), 0755);
+    EXPECT_TRUE(uitest::save_screen_png(uitest::x_display(), dir + "/" + name));
 }
 
 class TraySniTest : public uitest::MainWndOnX {
@@ -333,15 +351,20 @@ protected:
     }
 };
 
+// The cases run in two programs built from this file: the one of GTK's
+// scale 2 (TRAY_SNI_SCALED_ONLY, GDK_SCALE=2 before GTK starts) runs only
+// the case that places a window by the screen's pixels.
+#ifndef TRAY_SNI_SCALED_ONLY
 TEST_F(TraySniTest, TheItemRegistersAndItsMenusCommandsReachTheMainWindow) {
     Watcher watcher;
     ASSERT_TRUE(watcher.owns_name());
     store_->set_main_close_exit(0);  // close hides to the tray
     MainWnd& w = open();
     ASSERT_NE(tray(), nullptr);
-    EXPECT_TRUE(tray()->icon().StatusNotifier());
     ASSERT_TRUE(run_until([&] { return !watcher.items().empty() && tray()->embedded(); }))
         << "the item did not register with the watcher";
+    EXPECT_TRUE(tray()->icon().StatusNotifier());
+    EXPECT_FALSE(tray()->icon().XEmbed());
     ASSERT_TRUE(run_until([&] { return viewable(w); }));
     const Watcher::Item item = watcher.items().front();
 
@@ -474,9 +497,119 @@ TEST_F(TraySniTest, WithoutAWatcherTheIconIsAnXEmbedOne) {
     open();
     ASSERT_NE(tray(), nullptr);
     EXPECT_FALSE(tray()->icon().StatusNotifier());
+    EXPECT_TRUE(tray()->icon().XEmbed());
     // No XEmbed tray on this display either.
     run_until([] { return false; }, 1);
     EXPECT_FALSE(tray()->embedded());
+}
+
+// The panel starts after the client (the client's own start at login
+// racing the panel): its watcher takes the item, and the close then hides
+// the window to it.
+TEST_F(TraySniTest, AWatcherStartedAfterTheClientTakesTheItemAndTheCloseHides) {
+    store_->set_main_close_exit(0);  // close hides to the tray
+    MainWnd& w = open();
+    ASSERT_NE(tray(), nullptr);
+    ASSERT_TRUE(run_until([&] { return viewable(w); }));
+    // The client has run a while with no tray: the XEmbed icon stands in,
+    // shown by nothing.
+    run_until([] { return false; }, 1);
+    EXPECT_TRUE(tray()->icon().XEmbed());
+    ASSERT_FALSE(tray()->embedded());
+
+    Watcher watcher;
+    ASSERT_TRUE(watcher.owns_name());
+    ASSERT_TRUE(run_until([&] { return !watcher.items().empty() && tray()->embedded(); }))
+        << "the item did not register with the watcher started after the client";
+    EXPECT_TRUE(tray()->icon().StatusNotifier());
+    EXPECT_FALSE(tray()->icon().XEmbed()) << "the XEmbed icon stayed beside the item";
+
+    ASSERT_NO_FATAL_FAILURE(press_close());
+    EXPECT_TRUE(w.IsAlive()) << "the close ended the client with a tray to hide to";
+    EXPECT_FALSE(w.IsWindowVisible());
+    EXPECT_FALSE(w.IsMinimized());
+    EXPECT_TRUE(run_until([&] { return !viewable(w); }));
+    EXPECT_EQ(engine_ended_, 0);
+}
+
+#endif  // TRAY_SNI_SCALED_ONLY
+
+// A host that shows no exported menu (swaybar) calls ContextMenu with a point
+// of the screen (its pixels, whatever GTK's scale): the program shows its own
+// menu there, the XEmbed icon's menu, and its commands work.
+#ifdef TRAY_SNI_SCALED_ONLY
+using TraySniScale2Test = TraySniTest;
+#define TRAY_SNI_MENU_SUITE TraySniScale2Test
+constexpr const char* kShotSuffix = "-scale2";
+#else
+#define TRAY_SNI_MENU_SUITE TraySniTest
+constexpr const char* kShotSuffix = "";
+#endif
+TEST_F(TRAY_SNI_MENU_SUITE, ContextMenuShowsTheMenuAtTheHostsPoint) {
+    Watcher watcher;
+    ASSERT_TRUE(watcher.owns_name());
+    store_->set_main_close_exit(0);
+    MainWnd& w = open();
+    ASSERT_TRUE(run_until([&] { return !watcher.items().empty() && tray()->embedded(); }))
+        << "the item did not register with the watcher";
+    ASSERT_TRUE(run_until([&] { return viewable(w); }));
+    const Watcher::Item item = watcher.items().front();
+    ASSERT_NO_FATAL_FAILURE(press_close());
+    ASSERT_TRUE(run_until([&] { return !viewable(w); }));
+
+    auto context_menu = [&](int x, int y) {
+        GVariant* r = call_item(item, "org.kde.StatusNotifierItem", "ContextMenu",
+                                g_variant_new("(ii)", x, y), "()");
+        ASSERT_NE(r, nullptr) << "the item did not answer ContextMenu";
+        g_variant_unref(r);
+    };
+
+    // Along a panel at the screen's top, as swaybar gives it.
+    ASSERT_NO_FATAL_FAILURE(context_menu(900, 20));
+    GtkWidget* show_item = nullptr;
+    ASSERT_TRUE(run_until([&] { return (show_item = shown_menu_item("显示主界面")) != nullptr; }))
+        << "ContextMenu showed no menu";
+    GtkWidget* exit_item = shown_menu_item("退出");
+    ASSERT_NE(exit_item, nullptr);
+    const Rect menu = uitest::screen_rect(gtk_widget_get_parent(show_item));
+    EXPECT_NEAR(menu.left, 900, 8);
+    EXPECT_NEAR(menu.top, 20, 8);
+
+    // Asked again while it is up (the host's click elsewhere never reached
+    // it): one menu, the new one.
+    GtkWidget* first = gtk_widget_get_parent(show_item);
+    ASSERT_NO_FATAL_FAILURE(context_menu(900, 20));
+    ASSERT_TRUE(run_until([&] {
+        show_item = shown_menu_item("显示主界面");
+        return show_item != nullptr && gtk_widget_get_parent(show_item) != first;
+    })) << "the second ContextMenu showed no menu";
+    run_until([] { return false; }, 1);
+    EXPECT_EQ(uitest::shown_menus(), 1);
+    show_item = shown_menu_item("显示主界面");
+    ASSERT_NE(show_item, nullptr);
+    uitest::click_menu_item(
+        show_item, [] { screenshot(std::string("tray-sni-menu") + kShotSuffix + ".png"); });
+    EXPECT_TRUE(run_until([&] { return w.IsWindowVisible() && viewable(w); }))
+        << "the menu's show command did not show the window";
+    EXPECT_TRUE(run_until([] { return shown_menu_item("显示主界面") == nullptr; }));
+
+    // Near the screen's bottom-right corner (a panel along the bottom): the
+    // menu opens up and to the left of the point, whole on the screen.
+    ASSERT_NO_FATAL_FAILURE(context_menu(1270, 790));
+    ASSERT_TRUE(run_until([&] { return (exit_item = shown_menu_item("退出")) != nullptr; }))
+        << "ContextMenu showed no menu";
+    const Rect corner = uitest::screen_rect(gtk_widget_get_parent(exit_item));
+    EXPECT_NEAR(corner.right, 1270, 8);
+    EXPECT_NEAR(corner.bottom, 790, 8);
+    EXPECT_GE(corner.left, 0);
+    EXPECT_GE(corner.top, 0);
+
+    // "退出" ends the window, the engine and the loop.
+    uitest::click_menu_item(
+        exit_item, [] { screenshot(std::string("tray-sni-menu-corner") + kShotSuffix + ".png"); });
+    EXPECT_TRUE(run_until([&] { return !w.IsAlive() && MessageLoop::instance().QuitRequested(); }))
+        << "the menu's exit left the window or the loop running";
+    EXPECT_EQ(engine_ended_, 1);
 }
 
 }  // namespace

@@ -131,9 +131,13 @@ StatusNotifierItem::~StatusNotifierItem() {
 }
 
 void StatusNotifierItem::on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                 const gchar* method, GVariant*, GDBusMethodInvocation* inv,
+                                 const gchar* method, GVariant* params, GDBusMethodInvocation* inv,
                                  gpointer self) {
     auto* item = static_cast<StatusNotifierItem*>(self);
+    // ContextMenu's point on the screen.
+    gint32 x = 0, y = 0;
+    if (g_strcmp0(method, "ContextMenu") == 0)
+        g_variant_get(params, "(ii)", &x, &y);
     // The answer first: the host does not wait for the window.
     g_dbus_method_invocation_return_value(inv, nullptr);
     if (g_strcmp0(method, "Activate") == 0 || g_strcmp0(method, "SecondaryActivate") == 0 ||
@@ -141,7 +145,10 @@ void StatusNotifierItem::on_call(GDBusConnection*, const gchar*, const gchar*, c
         if (item->handlers_.activate)
             item->handlers_.activate();
     }
-    // ContextMenu: the host shows the exported menu itself; Scroll: nothing.
+    // A host that shows no exported menu (swaybar) asks for the program's
+    // own at the point it gives; Scroll: nothing.
+    if (g_strcmp0(method, "ContextMenu") == 0 && item->handlers_.context_menu)
+        item->handlers_.context_menu(x, y);
 }
 
 GVariant* StatusNotifierItem::on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*,

@@ -3,7 +3,8 @@
 // extension, xfce4-panel's status tray and most panels of today: its
 // properties, the host's clicks (Activate: a left click; SecondaryActivate:
 // a middle click) and its menu, exported with libdbusmenu-glib
-// (com.canonical.dbusmenu), which the host shows on the right button.
+// (com.canonical.dbusmenu), which the host shows on the right button; a host
+// that shows no exported menu (swaybar) asks for it with ContextMenu.
 // Everything runs on the thread that made the item (its main context).
 #pragma once
 
@@ -22,8 +23,11 @@ public:
         unsigned command;
     };
     struct Handlers {
-        std::function<void()> activate;                   // a left or middle click on the item
-        std::function<void(unsigned command)> command;    // a menu entry was clicked
+        std::function<void()> activate;                 // a left or middle click on the item
+        std::function<void(unsigned command)> command;  // a menu entry was clicked
+        // The host asks the program to show its menu itself (ContextMenu),
+        // at this point of the screen.
+        std::function<void(int x, int y)> context_menu;
         std::function<void(bool registered)> registered;  // the watcher took the item, or left
     };
 
@@ -31,7 +35,9 @@ public:
     static constexpr const char* kMenuPath = "/StatusNotifierItem/Menu";
 
     // Exports the item and its menu on `bus` and registers it with the
-    // StatusNotifierWatcher whenever one owns its name there. The picture is
+    // StatusNotifierWatcher whenever one owns its name there: the one that
+    // runs now, and each one that takes the name later (a panel started
+    // after the program, or started again). The picture is
     // `icon_name` (a file "<icon_name>.png" in `icon_folder`, a folder the
     // host can read; with no folder a name of the icon theme).
     StatusNotifierItem(GDBusConnection* bus, const std::string& id, const std::string& title,

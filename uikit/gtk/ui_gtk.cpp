@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
 #include "uikit/picture_size.h"
 #include "uikit/ui_container.h"
@@ -953,9 +954,9 @@ namespace {
 
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
-// The session bus when a StatusNotifierWatcher owns its name there (a new
-// reference), else null. Asked only where a session bus is known.
-GDBusConnection* session_bus_with_watcher() {
+// The session bus (a new reference), else null. Asked only where a session
+// bus is known: none is started for the tray.
+GDBusConnection* tray_session_bus() {
     if (!session_bus_known())
         return nullptr;
     GError* err = nullptr;
@@ -964,8 +965,13 @@ GDBusConnection* session_bus_with_watcher() {
         LOG_INFO("no session bus for a status notifier tray icon: %s",
                  err != nullptr ? err->message : "");
         g_clear_error(&err);
-        return nullptr;
     }
+    return bus;
+}
+
+// Whether a StatusNotifierWatcher owns its name on `bus` now.
+bool watcher_runs(GDBusConnection* bus) {
+    GError* err = nullptr;
     GVariant* r = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "NameHasOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
@@ -974,17 +980,37 @@ GDBusConnection* session_bus_with_watcher() {
         LOG_INFO("the session bus did not say whether a tray watcher runs: %s",
                  err != nullptr ? err->message : "");
         g_clear_error(&err);
-        g_object_unref(bus);
-        return nullptr;
+        return false;
     }
     gboolean owned = FALSE;
     g_variant_get(r, "(b)", &owned);
     g_variant_unref(r);
-    if (!owned) {
-        g_object_unref(bus);
-        return nullptr;
-    }
-    return bus;
+    return owned != FALSE;
+}
+
+// Places a menu at the point it carries (the screen's pixels) as a context
+// menu opens: down and to the right of it, or up or to the left where the
+// point's monitor ends first (a panel along the bottom or the right edge).
+void position_menu_at_point(GtkMenu* menu, gint* x, gint* y, gboolean* push_in, gpointer) {
+    const auto* at = static_cast<const Point*>(g_object_get_data(G_OBJECT(menu), "vestorila-at"));
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(menu));
+    // GTK's coordinates on X11 are the pixels over its one scale (GDK_SCALE).
+    GdkMonitor* any = gdk_display_get_monitor(display, 0);
+    const int scale = any != nullptr ? std::max(1, gdk_monitor_get_scale_factor(any)) : 1;
+    *x = at != nullptr ? at->x / scale : 0;
+    *y = at != nullptr ? at->y / scale : 0;
+    *push_in = FALSE;
+    GtkRequisition size{};
+    gtk_widget_get_preferred_size(GTK_WIDGET(menu), nullptr, &size);
+    GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, *x, *y);
+    if (monitor == nullptr)
+        return;
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor, &area);
+    if (*x + size.width > area.x + area.width && *x - size.width >= area.x)
+        *x -= size.width;
+    if (*y + size.height > area.y + area.height && *y - size.height >= area.y)
+        *y -= size.height;
 }
 
 // The icon as a file a tray host can read: <runtime folder>/vestorila-tray
@@ -1043,11 +1069,16 @@ TrayIcon::TrayIcon(const std::string& tooltip, GdkPixbuf* icon, CWindowWnd* owne
       tooltip_(tooltip),
       owner_(owner != nullptr ? owner->GetHWND() : kNoWindow),
       menu_(menu) {
-    GDBusConnection* bus = session_bus_with_watcher();
-    if (bus == nullptr) {
+    // Where a session bus is there the item waits on it for a watcher, now
+    // or later (a panel started after the program). The XEmbed icon stands
+    // in until a watcher holds the item: made now unless a watcher runs
+    // (which takes the item at once; a tray of both kinds would show it
+    // twice in between).
+    GDBusConnection* bus = tray_session_bus();
+    if (bus == nullptr || !watcher_runs(bus))
         make_status_icon();
+    if (bus == nullptr)
         return;
-    }
     std::string folder = icon != nullptr ? write_tray_picture(icon) : std::string();
     std::vector<StatusNotifierItem::Entry> entries;
     for (const Item& it : menu_)
@@ -1059,6 +1090,13 @@ TrayIcon::TrayIcon(const std::string& tooltip, GdkPixbuf* icon, CWindowWnd* owne
     };
     const WindowHandle to = owner_;
     handlers.command = [to](unsigned command) { PostMessageTo(to, WM_COMMAND, command, 0); };
+    // A host that shows no exported menu: the right button's release, the
+    // menu then placed at the host's point.
+    handlers.context_menu = [this](int x, int y) {
+        menu_at_ = Point{x, y};
+        if (handler_)
+            handler_(WM_RBUTTONUP);
+    };
     // While no watcher holds the item the XEmbed icon stands in, as the
     // desktop's panel may have been replaced by one with an XEmbed tray.
     handlers.registered = [this](bool registered) {
@@ -1088,6 +1126,7 @@ void TrayIcon::make_status_icon() {
     g_signal_connect(icon_, "popup-menu",
                      G_CALLBACK(+[](GtkStatusIcon*, guint button, guint time, TrayIcon* t) {
                          // The menu is placed at the icon with this click.
+                         t->menu_at_.reset();
                          t->menu_button_ = button;
                          t->menu_time_ = time;
                          if (t->handler_)
@@ -1121,10 +1160,17 @@ void TrayIcon::drop_status_icon() {
 }
 
 TrayIcon::~TrayIcon() {
+    if (shown_menu_ != nullptr)
+        g_object_remove_weak_pointer(G_OBJECT(shown_menu_),
+                                     reinterpret_cast<gpointer*>(&shown_menu_));
     item_.reset();
     drop_status_icon();
     if (picture_ != nullptr)
         g_object_unref(picture_);
+}
+
+bool TrayIcon::StatusNotifier() const {
+    return item_ != nullptr && item_->Registered();
 }
 
 bool TrayIcon::Embedded() const {
@@ -1144,9 +1190,16 @@ std::optional<Rect> TrayIcon::Geometry() const {
 G_GNUC_END_IGNORE_DEPRECATIONS
 
 void TrayIcon::ShowMenu() {
-    if (icon_ == nullptr)
+    const std::optional<Point> at = std::exchange(menu_at_, std::nullopt);
+    if (icon_ == nullptr && !at)
         return;  // the item's host shows its menu itself
+    // One menu at a time: a host's click elsewhere may never reach it
+    // (swaybar's own surface is no X window), so the one still up goes.
+    if (shown_menu_ != nullptr)
+        gtk_menu_shell_deactivate(GTK_MENU_SHELL(shown_menu_));
     GtkWidget* menu = build_menu();
+    shown_menu_ = menu;
+    g_object_add_weak_pointer(G_OBJECT(menu), reinterpret_cast<gpointer*>(&shown_menu_));
     g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkWidget* m, gpointer) {
                          g_idle_add(
                              +[](gpointer m) -> gboolean {
@@ -1156,7 +1209,17 @@ void TrayIcon::ShowMenu() {
                              m);
                      }),
                      nullptr);
-    if (Embedded()) {
+    if (at) {
+        // At the point the item's host gave (ContextMenu), in the screen's
+        // coordinates.
+        g_object_set_data_full(
+            G_OBJECT(menu), "vestorila-at", new Point(*at),
+            +[](gpointer p) { delete static_cast<Point*>(p); });
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, position_menu_at_point, nullptr, 0,
+                       gtk_get_current_event_time());
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    } else if (icon_ != nullptr && gtk_status_icon_is_embedded(icon_)) {
         // Placed beside the icon in the tray, as the click that asked for
         // it. (Placing at the pointer needs an event of GTK's own: the
         // window's tray message comes later, through the kit's loop.)

@@ -80,10 +80,11 @@ std::optional<std::string> ChooseFile(CWindowWnd* owner, const std::string& titl
                                       const std::vector<std::string>& patterns);
 
 // The tray icon. Where the desktop's session bus has a StatusNotifierWatcher
-// (KDE Plasma, GNOME with its tray extension, most panels of today), the icon
-// is a StatusNotifierItem with its menu exported over the bus; otherwise an
-// XEmbed tray icon (GtkStatusIcon). Where the desktop has neither, Embedded()
-// stays false: a window must then be minimised rather than hidden to it.
+// (KDE Plasma, GNOME with its tray extension, most panels of today), now or
+// later, the icon is a StatusNotifierItem with its menu exported over the
+// bus; until then, and without a bus, an XEmbed tray icon (GtkStatusIcon).
+// Where the desktop has neither, Embedded() stays false: a window must then
+// be minimised rather than hidden to it.
 class TrayIcon {
 public:
     struct Item {
@@ -97,8 +98,11 @@ public:
     TrayIcon(const TrayIcon&) = delete;
     TrayIcon& operator=(const TrayIcon&) = delete;
 
-    // True for a StatusNotifierItem, false for an XEmbed icon.
-    bool StatusNotifier() const { return item_ != nullptr; }
+    // True while a watcher holds the StatusNotifierItem (the icon is not an
+    // XEmbed one then).
+    bool StatusNotifier() const;
+    // True while the XEmbed icon is there: where no watcher holds the item.
+    bool XEmbed() const { return icon_ != nullptr; }
     // Shown by the desktop's tray: the XEmbed icon is docked, or the item is
     // registered with the watcher.
     bool Embedded() const;
@@ -119,7 +123,9 @@ public:
     void SetShownHandler(std::function<void(bool shown)> handler) {
         shown_handler_ = std::move(handler);
     }
-    // The menu at an XEmbed icon (a StatusNotifierItem's host shows it).
+    // The menu at an XEmbed icon, or at the point a StatusNotifierItem's
+    // host gave when it asked for it (ContextMenu: a host that shows no
+    // exported menu; other hosts show the exported one themselves).
     void ShowMenu();
     // A balloon: a desktop notification (org.freedesktop.Notifications),
     // sent without waiting: the call returns at once (true when it was
@@ -135,11 +141,15 @@ private:
     void drop_status_icon();
     void shown_may_have_changed();
 
-    // The XEmbed icon: the tray icon where no watcher ran at the start, and
-    // while the watcher of a StatusNotifierItem is gone.
+    // The XEmbed icon: the tray icon while no watcher holds the
+    // StatusNotifierItem (none ran yet, or it went away).
     GtkStatusIcon* icon_ = nullptr;
-    // The StatusNotifierItem, when one is used.
+    // The StatusNotifierItem, wherever a session bus is there.
     std::unique_ptr<StatusNotifierItem> item_;
+    // Where the item's host asked for the menu (ContextMenu), until shown.
+    std::optional<Point> menu_at_;
+    // The menu while it is there (until destroyed after it closed).
+    GtkWidget* shown_menu_ = nullptr;
     GdkPixbuf* picture_ = nullptr;
     std::string tooltip_;
     WindowHandle owner_ = kNoWindow;
