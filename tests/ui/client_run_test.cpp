@@ -1687,6 +1687,94 @@ TEST_F(ClientRunTest, CarouselOfFullHdPhotosIsNeverBlank) {
     EXPECT_LT(end_by_sigterm(client), seconds(5));
 }
 
+// A large pop-up picture (a 2560 x 1440 PNG, a 1920 x 1080 progressive JPEG
+// of a noisy photo) once left the pop-up an empty panel for about a second:
+// the panel showed, then its picture was decoded at the panel's size. The
+// screen is read from the splash until the picture has shown a while:
+// every read that shows the panel (its header's colour) shows the picture
+// (the band of its own colour across its top third) too.
+TEST_F(ClientRunTest, LargePopUpPicturesAreNeverSeenAsAnEmptyPanel) {
+    using namespace std::chrono;
+    const std::string dir = root_ + "/popups";
+    fs::create_directories(dir);
+    constexpr unsigned long kPanel = 0x14152A;  // the pop-up panel's colour
+    // Each within the 4 MiB a downloaded picture may have.
+    struct Picture {
+        std::string name;
+        const char* size;
+        const char* photo;    // convert's picture
+        const char* options;  // convert's for the file
+        unsigned long band;   // the top third's colour
+    } pictures[] = {
+        {"large.png", "2560x1440", "plasma:fractal -blur 0x2", "-depth 8", 0xC83CA0},
+        {"progressive.jpg", "1920x1080", "plasma:fractal -attenuate 0.4 +noise Gaussian",
+         "-interlace Plane -quality 92", 0xE08C1E}};
+    // Whether the square of side at x, y is all of the colour.
+    const auto solid = [](const Xvfb::Screen& s, int x, int y, int side, unsigned long rgb,
+                          int tolerance) {
+        for (int dy = 0; dy < side; ++dy)
+            for (int dx = 0; dx < side; ++dx) {
+                const unsigned long p = s.at(x + dx, y + dy);
+                for (int shift : {16, 8, 0})
+                    if (std::abs(static_cast<int>((p >> shift) & 0xFF) -
+                                 static_cast<int>((rgb >> shift) & 0xFF)) > tolerance)
+                        return false;
+            }
+        return true;
+    };
+    const auto shows = [&](const Xvfb::Screen& s, int side, unsigned long rgb, int tolerance) {
+        for (int y = 0; y + side <= s.height; y += 4)
+            for (int x = 0; x + side <= s.width; x += 4)
+                if (solid(s, x, y, side, rgb, tolerance))
+                    return true;
+        return false;
+    };
+    for (const Picture& picture : pictures) {
+        SCOPED_TRACE(picture.name);
+        const std::string path = dir + "/" + picture.name;
+        char fill[32];
+        std::snprintf(fill, sizeof fill, "#%06lx", picture.band);
+        const std::string size = picture.size;
+        const int third = std::stoi(size.substr(size.find('x') + 1)) / 3;
+        if (std::system(("convert -size " + size + " " + picture.photo + " -fill '" + fill +
+                         "' -draw 'rectangle 0,0 " + size.substr(0, size.find('x')) + "," +
+                         std::to_string(third) + "' " + picture.options + " " + path +
+                         " 2>/dev/null")
+                            .c_str()) != 0)
+            GTEST_SKIP() << "ImageMagick's convert is not installed";
+        const std::string bytes = read_text(path);
+        ASSERT_LT(bytes.size(), 4u << 20);
+        fs::remove(log_);
+        advertise(picture.name, bytes);
+        const pid_t client = start_client();
+        started_.push_back(client);
+        ASSERT_TRUE(wait_log("load skin finish!")) << read_text(log_);
+        int reads = 0, with_panel = 0, empty = 0, pictured = 0;
+        for (const auto until = steady_clock::now() + seconds(90);
+             pictured < 10 && steady_clock::now() < until;) {
+            const Xvfb::Screen screen = xvfb_.grab();
+            ASSERT_GT(screen.width, 0) << "the screen cannot be read";
+            ++reads;
+            // The panel's header is 36 high: a square of 24 of its colour.
+            const bool panel = shows(screen, 24, kPanel, 0);
+            const bool shown = shows(screen, 12, picture.band, 12);
+            with_panel += panel;
+            pictured += shown;
+            if (panel && !shown && ++empty == 1) {
+                EXPECT_TRUE(
+                    xvfb_.screenshot(artifacts() + "/client-popup-empty-" + picture.name + ".png"));
+            }
+        }
+        std::printf("%s: %d screen reads, %d with the panel, %d of them without its picture\n",
+                    picture.name.c_str(), reads, with_panel, empty);
+        EXPECT_GE(pictured, 10) << "the picture did not show\n" << read_text(log_);
+        EXPECT_GT(with_panel, 0) << "the panel was never seen";
+        EXPECT_EQ(empty, 0) << "the pop-up was seen as an empty panel";
+        EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-popup-" + picture.name + ".png"));
+        EXPECT_LT(end_by_sigterm(client), seconds(5));
+    }
+}
+
 // A GIF of one 16 x 16 frame, 4 MiB of zero bytes and the trailer once
 // passed the frame count as one frame and took gdk-pixbuf minutes; the
 // close 8 s after the main window mapped then hung with the window frozen
