@@ -17,6 +17,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -56,6 +57,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -1709,24 +1711,68 @@ TEST_F(ClientRunTest, LargePopUpPicturesAreNeverSeenAsAnEmptyPanel) {
         {"large.png", "2560x1440", "plasma:fractal -blur 0x2", "-depth 8", 0xC83CA0},
         {"progressive.jpg", "1920x1080", "plasma:fractal -attenuate 0.4 +noise Gaussian",
          "-interlace Plane -quality 92", 0xE08C1E}};
-    // Whether the square of side at x, y is all of the colour.
-    const auto solid = [](const Xvfb::Screen& s, int x, int y, int side, unsigned long rgb,
-                          int tolerance) {
-        for (int dy = 0; dy < side; ++dy)
-            for (int dx = 0; dx < side; ++dx) {
-                const unsigned long p = s.at(x + dx, y + dy);
-                for (int shift : {16, 8, 0})
-                    if (std::abs(static_cast<int>((p >> shift) & 0xFF) -
-                                 static_cast<int>((rgb >> shift) & 0xFF)) > tolerance)
-                        return false;
-            }
-        return true;
+    // The screen read through shared memory, as often as the X server
+    // gives it: a read through the connection (4 MB) takes some hundreds of
+    // milliseconds on a loaded machine, longer than the pop-up stayed empty.
+    Display* display = XOpenDisplay(xvfb_.display().c_str());
+    ASSERT_NE(display, nullptr);
+    ASSERT_TRUE(XShmQueryExtension(display)) << "the X server has no shared memory";
+    XWindowAttributes root{};
+    XGetWindowAttributes(display, DefaultRootWindow(display), &root);
+    XShmSegmentInfo shm{};
+    XImage* image = XShmCreateImage(display, DefaultVisual(display, DefaultScreen(display)),
+                                    DefaultDepth(display, DefaultScreen(display)), ZPixmap, nullptr,
+                                    &shm, root.width, root.height);
+    ASSERT_NE(image, nullptr);
+    ASSERT_EQ(image->bits_per_pixel, 32);
+    shm.shmid =
+        shmget(IPC_PRIVATE, std::size_t(image->bytes_per_line) * image->height, IPC_CREAT | 0600);
+    ASSERT_GE(shm.shmid, 0);
+    shm.shmaddr = image->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+    shm.readOnly = False;
+    const bool attached = XShmAttach(display, &shm);
+    XSync(display, False);
+    shmctl(shm.shmid, IPC_RMID, nullptr);  // gone with the last detach
+    struct Release {
+        Display* d;
+        XImage* image;
+        XShmSegmentInfo* shm;
+        ~Release() {
+            XShmDetach(d, shm);
+            XSync(d, False);
+            shmdt(shm->shmaddr);
+            image->data = nullptr;
+            XDestroyImage(image);
+            XCloseDisplay(d);
+        }
+    } release{display, image, &shm};
+    ASSERT_TRUE(attached);
+    struct Read {
+        const XImage* img;
+        unsigned long at(int x, int y) const {
+            return reinterpret_cast<const std::uint32_t*>(img->data +
+                                                          std::size_t(y) * img->bytes_per_line)[x] &
+                   0xFFFFFF;
+        }
     };
-    const auto shows = [&](const Xvfb::Screen& s, int side, unsigned long rgb, int tolerance) {
-        for (int y = 0; y + side <= s.height; y += 4)
-            for (int x = 0; x + side <= s.width; x += 4)
-                if (solid(s, x, y, side, rgb, tolerance))
+    // Whether some square of side, all of the colour, shows.
+    const auto shows = [&](const Read& r, int side, unsigned long rgb, int tolerance) {
+        const auto near = [&](unsigned long p) {
+            for (int shift : {16, 8, 0})
+                if (std::abs(static_cast<int>((p >> shift) & 0xFF) -
+                             static_cast<int>((rgb >> shift) & 0xFF)) > tolerance)
+                    return false;
+            return true;
+        };
+        for (int y = 0; y + side <= root.height; y += 4)
+            for (int x = 0; x + side <= root.width; x += 4) {
+                bool all = true;
+                for (int dy = 0; all && dy < side; ++dy)
+                    for (int dx = 0; all && dx < side; ++dx)
+                        all = near(r.at(x + dx, y + dy));
+                if (all)
                     return true;
+            }
         return false;
     };
     for (const Picture& picture : pictures) {
@@ -1749,25 +1795,51 @@ TEST_F(ClientRunTest, LargePopUpPicturesAreNeverSeenAsAnEmptyPanel) {
         const pid_t client = start_client();
         started_.push_back(client);
         ASSERT_TRUE(wait_log("load skin finish!")) << read_text(log_);
-        int reads = 0, with_panel = 0, empty = 0, pictured = 0;
-        for (const auto until = steady_clock::now() + seconds(90);
-             pictured < 10 && steady_clock::now() < until;) {
-            const Xvfb::Screen screen = xvfb_.grab();
-            ASSERT_GT(screen.width, 0) << "the screen cannot be read";
+        // Read until the picture has shown for a second; the first empty
+        // panel seen is kept, and written once the reading is done.
+        int reads = 0, with_panel = 0, empty = 0;
+        std::optional<steady_clock::time_point> first_empty, first_pictured;
+        std::vector<char> empty_screen;
+        const std::size_t screen_bytes = std::size_t(image->bytes_per_line) * image->height;
+        const auto reading = steady_clock::now();
+        for (const auto until = reading + seconds(90); steady_clock::now() < until;) {
+            const auto now = steady_clock::now();
+            if (first_pictured && now - *first_pictured > seconds(1))
+                break;
+            ASSERT_TRUE(XShmGetImage(display, DefaultRootWindow(display), image, 0, 0, AllPlanes))
+                << "the screen cannot be read";
+            const Read screen{image};
             ++reads;
             // The panel's header is 36 high: a square of 24 of its colour.
             const bool panel = shows(screen, 24, kPanel, 0);
             const bool shown = shows(screen, 12, picture.band, 12);
             with_panel += panel;
-            pictured += shown;
+            if (shown && !first_pictured)
+                first_pictured = now;
             if (panel && !shown && ++empty == 1) {
-                EXPECT_TRUE(
-                    xvfb_.screenshot(artifacts() + "/client-popup-empty-" + picture.name + ".png"));
+                first_empty = now;
+                empty_screen.assign(image->data, image->data + screen_bytes);
             }
         }
-        std::printf("%s: %d screen reads, %d with the panel, %d of them without its picture\n",
-                    picture.name.c_str(), reads, with_panel, empty);
-        EXPECT_GE(pictured, 10) << "the picture did not show\n" << read_text(log_);
+        std::printf(
+            "%s: %d screen reads in %.1f s, %d with the panel, %d of them without its "
+            "picture (the first %.0f ms before it showed)\n",
+            picture.name.c_str(), reads, duration<double>(steady_clock::now() - reading).count(),
+            with_panel, empty,
+            first_empty && first_pictured
+                ? duration<double, std::milli>(*first_pictured - *first_empty).count()
+                : 0.0);
+        if (!empty_screen.empty()) {
+            cairo_surface_t* s = cairo_image_surface_create_for_data(
+                reinterpret_cast<unsigned char*>(empty_screen.data()), CAIRO_FORMAT_RGB24,
+                image->width, image->height, image->bytes_per_line);
+            EXPECT_EQ(
+                cairo_surface_write_to_png(
+                    s, (artifacts() + "/client-popup-empty-" + picture.name + ".png").c_str()),
+                CAIRO_STATUS_SUCCESS);
+            cairo_surface_destroy(s);
+        }
+        EXPECT_TRUE(first_pictured.has_value()) << "the picture did not show\n" << read_text(log_);
         EXPECT_GT(with_panel, 0) << "the panel was never seen";
         EXPECT_EQ(empty, 0) << "the pop-up was seen as an empty panel";
         EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-popup-" + picture.name + ".png"));
