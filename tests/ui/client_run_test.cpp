@@ -1799,7 +1799,7 @@ TEST_F(ClientRunTest, LargePopUpPicturesAreNeverSeenAsAnEmptyPanel) {
         // panel seen is kept, and written once the reading is done.
         int reads = 0, with_panel = 0, empty = 0;
         std::optional<steady_clock::time_point> first_empty, first_pictured;
-        std::vector<char> empty_screen;
+        std::vector<char> empty_screen, first_screen;  // the first reads with the panel
         const std::size_t screen_bytes = std::size_t(image->bytes_per_line) * image->height;
         const auto reading = steady_clock::now();
         for (const auto until = reading + seconds(90); steady_clock::now() < until;) {
@@ -1813,7 +1813,8 @@ TEST_F(ClientRunTest, LargePopUpPicturesAreNeverSeenAsAnEmptyPanel) {
             // The panel's header is 36 high: a square of 24 of its colour.
             const bool panel = shows(screen, 24, kPanel, 0);
             const bool shown = shows(screen, 12, picture.band, 12);
-            with_panel += panel;
+            if (panel && ++with_panel == 1)
+                first_screen.assign(image->data, image->data + screen_bytes);
             if (shown && !first_pictured)
                 first_pictured = now;
             if (panel && !shown && ++empty == 1) {
@@ -1829,14 +1830,15 @@ TEST_F(ClientRunTest, LargePopUpPicturesAreNeverSeenAsAnEmptyPanel) {
             first_empty && first_pictured
                 ? duration<double, std::milli>(*first_pictured - *first_empty).count()
                 : 0.0);
-        if (!empty_screen.empty()) {
+        for (auto& [what, kept] : {std::pair{"first", &first_screen}, {"empty", &empty_screen}}) {
+            if (kept->empty())
+                continue;
             cairo_surface_t* s = cairo_image_surface_create_for_data(
-                reinterpret_cast<unsigned char*>(empty_screen.data()), CAIRO_FORMAT_RGB24,
-                image->width, image->height, image->bytes_per_line);
-            EXPECT_EQ(
-                cairo_surface_write_to_png(
-                    s, (artifacts() + "/client-popup-empty-" + picture.name + ".png").c_str()),
-                CAIRO_STATUS_SUCCESS);
+                reinterpret_cast<unsigned char*>(kept->data()), CAIRO_FORMAT_RGB24, image->width,
+                image->height, image->bytes_per_line);
+            const std::string file =
+                artifacts() + "/client-popup-" + what + "-" + picture.name + ".png";
+            EXPECT_EQ(cairo_surface_write_to_png(s, file.c_str()), CAIRO_STATUS_SUCCESS);
             cairo_surface_destroy(s);
         }
         EXPECT_TRUE(first_pictured.has_value()) << "the picture did not show\n" << read_text(log_);
