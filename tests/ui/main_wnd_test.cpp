@@ -1894,12 +1894,14 @@ TEST_F(MainWndTest, ThePopupOpensOnceItsPictureIsDecodedAtItsSize) {
         const char* what;
         const std::string& later;  // the copy once the check passed
         bool opens;
-    } cases[] = {{"decodes", good, true}, {"refused at its size", cut, false}};
+        int dpi;
+    } cases[] = {{"good", good, true, 96}, {"good", good, true, 144}, {"cut", cut, false, 96}};
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.what);
+        const std::string name = k.what + std::string("_") + std::to_string(k.dpi);
+        SCOPED_TRACE(name);
+        dpi_global = k.dpi;
         core::AdUnit unit;
-        unit.image_url =
-            std::string("https://ads.example/pop-") + (k.opens ? "good" : "cut") + ".png";
+        unit.image_url = "https://ads.example/pop-" + name + ".png";
         unit.popup_ad_show_type = 2;  // at every start
         const std::string path = ads_->get_ad_img_path(unit.image_url);
         std::ofstream(path, std::ios::binary) << good;
@@ -1911,7 +1913,7 @@ TEST_F(MainWndTest, ThePopupOpensOnceItsPictureIsDecodedAtItsSize) {
         MainWnd& w = open();
         EXPECT_FALSE(find("main_popup_ad_panel")->IsOwnVisible()) << "open before its picture";
         EXPECT_EQ(find("main_popup_ad_btn")->GetBkImage(), path);
-        screenshot(w, std::string("popup_waiting_") + (k.opens ? "good" : "refused") + "_96.png");
+        screenshot(w, "popup_waiting_" + name + ".png");
         ASSERT_TRUE(res.wait_decoded(std::chrono::seconds(60)));
         pump();
         EXPECT_EQ(find("main_popup_ad_panel")->IsOwnVisible(), k.opens);
@@ -1919,7 +1921,7 @@ TEST_F(MainWndTest, ThePopupOpensOnceItsPictureIsDecodedAtItsSize) {
             const Rect box = find("main_popup_ad_btn")->GetPos();
             EXPECT_TRUE(res.is_cached(path, {box.width(), box.height()}))
                 << "not decoded at the " << box.width() << " x " << box.height() << " it is drawn";
-            screenshot(w, "popup_shown_96.png");
+            screenshot(w, "popup_shown_" + name + ".png");
         } else {
             EXPECT_FALSE(std::filesystem::exists(path));
             EXPECT_TRUE(mark.has("the pop-up advertisement's picture cannot be shown: not opened"))
@@ -1927,6 +1929,7 @@ TEST_F(MainWndTest, ThePopupOpensOnceItsPictureIsDecodedAtItsSize) {
         }
         close_window();
     }
+    dpi_global = 96;
 }
 
 // Every link from downloaded data goes one road: where the desktop cannot
