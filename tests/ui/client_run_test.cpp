@@ -724,7 +724,9 @@ protected:
         start->splash = steady_clock::now();
         ASSERT_TRUE(wait_log("create MainWnd finish!", 120)) << read_text(log_);
         while (steady_clock::now() - start->splash < seconds(60)) {
-            if (xvfb_.pixel(640, 400) != 0) {
+            // The window's left column, which the pop-up never covers: the
+            // pop-up may show in the window's first paint, its picture black.
+            if (xvfb_.pixel(240, 400) != 0) {
                 start->painted = steady_clock::now();
                 return;
             }
