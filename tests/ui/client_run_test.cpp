@@ -2573,8 +2573,10 @@ void press_control_c(const std::string& display) {
 }  // namespace
 
 // The About window's link on a desktop without a browser gives the address
-// in a tip: with a 132-character address the tip grows until all of it
-// shows, and Ctrl+C puts the message on the clipboard.
+// in a tip: a 132-character address, about as wide as the 1280-pixel
+// screen, makes the tip as wide as the screen allows (never the narrowest
+// tip, broken over many lines), all of it shows, and Ctrl+C puts the
+// message on the clipboard.
 TEST_F(ClientRunTest, ALongAddressInATipShowsWholeAndIsCopied) {
     const std::string site =
         "https://www.example.com/vestorila/about/company/introduction/history?from=desktop_client"
@@ -2597,12 +2599,13 @@ TEST_F(ClientRunTest, ALongAddressInATipShowsWholeAndIsCopied) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_TRUE(xvfb_.click(140 + 300 + 141, 80 + 185 + 238));
     ASSERT_TRUE(wait_log("no opener of the desktop opened " + site, 60)) << read_text(log_);
-    // The tip: taller than its least size, all of it on the screen.
+    // The tip: wider than the main window (1000), within the screen less
+    // its margin of 48.
     bool grown = false;
     for (int i = 0; i < 200 && !grown; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         for (const auto& [w, h] : shown_window_sizes(xvfb_.display()))
-            grown = grown || (w >= 420 && w < 1000 && h > 230 && h <= 800);
+            grown = grown || (w > 1000 && w <= 1280 - 48 && h >= 230 && h <= 800);
     }
     EXPECT_TRUE(grown) << "no grown tip on the screen";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
