@@ -142,6 +142,10 @@ void CControlUI::SetBkImage(const std::string& image) {
     Invalidate();
 }
 
+ImageState CControlUI::BkImageState() const {
+    return image_state(m_rcItem, m_sBkImage, m_pManager != nullptr ? m_pManager->GetScale() : 100);
+}
+
 void CControlUI::SetForeImage(const std::string& image) {
     m_sForeImage = image;
     Invalidate();

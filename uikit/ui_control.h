@@ -95,6 +95,10 @@ public:
     void SetBkColor2(Color c);
     const std::string& GetBkImage() const { return m_sBkImage; }
     void SetBkImage(const std::string& image);
+    // Whether the background picture is ready to be drawn at the size the
+    // control was last laid out at (see image_state); asking queues its
+    // decoding, after which the windows are painted again.
+    ImageState BkImageState() const;
     void SetForeImage(const std::string& image);
     void SetBorderColor(Color c);
     void SetBorderSize(int size);

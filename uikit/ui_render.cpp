@@ -174,25 +174,51 @@ std::string image_file_of(std::string_view desc) {
     return parse_image_desc(desc).file;
 }
 
+namespace {
+
+// Where a description draws into item.
+Rect dest_of(const ImageDesc& d, const Rect& item, int scale_percent) {
+    if (!d.has_dest)
+        return item;
+    return Rect{item.left + scaled(d.dest.left, scale_percent),
+                item.top + scaled(d.dest.top, scale_percent),
+                item.left + scaled(d.dest.right, scale_percent),
+                item.top + scaled(d.dest.bottom, scale_percent)};
+}
+
+bool nine_slices_of(const ImageDesc& d) {
+    const Rect& c = d.corner;
+    return c.left != 0 || c.top != 0 || c.right != 0 || c.bottom != 0;
+}
+
+// The size a description's picture is decoded at: a picture drawn whole
+// into its box at the box's size; one drawn in slices needs its own pixel
+// positions.
+DecodeSize decode_size_of(const ImageDesc& d, const Rect& dst) {
+    if (d.has_source || nine_slices_of(d))
+        return {};
+    return DecodeSize{dst.width(), dst.height()};
+}
+
+}  // namespace
+
+ImageState image_state(const Rect& item, std::string_view desc, int scale_percent) {
+    if (desc.empty())
+        return ImageState::kNone;
+    const ImageDesc d = parse_image_desc(desc);
+    return Resources::instance().image_state(d.file,
+                                             decode_size_of(d, dest_of(d, item, scale_percent)));
+}
+
 bool draw_image(cairo_t* cr, const Rect& item, std::string_view desc, int scale_percent,
                 std::shared_ptr<Image>* held) {
     if (desc.empty())
         return true;
     ImageDesc d = parse_image_desc(desc);
-    Rect dst = item;
-    if (d.has_dest) {
-        dst = Rect{item.left + scaled(d.dest.left, scale_percent),
-                   item.top + scaled(d.dest.top, scale_percent),
-                   item.left + scaled(d.dest.right, scale_percent),
-                   item.top + scaled(d.dest.bottom, scale_percent)};
-    }
+    const Rect dst = dest_of(d, item, scale_percent);
     const Rect& c = d.corner;
-    const bool nine_slices = c.left != 0 || c.top != 0 || c.right != 0 || c.bottom != 0;
-    // A picture drawn whole into its box is decoded at the box's size; one
-    // drawn in slices needs its own pixel positions.
-    DecodeSize at;
-    if (!d.has_source && !nine_slices)
-        at = DecodeSize{dst.width(), dst.height()};
+    const bool nine_slices = nine_slices_of(d);
+    const DecodeSize at = decode_size_of(d, dst);
     bool waiting = false;
     auto img = Resources::instance().image(d.file, at, &waiting);
     if (held != nullptr) {

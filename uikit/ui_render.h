@@ -14,6 +14,10 @@ namespace uikit {
 
 struct Image;
 
+// Whether a picture can be drawn now: decoded; being decoded; or nothing to
+// wait for (missing, or refused).
+enum class ImageState { kReady, kWaiting, kNone };
+
 // A font of the layout's font table, its size in device pixels (em height).
 struct FontSpec {
     std::string face = "微软雅黑";
@@ -53,6 +57,12 @@ void round_rect_path(cairo_t* cr, const Rect& rc, int round_x, int round_y);
 // still being decoded, the one held is drawn in its place and stays.
 bool draw_image(cairo_t* cr, const Rect& item, std::string_view desc, int scale_percent,
                 std::shared_ptr<Image>* held = nullptr);
+
+// Whether the picture of a description is ready to be drawn into item as
+// draw_image draws it (decoded at the size it is drawn at): kReady; kWaiting
+// while it is being decoded (its decoding asked for now when it was not);
+// kNone when there is nothing to wait for (missing or refused).
+ImageState image_state(const Rect& item, std::string_view desc, int scale_percent);
 
 // The file named by a picture description.
 std::string image_file_of(std::string_view desc);

@@ -287,6 +287,25 @@ std::shared_ptr<Image> Resources::image(const std::string& name, DecodeSize at, 
     return img;
 }
 
+ImageState Resources::image_state(const std::string& name, DecodeSize size) {
+    bool waiting = false;
+    if (image(name, size, &waiting) != nullptr)
+        return ImageState::kReady;
+    if (waiting)
+        return ImageState::kWaiting;
+    if (name.empty() || name[0] != '/')
+        return ImageState::kNone;  // the skin has no such picture
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Decoded and refused (kept as nothing), or decoded at once.
+        if (images_.count(key_of(name, size)) != 0 || !ready_)
+            return ImageState::kNone;
+    }
+    // Not queued: the decoding queue is full, or the file is gone.
+    struct stat st;
+    return ::stat(name.c_str(), &st) == 0 ? ImageState::kWaiting : ImageState::kNone;
+}
+
 void Resources::decode_job(const Pending& job, const std::atomic<bool>& stop) {
     bool ended = false;
     std::shared_ptr<Image> img = load(job.name, job.at, &stop, &ended);

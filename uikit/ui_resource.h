@@ -22,6 +22,7 @@
 #include <unordered_set>
 
 #include "uikit/picture_size.h"
+#include "uikit/ui_render.h"
 
 struct zip;
 
@@ -96,6 +97,11 @@ public:
     // what it showed before.
     std::shared_ptr<Image> image(const std::string& name, DecodeSize size = {},
                                  bool* waiting = nullptr);
+    // Whether image(name, size) has the picture to draw, asked as image asks
+    // (its decoding queued when it is not yet): kReady; kWaiting while it
+    // is decoded, or asked again at the next call where the decoding queue
+    // was full; kNone when it is missing or refused.
+    ImageState image_state(const std::string& name, DecodeSize size = {});
 
     // From now on, pictures outside the archive (the downloaded
     // advertisement, game and background pictures) are decoded on the

@@ -17,6 +17,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -56,6 +57,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -722,7 +724,9 @@ protected:
         start->splash = steady_clock::now();
         ASSERT_TRUE(wait_log("create MainWnd finish!", 120)) << read_text(log_);
         while (steady_clock::now() - start->splash < seconds(60)) {
-            if (xvfb_.pixel(640, 400) != 0) {
+            // The window's left column, which the pop-up never covers: the
+            // pop-up may show in the window's first paint, its picture black.
+            if (xvfb_.pixel(240, 400) != 0) {
                 start->painted = steady_clock::now();
                 return;
             }
@@ -1687,6 +1691,166 @@ TEST_F(ClientRunTest, CarouselOfFullHdPhotosIsNeverBlank) {
     EXPECT_LT(end_by_sigterm(client), seconds(5));
 }
 
+// A large pop-up picture (a 2560 x 1440 PNG, a 1920 x 1080 progressive JPEG
+// of a noisy photo) once left the pop-up an empty panel for about a second:
+// the panel showed, then its picture was decoded at the panel's size. The
+// screen is read from the splash until the picture has shown a while:
+// every read that shows the panel (its header's colour) shows the picture
+// (the band of its own colour across its top third) too.
+TEST_F(ClientRunTest, LargePopUpPicturesAreNeverSeenAsAnEmptyPanel) {
+    using namespace std::chrono;
+    const std::string dir = root_ + "/popups";
+    fs::create_directories(dir);
+    constexpr unsigned long kPanel = 0x14152A;  // the pop-up panel's colour
+    // Each within the 4 MiB a downloaded picture may have.
+    struct Picture {
+        std::string name;
+        const char* size;
+        const char* photo;    // convert's picture
+        const char* options;  // convert's for the file
+        unsigned long band;   // the top third's colour
+    } pictures[] = {
+        {"large.png", "2560x1440", "plasma:fractal -blur 0x2", "-depth 8", 0xC83CA0},
+        {"progressive.jpg", "1920x1080", "plasma:fractal -attenuate 0.4 +noise Gaussian",
+         "-interlace Plane -quality 92", 0xE08C1E}};
+    // The screen read through shared memory, as often as the X server
+    // gives it: a read through the connection (4 MB) takes some hundreds of
+    // milliseconds on a loaded machine, longer than the pop-up stayed empty.
+    Display* display = XOpenDisplay(xvfb_.display().c_str());
+    ASSERT_NE(display, nullptr);
+    ASSERT_TRUE(XShmQueryExtension(display)) << "the X server has no shared memory";
+    XWindowAttributes root{};
+    XGetWindowAttributes(display, DefaultRootWindow(display), &root);
+    XShmSegmentInfo shm{};
+    XImage* image = XShmCreateImage(display, DefaultVisual(display, DefaultScreen(display)),
+                                    DefaultDepth(display, DefaultScreen(display)), ZPixmap, nullptr,
+                                    &shm, root.width, root.height);
+    ASSERT_NE(image, nullptr);
+    ASSERT_EQ(image->bits_per_pixel, 32);
+    shm.shmid =
+        shmget(IPC_PRIVATE, std::size_t(image->bytes_per_line) * image->height, IPC_CREAT | 0600);
+    ASSERT_GE(shm.shmid, 0);
+    shm.shmaddr = image->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+    shm.readOnly = False;
+    const bool attached = XShmAttach(display, &shm);
+    XSync(display, False);
+    shmctl(shm.shmid, IPC_RMID, nullptr);  // gone with the last detach
+    struct Release {
+        Display* d;
+        XImage* image;
+        XShmSegmentInfo* shm;
+        ~Release() {
+            XShmDetach(d, shm);
+            XSync(d, False);
+            shmdt(shm->shmaddr);
+            image->data = nullptr;
+            XDestroyImage(image);
+            XCloseDisplay(d);
+        }
+    } release{display, image, &shm};
+    ASSERT_TRUE(attached);
+    struct Read {
+        const XImage* img;
+        unsigned long at(int x, int y) const {
+            return reinterpret_cast<const std::uint32_t*>(img->data +
+                                                          std::size_t(y) * img->bytes_per_line)[x] &
+                   0xFFFFFF;
+        }
+    };
+    // Whether some square of side, all of the colour, shows.
+    const auto shows = [&](const Read& r, int side, unsigned long rgb, int tolerance) {
+        const auto near = [&](unsigned long p) {
+            for (int shift : {16, 8, 0})
+                if (std::abs(static_cast<int>((p >> shift) & 0xFF) -
+                             static_cast<int>((rgb >> shift) & 0xFF)) > tolerance)
+                    return false;
+            return true;
+        };
+        for (int y = 0; y + side <= root.height; y += 4)
+            for (int x = 0; x + side <= root.width; x += 4) {
+                bool all = true;
+                for (int dy = 0; all && dy < side; ++dy)
+                    for (int dx = 0; all && dx < side; ++dx)
+                        all = near(r.at(x + dx, y + dy));
+                if (all)
+                    return true;
+            }
+        return false;
+    };
+    for (const Picture& picture : pictures) {
+        SCOPED_TRACE(picture.name);
+        const std::string path = dir + "/" + picture.name;
+        char fill[32];
+        std::snprintf(fill, sizeof fill, "#%06lx", picture.band);
+        const std::string size = picture.size;
+        const int third = std::stoi(size.substr(size.find('x') + 1)) / 3;
+        if (std::system(("convert -size " + size + " " + picture.photo + " -fill '" + fill +
+                         "' -draw 'rectangle 0,0 " + size.substr(0, size.find('x')) + "," +
+                         std::to_string(third) + "' " + picture.options + " " + path +
+                         " 2>/dev/null")
+                            .c_str()) != 0)
+            GTEST_SKIP() << "ImageMagick's convert is not installed";
+        const std::string bytes = read_text(path);
+        ASSERT_LT(bytes.size(), 4u << 20);
+        fs::remove(log_);
+        advertise(picture.name, bytes);
+        const pid_t client = start_client();
+        started_.push_back(client);
+        ASSERT_TRUE(wait_log("load skin finish!")) << read_text(log_);
+        // Read until the picture has shown for a second; the first empty
+        // panel seen is kept, and written once the reading is done.
+        int reads = 0, with_panel = 0, empty = 0;
+        std::optional<steady_clock::time_point> first_empty, first_pictured;
+        std::vector<char> empty_screen, first_screen;  // the first reads with the panel
+        const std::size_t screen_bytes = std::size_t(image->bytes_per_line) * image->height;
+        const auto reading = steady_clock::now();
+        for (const auto until = reading + seconds(90); steady_clock::now() < until;) {
+            const auto now = steady_clock::now();
+            if (first_pictured && now - *first_pictured > seconds(1))
+                break;
+            ASSERT_TRUE(XShmGetImage(display, DefaultRootWindow(display), image, 0, 0, AllPlanes))
+                << "the screen cannot be read";
+            const Read screen{image};
+            ++reads;
+            // The panel's header is 36 high: a square of 24 of its colour.
+            const bool panel = shows(screen, 24, kPanel, 0);
+            const bool shown = shows(screen, 12, picture.band, 12);
+            if (panel && ++with_panel == 1)
+                first_screen.assign(image->data, image->data + screen_bytes);
+            if (shown && !first_pictured)
+                first_pictured = now;
+            if (panel && !shown && ++empty == 1) {
+                first_empty = now;
+                empty_screen.assign(image->data, image->data + screen_bytes);
+            }
+        }
+        std::printf(
+            "%s: %d screen reads in %.1f s, %d with the panel, %d of them without its "
+            "picture (the first %.0f ms before it showed)\n",
+            picture.name.c_str(), reads, duration<double>(steady_clock::now() - reading).count(),
+            with_panel, empty,
+            first_empty && first_pictured
+                ? duration<double, std::milli>(*first_pictured - *first_empty).count()
+                : 0.0);
+        for (auto& [what, kept] : {std::pair{"first", &first_screen}, {"empty", &empty_screen}}) {
+            if (kept->empty())
+                continue;
+            cairo_surface_t* s = cairo_image_surface_create_for_data(
+                reinterpret_cast<unsigned char*>(kept->data()), CAIRO_FORMAT_RGB24, image->width,
+                image->height, image->bytes_per_line);
+            const std::string file =
+                artifacts() + "/client-popup-" + what + "-" + picture.name + ".png";
+            EXPECT_EQ(cairo_surface_write_to_png(s, file.c_str()), CAIRO_STATUS_SUCCESS);
+            cairo_surface_destroy(s);
+        }
+        EXPECT_TRUE(first_pictured.has_value()) << "the picture did not show\n" << read_text(log_);
+        EXPECT_GT(with_panel, 0) << "the panel was never seen";
+        EXPECT_EQ(empty, 0) << "the pop-up was seen as an empty panel";
+        EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-popup-" + picture.name + ".png"));
+        EXPECT_LT(end_by_sigterm(client), seconds(5));
+    }
+}
+
 // A GIF of one 16 x 16 frame, 4 MiB of zero bytes and the trailer once
 // passed the frame count as one frame and took gdk-pixbuf minutes; the
 // close 8 s after the main window mapped then hung with the window frozen
@@ -2409,8 +2573,10 @@ void press_control_c(const std::string& display) {
 }  // namespace
 
 // The About window's link on a desktop without a browser gives the address
-// in a tip: with a 132-character address the tip grows until all of it
-// shows, and Ctrl+C puts the message on the clipboard.
+// in a tip: a 132-character address, about as wide as the 1280-pixel
+// screen, makes the tip as wide as the screen allows (never the narrowest
+// tip, broken over many lines), all of it shows, and Ctrl+C puts the
+// message on the clipboard.
 TEST_F(ClientRunTest, ALongAddressInATipShowsWholeAndIsCopied) {
     const std::string site =
         "https://www.example.com/vestorila/about/company/introduction/history?from=desktop_client"
@@ -2433,12 +2599,13 @@ TEST_F(ClientRunTest, ALongAddressInATipShowsWholeAndIsCopied) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_TRUE(xvfb_.click(140 + 300 + 141, 80 + 185 + 238));
     ASSERT_TRUE(wait_log("no opener of the desktop opened " + site, 60)) << read_text(log_);
-    // The tip: taller than its least size, all of it on the screen.
+    // The tip: wider than the main window (1000), within the screen less
+    // its margin of 48.
     bool grown = false;
     for (int i = 0; i < 200 && !grown; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         for (const auto& [w, h] : shown_window_sizes(xvfb_.display()))
-            grown = grown || (w >= 420 && w < 1000 && h > 230 && h <= 800);
+            grown = grown || (w > 1000 && w <= 1280 - 48 && h >= 230 && h <= 800);
     }
     EXPECT_TRUE(grown) << "no grown tip on the screen";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

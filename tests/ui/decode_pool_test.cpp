@@ -169,6 +169,8 @@ TEST(DecodePool, EndStopsDecodingsWithinItsBound) {
     EXPECT_FALSE(pool.end(milliseconds(300))) << "a job that ignores the flag";
     EXPECT_LT(steady_clock::now() - held, seconds(5));
     gate.open();
+    // The job leaves the gate before the gate goes.
+    EXPECT_TRUE(pool.end(seconds(60)));
 }
 
 class ImageCacheTest : public ::testing::Test {

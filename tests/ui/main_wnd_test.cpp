@@ -17,7 +17,9 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/picture_fixtures.h"
 #include "tests/ui/ui_test_support.h"
+#include "uikit/decode_pool.h"
 #include "uikit/ui_container.h"
+#include "uikit/ui_resource.h"
 #include "utilities/util/program_config.h"
 #include "vestorila/core/acc_ping_info.h"
 #include "vestorila/core/accgamemgr.h"
@@ -1861,6 +1863,73 @@ TEST_F(MainWndTest, UndecodablePicturesLeaveNoEmptyBox) {
     screenshot(w, "undecodable_pictures_96.png");
     for (CGameCardUnitUI* card : cards)
         list->Remove(card);
+}
+
+// With the program's decoding off the painting thread, the pop-up opens only
+// once its picture is decoded at the size its button draws it: never as an
+// empty panel while the picture is decoded. One whose copy the decoding at
+// that size refuses never opens, and the copy is removed.
+TEST_F(MainWndTest, ThePopupOpensOnceItsPictureIsDecodedAtItsSize) {
+    Resources& res = Resources::instance();
+    struct Restore {
+        ~Restore() {
+            Resources::instance().end_background_decoding();
+            uikit::DecodePool::instance().restart();  // decoded at once again
+            Resources::instance().on_refused(nullptr);
+            Resources::instance().clear_images();
+        }
+    } restore;
+    res.clear_images();
+    decode_pictures_in_background();
+    remove_refused_pictures({dir_});
+    // A PNG whose chunks hold together and whose compressed data is cut.
+    const std::string good = pictures::png(1280, 900);
+    const std::size_t idat = 8 + 12 + 13, idat_size = good.size() - idat - 12 - 12;
+    std::string cut = good.substr(0, idat);
+    pictures::png_chunk(cut, "IDAT", good.substr(idat + 8, idat_size / 2));
+    cut += good.substr(good.size() - 12);
+    store_->set_acc_game_list(std::vector<model::GameInfo>{catalogue_.mobile_game_info[0]});
+
+    struct Case {
+        const char* what;
+        const std::string& later;  // the copy once the check passed
+        bool opens;
+        int dpi;
+    } cases[] = {{"good", good, true, 96}, {"good", good, true, 144}, {"cut", cut, false, 96}};
+    for (const Case& k : cases) {
+        const std::string name = k.what + std::string("_") + std::to_string(k.dpi);
+        SCOPED_TRACE(name);
+        dpi_global = k.dpi;
+        core::AdUnit unit;
+        unit.image_url = "https://ads.example/pop-" + name + ".png";
+        unit.popup_ad_show_type = 2;  // at every start
+        const std::string path = ads_->get_ad_img_path(unit.image_url);
+        std::ofstream(path, std::ios::binary) << good;
+        ads_->update_ad({core::AdGroup{"main_popup_ad", {unit}}}, 1'800'000'000);
+        ASSERT_TRUE(ads_->wait_checked(std::chrono::seconds(60)));
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << k.later;
+        test_log::LogMark mark;
+
+        MainWnd& w = open();
+        EXPECT_FALSE(find("main_popup_ad_panel")->IsOwnVisible()) << "open before its picture";
+        EXPECT_EQ(find("main_popup_ad_btn")->GetBkImage(), path);
+        screenshot(w, "popup_waiting_" + name + ".png");
+        ASSERT_TRUE(res.wait_decoded(std::chrono::seconds(60)));
+        pump();
+        EXPECT_EQ(find("main_popup_ad_panel")->IsOwnVisible(), k.opens);
+        if (k.opens) {
+            const Rect box = find("main_popup_ad_btn")->GetPos();
+            EXPECT_TRUE(res.is_cached(path, {box.width(), box.height()}))
+                << "not decoded at the " << box.width() << " x " << box.height() << " it is drawn";
+            screenshot(w, "popup_shown_" + name + ".png");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(path));
+            EXPECT_TRUE(mark.has("the pop-up advertisement's picture cannot be shown: not opened"))
+                << mark.since();
+        }
+        close_window();
+    }
+    dpi_global = 96;
 }
 
 // Every link from downloaded data goes one road: where the desktop cannot

@@ -178,6 +178,45 @@ TEST_F(DialogTest, TipGrowsToHoldAnAddressOnOneLine) {
     dpi_global = 96;
 }
 
+// An address wider than the screen makes the tip as wide as the screen lets
+// it be (its work area less 48 units) and breaks there: a 213-character one
+// in three lines at most, never over the lines of the narrowest tip.
+TEST_F(DialogTest, AnAddressWiderThanTheScreenBreaksAtTheWidestTip) {
+    std::string address = "https://www.vestorila-example.com/center/notice/20261216?from=";
+    for (int i = 0; address.size() < 213; ++i)
+        address += "abcdefghijklmnopqrstuvwxyz0123456789"[i % 36];
+    ASSERT_EQ(address.size(), 213u);
+    for (int dpi : {96, 144}) {
+        dpi_global = dpi;
+        SCOPED_TRACE(dpi);
+        bool seen = false;
+        when_tip_opens([&](CWindowWnd* t) {
+            seen = true;
+            CPaintManagerUI* pm = t->GetPaintManager();
+            auto* info = static_cast<CLabelUI*>(pm->FindControl("tip_info"));
+            const FontSpec font = pm->GetFont(info->GetFont());
+            const Rect box = info->TextRect();
+            const int widest = 1920 - pm->Scale(48);
+            const int width = t->GetWindowRect().width();
+            const int single = measure_text(address, font).cy;
+            const int wrapped =
+                measure_text(address, font, info->GetTextStyle() | DT_WORDBREAK, box.width()).cy;
+            EXPECT_TRUE(info->TextFits());
+            EXPECT_LE(wrapped, 3 * single) << "a tip " << width << " wide";
+            // Wider than the screen holds (at any scale of this case): the
+            // tip takes the whole width it may have.
+            if (measure_text(address, font).cx > box.width())
+                EXPECT_GE(width, widest - 1);
+            EXPECT_LE(width, widest + 1);
+            t->PostMessage(WM_CLOSE, 0);
+        });
+        show_tip(true, false, kNoWindow, false, nullptr, link_not_opened_text(address), "确定",
+                 "取消");
+        EXPECT_TRUE(seen);
+    }
+    dpi_global = 96;
+}
+
 TEST_F(DialogTest, ShowTipFromAnotherThreadRunsOnTheInterfaceThread) {
     auto& loop = MessageLoop::instance();
     std::atomic<int> result{-1};

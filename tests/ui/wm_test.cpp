@@ -912,7 +912,10 @@ TEST_F(WmTest, ALongTipShowsAllOfItsTextAndCopiesIt) {
                           CWindowWnd* w = top_of_class("TipWnd");
                           auto* info = dynamic_cast<CLabelUI*>(dlgtest::control(w, "tip_info"));
                           Rect r = w->GetWindowRect();
-                          EXPECT_GT(r.height(), 230 * dpi / 96) << "the tip did not grow";
+                          // Taller (the prose), or as wide as the screen
+                          // allows (the address, wider than the screen).
+                          EXPECT_TRUE(r.height() > 230 * dpi / 96 || r.width() > 420 * dpi / 96)
+                              << "the tip did not grow: " << r.width() << " x " << r.height();
                           EXPECT_TRUE(info != nullptr && info->TextFits());
                           return true;
                       })

@@ -220,9 +220,7 @@ int main(int argc, char** argv) {
     // takes longer than a picture may, is removed, as an oversized one is
     // (fetched again at the next start, refused again unless the service has
     // mended it), and the windows showing it are told.
-    uikit::Resources::instance().decode_in_background([] {
-        uikit::MessageLoop::instance().PostTask([] { uikit::CWindowWnd::InvalidateAll(); });
-    });
+    decode_pictures_in_background();
     // (The folders the configuration makes below its base at start-up.)
     if (const std::string base = core::ConfigFileMgr::get_local_path(); !base.empty())
         remove_refused_pictures({util::path_join(base, "ad_img"), util::path_join(base, "img")});

@@ -413,10 +413,36 @@ void MainWnd::show_popup_ad() {
         return;
     popup_shown_ = true;
     popup_ad_ = std::move(*unit);
-    show(popup_panel_, true);
     // The unit's picture is the local copy (get_ad gives its path).
     if (popup_btn_ != nullptr)
         popup_btn_->SetBkImage(popup_ad_.image_url);
+    popup_waiting_ = true;
+    show_popup_when_ready();
+}
+
+void MainWnd::show_popup_when_ready() {
+    if (!popup_waiting_)
+        return;
+    if (popup_panel_ == nullptr || popup_btn_ == nullptr) {
+        popup_waiting_ = false;
+        show(popup_panel_, true);
+        return;
+    }
+    // Laid out in its place for the size its picture is drawn at, and
+    // hidden again before anything is painted. Asking queues the picture's
+    // decoding at that size; WM_PICTURE_DECODED comes once it is done.
+    popup_panel_->SetVisible(true);
+    m_pm.LayoutIfNeeded();
+    const uikit::ImageState state = popup_btn_->BkImageState();
+    popup_panel_->SetVisible(false);
+    if (state == uikit::ImageState::kWaiting)
+        return;
+    popup_waiting_ = false;
+    if (state == uikit::ImageState::kReady) {
+        show(popup_panel_, true);
+        return;
+    }
+    LOG_INFO("the pop-up advertisement's picture cannot be shown: not opened");
 }
 
 void MainWnd::auto_login() {
@@ -777,6 +803,9 @@ std::int64_t MainWnd::HandleCustomMessage(std::uint32_t uMsg, std::int64_t wPara
             if (s_.service_answered)
                 s_.service_answered();
             break;
+        case WM_PICTURE_DECODED:
+            show_popup_when_ready();
+            break;
         case WM_ADS_READY:
         case core::WM_AD_PICTURES_CHANGED:
             // The pop-up of a start that went without the service, or whose
@@ -894,7 +923,11 @@ void MainWnd::on_picture_removed(std::unique_ptr<uikit::MessagePayload> payload)
     const auto* removed = dynamic_cast<core::RemovedPicture*>(core_payload.get());
     if (removed == nullptr)
         return;
-    // The pop-up never stays open as an empty box.
+    // The pop-up never stays open as an empty box, nor opens as one.
+    if (popup_ad_.image_url == removed->path && popup_waiting_) {
+        LOG_INFO("the pop-up advertisement's picture cannot be shown: not opened");
+        popup_waiting_ = false;
+    }
     if (popup_panel_ != nullptr && popup_panel_->IsVisible() &&
         popup_ad_.image_url == removed->path) {
         LOG_INFO("the pop-up advertisement's picture cannot be shown: closed");

@@ -271,6 +271,9 @@ private:
     void arm_heart_beat(std::int64_t heart_beat_time);
     void show_sign_in();
     void show_popup_ad();
+    // Shows the waiting pop-up once its picture is decoded at the size it is
+    // drawn at; gives it up when the picture is refused or gone.
+    void show_popup_when_ready();
     void auto_login();
     void on_auto_login_failed(bool retry);
     void open_first_notice();
@@ -292,6 +295,9 @@ private:
     std::int64_t auto_login_next_wait_ms_ = kAutoLoginFirstRetryMs;
     core::AdUnit popup_ad_;
     bool popup_shown_ = false;  // the pop-up showed in this run
+    // The pop-up waits for its picture: the panel shows only once the
+    // picture can be drawn, never as an empty box.
+    bool popup_waiting_ = false;
     std::unique_ptr<MainTray> tray_;
     bool ended_ = false;
     MinimiseFor minimise_for_ = MinimiseFor::kNothing;

@@ -33,6 +33,9 @@ inline constexpr std::uint32_t WM_SETTINGS_READ_ONLY = 8131;
 // The tray icon came to be shown (wParam 1) or is no longer shown (0): a
 // tray took it, or the tray went away.
 inline constexpr std::uint32_t WM_TRAY_SHOWN_CHANGED = 8132;
+// A downloaded picture was decoded (or refused) on the decoding pool: the
+// pop-up that waits for its picture may show now.
+inline constexpr std::uint32_t WM_PICTURE_DECODED = 8133;
 
 // Tray menu commands, sent as WM_COMMAND.
 inline constexpr unsigned ID_TRAY_SHOW = 1136;

@@ -4,6 +4,7 @@
 #include "uikit/ui_window.h"
 #include "vestorila/core/picture_check.h"
 #include "vestorila/core/window_messages.h"
+#include "vestorila/ui/main_wnd_messages.h"
 #include "vestorila/ui/wnd_globals.h"
 
 namespace {
@@ -56,4 +57,12 @@ void remove_refused_pictures(std::vector<std::string> folders) {
             (void)poster.post(core::WM_PICTURE_REMOVED, 0,
                               std::make_unique<core::RemovedPicture>(path));
         });
+}
+
+void decode_pictures_in_background() {
+    uikit::Resources::instance().decode_in_background([] {
+        uikit::MessageLoop::instance().PostTask([] { uikit::CWindowWnd::InvalidateAll(); });
+        MainWndPoster poster;
+        (void)poster.post(WM_PICTURE_DECODED, 0, nullptr);
+    });
 }

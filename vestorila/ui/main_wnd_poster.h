@@ -44,3 +44,9 @@ public:
 // below folders (the downloaded pictures'): nothing else of the user's is
 // removed.
 void remove_refused_pictures(std::vector<std::string> folders);
+
+// From now on downloaded pictures are decoded on the decoding pool, never on
+// the thread that paints. After each one (decoded or refused) every window is
+// painted again and the main window is told (WM_PICTURE_DECODED), so that a
+// pop-up that waits for its picture opens once the picture is ready.
+void decode_pictures_in_background();

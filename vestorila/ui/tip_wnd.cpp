@@ -123,12 +123,12 @@ void TipWnd::FitText() {
     // An address (or any run without a place to break) stays on one line
     // where the screen holds it: the tip is at least as wide as its widest
     // such run, with a pixel or two for the rounding of the measure. A run
-    // longer than the screen breaks wherever the tip ends.
+    // longer than the screen makes the tip as wide as the screen allows and
+    // breaks where it ends, in as few lines as it can.
     int least_w = m_pm.Scale(kLayoutSize.cx);
     for (const std::u16string& run : unbroken_runs(text_)) {
         const int w = uikit::measure_text(ui_text(run), font).cx + other_w + m_pm.Scale(2);
-        if (w <= max_w)
-            least_w = std::max(least_w, w);
+        least_w = std::max(least_w, std::min(w, max_w));
     }
     int width = m_pm.Scale(kLayoutSize.cx), height = m_pm.Scale(kLayoutSize.cy);
     for (int step : {420, 540, 680, 860, 1100, 1400}) {
