@@ -1866,15 +1866,17 @@ TEST_F(ClientRunTest, RealWorldPicturesShowWholeAsThePopUp) {
     }
 }
 
-// Photos as phones send them, each the pop-up advertisement of a start:
-// 1600 x 1200 as stored, with an EXIF orientation of 6, 8 or 3 (once drawn
-// lying on their side), and 12 MP photos of 4032 x 3024, baseline and
-// progressive (once removed as larger than any window shows). Each is two
-// colours, red and green, the halves as they are upright: the pop-up shows
-// the green one a solid box and the red one half the picture area's width
-// or height from it, where upright puts it; the picture is kept, and the
-// client stays under 400 MiB.
-TEST_F(ClientRunTest, PhonePhotosShowUprightAndWholeAsThePopUp) {
+// Pictures a browser shows, each the pop-up advertisement of a start:
+// photos as phones send them, 1600 x 1200 as stored with an EXIF
+// orientation of 6, 8 or 3 (once drawn lying on their side), and 12 MP
+// photos of 4032 x 3024, baseline and progressive (once removed as larger
+// than any window shows); a PNG with 1 KiB after its IEND and a GIF with 16
+// bytes after its trailer (once removed as not holding together). Each is
+// two colours, red and green, the halves as they are upright: the pop-up
+// shows the green one a solid box and the red one half the picture area's
+// width or height from it, where upright puts it; the picture is kept, and
+// the client stays under 400 MiB.
+TEST_F(ClientRunTest, PicturesShowAsABrowserShowsThemInThePopUp) {
     using namespace std::chrono;
     const std::string ad_img = root_ + "/home/.local/share/ves_tor_ila/ad_img";
     const std::string dir = root_ + "/photos";
@@ -1885,7 +1887,11 @@ TEST_F(ClientRunTest, PhonePhotosShowUprightAndWholeAsThePopUp) {
                             " -quality 90 " + dir + "/stored.jpg") ||
         !real_pictures::run("convert " + real_pictures::halves(4032, 3024, red, green) +
                             " -attenuate 0.2 +noise Gaussian -quality 85 -write " + dir +
-                            "/baseline.jpg -interlace JPEG " + dir + "/progressive.jpg"))
+                            "/baseline.jpg -interlace JPEG " + dir + "/progressive.jpg") ||
+        !real_pictures::run("convert " + real_pictures::halves(800, 450, red, green) + " " + dir +
+                            "/halves.png") ||
+        !real_pictures::run("convert " + real_pictures::halves(800, 450, red, green) + " " + dir +
+                            "/halves.gif"))
         GTEST_SKIP() << "ImageMagick's convert is not installed";
     const std::string stored = real_pictures::read_file(dir + "/stored.jpg");
     // AddressSanitizer's quarantine (256 MiB by default) would keep every
@@ -1905,6 +1911,10 @@ TEST_F(ClientRunTest, PhonePhotosShowUprightAndWholeAsThePopUp) {
         {"phone-3.jpg", real_pictures::jpeg_with(stored, pictures::jpeg_exif_orientation(3)), 1, 0},
         {"photo-12mp.jpg", real_pictures::read_file(dir + "/baseline.jpg"), -1, 0},
         {"photo-12mp-progressive.jpg", real_pictures::read_file(dir + "/progressive.jpg"), -1, 0},
+        {"tail.png", real_pictures::read_file(dir + "/halves.png") + std::string(1024, '\xa5'), -1,
+         0},
+        {"tail.gif", real_pictures::read_file(dir + "/halves.gif") + std::string(16, '\xa5'), -1,
+         0},
     };
     constexpr int kHalfW = 416 / 2, kHalfH = 292 / 2;  // the pop-up's picture area
     constexpr int kSide = 12, kTolerance = 30;
