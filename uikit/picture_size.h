@@ -57,8 +57,11 @@ bool picture_size_allowed(long long width, long long height);
 // of more than one scan (progressive, or a first scan without every
 // component) keeps whole-image coefficient buffers at its full size (64
 // coefficients of 2 bytes a block), whatever the size it is decoded at.
-// gdk-pixbuf's JPEG loader lets libjpeg hold 100 MiB in all, so a JPEG
-// needing more never decodes; one needing more than this is refused first.
+// Nothing else bounds them: gdk-pixbuf asks libjpeg to keep within 100 MiB,
+// but Debian's libjpeg-turbo does not hold to it (a progressive grey JPEG of
+// 16000 x 16000, 488 MiB of coefficients, decodes). A progressive 12 MP
+// photo keeps 35 MiB (4:2:0) or 70 MiB (4:4:4), one of 32 MP at 4:2:0 some
+// 92 MiB; the pool's three threads hold at most three times the bound.
 inline constexpr unsigned long long kJpegCoefficientBytesMax = 96ULL << 20;
 
 // The smallest scale libjpeg decodes at (1/8).

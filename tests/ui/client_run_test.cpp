@@ -1982,6 +1982,55 @@ TEST_F(ClientRunTest, PicturesShowAsABrowserShowsThemInThePopUp) {
     }
 }
 
+// Twenty kept advertisement pictures, each a progressive JPEG of 7040 x
+// 7040 (200 KB; 94.5 MiB of coefficients, just under their bound, which a
+// picture decoded at its drawn size no longer has from the pixels' bound):
+// the decoding pool checks them three at a time while the start goes on.
+// The main window paints within 20 s of the splash, the client stays under
+// 1 GiB while the pool is busy (the bound times its three threads, beside
+// the client's own), and SIGTERM ends it within 5 s.
+TEST_F(ClientRunTest, KeptJpegsAtTheCoefficientBoundHoldNeitherTheStartNorTheMemory) {
+    using namespace std::chrono;
+    const std::string ad_img = root_ + "/home/.local/share/ves_tor_ila/ad_img";
+    const std::string heavy = pictures::jpeg_scans(7040, 7040, 2);
+    fs::create_directories(ad_img);
+    std::vector<std::pair<std::string, std::string>> pictures;
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "heavy" + std::to_string(i) + ".jpg";
+        std::ofstream(ad_img + "/" + name, std::ios::binary) << heavy;
+        pictures.emplace_back(name, heavy);
+    }
+    advertise_carousel(pictures);
+    fs::remove(log_);
+    // AddressSanitizer's quarantine (256 MiB by default) would keep the
+    // checks' freed coefficients resident beside those being decoded: a
+    // small one leaves the resident size what the client holds.
+    env_["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=16";
+    const pid_t client = start_client();
+    started_.push_back(client);
+    ASSERT_TRUE(wait_log("load skin finish!")) << read_text(log_);
+    const auto splash = steady_clock::now();
+    std::optional<steady_clock::time_point> painted;
+    long peak = 0;
+    while (steady_clock::now() - splash < seconds(60)) {
+        if (!painted && read_text(log_).find("create MainWnd finish!") != std::string::npos &&
+            xvfb_.pixel(640, 400) != 0)
+            painted = steady_clock::now();
+        peak = std::max(peak, peak_kib(client));
+        if (painted && steady_clock::now() - *painted > seconds(10))
+            break;
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    ASSERT_TRUE(painted.has_value()) << "the main window was not painted" << read_text(log_);
+    std::printf("painted %.1f s after the splash; peak %ld KiB\n",
+                duration<double>(*painted - splash).count(), peak);
+    EXPECT_LT(*painted - splash, seconds(20)) << "the splash was held";
+    EXPECT_TRUE(wait_log("checking 20 kept advertisement pictures", 1)) << read_text(log_);
+    EXPECT_LT(peak, 1L << 20) << "KiB";
+    EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-ad-heavy-coefficients.png"));
+    EXPECT_LT(end_by_sigterm(client), seconds(5)) << "the end was held";
+}
+
 // A service that crawls just above the pace floor (1,100 bytes/s, 400 KiB:
 // six minutes) once held the splash until its answer ended. Each answer has
 // a bound of its own now, that of the configuration file (a data file, 8

@@ -901,15 +901,16 @@ TEST(Pictures, JpegsAreBoundedByWhatDecodingThemAtTheirDrawnSizeCosts) {
          "larger than any window shows",
          {},
          {}},
-        // 82 MB of coefficients; 3200 x 3200 at 1/2 passes the pixels' bound.
-        {"progressive grey of 6400 x 6400",
-         pictures::jpeg_scans(6400, 6400, 2),
-         6400,
-         6400,
-         800ULL * 800 * 128,
+        // 94.5 MiB of coefficients, under the bound; 3520 x 3520 at 1/2
+        // passes the pixels' bound.
+        {"progressive grey of 7040 x 7040",
+         pictures::jpeg_scans(7040, 7040, 2),
+         7040,
+         7040,
+         880ULL * 880 * 128,
          nullptr,
          {416, 292},
-         {1600, 1600}},
+         {1760, 1760}},
         {"progressive grey of 8192 x 8192",
          pictures::jpeg_scans(8192, 8192, 2),
          8192,
