@@ -8,7 +8,10 @@
 // libFuzzer's per-input time-out. And PNGs that carry far more than their
 // pixels before their data: 500 zTXt chunks of 7.9 MB inflated each (3.85
 // MB; gdk-pixbuf's header reading took 3.8 GB and 50 s), 500 iCCP chunks of
-// the same, and a chain of 300,000 empty ancillary chunks (3.6 MB).
+// the same, and a chain of 300,000 empty ancillary chunks (3.6 MB). JPEGs at
+// the bounds of what decoding them at their drawn size costs: a baseline
+// one of 16384 x 16384 (2048 x 2048 at its decoder's smallest scale, 1 MB)
+// and a progressive one of 8192 x 8192 whose coefficients pass their bound.
 //   picture_seeds FOLDER
 #include <cstdio>
 #include <fstream>
@@ -32,6 +35,8 @@ int main(int argc, char** argv) {
         {"ztxt_500.png", pictures::png_ztxt(500, 7900000)},
         {"iccp_500.png", pictures::png_ancillary("iCCP", 500, 7900000)},
         {"ancillary_chain_300000.png", pictures::png_ancillary("voRa", 300000, 0)},
+        {"baseline_16384.jpg", pictures::jpeg_baseline(16384, 16384)},
+        {"scans_2_8192.jpg", pictures::jpeg_scans(8192, 8192, 2)},
     };
     for (const auto& seed : seeds) {
         const std::string path = folder + "/" + seed.name;

@@ -4,7 +4,8 @@
 // bytes (the size check of every downloaded and kept picture), and to
 // uikit::decode_image as a downloaded advertisement or game picture would.
 // A size the check gives is a size; a picture decoded is one the check took,
-// of the size it read (a GIF's at most: its frames may lie inside the size).
+// of the size it read (a GIF's at most: its frames may lie inside the size;
+// a JPEG's upright, at one of its decoder's scales).
 // A picture it hands back is within the size bound and has a whole surface
 // of its size; a size beyond the bound is refused before the pixels are
 // allocated (the run's memory limit shows a decoder that allocated them).
@@ -45,9 +46,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (img == nullptr)
         return 0;
     check(uikit::picture_size_allowed(img->width, img->height));
-    check(shape.known && uikit::picture_size_allowed(shape.width, shape.height));
+    check(shape.known && uikit::picture_cost_refusal(shape) == nullptr);
     if (shape.format == uikit::PictureFormat::kGif) {
         check(img->width <= shape.width && img->height <= shape.height);
+    } else if (shape.format == uikit::PictureFormat::kJpeg) {
+        // Upright, at its own size or the first of libjpeg's scales within
+        // the bound.
+        const bool swapped = shape.orientation >= 5;
+        const int w = swapped ? shape.height : shape.width;
+        const int h = swapped ? shape.width : shape.height;
+        bool scaled = false;
+        for (int d = 1; d <= uikit::kJpegScaleMax; d *= 2)
+            scaled = scaled || (img->width == (w + d - 1) / d && img->height == (h + d - 1) / d);
+        check(scaled);
     } else {
         check(img->width == shape.width && img->height == shape.height);
     }

@@ -32,21 +32,89 @@ struct HeaderSize {
     int width = 0;
     int height = 0;
     bool refused = false;
-    DecodeSize wanted;  // 0 x 0: the picture's own
+    DecodeSize wanted;  // 0 x 0: the picture's own; as stored (not upright)
+    PictureFormat format = PictureFormat::kNone;
+    unsigned long long coefficient_bytes = 0;  // a JPEG's, from the walk
 };
+
+// libjpeg's size at the scale 1/denom.
+long long jpeg_scaled(long long side, int denom) {
+    return (side + denom - 1) / denom;
+}
 
 void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
     auto* size = static_cast<HeaderSize*>(data);
     size->width = width;
     size->height = height;
-    if (!picture_size_allowed(width, height)) {
+    const bool jpeg = size->format == PictureFormat::kJpeg;
+    PictureSize announced;
+    announced.format = size->format;
+    announced.width = width;
+    announced.height = height;
+    announced.coefficient_bytes = size->coefficient_bytes;
+    if (width < 1 || height < 1 || picture_cost_refusal(announced) != nullptr) {
         size->refused = true;
         gdk_pixbuf_loader_set_size(loader, 0, 0);
         return;
     }
     const DecodeSize& w = size->wanted;
-    if (w.width >= 1 && w.height >= 1 && (w.width < width || w.height < height))
-        gdk_pixbuf_loader_set_size(loader, std::min(w.width, width), std::min(w.height, height));
+    int want_w = width, want_h = height;
+    if (w.width >= 1 && w.height >= 1) {
+        want_w = std::min(w.width, width);
+        want_h = std::min(w.height, height);
+    }
+    if (jpeg) {
+        // gdk-pixbuf's JPEG loader takes the smallest of libjpeg's scales
+        // (1/1, 1/2, 1/4, 1/8) that still covers the size asked, then
+        // scales that to the size. Where those pixels pass the bound, the
+        // first scale within it is asked instead (the picture comes
+        // smaller; the drawing stretches it).
+        int denom = 1;
+        while (denom < kJpegScaleMax && jpeg_scaled(width, denom * 2) >= want_w &&
+               jpeg_scaled(height, denom * 2) >= want_h)
+            denom *= 2;
+        if (!picture_size_allowed(jpeg_scaled(width, denom), jpeg_scaled(height, denom))) {
+            while (denom < kJpegScaleMax &&
+                   !picture_size_allowed(jpeg_scaled(width, denom), jpeg_scaled(height, denom)))
+                denom *= 2;
+            want_w = static_cast<int>(jpeg_scaled(width, denom));
+            want_h = static_cast<int>(jpeg_scaled(height, denom));
+        }
+    }
+    if (want_w != width || want_h != height)
+        gdk_pixbuf_loader_set_size(loader, want_w, want_h);
+}
+
+// The picture turned upright as a JPEG's EXIF orientation says (a new
+// reference; null when there is no memory for it). The orientation tells
+// where the stored rows and columns go: 2 mirrored, 3 upside down, 4
+// flipped, 5 mirrored across its diagonal, 6 turned a quarter clockwise, 7
+// mirrored across its other diagonal, 8 a quarter anticlockwise.
+GdkPixbuf* upright(GdkPixbuf* stored, int orientation) {
+    GdkPixbuf* turned = nullptr;
+    switch (orientation) {
+        case 2:
+            return gdk_pixbuf_flip(stored, TRUE);
+        case 3:
+            return gdk_pixbuf_rotate_simple(stored, GDK_PIXBUF_ROTATE_UPSIDEDOWN);
+        case 4:
+            return gdk_pixbuf_flip(stored, FALSE);
+        case 5:
+        case 7:
+            turned = gdk_pixbuf_rotate_simple(stored, GDK_PIXBUF_ROTATE_CLOCKWISE);
+            if (turned != nullptr) {
+                GdkPixbuf* mirrored = gdk_pixbuf_flip(turned, orientation == 5);
+                g_object_unref(turned);
+                return mirrored;
+            }
+            return nullptr;
+        case 6:
+            return gdk_pixbuf_rotate_simple(stored, GDK_PIXBUF_ROTATE_CLOCKWISE);
+        case 8:
+            return gdk_pixbuf_rotate_simple(stored, GDK_PIXBUF_ROTATE_COUNTERCLOCKWISE);
+        default:
+            return GDK_PIXBUF(g_object_ref(stored));
+    }
 }
 
 void free_error(GError*& err) {
@@ -60,6 +128,19 @@ void free_error(GError*& err) {
 bool picture_size_allowed(long long width, long long height) {
     return width >= 1 && height >= 1 && width <= kPictureSideMax && height <= kPictureSideMax &&
            width * height <= kPicturePixelsMax;
+}
+
+const char* picture_cost_refusal(const PictureSize& size) {
+    if (size.format != PictureFormat::kJpeg)
+        return picture_size_allowed(size.width, size.height) ? nullptr
+                                                             : "larger than any window shows";
+    if (size.width < 1 || size.height < 1 ||
+        !picture_size_allowed(jpeg_scaled(size.width, kJpegScaleMax),
+                              jpeg_scaled(size.height, kJpegScaleMax)))
+        return "larger than any window shows";
+    if (size.coefficient_bytes > kJpegCoefficientBytesMax)
+        return "a JPEG whose decoding keeps more than 96 MiB of coefficients";
+    return nullptr;
 }
 
 namespace {
@@ -164,7 +245,7 @@ void png_walk(const std::string& b, PictureSize& size, std::string* pixels) {
             else if (std::memcmp(type, "PLTE", 4) == 0)
                 ok = state == kBeforeData;
             else if (std::memcmp(type, "IEND", 4) == 0)
-                ok = len == 0 && state == kAfterData && next == n;
+                ok = len == 0 && state == kAfterData;  // what follows is no part of it
             else if (critical)
                 ok = false;  // a critical chunk the decoder does not know
         }
@@ -174,8 +255,10 @@ void png_walk(const std::string& b, PictureSize& size, std::string* pixels) {
         }
         if (pixels != nullptr && png_pixel_chunk(type))
             pixels->append(b, pos, next - pos);
-        if (std::memcmp(type, "IEND", 4) == 0)
+        if (std::memcmp(type, "IEND", 4) == 0) {
+            size.end = next;
             break;
+        }
         pos = next;
     }
     size.known = true;
@@ -185,35 +268,125 @@ bool jpeg_frame_marker(std::uint8_t m) {
     return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
 }
 
+// The orientation an EXIF segment's payload (after "Exif\0\0": a TIFF
+// header and its first directory) gives in its Orientation tag (0x0112, one
+// SHORT from 1 to 8); 0 when it gives none. Every offset is checked against
+// the payload.
+int exif_orientation(const std::string& b, std::size_t tiff, std::size_t end) {
+    if (end < tiff + 8)
+        return 0;
+    const bool little = b.compare(tiff, 4, std::string("II*\0", 4)) == 0;
+    if (!little && b.compare(tiff, 4, std::string("MM\0*", 4)) != 0)
+        return 0;
+    auto u16 = [&](std::size_t i) { return little ? le(b, i, 2) : be16(b, i); };
+    auto u32 = [&](std::size_t i) { return little ? le(b, i, 4) : be32(b, i); };
+    const std::size_t length = end - tiff;
+    const std::uint32_t ifd = u32(tiff + 4);
+    if (ifd > length || length - ifd < 2)
+        return 0;
+    const std::uint32_t entries = u16(tiff + ifd);
+    for (std::uint32_t k = 0; k < entries; ++k) {
+        const std::size_t at = ifd + 2 + 12ull * k;
+        if (at + 12 > length)
+            return 0;
+        if (u16(tiff + at) != 0x0112)
+            continue;
+        // A SHORT, its value in the entry's first two bytes.
+        if (u16(tiff + at + 2) != 3 || u32(tiff + at + 4) < 1)
+            return 0;
+        const std::uint32_t value = u16(tiff + at + 8);
+        return value >= 1 && value <= 8 ? static_cast<int>(value) : 0;
+    }
+    return 0;
+}
+
+// The bytes of libjpeg's whole-image coefficient buffers for a frame header
+// at pos (after its length): for each component its blocks, rounded up to
+// its sampling factors, 64 coefficients of 2 bytes each.
+unsigned long long jpeg_coefficient_bytes(const std::string& b, std::size_t pos,
+                                          std::uint32_t components) {
+    const unsigned long long height = be16(b, pos + 3), width = be16(b, pos + 5);
+    auto factor = [](unsigned v) { return std::clamp(v, 1u, 4u); };
+    unsigned h_max = 1, v_max = 1;
+    for (std::uint32_t c = 0; c < components; ++c) {
+        const auto sampling = static_cast<std::uint8_t>(b[pos + 9 + 3 * c]);
+        h_max = std::max(h_max, factor(sampling >> 4));
+        v_max = std::max(v_max, factor(sampling & 15u));
+    }
+    unsigned long long bytes = 0;
+    for (std::uint32_t c = 0; c < components; ++c) {
+        const auto sampling = static_cast<std::uint8_t>(b[pos + 9 + 3 * c]);
+        const unsigned h = factor(sampling >> 4), v = factor(sampling & 15u);
+        auto up = [](unsigned long long n, unsigned long long m) { return (n + m - 1) / m * m; };
+        const unsigned long long across = up((width * h + 8ull * h_max - 1) / (8ull * h_max), h);
+        const unsigned long long down = up((height * v + 8ull * v_max - 1) / (8ull * v_max), v);
+        bytes += across * down * 64 * 2;
+    }
+    return bytes;
+}
+
 // Walks a JPEG's marker segments from its start to the frame header (SOFn),
-// each length within the bytes, at most kJpegSegmentsMax of them.
+// each length within the bytes, at most kJpegSegmentsMax of them, then on to
+// the first scan's header: whether its decoding keeps the coefficients of
+// the whole picture (a progressive frame, or a first scan without every
+// component; also where the walk does not get there), and the orientation
+// of the first EXIF segment that gives one, before or after the frame
+// header.
 void jpeg_walk(const std::string& b, PictureSize& size) {
     const std::size_t n = b.size();
     std::size_t pos = 2;
+    bool framed = false, progressive = false;
+    std::uint32_t frame_components = 0;
+    unsigned long long frame_coefficients = 0;
+    int orientation = 0;
+    // After the frame header a walk that cannot go on counts the
+    // coefficients and takes the picture (the decoder judges the rest).
+    auto end_after_frame = [&](bool one_scan) {
+        size.coefficient_bytes = one_scan ? 0 : frame_coefficients;
+        size.orientation = orientation != 0 ? orientation : 1;
+        size.known = true;
+    };
     for (int segments = 0; segments <= kJpegSegmentsMax; ++segments) {
+        const char* broken = "a JPEG whose markers do not hold together";
         if (pos >= n || static_cast<std::uint8_t>(b[pos]) != 0xFF) {
-            size.refused = "a JPEG whose markers do not hold together";
+            if (framed)
+                return end_after_frame(false);
+            size.refused = broken;
             return;
         }
         while (pos < n && static_cast<std::uint8_t>(b[pos]) == 0xFF)
             ++pos;  // fill bytes
         if (pos >= n) {
-            size.refused = "a JPEG whose markers do not hold together";
+            if (framed)
+                return end_after_frame(false);
+            size.refused = broken;
             return;
         }
         const std::uint8_t marker = static_cast<std::uint8_t>(b[pos++]);
         if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))
             continue;  // no length
+        if (framed && marker == 0xDA) {
+            // The first scan: its components follow its length.
+            const std::uint32_t in_scan = pos + 3 <= n ? static_cast<std::uint8_t>(b[pos + 2]) : 0;
+            return end_after_frame(!progressive && in_scan == frame_components);
+        }
         if (marker == 0xD8 || marker == 0xD9 || marker == 0xDA) {
+            if (framed)
+                return end_after_frame(false);
             size.refused = "a JPEG without a frame header";
             return;
         }
         if (marker == 0x00 || pos + 2 > n || be16(b, pos) < 2 || be16(b, pos) > n - pos) {
-            size.refused = "a JPEG whose markers do not hold together";
+            if (framed)
+                return end_after_frame(false);
+            size.refused = broken;
             return;
         }
         const std::uint32_t len = be16(b, pos);
-        if (jpeg_frame_marker(marker)) {
+        if (marker == 0xE1 && orientation == 0 && len >= 8 &&
+            b.compare(pos + 2, 6, "Exif\0\0", 6) == 0)
+            orientation = exif_orientation(b, pos + 8, pos + len);
+        if (jpeg_frame_marker(marker) && !framed) {
             // Precision, height, width, then three bytes for each component.
             const std::uint32_t components = len >= 8 ? static_cast<std::uint8_t>(b[pos + 7]) : 0;
             if (len < 8 || components < 1 || components > 4 || len != 8 + 3 * components) {
@@ -226,11 +399,17 @@ void jpeg_walk(const std::string& b, PictureSize& size) {
                 size.refused = "a JPEG whose frame header gives no size";
                 return;
             }
-            size.known = true;
-            return;
+            framed = true;
+            frame_components = components;
+            frame_coefficients = jpeg_coefficient_bytes(b, pos, components);
+            // A progressive frame (SOF2, SOF6, SOF10, SOF14) keeps them all
+            // whatever its scans.
+            progressive = (marker & 3) == 2;
         }
         pos += len;
     }
+    if (framed)
+        return end_after_frame(false);
     size.refused = "a JPEG of more marker segments before its frame header than a picture has";
 }
 
@@ -288,6 +467,7 @@ const char* loader_type(PictureFormat format) {
 PictureSize read_picture_size(const std::string& bytes, std::string* png_pixels) {
     PictureSize size;
     size.format = format_of(bytes);
+    size.end = bytes.size();
     switch (size.format) {
         case PictureFormat::kNone:
             break;
@@ -346,7 +526,8 @@ namespace {
 
 // gif_frame_count's walk; ext_w and ext_h, when given, grow to hold the
 // screen and every frame counted.
-int gif_walk(const std::string& bytes, int limit, long long* ext_w, long long* ext_h) {
+int gif_walk(const std::string& bytes, int limit, long long* ext_w, long long* ext_h,
+             std::size_t* end = nullptr) {
     const std::size_t n = bytes.size();
     auto at = [&bytes](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
     if (n < 13 || (bytes.compare(0, 6, "GIF87a") != 0 && bytes.compare(0, 6, "GIF89a") != 0))
@@ -392,9 +573,9 @@ int gif_walk(const std::string& bytes, int limit, long long* ext_w, long long* e
             ++frames;
             if (pos > n || !skip_sub_blocks())
                 return kGifMalformed;
-        } else if (block == 0x3B) {  // the trailer ends the file
-            if (pos != n)
-                return kGifMalformed;
+        } else if (block == 0x3B) {  // the trailer ends the picture
+            if (end != nullptr)
+                *end = pos;
             break;
         } else {  // a byte where no block starts
             return kGifMalformed;
@@ -409,7 +590,7 @@ int gif_walk(const std::string& bytes, int limit, long long* ext_w, long long* e
 
 void gif_walk_size(const std::string& b, PictureSize& size) {
     long long w = 0, h = 0;
-    size.frames = b.size() < 13 ? kGifMalformed : gif_walk(b, kPictureFramesMax, &w, &h);
+    size.frames = b.size() < 13 ? kGifMalformed : gif_walk(b, kPictureFramesMax, &w, &h, &size.end);
     if (size.frames == kGifMalformed) {
         size.refused = "a GIF whose blocks do not hold together";
         return;
@@ -603,12 +784,17 @@ GdkPixbuf* decode_pixbuf(const std::string& bytes, const DecodeBound& bound, Dec
                   kPictureFramesMax);
         return nullptr;
     }
-    if (!picture_size_allowed(shape.width, shape.height)) {
-        LOG_ERROR("picture of %d x %d pixels refused: larger than any window shows", shape.width,
-                  shape.height);
+    if (const char* costly = picture_cost_refusal(shape)) {
+        LOG_ERROR("picture of %d x %d pixels refused: %s", shape.width, shape.height, costly);
         return nullptr;
     }
-    const std::string& fed_bytes = shape.format == PictureFormat::kPng ? png_pixels : bytes;
+    // A PNG's pixel chunks; a GIF up to its trailer.
+    std::string gif_bytes;
+    if (shape.format == PictureFormat::kGif && shape.end < bytes.size())
+        gif_bytes = bytes.substr(0, shape.end);
+    const std::string& fed_bytes = shape.format == PictureFormat::kPng ? png_pixels
+                                   : gif_bytes.empty()                 ? bytes
+                                                                       : gif_bytes;
     // gdk-pixbuf reads its list of loaders and loads each loader's module
     // on first use, under locks of GLib's own that the thread checker cannot
     // see; all four are loaded once, before any two decodings run side by
@@ -632,7 +818,11 @@ GdkPixbuf* decode_pixbuf(const std::string& bytes, const DecodeBound& bound, Dec
     if (loader == nullptr)
         return nullptr;
     HeaderSize header;
-    header.wanted = at;
+    header.format = shape.format;
+    header.coefficient_bytes = shape.coefficient_bytes;
+    // The decoder is asked the stored picture's size: an upright size of a
+    // JPEG turned a quarter has its sides swapped.
+    header.wanted = shape.orientation >= 5 ? DecodeSize{at.height, at.width} : at;
     g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &header);
     // Pieces cut to the format: a loader does at most a piece's work between
     // two looks at the time, and its whole work stays that of one piece.
@@ -685,11 +875,12 @@ GdkPixbuf* decode_pixbuf(const std::string& bytes, const DecodeBound& bound, Dec
     // A decoder that announced no size is held to the same bound.
     if (pb != nullptr && !picture_size_allowed(gdk_pixbuf_get_width(pb), gdk_pixbuf_get_height(pb)))
         pb = nullptr;
-    if (pb != nullptr) {
-        g_object_ref(pb);
-        result = Decoded::kPicture;
-    }
+    // Upright, as its EXIF orientation says.
+    if (pb != nullptr)
+        pb = upright(pb, shape.orientation);
     g_object_unref(loader);
+    if (pb != nullptr)
+        result = Decoded::kPicture;
     return pb;
 }
 

@@ -46,8 +46,26 @@ inline constexpr long long kPicturePixelsMax = 2048LL * 2048;
 inline constexpr int kPictureFramesMax = 300;
 
 // Whether a picture of this size is taken: both sides from 1 to
-// kPictureSideMax and at most kPicturePixelsMax pixels.
+// kPictureSideMax and at most kPicturePixelsMax pixels. It bounds the pixels
+// a decoding makes; a PNG, GIF or BMP is decoded whole, so it bounds their
+// own size too. A JPEG is decoded at the size it is drawn at by libjpeg's own
+// scaling (1/2, 1/4, 1/8), so its own size is bounded by what that costs
+// (see picture_allowed).
 bool picture_size_allowed(long long width, long long height);
+
+// What libjpeg keeps of a JPEG's coefficients while it decodes: a picture
+// of more than one scan (progressive, or a first scan without every
+// component) keeps whole-image coefficient buffers at its full size (64
+// coefficients of 2 bytes a block), whatever the size it is decoded at.
+// Nothing else bounds them: gdk-pixbuf asks libjpeg to keep within 100 MiB,
+// but Debian's libjpeg-turbo does not hold to it (a progressive grey JPEG of
+// 16000 x 16000, 488 MiB of coefficients, decodes). A progressive 12 MP
+// photo keeps 35 MiB (4:2:0) or 70 MiB (4:4:4), one of 32 MP at 4:2:0 some
+// 92 MiB; the pool's three threads hold at most three times the bound.
+inline constexpr unsigned long long kJpegCoefficientBytesMax = 96ULL << 20;
+
+// The smallest scale libjpeg decodes at (1/8).
+inline constexpr int kJpegScaleMax = 8;
 
 // A picture's size as its header gives it, read by the client itself
 // without any decoder: PNG's IHDR (its first chunk), JPEG's frame header
@@ -55,19 +73,21 @@ bool picture_size_allowed(long long width, long long height);
 // header. The bytes are walked strictly on the way, so what a decoder is
 // later handed holds together and costs no more than its pixels:
 //  - PNG: every chunk from IHDR to IEND, each length within the bytes, the
-//    image data in one run, IEND empty and last (nothing after it); the
-//    CRCs are left to the decoder. The ancillary chunks (text, compressed
-//    text, colour profiles, an animation's frames, anything unknown; the
-//    program shows none of them) are stepped over by their lengths.
+//    image data in one run, IEND empty; the walk ends there (bytes after
+//    it are no part of the picture); the CRCs are left to the decoder. The ancillary chunks (text,
+//    compressed text, colour profiles, an animation's frames, anything unknown; the program shows
+//    none of them) are stepped over by their lengths.
 //  - JPEG: the marker segments up to the frame header, each length within
 //    the bytes, at most kJpegSegmentsMax of them; a frame header of 1 to 4
-//    components and a size (no height left to a later marker).
+//    components and a size (no height left to a later marker). The walk
+//    goes on to the first scan's header, for the coefficients its decoding
+//    keeps, reading the EXIF orientation on the way.
 //  - GIF: its blocks, as gif_frame_count.
 //  - BMP: an info header of a kind the decoder reads, whole, of a size.
 // refused, when set, says why the bytes are no picture the client decodes
 // (known is then false). Bytes of none of the four formats, too short to
 // tell or a file that cannot be read have known false and no refusal (the
-// decoder refuses them). The size bound (picture_size_allowed) and the
+// decoder refuses them). The cost bound (picture_cost_refusal) and the
 // frame bound are the caller's.
 enum class PictureFormat { kNone, kPng, kJpeg, kGif, kBmp };
 inline constexpr int kJpegSegmentsMax = 256;
@@ -76,23 +96,46 @@ inline constexpr int kJpegSegmentsMax = 256;
 inline constexpr unsigned long long kPictureFileBytesMax = 32ULL << 20;
 struct PictureSize {
     bool known = false;
-    int width = 0;
+    int width = 0;  // as stored (a JPEG's before its orientation)
     int height = 0;
     PictureFormat format = PictureFormat::kNone;
     int frames = 0;                 // a GIF's, as gif_frame_count counts them
     const char* refused = nullptr;  // "a PNG whose chunks do not hold together", ...
+    // A JPEG's EXIF Orientation (1 to 8; 1 when it has none or another
+    // value): how the stored picture turns to be upright. 5 to 8 swap its
+    // sides.
+    int orientation = 1;
+    // A JPEG's whole-image coefficient buffers (see kJpegCoefficientBytesMax):
+    // counted for a progressive picture, for one whose first scan leaves
+    // out a component, and for one whose first scan the walk did not reach.
+    unsigned long long coefficient_bytes = 0;
+    // Where the picture ends: after a PNG's IEND or a GIF's trailer (what
+    // follows is never handed to a decoder), the bytes' end otherwise.
+    std::size_t end = 0;
 };
 PictureSize picture_size(const std::string& bytes);
 // The same for a file, read whole when it is one of the four formats and at
 // most kPictureFileBytesMax bytes (a larger one is refused).
 PictureSize picture_file_size(const std::string& path);
 
+// Whether a picture of a known size costs no more to decode than the bounds
+// allow; null when it does, else why not ("larger than any window shows",
+// "a JPEG whose decoding keeps more coefficients than ..."):
+//  - PNG, GIF, BMP: picture_size_allowed of their size.
+//  - JPEG: decoded at its smallest scale (1/8) within picture_size_allowed,
+//    so that whatever box it is drawn in its decoding makes no more pixels
+//    than the bound (a 4032 x 3024 photo drawn in a 416 x 292 box is
+//    decoded at 504 x 378); and its coefficient_bytes within
+//    kJpegCoefficientBytesMax.
+const char* picture_cost_refusal(const PictureSize& size);
+
 // The frames a GIF holds, counted from its blocks without decoding, up to
 // limit + 1 (counting stops there); 0 for bytes that are not a GIF. The
-// blocks are walked strictly: a byte where no block starts, or a block that
-// does not end where its lengths say (bytes after the trailer included),
-// gives kGifMalformed. A GIF cut short counts the frames before the cut (a
-// download cut short is refused before this; gdk-pixbuf shows what came).
+// blocks are walked strictly up to the trailer: a byte where no block
+// starts, a block that does not end where its lengths say, or no trailer
+// gives kGifMalformed. Bytes after the trailer are no part of the picture. A GIF cut short counts
+// the frames before the cut (a download cut short is refused before this; gdk-pixbuf shows what
+// came).
 inline constexpr int kGifMalformed = -1;
 int gif_frame_count(const std::string& bytes, int limit = kPictureFramesMax);
 
@@ -143,7 +186,11 @@ std::vector<std::size_t> decode_pieces(const std::string& bytes, PictureFormat f
 // The size a picture is decoded at: its own (0 x 0), or the size it is
 // drawn at, which gdk-pixbuf scales to while it decodes (a JPEG by its
 // decoder's own scaling, at a fraction of the work). A picture is never
-// made larger than its own size.
+// made larger than its own size. Sizes are upright: a JPEG whose
+// orientation swaps its sides is asked of its decoder with them swapped.
+// A JPEG whose decoding at that size would make more pixels than
+// picture_size_allowed (its own size, or a long strip in a wide box) comes
+// at the first of its decoder's scales within the bound.
 struct DecodeSize {
     int width = 0;
     int height = 0;
@@ -168,11 +215,14 @@ enum class Decoded {
 // is bounded by the pixels (16 MiB at most) and the loader's own buffers; a
 // PNG reaches its loader with only the chunks its pixels are made from
 // (IHDR, PLTE, tRNS, IDAT, IEND), so no text or colour profile is inflated
-// there, and an animated PNG shows its default image. The size the loader
-// announces is held to picture_size_allowed too. Refusals and the time
-// passed are logged ("picture refused: more than N ms to decode"). With
-// size given (both sides from 1), the picture comes at that size, or its
-// own where that is smaller.
+// there, and an animated PNG shows its default image; bytes after a PNG's
+// IEND or a GIF's trailer are left out. The size the loader announces is
+// held to the same bounds (picture_cost_refusal; the pixels a JPEG's
+// decoding makes to picture_size_allowed). Refusals and the time passed are
+// logged ("picture refused: more than N ms to decode"). With size given
+// (both sides from 1), the picture comes at that size, or its own where
+// that is smaller. A JPEG comes upright, turned as its EXIF orientation
+// says (as browsers show it).
 GdkPixbuf* decode_pixbuf(const std::string& bytes, const DecodeBound& bound = {},
                          Decoded* outcome = nullptr, DecodeSize size = {});
 

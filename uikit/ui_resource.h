@@ -188,12 +188,12 @@ private:
 
 // Decodes picture bytes (PNG, JPEG, GIF or BMP, by their first bytes);
 // nothing when they are not such a picture, when the header announces a
-// size beyond picture_size_allowed (refused before the pixels are
-// allocated), when they are a GIF of more than kPictureFramesMax frames or
-// whose blocks do not hold together (refused before decoding), when no
-// surface can be made, or when the decoding passes the bound (logged); see
-// decode_pixbuf. With size, the picture comes at that size (or its own where
-// that is smaller).
+// size that costs more than picture_cost_refusal allows (refused before the
+// pixels are allocated), when they are a GIF of more than kPictureFramesMax
+// frames or whose blocks do not hold together (refused before decoding),
+// when no surface can be made, or when the decoding passes the bound
+// (logged); see decode_pixbuf. With size, the picture comes at that size (or
+// its own where that is smaller); a JPEG comes upright.
 std::shared_ptr<Image> decode_image(const std::string& bytes, const DecodeBound& bound = {},
                                     Decoded* outcome = nullptr, DecodeSize size = {});
 

@@ -3,7 +3,9 @@
 // road, uikit::decode_pixbuf, and through gdk-pixbuf's own load of the same
 // bytes in one piece (a loader given them in one write), in the same run:
 // the counters give each one's processor time per decoding and their ratio
-// (road / whole). Both decode at the picture's own size.
+// (road / whole). Both decode at the picture's own size, but 12 MP phone
+// photos (4032 x 3024, baseline and progressive), which both decode at the
+// pop-up's picture area (416 x 292; gdk-pixbuf's loader told that size).
 #include <benchmark/benchmark.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <time.h>
@@ -26,8 +28,10 @@ double thread_cpu_s() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-GdkPixbuf* whole_load(const std::string& bytes) {
+GdkPixbuf* whole_load(const std::string& bytes, uikit::DecodeSize at) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (at.width > 0)
+        gdk_pixbuf_loader_set_size(loader, at.width, at.height);
     gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(),
                             nullptr);
     gdk_pixbuf_loader_close(loader, nullptr);
@@ -38,14 +42,14 @@ GdkPixbuf* whole_load(const std::string& bytes) {
     return pb;
 }
 
-void decode(benchmark::State& state, const std::string& bytes) {
+void decode(benchmark::State& state, const std::string& bytes, uikit::DecodeSize at) {
     double road = 0, whole = 0;
     for (auto _ : state) {
         double t = thread_cpu_s();
-        GdkPixbuf* a = uikit::decode_pixbuf(bytes, {std::chrono::seconds(60)});
+        GdkPixbuf* a = uikit::decode_pixbuf(bytes, {std::chrono::seconds(60)}, nullptr, at);
         road += thread_cpu_s() - t;
         t = thread_cpu_s();
-        GdkPixbuf* b = whole_load(bytes);
+        GdkPixbuf* b = whole_load(bytes, at);
         whole += thread_cpu_s() - t;
         if (a == nullptr || b == nullptr) {
             state.SkipWithError("not decoded");
@@ -89,11 +93,19 @@ int main(int argc, char** argv) {
     extra("jpeg-full-hd", "fullhd.jpg", photo + " -quality 90");
     extra("jpeg-full-hd-progressive", "fullhd-p.jpg", photo + " -quality 90 -interlace JPEG");
     extra("png-full-hd", "fullhd.png", photo);
+    const std::size_t own_size = shapes.size();
+    const std::string phone =
+        "-size 4032x3024 plasma:fractal -blur 0x1 -attenuate 0.2 +noise Gaussian";
+    extra("jpeg-12mp-in-pop-up", "12mp.jpg", phone + " -quality 85");
+    extra("jpeg-12mp-progressive-in-pop-up", "12mp-p.jpg", phone + " -quality 85 -interlace JPEG");
     std::vector<std::string> bytes;
     bytes.reserve(shapes.size());
-    for (const real_pictures::Shape& s : shapes) {
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+        const real_pictures::Shape& s = shapes[i];
         bytes.push_back(real_pictures::read_file(s.path));
-        benchmark::RegisterBenchmark(s.name.c_str(), decode, bytes.back())
+        const uikit::DecodeSize at =
+            i < own_size ? uikit::DecodeSize{} : uikit::DecodeSize{416, 292};
+        benchmark::RegisterBenchmark(s.name.c_str(), decode, bytes.back(), at)
             ->Unit(benchmark::kMillisecond)
             ->MinTime(0.5);
     }

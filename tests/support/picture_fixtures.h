@@ -234,6 +234,61 @@ inline std::string jpeg_scans(std::uint32_t width, std::uint32_t height, std::ui
     return out;
 }
 
+// A valid baseline grey JPEG of width x height in a quarter of a byte a
+// block: one scan, every block empty (its DC unchanged, then the end of
+// the block), each a code of one bit. 16384 x 16384 is some 1 MB.
+inline std::string jpeg_baseline(std::uint32_t width, std::uint32_t height) {
+    std::string out("\xff\xd8", 2);
+    out += std::string("\xff\xdb\x00\x43\x00", 5);  // quantisation table 0: all ones
+    out.append(64, '\x01');
+    out += std::string("\xff\xc0\x00\x0b\x08", 5);  // baseline frame, 8 bits
+    put_be16(out, height);
+    put_be16(out, width);
+    out += std::string("\x01\x01\x11\x00", 4);  // one component, 1 x 1, table 0
+    // DC table 0 and AC table 0: one code, '0', for category 0 and for the
+    // end of the block.
+    for (const char table : {'\x00', '\x10'}) {
+        out += std::string("\xff\xc4\x00\x14", 4);
+        out += table;
+        out += '\x01';
+        out.append(15, '\0');
+        out += '\0';
+    }
+    out += std::string("\xff\xda\x00\x08\x01\x01\x00\x00\x3f\x00", 10);
+    const std::uint64_t blocks = std::uint64_t{(width + 7) / 8} * ((height + 7) / 8);
+    out.append(static_cast<std::size_t>((blocks * 2 + 7) / 8), '\0');
+    out += std::string("\xff\xd9", 2);
+    return out;
+}
+
+// An EXIF segment (APP1) whose first directory gives the orientation, in
+// the byte order a camera writes (big-endian "MM" or little-endian "II").
+inline std::string jpeg_exif_orientation(int orientation, bool big_endian = true) {
+    auto put = [big_endian](std::string& out, std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            const int shift = big_endian ? 8 * (bytes - 1 - i) : 8 * i;
+            out += static_cast<char>((v >> shift) & 0xFF);
+        }
+    };
+    std::string tiff = big_endian ? std::string("MM\0*", 4) : std::string("II*\0", 4);
+    put(tiff, 8, 4);  // the first directory
+    put(tiff, 2, 2);  // two entries: the maker, then the orientation
+    put(tiff, 0x010F, 2);
+    put(tiff, 2, 2);  // ASCII
+    put(tiff, 4, 4);
+    tiff += std::string("cam", 4);
+    put(tiff, 0x0112, 2);
+    put(tiff, 3, 2);  // SHORT
+    put(tiff, 1, 4);
+    put(tiff, static_cast<std::uint32_t>(orientation), 2);
+    put(tiff, 0, 2);
+    put(tiff, 0, 4);  // no next directory
+    const std::string payload = std::string("Exif\0\0", 6) + tiff;
+    std::string out("\xff\xe1", 2);
+    put_be16(out, static_cast<std::uint32_t>(payload.size() + 2));
+    return out + payload;
+}
+
 // A 16 x 16 GIF of one frame followed by junk zero bytes, then the trailer.
 // gdk-pixbuf skips such bytes one at a time and, fed them in one piece,
 // moves the rest of its buffer for each (1 MiB: seconds; 4 MiB: minutes).

@@ -2030,6 +2030,171 @@ TEST_F(ClientRunTest, RealWorldPicturesShowWholeAsThePopUp) {
     }
 }
 
+// Pictures a browser shows, each the pop-up advertisement of a start:
+// photos as phones send them, 1600 x 1200 as stored with an EXIF
+// orientation of 6, 8 or 3 (once drawn lying on their side), and 12 MP
+// photos of 4032 x 3024, baseline and progressive (once removed as larger
+// than any window shows); a PNG with 1 KiB after its IEND and a GIF with 16
+// bytes after its trailer (once removed as not holding together). Each is
+// two colours, red and green, the halves as they are upright: the pop-up
+// shows the green one a solid box and the red one half the picture area's
+// width or height from it, where upright puts it; the picture is kept, and
+// the client stays under 400 MiB.
+TEST_F(ClientRunTest, PicturesShowAsABrowserShowsThemInThePopUp) {
+    using namespace std::chrono;
+    const std::string ad_img = root_ + "/home/.local/share/ves_tor_ila/ad_img";
+    const std::string dir = root_ + "/photos";
+    fs::create_directories(dir);
+    const real_pictures::Rgb red{200, 40, 40}, green{40, 180, 60};
+    // Stored with red on the left and green on the right.
+    if (!real_pictures::run("convert " + real_pictures::halves(1600, 1200, red, green) +
+                            " -quality 90 " + dir + "/stored.jpg") ||
+        !real_pictures::run("convert " + real_pictures::halves(4032, 3024, red, green) +
+                            " -attenuate 0.2 +noise Gaussian -quality 85 -write " + dir +
+                            "/baseline.jpg -interlace JPEG " + dir + "/progressive.jpg") ||
+        !real_pictures::run("convert " + real_pictures::halves(800, 450, red, green) + " " + dir +
+                            "/halves.png") ||
+        !real_pictures::run("convert " + real_pictures::halves(800, 450, red, green) + " " + dir +
+                            "/halves.gif"))
+        GTEST_SKIP() << "ImageMagick's convert is not installed";
+    const std::string stored = real_pictures::read_file(dir + "/stored.jpg");
+    // AddressSanitizer's quarantine (256 MiB by default) would keep every
+    // decoding's freed buffers resident: a small one leaves the resident
+    // size what the client holds.
+    env_["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=16";
+    struct Case {
+        std::string name;
+        std::string bytes;
+        int dx, dy;  // where red lies from green, in halves of the picture area
+    } cases[] = {
+        // 6: the stored left is the top; 8: the bottom; 3: upside down.
+        {"phone-6.jpg", real_pictures::jpeg_with(stored, pictures::jpeg_exif_orientation(6)), 0,
+         -1},
+        {"phone-8.jpg", real_pictures::jpeg_with(stored, pictures::jpeg_exif_orientation(8, false)),
+         0, 1},
+        {"phone-3.jpg", real_pictures::jpeg_with(stored, pictures::jpeg_exif_orientation(3)), 1, 0},
+        {"photo-12mp.jpg", real_pictures::read_file(dir + "/baseline.jpg"), -1, 0},
+        {"photo-12mp-progressive.jpg", real_pictures::read_file(dir + "/progressive.jpg"), -1, 0},
+        {"tail.png", real_pictures::read_file(dir + "/halves.png") + std::string(1024, '\xa5'), -1,
+         0},
+        {"tail.gif", real_pictures::read_file(dir + "/halves.gif") + std::string(16, '\xa5'), -1,
+         0},
+    };
+    constexpr int kHalfW = 416 / 2, kHalfH = 292 / 2;  // the pop-up's picture area
+    constexpr int kSide = 12, kTolerance = 30;
+    const auto rgb_of = [](const real_pictures::Rgb& c) {
+        return static_cast<unsigned long>(c.r) << 16 | static_cast<unsigned long>(c.g) << 8 |
+               static_cast<unsigned long>(c.b);
+    };
+    const auto near = [](unsigned long p, unsigned long rgb) {
+        for (int shift : {16, 8, 0})
+            if (std::abs(static_cast<int>((p >> shift) & 0xFF) -
+                         static_cast<int>((rgb >> shift) & 0xFF)) > kTolerance)
+                return false;
+        return true;
+    };
+    const auto solid = [&](const Xvfb::Screen& s, int x, int y, unsigned long rgb) {
+        if (x < 0 || y < 0 || x + kSide > s.width || y + kSide > s.height)
+            return false;
+        for (int dy = 0; dy < kSide; ++dy)
+            for (int dx = 0; dx < kSide; ++dx)
+                if (!near(s.at(x + dx, y + dy), rgb))
+                    return false;
+        return true;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LE(c.bytes.size(), 4u << 20);
+        PopUpStart start;
+        ASSERT_NO_FATAL_FAILURE(start_with_pop_up(c.name, c.bytes, false, &start));
+        ASSERT_TRUE(start.painted.has_value()) << "the main window was not painted";
+        // The green half's box of solid squares.
+        bool shown = false;
+        Xvfb::Box box;
+        Xvfb::Screen screen;
+        for (const auto until = steady_clock::now() + seconds(30);
+             !shown && steady_clock::now() < until;) {
+            screen = xvfb_.grab();
+            for (int y = 0; y + kSide <= screen.height; y += 2)
+                for (int x = 0; x + kSide <= screen.width; x += 2)
+                    if (solid(screen, x, y, rgb_of(green))) {
+                        if (!shown)
+                            box = Xvfb::Box{x, y, x + kSide, y + kSide, rgb_of(green)};
+                        shown = true;
+                        box.x0 = std::min(box.x0, x);
+                        box.x1 = std::max(box.x1, x + kSide);
+                        box.y1 = y + kSide;
+                    }
+            if (!shown)
+                std::this_thread::sleep_for(milliseconds(200));
+        }
+        EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-ad-" + c.name + ".png"));
+        EXPECT_TRUE(shown) << "the green half is not on the screen\n" << read_text(log_);
+        if (shown) {
+            const int x = (box.x0 + box.x1) / 2 + c.dx * kHalfW - kSide / 2;
+            const int y = (box.y0 + box.y1) / 2 + c.dy * kHalfH - kSide / 2;
+            EXPECT_TRUE(solid(screen, x, y, rgb_of(red)))
+                << "not red at " << x << "," << y << " but " << std::hex << screen.at(x, y);
+        }
+        EXPECT_TRUE(fs::exists(ad_img + "/" + c.name)) << "the picture was removed";
+        const long peak = peak_kib(start.client);
+        std::printf("%s: peak %ld KiB\n", c.name.c_str(), peak);
+        EXPECT_GT(peak, 0);
+        EXPECT_LT(peak, 400 * 1024) << "peak " << peak << " KiB";
+        EXPECT_LT(end_by_sigterm(start.client), seconds(5)) << "the end was held";
+        fs::remove_all(ad_img);
+    }
+}
+
+// Twenty kept advertisement pictures, each a progressive JPEG of 7040 x
+// 7040 (200 KB; 94.5 MiB of coefficients, just under their bound, which a
+// picture decoded at its drawn size no longer has from the pixels' bound):
+// the decoding pool checks them three at a time while the start goes on.
+// The main window paints within 20 s of the splash, the client stays under
+// 1 GiB while the pool is busy (the bound times its three threads, beside
+// the client's own), and SIGTERM ends it within 5 s.
+TEST_F(ClientRunTest, KeptJpegsAtTheCoefficientBoundHoldNeitherTheStartNorTheMemory) {
+    using namespace std::chrono;
+    const std::string ad_img = root_ + "/home/.local/share/ves_tor_ila/ad_img";
+    const std::string heavy = pictures::jpeg_scans(7040, 7040, 2);
+    fs::create_directories(ad_img);
+    std::vector<std::pair<std::string, std::string>> pictures;
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "heavy" + std::to_string(i) + ".jpg";
+        std::ofstream(ad_img + "/" + name, std::ios::binary) << heavy;
+        pictures.emplace_back(name, heavy);
+    }
+    advertise_carousel(pictures);
+    fs::remove(log_);
+    // AddressSanitizer's quarantine (256 MiB by default) would keep the
+    // checks' freed coefficients resident beside those being decoded: a
+    // small one leaves the resident size what the client holds.
+    env_["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=16";
+    const pid_t client = start_client();
+    started_.push_back(client);
+    ASSERT_TRUE(wait_log("load skin finish!")) << read_text(log_);
+    const auto splash = steady_clock::now();
+    std::optional<steady_clock::time_point> painted;
+    long peak = 0;
+    while (steady_clock::now() - splash < seconds(60)) {
+        if (!painted && read_text(log_).find("create MainWnd finish!") != std::string::npos &&
+            xvfb_.pixel(640, 400) != 0)
+            painted = steady_clock::now();
+        peak = std::max(peak, peak_kib(client));
+        if (painted && steady_clock::now() - *painted > seconds(10))
+            break;
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    ASSERT_TRUE(painted.has_value()) << "the main window was not painted" << read_text(log_);
+    std::printf("painted %.1f s after the splash; peak %ld KiB\n",
+                duration<double>(*painted - splash).count(), peak);
+    EXPECT_LT(*painted - splash, seconds(20)) << "the splash was held";
+    EXPECT_TRUE(wait_log("checking 20 kept advertisement pictures", 1)) << read_text(log_);
+    EXPECT_LT(peak, 1L << 20) << "KiB";
+    EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-ad-heavy-coefficients.png"));
+    EXPECT_LT(end_by_sigterm(client), seconds(5)) << "the end was held";
+}
+
 // A service that crawls just above the pace floor (1,100 bytes/s, 400 KiB:
 // six minutes) once held the splash until its answer ended. Each answer has
 // a bound of its own now, that of the configuration file (a data file, 8

@@ -247,8 +247,9 @@ TEST(Pictures, RefusedBeforeThePixelsAreAllocated) {
 
 // The GIF check walks every block: junk where no block starts (the 4 MiB
 // of zero bytes after a frame that once passed as one frame, then took
-// gdk-pixbuf minutes), a length that runs past the end, a missing trailer
-// or bytes after it refuse the file; one-byte sub-blocks are valid.
+// gdk-pixbuf minutes), a length that runs past the end or a missing trailer
+// refuse the file; one-byte sub-blocks are valid, and bytes after the
+// trailer are no part of the picture (browsers show it).
 TEST(Pictures, GifBlocksAreWalkedStrictly) {
     const std::string one = pictures::gif(16, 16);  // ... 0x02 0x01 0x2c 0x00 ';'
     const std::string body = one.substr(0, one.size() - 1);
@@ -259,7 +260,7 @@ TEST(Pictures, GifBlocksAreWalkedStrictly) {
     } cases[] = {
         {"4 MiB of junk after the frame", pictures::gif_padded(4 << 20), uikit::kGifMalformed},
         {"one junk byte before the trailer", body + '\0' + ';', uikit::kGifMalformed},
-        {"a byte after the trailer", one + '\0', uikit::kGifMalformed},
+        {"16 bytes after the trailer", one + std::string(16, '\xa5'), 1},
         {"no trailer", body, uikit::kGifMalformed},
         {"a sub-block longer than the rest", body + std::string("\x21\xfe\x10") + "ab" + ';',
          uikit::kGifMalformed},
@@ -518,7 +519,8 @@ TEST(Pictures, HeadersAreReadAndTheBytesWalkedStrictly) {
          "a PNG whose first chunk is not its header"},
         {"png chunk length past the end", length_past_end, 0, 0, png_broken},
         {"png without IEND", png.substr(0, iend), 0, 0, png_broken},
-        {"png with a byte after IEND", png + '\0', 0, 0, png_broken},
+        // What follows the end is no part of the picture (browsers show it).
+        {"png with 1 KiB after IEND", png + std::string(1024, '\xa5'), 30, 20, nullptr},
         {"png with its data split by text",
          png.substr(0, after_header) + idat + chunk("tEXt", "C\0x") + idat + png.substr(iend), 0, 0,
          png_broken},
@@ -717,6 +719,257 @@ TEST(Pictures, RealWorldShapesAreDrawnAtTheirSize) {
         EXPECT_TRUE(res.is_cached(shape.path, drawn)) << "each size is kept apart";
     }
     res.clear_images();
+}
+
+// A JPEG as phones and cameras write it: stored as the sensor saw it, with
+// an EXIF orientation saying how it turns upright. Each of the eight comes
+// upright, at its own size and at the size it is drawn at (its sides
+// swapped for 5 to 8, so it fills its box upright), each corner's colour
+// where the orientation puts it. The corners are worked out from the
+// orientation's definition (the side of the upright picture where the
+// stored first row and first column lie), not from the turns.
+TEST(Pictures, JpegsComeUprightAsTheirExifOrientationSays) {
+    enum Side { kTop, kBottom, kLeft, kRight };
+    const auto opposite = [](Side s) {
+        return s == kTop ? kBottom : s == kBottom ? kTop : s == kLeft ? kRight : kLeft;
+    };
+    // Orientation 1 to 8: the stored first row's side, its first column's.
+    const Side first_row[] = {kTop, kTop, kBottom, kBottom, kLeft, kRight, kRight, kLeft};
+    const Side first_col[] = {kLeft, kRight, kRight, kLeft, kTop, kTop, kBottom, kBottom};
+    // A stored picture of four quarters.
+    const int w = 128, h = 96;
+    const real_pictures::Rgb quarter[2][2] = {{{220, 40, 40}, {40, 200, 60}},    // top: red, green
+                                              {{40, 60, 220}, {230, 210, 40}}};  // blue, yellow
+    GdkPixbuf* stored = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, w, h);
+    ASSERT_NE(stored, nullptr);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            guchar* p =
+                gdk_pixbuf_get_pixels(stored) + y * gdk_pixbuf_get_rowstride(stored) + x * 3;
+            const real_pictures::Rgb& c = quarter[y >= h / 2][x >= w / 2];
+            p[0] = static_cast<guchar>(c.r);
+            p[1] = static_cast<guchar>(c.g);
+            p[2] = static_cast<guchar>(c.b);
+        }
+    gchar* data = nullptr;
+    gsize length = 0;
+    ASSERT_TRUE(gdk_pixbuf_save_to_buffer(stored, &data, &length, "jpeg", nullptr, "quality", "95",
+                                          nullptr));
+    const std::string jpeg(data, length);
+    g_free(data);
+    g_object_unref(stored);
+
+    for (int o = 1; o <= 8; ++o) {
+        SCOPED_TRACE("orientation " + std::to_string(o));
+        const std::string bytes = real_pictures::jpeg_with(
+            jpeg, pictures::jpeg_exif_orientation(o, /*big_endian=*/o % 2 == 0));
+        const uikit::PictureSize size = uikit::picture_size(bytes);
+        ASSERT_TRUE(size.known);
+        EXPECT_EQ(size.orientation, o);
+        EXPECT_EQ(size.width, w);  // as stored
+        const bool swapped = o >= 5;
+        const int up_w = swapped ? h : w, up_h = swapped ? w : h;
+        for (const uikit::DecodeSize at :
+             {uikit::DecodeSize{}, uikit::DecodeSize{up_w / 2, up_h / 2}}) {
+            const int out_w = at.width > 0 ? at.width : up_w,
+                      out_h = at.width > 0 ? at.height : up_h;
+            SCOPED_TRACE("at " + std::to_string(out_w) + " x " + std::to_string(out_h));
+            GdkPixbuf* pb = uikit::decode_pixbuf(bytes, {}, nullptr, at);
+            ASSERT_NE(pb, nullptr);
+            EXPECT_EQ(gdk_pixbuf_get_width(pb), out_w);
+            EXPECT_EQ(gdk_pixbuf_get_height(pb), out_h);
+            for (int r = 0; r < 2; ++r)
+                for (int c = 0; c < 2; ++c) {
+                    // The stored corner (row r, column c) lies on these
+                    // sides of the upright picture.
+                    const Side row_side = r == 0 ? first_row[o - 1] : opposite(first_row[o - 1]);
+                    const Side col_side = c == 0 ? first_col[o - 1] : opposite(first_col[o - 1]);
+                    const bool right = row_side == kRight || col_side == kRight;
+                    const bool bottom = row_side == kBottom || col_side == kBottom;
+                    const int x = right ? out_w - 5 : 4, y = bottom ? out_h - 5 : 4;
+                    const guchar* p = gdk_pixbuf_get_pixels(pb) + y * gdk_pixbuf_get_rowstride(pb) +
+                                      x * gdk_pixbuf_get_n_channels(pb);
+                    const real_pictures::Rgb& want = quarter[r][c];
+                    EXPECT_NEAR(p[0], want.r, 40)
+                        << "stored corner " << r << c << " at " << x << "," << y;
+                    EXPECT_NEAR(p[1], want.g, 40)
+                        << "stored corner " << r << c << " at " << x << "," << y;
+                    EXPECT_NEAR(p[2], want.b, 40)
+                        << "stored corner " << r << c << " at " << x << "," << y;
+                }
+            g_object_unref(pb);
+        }
+    }
+    // An orientation out of range, or in a directory that runs past its
+    // segment, is none.
+    for (const std::string& exif :
+         {pictures::jpeg_exif_orientation(9), pictures::jpeg_exif_orientation(0),
+          pictures::jpeg_exif_orientation(6).substr(0, 20)}) {
+        std::string bytes = real_pictures::jpeg_with(jpeg, exif);
+        if (exif.size() == 20)  // the cut segment's length made to fit it
+            bytes[5] = static_cast<char>(exif.size() - 2);
+        const uikit::PictureSize size = uikit::picture_size(bytes);
+        ASSERT_TRUE(size.known);
+        EXPECT_EQ(size.orientation, 1);
+    }
+}
+
+// A JPEG is decoded at the size it is drawn at, libjpeg scaling while it
+// decodes (1/2, 1/4, 1/8), so what bounds it is what that costs: its
+// smallest decoding within the pixels any window shows, and the
+// coefficients libjpeg keeps of a picture of more than one scan (at its
+// full size, whatever the scale). A 12 MP phone photo, baseline or
+// progressive, is taken and drawn in the pop-up's box in little memory; a
+// picture beyond those bounds is refused by the size check and the
+// decoding alike; one within them but drawn at a size whose pixels pass
+// the bound comes at the first scale within it.
+TEST(Pictures, JpegsAreBoundedByWhatDecodingThemAtTheirDrawnSizeCosts) {
+    const std::string dir = test_tmp::make_folder("jpeg-cost");
+    ASSERT_FALSE(dir.empty());
+    // Photos of 4032 x 3024 as phones take them, through convert (noise, so
+    // they weigh as photos do: some megabytes).
+    const bool converted = real_pictures::run(
+        "convert " + real_pictures::halves(4032, 3024, {200, 40, 40}, {40, 180, 60}) +
+        " -attenuate 0.2 +noise Gaussian -quality 85 -write " + dir + "/baseline.jpg" +
+        " -interlace JPEG -write " + dir + "/progressive.jpg -sampling-factor 1x1 " + dir +
+        "/progressive-444.jpg");
+    if (!converted)
+        GTEST_SKIP() << "ImageMagick's convert is not installed";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int w, h;
+        unsigned long long coefficients;  // 0: one scan
+        const char* refused;              // by the size check, or null
+        uikit::DecodeSize popup, own;     // the sizes it comes at
+    } cases[] = {
+        {"12 MP baseline photo",
+         real_pictures::read_file(dir + "/baseline.jpg"),
+         4032,
+         3024,
+         0,
+         nullptr,
+         {416, 292},
+         {2016, 1512}},
+        // 4:2:0: the luma's blocks, and a quarter as many for each chroma.
+        {"12 MP progressive photo",
+         real_pictures::read_file(dir + "/progressive.jpg"),
+         4032,
+         3024,
+         (504ULL * 378 + 2 * 252 * 189) * 128,
+         nullptr,
+         {416, 292},
+         {2016, 1512}},
+        {"12 MP progressive photo, 4:4:4",
+         real_pictures::read_file(dir + "/progressive-444.jpg"),
+         4032,
+         3024,
+         3ULL * 504 * 378 * 128,
+         nullptr,
+         {416, 292},
+         {2016, 1512}},
+        {"baseline of 16384 x 16384 (2048 x 2048 at 1/8)",
+         pictures::jpeg_baseline(16384, 16384),
+         16384,
+         16384,
+         0,
+         nullptr,
+         {416, 292},
+         {2048, 2048}},
+        // In the pop-up's box at 1/1 it would be 32768 x 8: at 1/8 instead.
+        {"baseline strip of 32768 x 8",
+         pictures::jpeg_baseline(32768, 8),
+         32768,
+         8,
+         0,
+         nullptr,
+         {4096, 1},
+         {4096, 1}},
+        {"baseline of 16392 x 16384",
+         pictures::jpeg_baseline(16392, 16384),
+         16392,
+         16384,
+         0,
+         "larger than any window shows",
+         {},
+         {}},
+        {"baseline strip of 40000 x 2",
+         pictures::jpeg_baseline(40000, 2),
+         40000,
+         2,
+         0,
+         "larger than any window shows",
+         {},
+         {}},
+        // 94.5 MiB of coefficients, under the bound; 3520 x 3520 at 1/2
+        // passes the pixels' bound.
+        {"progressive grey of 7040 x 7040",
+         pictures::jpeg_scans(7040, 7040, 2),
+         7040,
+         7040,
+         880ULL * 880 * 128,
+         nullptr,
+         {416, 292},
+         {1760, 1760}},
+        {"progressive grey of 8192 x 8192",
+         pictures::jpeg_scans(8192, 8192, 2),
+         8192,
+         8192,
+         1024ULL * 1024 * 128,
+         "a JPEG whose decoding keeps more than 96 MiB of coefficients",
+         {},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.bytes.empty());
+        ASSERT_LE(c.bytes.size(), 4u << 20) << "beyond the download bound";
+        const std::string path = dir + "/picture.jpg";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+        const uikit::PictureSize size = uikit::picture_file_size(path);
+        ASSERT_TRUE(size.known);
+        EXPECT_EQ(size.width, c.w);
+        EXPECT_EQ(size.height, c.h);
+        EXPECT_EQ(size.coefficient_bytes, c.coefficients);
+        EXPECT_STREQ(uikit::picture_cost_refusal(size), c.refused);
+        test_log::LogMark mark;
+        uikit::Decoded outcome = uikit::Decoded::kPicture;
+        // The pop-up's picture area.
+        GdkPixbuf* popup = uikit::decode_pixbuf(c.bytes, {}, &outcome, {416, 292});
+        if (c.refused != nullptr) {
+            EXPECT_EQ(popup, nullptr);
+            EXPECT_EQ(outcome, uikit::Decoded::kRefused);
+            EXPECT_TRUE(mark.has(std::string("pixels refused: ") + c.refused)) << mark.since();
+            continue;
+        }
+        ASSERT_NE(popup, nullptr) << mark.since();
+        EXPECT_EQ(gdk_pixbuf_get_width(popup), c.popup.width);
+        EXPECT_EQ(gdk_pixbuf_get_height(popup), c.popup.height);
+        g_object_unref(popup);
+        GdkPixbuf* own = uikit::decode_pixbuf(c.bytes);
+        ASSERT_NE(own, nullptr) << mark.since();
+        EXPECT_EQ(gdk_pixbuf_get_width(own), c.own.width);
+        EXPECT_EQ(gdk_pixbuf_get_height(own), c.own.height);
+        g_object_unref(own);
+    }
+    // The memory a 12 MP photo costs drawn in the pop-up: its decoding at
+    // 1/8 and the coefficients of a progressive one (35 MiB), against the
+    // 48 MiB of its pixels decoded whole.
+    if (!reset_peak())
+        GTEST_SKIP() << "the peak resident size cannot be reset here";
+    for (const char* name : {"baseline.jpg", "progressive.jpg"}) {
+        SCOPED_TRACE(name);
+        const std::string bytes = real_pictures::read_file(dir + "/" + name);
+        reset_peak();
+        const long before = peak_kib();
+        GdkPixbuf* pb = uikit::decode_pixbuf(bytes, {}, nullptr, {416, 292});
+        ASSERT_NE(pb, nullptr);
+        g_object_unref(pb);
+        const long grown = peak_kib() - before;
+        std::printf("%s in the pop-up: the peak grew by %ld KiB\n", name, grown);
+        EXPECT_LT(grown, (std::string(name) == "baseline.jpg" ? 16 : 48) * 1024)
+            << "peak grew by " << grown << " KiB";
+    }
 }
 
 // Decoding in pieces costs about what decoding whole costs: the pieces grow

@@ -39,9 +39,9 @@ bool remove_oversized_picture(const std::string& path) {
     else if (size.frames > uikit::kPictureFramesMax)
         what = "of more than " + std::to_string(uikit::kPictureFramesMax) +
                " frames costs more than a still picture";
-    else if (size.known && !uikit::picture_size_allowed(size.width, size.height))
+    else if (const char* costly = size.known ? uikit::picture_cost_refusal(size) : nullptr)
         what = "of " + std::to_string(size.width) + " x " + std::to_string(size.height) +
-               " pixels is larger than any window shows";
+               " pixels is " + costly;
     else
         return false;
     remove_logged(path, what);

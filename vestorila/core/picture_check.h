@@ -15,9 +15,11 @@ namespace core {
 
 // True when the file at path is a picture the client's own header reading
 // (uikit::picture_file_size, no decoder) refuses: its bytes do not hold
-// together, its size is beyond the kit's bound (uikit::picture_size_allowed), or it is a GIF of
-// more frames than uikit::kPictureFramesMax; the file is then removed and that logged. A file of
-// none of the four formats is left to the decoder.
+// together, its decoding costs more than the kit's bounds (uikit::picture_cost_refusal: a PNG,
+// GIF or BMP larger than any window shows; a JPEG larger even at its decoder's smallest scale, or
+// whose decoding keeps too many coefficients), or it is a GIF of more frames than
+// uikit::kPictureFramesMax; the file is then removed and that logged. A file of none of the four
+// formats is left to the decoder.
 bool remove_oversized_picture(const std::string& path);
 
 // Removes the picture at path, which took longer to decode than
