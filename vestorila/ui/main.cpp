@@ -209,9 +209,6 @@ int main(int argc, char** argv) {
     static KitWindowPoster poster;
     core::set_window_poster(&poster);
 
-    // 3. The embedded browser (its web context needs the display).
-    browser_start();
-
     // 5. The skin.
     open_skin();
     set_window_icon();
@@ -242,12 +239,28 @@ int main(int argc, char** argv) {
     if (!MsgWnd::instance()->create_hidden())
         LOG_ERROR("the animation window cannot be created");
 
+    // 3. The embedded browser, once the splash is on the screen. Making its
+    // web context initialises the display's graphics library (EGL, in
+    // software where there is no GPU): seconds of processor time on a busy
+    // machine, with waits for a thread of that library that runs at the
+    // lowest priority; it held a start 21 s with nothing on the screen. It
+    // is made on the interface thread (the splash stands still meanwhile),
+    // beside the start-up thread, and before the main window in any case.
+    bool browser_tried = false;
+    const auto start_browser = [&browser_tried] {
+        if (!browser_tried) {
+            browser_tried = true;
+            browser_start();
+        }
+    };
+
     // 12. The splash and the start-up thread.
     ManagerStartupSteps steps;
     StartWnd start(steps);
     if (start.Create(uikit::kNoWindow, "Vestorila", uikit::WS_POPUP | uikit::WS_VISIBLE, 0) !=
         uikit::kNoWindow) {
         start.CenterWindow();
+        uikit::GtkBackend::AfterFirstPaint(&start, start_browser);
         // The user's close (result 1 or 2) ends the program: the start-up
         // thread's requests are cancelled rather than waited for.
         if (start.ShowModal() != 0 && !start.init_thread_done()) {
@@ -270,6 +283,10 @@ int main(int argc, char** argv) {
         end_service_work();
         return 0;
     }
+
+    // A splash that never painted (the display did not show it) leaves the
+    // browser to be started here.
+    start_browser();
 
     // 13. The main window.
     MainWndServices services = MainWndServices::from_managers();
