@@ -1272,28 +1272,26 @@ TEST_F(ClientRunTest, HostileAdvertisementPicturesNeitherCrashNorBloatTheClient)
 // Making the browser's web context initialises the display's graphics
 // library (EGL with its software renderer: seconds of processor time under a
 // sanitizer), and held a start on a busy machine 21 s with nothing on the
-// screen. The splash comes first: the context is made once the splash has
-// painted, so whenever the log says the browser started the splash is on
-// the screen; the browser still starts before the main window.
+// screen. The splash comes first, and the context is made at its end, once
+// the start-up thread is done (its close is answered at once meanwhile):
+// while the service holds the start-up answer (15 s), the splash is on the
+// screen and the browser has not started; it starts before the main window.
 TEST_F(ClientRunTest, SplashShowsBeforeTheBrowserStarts) {
     using namespace std::chrono;
     const pid_t client = start_client();
     started_.push_back(client);
-    // The log is read before the screen: a splash seen then was there when
-    // the log said the browser started. The start-up answer comes after 15
-    // s, so the splash stays meanwhile.
-    bool started = false;
-    for (const auto until = steady_clock::now() + uitest::patience(seconds(45));
-         !started && steady_clock::now() < until;) {
-        started = read_text(log_).find("browser started") != std::string::npos;
-        if (started)
-            EXPECT_TRUE(xvfb_.shows_window("Vestorila"))
-                << "the browser started before the splash showed\n"
-                << read_text(log_);
-        else
-            std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_TRUE(service_->wait_request("client_start_up", uitest::patience(seconds(45))));
+    bool shown = false;
+    for (const auto until = steady_clock::now() + seconds(10);
+         !shown && steady_clock::now() < until;) {
+        shown = xvfb_.shows_window("Vestorila");
+        if (!shown)
+            std::this_thread::sleep_for(milliseconds(50));
     }
-    ASSERT_TRUE(started) << read_text(log_);
+    EXPECT_TRUE(shown) << "no splash while the start-up answer is held";
+    EXPECT_EQ(read_text(log_).find("browser started"), std::string::npos)
+        << "the browser started before the splash's end\n"
+        << read_text(log_);
     ASSERT_TRUE(wait_log("create MainWnd finish!")) << read_text(log_);
     const std::string log = read_text(log_);
     EXPECT_LT(log.find("load skin finish!"), log.find("browser started"));

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <memory>
 
 #include "uikit/picture_size.h"
 #include "uikit/ui_container.h"
@@ -48,8 +47,6 @@ struct Native {
     // more (each request makes the window manager answer with a configure).
     bool placed = false;
     int x = 0, y = 0;
-    // Run from the loop after the window's first paint (AfterFirstPaint).
-    std::function<void()> after_first_paint;
 };
 
 Native* native_of(CWindowWnd* w) {
@@ -121,18 +118,6 @@ gboolean on_draw(GtkWidget*, cairo_t* cr, Native* n) {
     pm->Render(cr, {0, 0, sz.cx, sz.cy});
     // A caption that changed its text (the node window's area) retitles.
     w->RefreshTitle();
-    if (n->after_first_paint) {
-        // From the loop once the frame that holds this paint is done, so
-        // that the frame reaches the display first.
-        g_idle_add(
-            +[](gpointer p) -> gboolean {
-                std::unique_ptr<std::function<void()>> then(static_cast<std::function<void()>*>(p));
-                (*then)();
-                return G_SOURCE_REMOVE;
-            },
-            new std::function<void()>(std::move(n->after_first_paint)));
-        n->after_first_paint = nullptr;
-    }
     return TRUE;
 }
 
@@ -902,14 +887,6 @@ void GtkBackend::Iterate(int) {
 GtkWidget* GtkBackend::Toplevel(CWindowWnd* window) {
     Native* n = native_of(window);
     return n != nullptr ? n->win : nullptr;
-}
-
-bool GtkBackend::AfterFirstPaint(CWindowWnd* window, std::function<void()> then) {
-    Native* n = native_of(window);
-    if (n == nullptr)
-        return false;
-    n->after_first_paint = std::move(then);
-    return true;
 }
 
 bool GtkBackend::PlaceChild(CWindowWnd* window, GtkWidget* child, const Rect& rc96) {

@@ -53,14 +53,6 @@ public:
 
     // The toplevel of a window (null when it has none).
     static GtkWidget* Toplevel(CWindowWnd* window);
-    // Runs `then` once on the interface thread, from the loop, after the
-    // window's next paint (its first, asked before it shows) has been handed
-    // to the display: what may hold the interface thread for long starts
-    // once the window is on the screen.
-    // False when the window has no toplevel (then is never run); when the
-    // window goes before its first paint, then is dropped unrun; a window
-    // has one such callback at a time.
-    static bool AfterFirstPaint(CWindowWnd* window, std::function<void()> then);
     // The icon of every window the process shows (the desktop's window list
     // and frame, the window switcher): the same picture at several sizes,
     // each given as the bytes of an image file (PNG). False when none could

@@ -239,16 +239,17 @@ int main(int argc, char** argv) {
     if (!MsgWnd::instance()->create_hidden())
         LOG_ERROR("the animation window cannot be created");
 
-    // 3. The embedded browser, once the splash is on the screen. Making its
-    // web context initialises the display's graphics library (EGL, in
-    // software where there is no GPU): seconds of processor time on a busy
-    // machine, with waits for a thread of that library that runs at the
-    // lowest priority; it held a start 21 s with nothing on the screen. It
-    // is made on the interface thread (the splash stands still meanwhile),
-    // beside the start-up thread, and before the main window in any case.
+    // 3. The embedded browser, at the splash's end, while it still shows.
+    // Making its web context initialises the display's graphics library
+    // (EGL, in software where there is no GPU): seconds of processor time on
+    // a busy machine, with waits for a thread of that library that runs at
+    // the lowest priority; made before the splash, it held a start 21 s with
+    // nothing on the screen. It is made on the interface thread, so not
+    // while the splash runs: its close and a second start's call are
+    // answered at once meanwhile. Not for a start that is ending.
     bool browser_tried = false;
     const auto start_browser = [&browser_tried] {
-        if (!browser_tried) {
+        if (!browser_tried && !end_requested) {
             browser_tried = true;
             browser_start();
         }
@@ -260,7 +261,7 @@ int main(int argc, char** argv) {
     if (start.Create(uikit::kNoWindow, "Vestorila", uikit::WS_POPUP | uikit::WS_VISIBLE, 0) !=
         uikit::kNoWindow) {
         start.CenterWindow();
-        uikit::GtkBackend::AfterFirstPaint(&start, start_browser);
+        start.set_before_close(start_browser);
         // The user's close (result 1 or 2) ends the program: the start-up
         // thread's requests are cancelled rather than waited for.
         if (start.ShowModal() != 0 && !start.init_thread_done()) {
@@ -284,8 +285,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // A splash that never painted (the display did not show it) leaves the
-    // browser to be started here.
+    // Without a splash (it could not be made), here.
     start_browser();
 
     // 13. The main window.
