@@ -959,19 +959,25 @@ TEST_F(ClientRunTest, StartsToTheSignedInMainWindowAndStaysSingle) {
 // The session's end during a start-up whose answer drips ends the client
 // promptly: its requests are cancelled, not waited for.
 TEST_F(ClientRunTest, EndSignalDuringADrippingStartUpEndsTheClient) {
+    Control control;
+    ASSERT_NO_FATAL_FAILURE(control_start(&control));
     peer::Script dripping;
     dripping.drip_ms = 2000;
     dripping.response = nlohmann::json::object();
     service_->script("client_start_up", dripping);
     pid_t first = start_client();
     started_.push_back(first);
-    ASSERT_TRUE(service_->wait_request("client_start_up", std::chrono::seconds(60)));
+    ASSERT_TRUE(
+        service_->wait_request("client_start_up", uitest::patience(std::chrono::seconds(30))));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto t0 = std::chrono::steady_clock::now();
     kill(first, SIGTERM);
-    EXPECT_EQ(wait_exit(first, 20), 0);
+    EXPECT_EQ(
+        wait_exit(first, static_cast<int>(uitest::patience(std::chrono::seconds(20)).count())), 0);
     started_.clear();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    const auto ended = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(ended, uitest::against_control(control.end))
+        << "the end was held " << uitest::secs(ended) << " s";
     EXPECT_TRUE(wait_log("end signal: closing", 1));
     EXPECT_EQ(read_text(log_).find("create MainWnd finish!"), std::string::npos);
 }
@@ -1050,6 +1056,8 @@ TEST_F(ClientRunTest, StartDuringAnOutageGetsItsDataOnceTheServiceAnswers) {
 TEST_F(ClientRunTest, CloseDuringADnsBlackHoleEndsTheClientAtOnce) {
     if (geteuid() != 0)
         GTEST_SKIP() << "the black-hole resolver needs namespaces of the test's own (root)";
+    Control control;
+    ASSERT_NO_FATAL_FAILURE(control_start(&control));
     const std::string host = "https://service.blackhole.test:" + std::to_string(service_->port());
     nlohmann::json product = {{"account_url", host + "/api"},
                               {"notice_url", host + "/notice"},
@@ -1089,7 +1097,7 @@ TEST_F(ClientRunTest, CloseDuringADnsBlackHoleEndsTheClientAtOnce) {
                     static_cast<long long>(
                         std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
                     by_signal ? "end signal" : "close");
-        EXPECT_LT(took, std::chrono::seconds(3)) << "the look-up takes 30 s";
+        EXPECT_LT(took, uitest::against_control(control.end)) << "the look-up takes 30 s";
         EXPECT_TRUE(wait_log(by_signal ? "end signal: closing" : "splash closed: ending", 1));
     }
 }
