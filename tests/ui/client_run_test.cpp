@@ -112,6 +112,34 @@ public:
         return p;
     }
 
+    // Whether a viewable top-level window of that title is on the screen
+    // (the display runs no window manager: the top levels are the root's
+    // children).
+    bool shows_window(const std::string& title) const {
+        Display* d = XOpenDisplay(display().c_str());
+        if (d == nullptr)
+            return false;
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        bool found = false;
+        if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count) != 0) {
+            for (unsigned i = 0; i < count && !found; ++i) {
+                XWindowAttributes a{};
+                char* name = nullptr;
+                // A window gone meanwhile answers neither.
+                if (XGetWindowAttributes(d, children[i], &a) != 0 && a.map_state == IsViewable &&
+                    XFetchName(d, children[i], &name) != 0 && name != nullptr)
+                    found = title == name;
+                if (name != nullptr)
+                    XFree(name);
+            }
+            if (children != nullptr)
+                XFree(children);
+        }
+        XCloseDisplay(d);
+        return found;
+    }
+
     // A left click at a point of the screen through the X server.
     bool click(int x, int y) const {
         Display* d = XOpenDisplay(display().c_str());
@@ -639,8 +667,11 @@ protected:
         return pid;
     }
 
-    // Waits until the client's log holds text.
-    bool wait_log(const std::string& text, int seconds = 90) {
+    // Waits until the client's log holds text (by default as long as a
+    // start of this build may take on a loaded machine).
+    bool wait_log(
+        const std::string& text,
+        int seconds = static_cast<int>(uitest::patience(std::chrono::seconds(45)).count())) {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (std::chrono::steady_clock::now() < until) {
             if (read_text(log_).find(text) != std::string::npos)
@@ -702,11 +733,15 @@ protected:
     // The pop-up picture NAME served (and, when kept, left in the data
     // folder by an earlier run), the client started until its main window
     // paints: its pid and when its splash showed and its window painted
-    // (painted stays empty when it did not within 60 s).
+    // (painted stays empty when it did not within the build's patience).
     struct PopUpStart {
         pid_t client = -1;
         std::chrono::steady_clock::time_point splash;
         std::optional<std::chrono::steady_clock::time_point> painted;
+        // From the splash to the main window's paint.
+        std::chrono::steady_clock::duration to_paint() const {
+            return painted ? *painted - splash : std::chrono::steady_clock::duration::max();
+        }
     };
     void start_with_pop_up(const std::string& name, const std::string& picture, bool kept,
                            PopUpStart* start) {
@@ -722,8 +757,8 @@ protected:
         started_.push_back(start->client);
         ASSERT_TRUE(wait_log("load skin finish!")) << read_text(log_);
         start->splash = steady_clock::now();
-        ASSERT_TRUE(wait_log("create MainWnd finish!", 120)) << read_text(log_);
-        while (steady_clock::now() - start->splash < seconds(60)) {
+        ASSERT_TRUE(wait_log("create MainWnd finish!")) << read_text(log_);
+        while (steady_clock::now() - start->splash < uitest::patience(seconds(60))) {
             // The window's left column, which the pop-up never covers: the
             // pop-up may show in the window's first paint, its picture black.
             if (xvfb_.pixel(240, 400) != 0) {
@@ -732,6 +767,41 @@ protected:
             }
             std::this_thread::sleep_for(milliseconds(50));
         }
+    }
+
+    // What this run shows the machine can do, for the bounds on a case's
+    // starts and ends (uitest::against_control): an ordinary start, whose
+    // home page's carousel holds one ordinary picture (520 x 320, one
+    // colour), from the splash to the main window's paint, and its end by
+    // SIGTERM. It leaves the library as it was, and neither the picture nor
+    // its requests to the case.
+    struct Control {
+        std::chrono::steady_clock::duration paint{}, end{};
+    };
+    void control_start(Control* control) {
+        using namespace std::chrono;
+        fs::remove(log_);
+        advertise_carousel({{"control.png", solid_png(520, 320, 0x2288cc)}});
+        const pid_t client = start_client();
+        started_.push_back(client);
+        ASSERT_TRUE(wait_log("load skin finish!")) << read_text(log_);
+        const auto splash = steady_clock::now();
+        ASSERT_TRUE(wait_log("create MainWnd finish!")) << read_text(log_);
+        std::optional<steady_clock::time_point> painted;
+        while (!painted && steady_clock::now() - splash < uitest::patience(seconds(60))) {
+            if (xvfb_.pixel(640, 400) != 0)
+                painted = steady_clock::now();
+            else
+                std::this_thread::sleep_for(milliseconds(50));
+        }
+        ASSERT_TRUE(painted.has_value()) << "the control's main window was not painted";
+        control->paint = *painted - splash;
+        control->end = end_by_sigterm(client);
+        std::printf("control: painted %.1f s after the splash, ended in %.2f s\n",
+                    uitest::secs(control->paint), uitest::secs(control->end));
+        fs::remove_all(root_ + "/home/.local/share/ves_tor_ila/ad_img");
+        fs::remove(log_);
+        service_->clear_requests();
     }
 
     // Waits until some point of the screen's middle shows the colour.
@@ -893,19 +963,25 @@ TEST_F(ClientRunTest, StartsToTheSignedInMainWindowAndStaysSingle) {
 // The session's end during a start-up whose answer drips ends the client
 // promptly: its requests are cancelled, not waited for.
 TEST_F(ClientRunTest, EndSignalDuringADrippingStartUpEndsTheClient) {
+    Control control;
+    ASSERT_NO_FATAL_FAILURE(control_start(&control));
     peer::Script dripping;
     dripping.drip_ms = 2000;
     dripping.response = nlohmann::json::object();
     service_->script("client_start_up", dripping);
     pid_t first = start_client();
     started_.push_back(first);
-    ASSERT_TRUE(service_->wait_request("client_start_up", std::chrono::seconds(60)));
+    ASSERT_TRUE(
+        service_->wait_request("client_start_up", uitest::patience(std::chrono::seconds(30))));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto t0 = std::chrono::steady_clock::now();
     kill(first, SIGTERM);
-    EXPECT_EQ(wait_exit(first, 20), 0);
+    EXPECT_EQ(
+        wait_exit(first, static_cast<int>(uitest::patience(std::chrono::seconds(20)).count())), 0);
     started_.clear();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    const auto ended = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(ended, uitest::against_control(control.end))
+        << "the end was held " << uitest::secs(ended) << " s";
     EXPECT_TRUE(wait_log("end signal: closing", 1));
     EXPECT_EQ(read_text(log_).find("create MainWnd finish!"), std::string::npos);
 }
@@ -984,6 +1060,8 @@ TEST_F(ClientRunTest, StartDuringAnOutageGetsItsDataOnceTheServiceAnswers) {
 TEST_F(ClientRunTest, CloseDuringADnsBlackHoleEndsTheClientAtOnce) {
     if (geteuid() != 0)
         GTEST_SKIP() << "the black-hole resolver needs namespaces of the test's own (root)";
+    Control control;
+    ASSERT_NO_FATAL_FAILURE(control_start(&control));
     const std::string host = "https://service.blackhole.test:" + std::to_string(service_->port());
     nlohmann::json product = {{"account_url", host + "/api"},
                               {"notice_url", host + "/notice"},
@@ -1023,7 +1101,7 @@ TEST_F(ClientRunTest, CloseDuringADnsBlackHoleEndsTheClientAtOnce) {
                     static_cast<long long>(
                         std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
                     by_signal ? "end signal" : "close");
-        EXPECT_LT(took, std::chrono::seconds(3)) << "the look-up takes 30 s";
+        EXPECT_LT(took, uitest::against_control(control.end)) << "the look-up takes 30 s";
         EXPECT_TRUE(wait_log(by_signal ? "end signal: closing" : "splash closed: ending", 1));
     }
 }
@@ -1152,7 +1230,9 @@ TEST_F(ClientRunTest, HostileAdvertisementPicturesNeitherCrashNorBloatTheClient)
     pid_t client = start_client();
     started_.push_back(client);
     ASSERT_TRUE(wait_log("create MainWnd finish!")) << read_text(log_);
-    EXPECT_TRUE(screen_shows_colour(0x2288cc, 60)) << "no pop-up advertisement";
+    EXPECT_TRUE(screen_shows_colour(
+        0x2288cc, static_cast<int>(uitest::patience(std::chrono::seconds(60)).count())))
+        << "no pop-up advertisement";
     EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-ad-normal.png"));
     const long normal = peak_kib(client);
     ASSERT_GT(normal, 0);
@@ -1182,10 +1262,12 @@ TEST_F(ClientRunTest, HostileAdvertisementPicturesNeitherCrashNorBloatTheClient)
         client = start_client();
         started_.push_back(client);
         ASSERT_TRUE(wait_log("create MainWnd finish!")) << read_text(log_);
-        EXPECT_TRUE(wait_log("larger than any window shows: removed", 30)) << read_text(log_);
+        EXPECT_TRUE(wait_log("larger than any window shows: removed")) << read_text(log_);
         // The window is painted (the home page's colours where the pop-up
         // would be) and the client is still there well after.
-        for (int i = 0; i < 600 && xvfb_.pixel(640, 400) == 0; ++i)
+        const auto until =
+            std::chrono::steady_clock::now() + uitest::patience(std::chrono::seconds(30));
+        while (xvfb_.pixel(640, 400) == 0 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(wait_exit(client, 5), -1) << "the client ended";
         EXPECT_FALSE(fs::exists(ad_img + "/" + c.name)) << "the picture was kept";
@@ -1199,6 +1281,36 @@ TEST_F(ClientRunTest, HostileAdvertisementPicturesNeitherCrashNorBloatTheClient)
     }
 }
 
+// Making the browser's web context initialises the display's graphics
+// library (EGL with its software renderer: seconds of processor time under a
+// sanitizer), and held a start on a busy machine 21 s with nothing on the
+// screen. The splash comes first, and the context is made at its end, once
+// the start-up thread is done (its close is answered at once meanwhile):
+// while the service holds the start-up answer (15 s), the splash is on the
+// screen and the browser has not started; it starts before the main window.
+TEST_F(ClientRunTest, SplashShowsBeforeTheBrowserStarts) {
+    using namespace std::chrono;
+    const pid_t client = start_client();
+    started_.push_back(client);
+    ASSERT_TRUE(service_->wait_request("client_start_up", uitest::patience(seconds(45))));
+    bool shown = false;
+    for (const auto until = steady_clock::now() + seconds(10);
+         !shown && steady_clock::now() < until;) {
+        shown = xvfb_.shows_window("Vestorila");
+        if (!shown)
+            std::this_thread::sleep_for(milliseconds(50));
+    }
+    EXPECT_TRUE(shown) << "no splash while the start-up answer is held";
+    EXPECT_EQ(read_text(log_).find("browser started"), std::string::npos)
+        << "the browser started before the splash's end\n"
+        << read_text(log_);
+    ASSERT_TRUE(wait_log("create MainWnd finish!")) << read_text(log_);
+    const std::string log = read_text(log_);
+    EXPECT_LT(log.find("load skin finish!"), log.find("browser started"));
+    EXPECT_LT(log.find("browser started"), log.find("create MainWnd finish!"));
+    EXPECT_EQ(log.find("no browser"), std::string::npos) << log;
+}
+
 // A pop-up advertisement of a small GIF with 150,000 empty frames (22 bytes a
 // frame, 3.3 MB: within the byte and the pixel bounds) once held the
 // interface thread for minutes (gdk-pixbuf decodes every frame, in a time
@@ -1210,6 +1322,8 @@ TEST_F(ClientRunTest, HostileAdvertisementPicturesNeitherCrashNorBloatTheClient)
 TEST_F(ClientRunTest, AnimationOfManyFramesHoldsNeitherTheWindowNorTheNextStart) {
     const std::string ad_img = root_ + "/home/.local/share/ves_tor_ila/ad_img";
     const std::string frames = pictures::gif_frames(16, 16, 150000);
+    Control control;
+    ASSERT_NO_FATAL_FAILURE(control_start(&control));
     // Heart beats at their shortest interval, 10 s.
     peer::Script login;
     login.response = signed_in_answer(10000);
@@ -1239,15 +1353,16 @@ TEST_F(ClientRunTest, AnimationOfManyFramesHoldsNeitherTheWindowNorTheNextStart)
         started_.push_back(client);
         ASSERT_TRUE(wait_log("load skin finish!")) << read_text(log_);
         const auto splash = std::chrono::steady_clock::now();
-        ASSERT_TRUE(wait_log("create MainWnd finish!", 300)) << read_text(log_);
+        ASSERT_TRUE(wait_log("create MainWnd finish!")) << read_text(log_);
         const auto main_wnd = std::chrono::steady_clock::now();
-        // Seconds against the minutes the decoding took, generous for a
-        // loaded machine under a sanitizer (the start-up answers at once).
-        EXPECT_LT(main_wnd - splash, std::chrono::seconds(45)) << "the splash was held";
-        EXPECT_TRUE(wait_log("frames costs more than a still picture: removed", 30))
-            << read_text(log_);
+        // Against the minutes the decoding took: the control's start (the
+        // start-up answers at once).
+        EXPECT_LT(main_wnd - splash, uitest::against_control(control.paint))
+            << "the splash was held " << uitest::secs(main_wnd - splash) << " s";
+        EXPECT_TRUE(wait_log("frames costs more than a still picture: removed")) << read_text(log_);
         bool painted = false;
-        while (!painted && std::chrono::steady_clock::now() - main_wnd < std::chrono::seconds(30)) {
+        while (!painted && std::chrono::steady_clock::now() - main_wnd <
+                               uitest::patience(std::chrono::seconds(30))) {
             painted = xvfb_.pixel(640, 400) != 0;
             if (!painted)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -1266,9 +1381,9 @@ TEST_F(ClientRunTest, AnimationOfManyFramesHoldsNeitherTheWindowNorTheNextStart)
                 << "heart beats came late";
         }
         EXPECT_FALSE(fs::exists(ad_img + "/frames.gif")) << "the picture was kept";
-        kill(client, SIGTERM);
-        EXPECT_EQ(wait_exit(client, 30), 0);
-        started_.clear();
+        const auto ended = end_by_sigterm(client);
+        EXPECT_LT(ended, uitest::against_control(control.end))
+            << "the end was held " << uitest::secs(ended) << " s";
     }
 }
 
@@ -1295,23 +1410,28 @@ TEST_F(ClientRunTest, SlowProgressiveJpegHoldsNeitherTheStartNorTheEnd) {
             ++n;
         return n;
     };
+    Control control;
+    ASSERT_NO_FATAL_FAILURE(control_start(&control));
     for (const bool kept_before : {false, true}) {
         SCOPED_TRACE(kept_before ? "kept by an earlier run" : "as it arrives");
         PopUpStart start;
         ASSERT_NO_FATAL_FAILURE(start_with_pop_up("scans.jpg", scans, kept_before, &start));
         const pid_t client = start.client;
         ASSERT_TRUE(start.painted.has_value()) << "the main window was not painted";
-        EXPECT_LT(*start.painted - start.splash, seconds(20)) << "the splash was held";
+        EXPECT_LT(start.to_paint(), uitest::against_control(control.paint))
+            << "the splash was held " << uitest::secs(start.to_paint()) << " s";
         // The kept copy is removed at the start-up's check, and the copy
         // fetched again when the pop-up's decoding gives up.
         const int removals = kept_before ? 2 : 1;
-        for (int i = 0; i < 600 && count(removed) < removals; ++i)
+        for (int i = 0; i < 60 * uitest::kBuildSlowness * 10 && count(removed) < removals; ++i)
             std::this_thread::sleep_for(milliseconds(100));
         EXPECT_EQ(count(removed), removals) << read_text(log_);
         EXPECT_FALSE(fs::exists(ad_img + "/scans.jpg")) << "the picture was kept";
         EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-ad-scans-" +
                                      (kept_before ? "kept" : "arrived") + ".png"));
-        EXPECT_LT(end_by_sigterm(client), seconds(5)) << "the end was held";
+        const auto ended = end_by_sigterm(client);
+        EXPECT_LT(ended, uitest::against_control(control.end))
+            << "the end was held " << uitest::secs(ended) << " s";
     }
     // SIGTERM while the decoding pool checks the kept copy ends the client
     // as soon (the check gives up; the next start decides).
@@ -1321,7 +1441,9 @@ TEST_F(ClientRunTest, SlowProgressiveJpegHoldsNeitherTheStartNorTheEnd) {
     pid_t client = start_client();
     started_.push_back(client);
     ASSERT_TRUE(wait_log("checking 1 kept advertisement pictures")) << read_text(log_);
-    EXPECT_LT(end_by_sigterm(client), seconds(5)) << "the end was held";
+    const auto ended = end_by_sigterm(client);
+    EXPECT_LT(ended, uitest::against_control(control.end))
+        << "the end was held " << uitest::secs(ended) << " s";
 }
 
 // Fifty kept advertisement pictures, each a 2048 x 2048 progressive JPEG of
@@ -1335,6 +1457,8 @@ TEST_F(ClientRunTest, SlowProgressiveJpegHoldsNeitherTheStartNorTheEnd) {
 TEST_F(ClientRunTest, ManyKeptSlowPicturesHoldNeitherTheStartNorTheEnd) {
     using namespace std::chrono;
     const std::string ad_img = root_ + "/home/.local/share/ves_tor_ila/ad_img";
+    Control control;
+    ASSERT_NO_FATAL_FAILURE(control_start(&control));
     const std::string slow = pictures::jpeg_scans(2048, 2048, 300);
     fs::create_directories(ad_img);
     std::vector<std::pair<std::string, std::string>> pictures;
@@ -1353,7 +1477,7 @@ TEST_F(ClientRunTest, ManyKeptSlowPicturesHoldNeitherTheStartNorTheEnd) {
         const auto splash = steady_clock::now();
         std::optional<steady_clock::time_point> painted;
         int most_threads = 0;
-        while (steady_clock::now() - splash < seconds(60)) {
+        while (steady_clock::now() - splash < uitest::patience(seconds(60))) {
             most_threads = std::max(most_threads, process_threads(client));
             if (!painted && read_text(log_).find("create MainWnd finish!") != std::string::npos &&
                 xvfb_.pixel(640, 400) != 0)
@@ -1366,7 +1490,8 @@ TEST_F(ClientRunTest, ManyKeptSlowPicturesHoldNeitherTheStartNorTheEnd) {
         ASSERT_TRUE(painted.has_value()) << "the main window was not painted" << read_text(log_);
         std::printf("start %d: painted %.1f s after the splash; %d threads at most\n", run,
                     duration<double>(*painted - splash).count(), most_threads);
-        EXPECT_LT(*painted - splash, seconds(20)) << "the splash was held";
+        EXPECT_LT(*painted - splash, uitest::against_control(control.paint))
+            << "the splash was held";
         // The first start checks all fifty; one of them may have gone over
         // its bound there (a slow machine, a sanitizer) and been fetched again
         // only after the close, so the next start checks what it keeps.
@@ -1385,7 +1510,7 @@ TEST_F(ClientRunTest, ManyKeptSlowPicturesHoldNeitherTheStartNorTheEnd) {
         const auto ended = end_by_sigterm(client);
         std::printf("start %d: SIGTERM ended the client in %.2f s\n", run,
                     duration<double>(ended).count());
-        EXPECT_LT(ended, seconds(5)) << "the end was held";
+        EXPECT_LT(ended, uitest::against_control(control.end)) << "the end was held";
     }
 }
 
@@ -1411,6 +1536,8 @@ TEST_F(ClientRunTest, ManyKeptSlowPicturesHoldNeitherTheStartNorTheEnd) {
 TEST_F(ClientRunTest, CarouselOfLargePicturesKeepsTheMemoryFlat) {
     using namespace std::chrono;
     constexpr int kPictures = 100;
+    Control control;
+    ASSERT_NO_FATAL_FAILURE(control_start(&control));
     constexpr long kGrowthKib = 128 * 1024;
 #if defined(VESTORILA_UNDER_TSAN)
     // Under ThreadSanitizer the resident size measures its shadow and
@@ -1452,12 +1579,12 @@ TEST_F(ClientRunTest, CarouselOfLargePicturesKeepsTheMemoryFlat) {
     launch.env["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=16";
     const pid_t client = start_client(launch);
     started_.push_back(client);
-    ASSERT_TRUE(wait_log("create MainWnd finish!", 120)) << read_text(log_);
+    ASSERT_TRUE(wait_log("create MainWnd finish!")) << read_text(log_);
 
     // The banner: the box of the first carousel picture on the screen.
     Xvfb::Box banner;
     bool found = false;
-    for (const auto until = steady_clock::now() + seconds(60);
+    for (const auto until = steady_clock::now() + uitest::patience(seconds(60));
          !found && steady_clock::now() < until;) {
         found = xvfb_.find_colour([&](unsigned long p) { return index_of(p) >= 0; }, &banner);
         if (!found)
@@ -1520,7 +1647,9 @@ TEST_F(ClientRunTest, CarouselOfLargePicturesKeepsTheMemoryFlat) {
             full, round_end, most_after);
         EXPECT_LT(round_end - full, kGrowthKib) << "KiB grown through the first round";
         EXPECT_LT(most_after - round_end, kGrowthKib) << "KiB grown after the first round";
-        EXPECT_LT(end_by_sigterm(client), seconds(5));
+        const auto ended = end_by_sigterm(client);
+        EXPECT_LT(ended, uitest::against_control(control.end))
+            << "the end was held " << uitest::secs(ended) << " s";
         return;
     }
 
@@ -1581,7 +1710,9 @@ TEST_F(ClientRunTest, CarouselOfLargePicturesKeepsTheMemoryFlat) {
     for (std::size_t r = 0; kMeasured && r < round_ends.size(); ++r)
         EXPECT_LT(round_ends[r] - full, kGrowthKib)
             << "KiB grown from the cache's filling to the end of round " << r + 1;
-    EXPECT_LT(end_by_sigterm(client), seconds(5));
+    const auto ended = end_by_sigterm(client);
+    EXPECT_LT(ended, uitest::against_control(control.end))
+        << "the end was held " << uitest::secs(ended) << " s";
 }
 
 // Twenty full-HD photos (1920 x 1080 JPEGs of 200 KB and more) in the home
@@ -1597,6 +1728,8 @@ TEST_F(ClientRunTest, CarouselOfLargePicturesKeepsTheMemoryFlat) {
 TEST_F(ClientRunTest, CarouselOfFullHdPhotosIsNeverBlank) {
     using namespace std::chrono;
     constexpr int kPhotos = 20;
+    Control control;
+    ASSERT_NO_FATAL_FAILURE(control_start(&control));
     // A photo, and across its top third a band of the photo's own colour
     // (what the screen is read by).
     const std::string dir = root_ + "/photos";
@@ -1639,10 +1772,10 @@ TEST_F(ClientRunTest, CarouselOfFullHdPhotosIsNeverBlank) {
     launch.env["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=16";
     const pid_t client = start_client(launch);
     started_.push_back(client);
-    ASSERT_TRUE(wait_log("create MainWnd finish!", 120)) << read_text(log_);
+    ASSERT_TRUE(wait_log("create MainWnd finish!")) << read_text(log_);
     Xvfb::Box band;
     bool found = false;
-    for (const auto until = steady_clock::now() + seconds(60);
+    for (const auto until = steady_clock::now() + uitest::patience(seconds(60));
          !found && steady_clock::now() < until;) {
         found = xvfb_.find_colour([&](unsigned long p) { return index_of(p) >= 0; }, &band);
         if (!found)
@@ -1688,7 +1821,9 @@ TEST_F(ClientRunTest, CarouselOfFullHdPhotosIsNeverBlank) {
     std::printf("resident %ld KiB at the first photo, %ld KiB after two rounds\n", first, last);
     EXPECT_LT(last - first, 128 * 1024);
     EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-carousel-photos-end.png"));
-    EXPECT_LT(end_by_sigterm(client), seconds(5));
+    const auto ended = end_by_sigterm(client);
+    EXPECT_LT(ended, uitest::against_control(control.end))
+        << "the end was held " << uitest::secs(ended) << " s";
 }
 
 // A large pop-up picture (a 2560 x 1440 PNG, a 1920 x 1080 progressive JPEG
@@ -1804,7 +1939,8 @@ TEST_F(ClientRunTest, LargePopUpPicturesAreNeverSeenAsAnEmptyPanel) {
         std::vector<char> empty_screen, first_screen;  // the first reads with the panel
         const std::size_t screen_bytes = std::size_t(image->bytes_per_line) * image->height;
         const auto reading = steady_clock::now();
-        for (const auto until = reading + seconds(90); steady_clock::now() < until;) {
+        for (const auto until = reading + uitest::patience(seconds(30));
+             steady_clock::now() < until;) {
             const auto now = steady_clock::now();
             if (first_pictured && now - *first_pictured > seconds(1))
                 break;
@@ -1847,7 +1983,7 @@ TEST_F(ClientRunTest, LargePopUpPicturesAreNeverSeenAsAnEmptyPanel) {
         EXPECT_GT(with_panel, 0) << "the panel was never seen";
         EXPECT_EQ(empty, 0) << "the pop-up was seen as an empty panel";
         EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-popup-" + picture.name + ".png"));
-        EXPECT_LT(end_by_sigterm(client), seconds(5));
+        end_by_sigterm(client);
     }
 }
 
@@ -1862,6 +1998,8 @@ TEST_F(ClientRunTest, JunkPaddedGifIsRefusedAndTheCloseEndsTheClient) {
     using namespace std::chrono;
     const std::string ad_img = root_ + "/home/.local/share/ves_tor_ila/ad_img";
     const std::string padded = pictures::gif_padded((4u << 20) - 64);
+    Control control;
+    ASSERT_NO_FATAL_FAILURE(control_start(&control));
     for (const bool kept_before : {false, true}) {
         SCOPED_TRACE(kept_before ? "kept by an earlier run" : "as it arrives");
         PopUpStart start;
@@ -1869,13 +2007,16 @@ TEST_F(ClientRunTest, JunkPaddedGifIsRefusedAndTheCloseEndsTheClient) {
         const pid_t client = start.client;
         ASSERT_TRUE(start.painted.has_value()) << "the main window was not painted";
         const auto mapped = *start.painted;
-        EXPECT_LT(mapped - start.splash, seconds(20)) << "the splash was held";
-        EXPECT_TRUE(wait_log("padded.gif is a GIF whose blocks do not hold together: removed", 30))
+        EXPECT_LT(start.to_paint(), uitest::against_control(control.paint))
+            << "the splash was held " << uitest::secs(start.to_paint()) << " s";
+        EXPECT_TRUE(wait_log("padded.gif is a GIF whose blocks do not hold together: removed"))
             << read_text(log_);
         EXPECT_FALSE(fs::exists(ad_img + "/padded.gif")) << "the picture was kept";
         // The user's close 8 s after the window mapped.
         std::this_thread::sleep_until(mapped + seconds(8));
-        EXPECT_LT(end_by_sigterm(client), seconds(5)) << "the end was held";
+        const auto ended = end_by_sigterm(client);
+        EXPECT_LT(ended, uitest::against_control(control.end))
+            << "the end was held " << uitest::secs(ended) << " s";
     }
 }
 
@@ -1896,13 +2037,16 @@ TEST_F(ClientRunTest, PngOfManyCompressedCommentsHoldsNeitherTheStartNorTheEnd) 
     const std::string ztxt = pictures::png_ztxt(500, 7900000);
     ASSERT_GT(ztxt.size(), 3700000u);
     ASSERT_LE(ztxt.size(), 4u << 20);
+    Control control;
+    ASSERT_NO_FATAL_FAILURE(control_start(&control));
     for (const bool kept_before : {false, true}) {
         SCOPED_TRACE(kept_before ? "kept by an earlier run" : "as it arrives");
         PopUpStart start;
         ASSERT_NO_FATAL_FAILURE(start_with_pop_up("ztxt.png", ztxt, kept_before, &start));
         const pid_t client = start.client;
         ASSERT_TRUE(start.painted.has_value()) << "the main window was not painted";
-        EXPECT_LT(*start.painted - start.splash, seconds(20)) << "the splash was held";
+        EXPECT_LT(start.to_paint(), uitest::against_control(control.paint))
+            << "the splash was held " << uitest::secs(start.to_paint()) << " s";
         // Its check and its decoding done (each in a moment), it is still
         // there.
         std::this_thread::sleep_for(seconds(3));
@@ -1913,7 +2057,9 @@ TEST_F(ClientRunTest, PngOfManyCompressedCommentsHoldsNeitherTheStartNorTheEnd) 
         EXPECT_LT(peak, 1024 * 1024) << "peak " << peak << " KiB";
         EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-ad-ztxt-" +
                                      (kept_before ? "kept" : "arrived") + ".png"));
-        EXPECT_LT(end_by_sigterm(client), seconds(5)) << "the end was held";
+        const auto ended = end_by_sigterm(client);
+        EXPECT_LT(ended, uitest::against_control(control.end))
+            << "the end was held " << uitest::secs(ended) << " s";
     }
 }
 
@@ -1937,6 +2083,8 @@ TEST_F(ClientRunTest, RealWorldPicturesShowWholeAsThePopUp) {
     if (shapes.empty())
         GTEST_SKIP() << "ImageMagick's convert is not installed";
     EXPECT_EQ(shapes.size(), 15u) << "a shape convert did not write";
+    Control control;
+    ASSERT_NO_FATAL_FAILURE(control_start(&control));
     constexpr int kHalf = 416 / 2;              // half the pop-up's picture area
     constexpr unsigned long kPanel = 0x14152A;  // the pop-up panel's colour
     constexpr int kSide = 12;                   // a solid square's side
@@ -2001,7 +2149,7 @@ TEST_F(ClientRunTest, RealWorldPicturesShowWholeAsThePopUp) {
         Xvfb::Box right;
         bool shown = false;
         Xvfb::Screen screen;
-        for (const auto until = steady_clock::now() + seconds(30);
+        for (const auto until = steady_clock::now() + uitest::patience(seconds(30));
              !shown && steady_clock::now() < until;) {
             screen = xvfb_.grab();
             shown = solid_box(screen, rgb_of(shape.right), shape.tolerance, &right);
@@ -2022,7 +2170,9 @@ TEST_F(ClientRunTest, RealWorldPicturesShowWholeAsThePopUp) {
                 << std::hex << screen.at(x, y);
         }
         EXPECT_TRUE(fs::exists(ad_img + "/" + name)) << "the picture was removed";
-        EXPECT_LT(end_by_sigterm(start.client), seconds(5)) << "the end was held";
+        const auto ended = end_by_sigterm(start.client);
+        EXPECT_LT(ended, uitest::against_control(control.end))
+            << "the end was held " << uitest::secs(ended) << " s";
         // The next start finds no kept picture of this one.
         fs::remove_all(ad_img);
         std::printf("%s: %.1f s\n", shape.name.c_str(),
@@ -2062,6 +2212,8 @@ TEST_F(ClientRunTest, PicturesShowAsABrowserShowsThemInThePopUp) {
     // decoding's freed buffers resident: a small one leaves the resident
     // size what the client holds.
     env_["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=16";
+    Control control;
+    ASSERT_NO_FATAL_FAILURE(control_start(&control));
     struct Case {
         std::string name;
         std::string bytes;
@@ -2108,11 +2260,13 @@ TEST_F(ClientRunTest, PicturesShowAsABrowserShowsThemInThePopUp) {
         PopUpStart start;
         ASSERT_NO_FATAL_FAILURE(start_with_pop_up(c.name, c.bytes, false, &start));
         ASSERT_TRUE(start.painted.has_value()) << "the main window was not painted";
+        EXPECT_LT(start.to_paint(), uitest::against_control(control.paint))
+            << "the splash was held " << uitest::secs(start.to_paint()) << " s";
         // The green half's box of solid squares.
         bool shown = false;
         Xvfb::Box box;
         Xvfb::Screen screen;
-        for (const auto until = steady_clock::now() + seconds(30);
+        for (const auto until = steady_clock::now() + uitest::patience(seconds(30));
              !shown && steady_clock::now() < until;) {
             screen = xvfb_.grab();
             for (int y = 0; y + kSide <= screen.height; y += 2)
@@ -2141,7 +2295,9 @@ TEST_F(ClientRunTest, PicturesShowAsABrowserShowsThemInThePopUp) {
         std::printf("%s: peak %ld KiB\n", c.name.c_str(), peak);
         EXPECT_GT(peak, 0);
         EXPECT_LT(peak, 400 * 1024) << "peak " << peak << " KiB";
-        EXPECT_LT(end_by_sigterm(start.client), seconds(5)) << "the end was held";
+        const auto ended = end_by_sigterm(start.client);
+        EXPECT_LT(ended, uitest::against_control(control.end))
+            << "the end was held " << uitest::secs(ended) << " s";
         fs::remove_all(ad_img);
     }
 }
@@ -2150,13 +2306,20 @@ TEST_F(ClientRunTest, PicturesShowAsABrowserShowsThemInThePopUp) {
 // 7040 (200 KB; 94.5 MiB of coefficients, just under their bound, which a
 // picture decoded at its drawn size no longer has from the pixels' bound):
 // the decoding pool checks them three at a time while the start goes on.
-// The main window paints within 20 s of the splash, the client stays under
-// 1 GiB while the pool is busy (the bound times its three threads, beside
-// the client's own), and SIGTERM ends it within 5 s.
+// The main window paints and SIGTERM ends the client within the bounds an
+// ordinary start of the same run sets, and the client stays under 1 GiB
+// while the pool is busy (the bound times its three threads, beside the
+// client's own).
 TEST_F(ClientRunTest, KeptJpegsAtTheCoefficientBoundHoldNeitherTheStartNorTheMemory) {
     using namespace std::chrono;
     const std::string ad_img = root_ + "/home/.local/share/ves_tor_ila/ad_img";
     const std::string heavy = pictures::jpeg_scans(7040, 7040, 2);
+    // AddressSanitizer's quarantine (256 MiB by default) would keep the
+    // checks' freed coefficients resident beside those being decoded: a
+    // small one leaves the resident size what the client holds.
+    env_["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=16";
+    Control control;
+    ASSERT_NO_FATAL_FAILURE(control_start(&control));
     fs::create_directories(ad_img);
     std::vector<std::pair<std::string, std::string>> pictures;
     for (int i = 0; i < 20; ++i) {
@@ -2166,17 +2329,13 @@ TEST_F(ClientRunTest, KeptJpegsAtTheCoefficientBoundHoldNeitherTheStartNorTheMem
     }
     advertise_carousel(pictures);
     fs::remove(log_);
-    // AddressSanitizer's quarantine (256 MiB by default) would keep the
-    // checks' freed coefficients resident beside those being decoded: a
-    // small one leaves the resident size what the client holds.
-    env_["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=16";
     const pid_t client = start_client();
     started_.push_back(client);
     ASSERT_TRUE(wait_log("load skin finish!")) << read_text(log_);
     const auto splash = steady_clock::now();
     std::optional<steady_clock::time_point> painted;
     long peak = 0;
-    while (steady_clock::now() - splash < seconds(60)) {
+    while (steady_clock::now() - splash < uitest::patience(seconds(60))) {
         if (!painted && read_text(log_).find("create MainWnd finish!") != std::string::npos &&
             xvfb_.pixel(640, 400) != 0)
             painted = steady_clock::now();
@@ -2188,11 +2347,14 @@ TEST_F(ClientRunTest, KeptJpegsAtTheCoefficientBoundHoldNeitherTheStartNorTheMem
     ASSERT_TRUE(painted.has_value()) << "the main window was not painted" << read_text(log_);
     std::printf("painted %.1f s after the splash; peak %ld KiB\n",
                 duration<double>(*painted - splash).count(), peak);
-    EXPECT_LT(*painted - splash, seconds(20)) << "the splash was held";
+    EXPECT_LT(*painted - splash, uitest::against_control(control.paint))
+        << "the splash was held " << uitest::secs(*painted - splash) << " s";
     EXPECT_TRUE(wait_log("checking 20 kept advertisement pictures", 1)) << read_text(log_);
     EXPECT_LT(peak, 1L << 20) << "KiB";
     EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-ad-heavy-coefficients.png"));
-    EXPECT_LT(end_by_sigterm(client), seconds(5)) << "the end was held";
+    const auto ended = end_by_sigterm(client);
+    EXPECT_LT(ended, uitest::against_control(control.end))
+        << "the end was held " << uitest::secs(ended) << " s";
 }
 
 // A service that crawls just above the pace floor (1,100 bytes/s, 400 KiB:

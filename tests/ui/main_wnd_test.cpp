@@ -476,7 +476,7 @@ TEST_F(MainWndTest, PopupAdvertisementAtMostOnceIn12Hours) {
     write_file(ads_->get_ad_img_path(unit.image_url));
     // Not the first of a month: the update keeps the pictures.
     ads_->update_ad({group}, 1'800'000'000);
-    ASSERT_TRUE(ads_->wait_checked(std::chrono::seconds(60)));
+    ASSERT_TRUE(ads_->wait_checked(uitest::patience(std::chrono::seconds(30))));
     store_->set_acc_game_list(std::vector<model::GameInfo>{catalogue_.mobile_game_info[0]});
 
     struct Step {
@@ -506,7 +506,7 @@ TEST_F(MainWndTest, PopupAdvertisementAtMostOnceIn12Hours) {
     // Any other type shows at every start; an empty library never.
     group.ad_unit_list[0].popup_ad_show_type = 2;
     ads_->update_ad({group}, 1'800'000'000);
-    ASSERT_TRUE(ads_->wait_checked(std::chrono::seconds(60)));
+    ASSERT_TRUE(ads_->wait_checked(uitest::patience(std::chrono::seconds(30))));
     open();
     EXPECT_TRUE(find("main_popup_ad_panel")->IsOwnVisible());
     close_window();
@@ -609,7 +609,7 @@ TEST_F(MainWndTest, AnsweredServiceAsksAgainAndLateAdvertisementsShowThePopup) {
     group.ad_unit_list = {unit};
     write_file(ads_->get_ad_img_path(unit.image_url));
     ads_->update_ad({group}, 1'800'000'000);
-    ASSERT_TRUE(ads_->wait_checked(std::chrono::seconds(60)));
+    ASSERT_TRUE(ads_->wait_checked(uitest::patience(std::chrono::seconds(30))));
     w.PostMessage(WM_ADS_READY);
     pump();
     EXPECT_TRUE(find("main_popup_ad_panel")->IsOwnVisible());
@@ -1822,7 +1822,7 @@ TEST_F(MainWndTest, UndecodablePicturesLeaveNoEmptyBox) {
     const std::string popup = ads_->get_ad_img_path(unit.image_url);
     write_file(popup);
     ads_->update_ad({core::AdGroup{"main_popup_ad", {unit}}}, 1'800'000'000);
-    ASSERT_TRUE(ads_->wait_checked(std::chrono::seconds(60)));
+    ASSERT_TRUE(ads_->wait_checked(uitest::patience(std::chrono::seconds(30))));
     store_->set_acc_game_list(std::vector<model::GameInfo>{catalogue_.mobile_game_info[0]});
     MainWnd& w = open();
     ASSERT_TRUE(find("main_popup_ad_panel")->IsOwnVisible());

@@ -41,8 +41,10 @@ inline Display* x_display() {
     return GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
 }
 
-// Runs the interface loop until done() holds or the time is up.
-inline bool run_until(const std::function<bool()>& done, int seconds = 30) {
+// Runs the interface loop until done() holds or the time is up (by default
+// what a window of this build may take to show on a loaded machine).
+inline bool run_until(const std::function<bool()>& done,
+                      int seconds = static_cast<int>(patience(std::chrono::seconds(15)).count())) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     bool timed_out = false;
     // A timer keeps the loop waking while it waits for the X server.
@@ -107,7 +109,7 @@ public:
 
 private:
     static bool wait_for(bool running) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto until = std::chrono::steady_clock::now() + patience(std::chrono::seconds(15));
         while (window_manager_runs() != running) {
             if (std::chrono::steady_clock::now() > until)
                 return false;

@@ -669,7 +669,7 @@ TEST(ServiceReaskTest, UnansweredItemsAreAskedAgainOncePerAnswer) {
     ServiceReask reask(actions);
     self = &reask;
     auto take = [&] {
-        EXPECT_TRUE(reask.wait_idle(std::chrono::seconds(30)));
+        EXPECT_TRUE(reask.wait_idle(uitest::patience(std::chrono::seconds(15))));
         std::lock_guard<std::mutex> lock(mu);
         std::vector<std::string> got;
         got.swap(asked);

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
 
+#include "platform/sanitizers.h"
 #include "tests/support/temp_folder.h"
 #include "uikit/ui_resource.h"
 #include "uikit/ui_skin_pack.h"
@@ -18,6 +20,44 @@
 namespace uitest {
 
 inline constexpr const char* kPassword = "test-skin-pass";
+
+// How many times a Release build's time this build may take for the same
+// start, paint or end. The one place the interface tests learn their build
+// from: under a sanitizer the client takes several times a Release build's
+// processor time.
+inline constexpr int kBuildSlowness =
+#if defined(VESTORILA_UNDER_TSAN)
+    10;
+#elif defined(VESTORILA_UNDER_ASAN)
+    5;
+#else
+    1;
+#endif
+
+// A wait for what the program does at its own pace where the wait is not the
+// bound the case checks (a window to show, a start to reach its main window,
+// a client to end): what a Release build on a loaded machine may need,
+// stretched for this build. A bound the product promises is checked against
+// a control of the same run instead (against_control).
+inline std::chrono::seconds patience(std::chrono::seconds release) {
+    return release * kBuildSlowness;
+}
+
+// A start's, a paint's or an end's bound measured against what the same run
+// shows the machine can do: a control of the same kind (an ordinary start,
+// the same end after it) measured in the case. The work under test may take
+// three times the control and a few seconds more, for the load changing
+// between the two; a fault that holds a start or an end (tens of seconds of
+// decoding, a wait for a thread that does not end) takes many times that.
+inline std::chrono::steady_clock::duration against_control(
+    std::chrono::steady_clock::duration control) {
+    return 3 * control + std::chrono::seconds(5);
+}
+
+// Seconds, for a case's message.
+inline double secs(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 inline std::string temp_dir() {
     static std::string dir = [] {

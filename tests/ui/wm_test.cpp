@@ -55,6 +55,11 @@ using namespace uikit;
 
 namespace {
 
+// A bound of run_until in its seconds.
+int seconds_of(std::chrono::seconds release) {
+    return static_cast<int>(uitest::patience(release).count());
+}
+
 std::string g_wm;         // the window manager under test
 std::string g_skip;       // why the cases are skipped, when they are
 std::string g_sway_user;  // sway's user (sway refuses root)
@@ -160,7 +165,7 @@ public:
         ASSERT_TRUE(GtkBackend::Init());
         // X11 also where a Wayland display is named (sway's).
         ASSERT_TRUE(GDK_IS_X11_DISPLAY(gdk_display_get_default()));
-        auto until = std::chrono::steady_clock::now() + 60s;
+        auto until = std::chrono::steady_clock::now() + uitest::patience(30s);
         while (!wm_running(xdpy()) && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(50ms);
         ASSERT_TRUE(wm_running(xdpy())) << g_wm << " did not take the screen";
@@ -218,7 +223,7 @@ private:
                    "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman", "HOME=" + g_sway_dir},
                   uid, gid));
         std::string display;
-        auto until = std::chrono::steady_clock::now() + 60s;
+        auto until = std::chrono::steady_clock::now() + uitest::patience(30s);
         while (display.empty() && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(100ms);
             std::ifstream in(display_file);
@@ -503,7 +508,7 @@ private:
     void tick(std::shared_ptr<Script> self) {
         while (at_ < steps_.size()) {
             if (!steps_[at_].second()) {
-                if (std::chrono::steady_clock::now() - started_ > 60s) {
+                if (std::chrono::steady_clock::now() - started_ > uitest::patience(30s)) {
                     ADD_FAILURE() << "step never done: " << steps_[at_].first;
                     for (WindowHandle h : opened_classes())
                         PostMessageTo(h, WM_CLOSE, -1);
@@ -1429,10 +1434,11 @@ TEST_F(WmMainWndTest, CloseAndMinimiseButtonsDoWhatTheUserSees) {
             });
     }
     Script::start(s);
-    EXPECT_TRUE(uitest::run_until([s] { return s->finished; }, 180));
+    EXPECT_TRUE(uitest::run_until([s] { return s->finished; }, seconds_of(90s)));
     if (!minimises) {
         // The window's end asks the loop to quit, which ends the waits.
-        EXPECT_TRUE(uitest::run_until([] { return MessageLoop::instance().QuitRequested(); }, 60))
+        EXPECT_TRUE(uitest::run_until([] { return MessageLoop::instance().QuitRequested(); },
+                                      seconds_of(30s)))
             << "still running";
         EXPECT_FALSE(w.IsAlive());
         EXPECT_EQ(engine_ended_, 1);
@@ -1544,7 +1550,7 @@ TEST_F(WmMainWndTest, TheCloseWaitsForABusyWindowManager) {
                       }));
         }
         Script::start(s);
-        EXPECT_TRUE(uitest::run_until([s] { return s->finished; }, 120));
+        EXPECT_TRUE(uitest::run_until([s] { return s->finished; }, seconds_of(60s)));
         ASSERT_TRUE(w.IsAlive());
     }
     EXPECT_EQ(engine_ended_, 0);
@@ -1611,7 +1617,7 @@ TEST_F(WmMainWndTest, EscapeOnTheFirstCloseWindowKeepsTheClient) {
                       40));
     }
     Script::start(s);
-    EXPECT_TRUE(uitest::run_until([s] { return s->finished; }, 120));
+    EXPECT_TRUE(uitest::run_until([s] { return s->finished; }, seconds_of(60s)));
     EXPECT_TRUE(w.IsAlive());
     EXPECT_EQ(engine_ended_, 0);
     set_dialog_services(nullptr);

@@ -209,9 +209,6 @@ int main(int argc, char** argv) {
     static KitWindowPoster poster;
     core::set_window_poster(&poster);
 
-    // 3. The embedded browser (its web context needs the display).
-    browser_start();
-
     // 5. The skin.
     open_skin();
     set_window_icon();
@@ -240,12 +237,29 @@ int main(int argc, char** argv) {
     if (!MsgWnd::instance()->create_hidden())
         LOG_ERROR("the animation window cannot be created");
 
+    // 3. The embedded browser, at the splash's end, while it still shows.
+    // Making its web context initialises the display's graphics library
+    // (EGL, in software where there is no GPU): seconds of processor time on
+    // a busy machine, with waits for a thread of that library that runs at
+    // the lowest priority; made before the splash, it held a start 21 s with
+    // nothing on the screen. It is made on the interface thread, so not
+    // while the splash runs: its close and a second start's call are
+    // answered at once meanwhile. Not for a start that is ending.
+    bool browser_tried = false;
+    const auto start_browser = [&browser_tried] {
+        if (!browser_tried && !end_requested) {
+            browser_tried = true;
+            browser_start();
+        }
+    };
+
     // 12. The splash and the start-up thread.
     ManagerStartupSteps steps;
     StartWnd start(steps);
     if (start.Create(uikit::kNoWindow, "Vestorila", uikit::WS_POPUP | uikit::WS_VISIBLE, 0) !=
         uikit::kNoWindow) {
         start.CenterWindow();
+        start.set_before_close(start_browser);
         // The user's close (result 1 or 2) ends the program: the start-up
         // thread's requests are cancelled rather than waited for.
         if (start.ShowModal() != 0 && !start.init_thread_done()) {
@@ -268,6 +282,9 @@ int main(int argc, char** argv) {
         end_service_work();
         return 0;
     }
+
+    // Without a splash (it could not be made), here.
+    start_browser();
 
     // 13. The main window.
     MainWndServices services = MainWndServices::from_managers();

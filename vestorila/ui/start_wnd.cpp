@@ -257,6 +257,16 @@ void StartWnd::InitWindow() {
     });
 }
 
+std::int64_t StartWnd::HandleMessage(std::uint32_t msg, std::int64_t w, std::int64_t l) {
+    // The start-up thread closes with 0; the user's close gives 1 or 2.
+    if (msg == uikit::WM_CLOSE && w == 0 && before_close_) {
+        const std::function<void()> then = std::move(before_close_);
+        before_close_ = nullptr;
+        then();
+    }
+    return WndDPI::HandleMessage(msg, w, l);
+}
+
 void StartWnd::OnClick(uikit::TNotifyUI& msg) {
     if (msg.pSender == nullptr)
         return;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -102,9 +103,16 @@ public:
     // update question may still need the loop), then joins it.
     void wait_init_thread();
     bool init_thread_done() const { return done_; }
+    // Run on the interface thread when the start-up thread's own close
+    // arrives (not the user's), while the splash is still on the screen:
+    // the start's slow steps of the interface thread go here, after the
+    // splash showed and without holding its close meanwhile.
+    void set_before_close(std::function<void()> then) { before_close_ = std::move(then); }
+    std::int64_t HandleMessage(std::uint32_t msg, std::int64_t w, std::int64_t l) override;
 
 private:
     StartupSteps& steps_;
     std::thread thread_;
     std::atomic<bool> done_{false};
+    std::function<void()> before_close_;
 };
