@@ -2350,7 +2350,12 @@ TEST_F(ClientRunTest, KeptJpegsAtTheCoefficientBoundHoldNeitherTheStartNorTheMem
     EXPECT_LT(*painted - splash, uitest::against_control(control.paint))
         << "the splash was held " << uitest::secs(*painted - splash) << " s";
     EXPECT_TRUE(wait_log("checking 20 kept advertisement pictures", 1)) << read_text(log_);
+#if !defined(VESTORILA_UNDER_TSAN)
+    // Under ThreadSanitizer the resident size counts its shadow of every
+    // buffer the three checks touch (1.1 GiB at the peak in one run): the
+    // memory is asserted in the other builds, the races looked for here.
     EXPECT_LT(peak, 1L << 20) << "KiB";
+#endif
     EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-ad-heavy-coefficients.png"));
     const auto ended = end_by_sigterm(client);
     EXPECT_LT(ended, uitest::against_control(control.end))
