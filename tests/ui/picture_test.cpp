@@ -21,6 +21,7 @@
 #include "tests/support/picture_fixtures.h"
 #include "tests/support/real_pictures.h"
 #include "tests/support/temp_folder.h"
+#include "tests/ui/ui_test_support.h"
 #include "uikit/picture_size.h"
 #include "uikit/ui_resource.h"
 
@@ -920,6 +921,11 @@ TEST(Pictures, JpegsAreBoundedByWhatDecodingThemAtTheirDrawnSizeCosts) {
          {},
          {}},
     };
+    // What this case checks is the cost bound and the sizes, not the time:
+    // a picture at the coefficients' bound takes a sanitizer build more than
+    // the decoding's 3 s (under ThreadSanitizer 7040 x 7040 did), so the
+    // time bound is the build's.
+    const uikit::DecodeBound bound{uikit::kPictureDecodeTime * uitest::kBuildSlowness};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_FALSE(c.bytes.empty());
@@ -935,7 +941,7 @@ TEST(Pictures, JpegsAreBoundedByWhatDecodingThemAtTheirDrawnSizeCosts) {
         test_log::LogMark mark;
         uikit::Decoded outcome = uikit::Decoded::kPicture;
         // The pop-up's picture area.
-        GdkPixbuf* popup = uikit::decode_pixbuf(c.bytes, {}, &outcome, {416, 292});
+        GdkPixbuf* popup = uikit::decode_pixbuf(c.bytes, bound, &outcome, {416, 292});
         if (c.refused != nullptr) {
             EXPECT_EQ(popup, nullptr);
             EXPECT_EQ(outcome, uikit::Decoded::kRefused);
@@ -946,7 +952,7 @@ TEST(Pictures, JpegsAreBoundedByWhatDecodingThemAtTheirDrawnSizeCosts) {
         EXPECT_EQ(gdk_pixbuf_get_width(popup), c.popup.width);
         EXPECT_EQ(gdk_pixbuf_get_height(popup), c.popup.height);
         g_object_unref(popup);
-        GdkPixbuf* own = uikit::decode_pixbuf(c.bytes);
+        GdkPixbuf* own = uikit::decode_pixbuf(c.bytes, bound);
         ASSERT_NE(own, nullptr) << mark.since();
         EXPECT_EQ(gdk_pixbuf_get_width(own), c.own.width);
         EXPECT_EQ(gdk_pixbuf_get_height(own), c.own.height);
