@@ -961,6 +961,12 @@ TEST(Pictures, JpegsAreBoundedByWhatDecodingThemAtTheirDrawnSizeCosts) {
     // The memory a 12 MP photo costs drawn in the pop-up: its decoding at
     // 1/8 and the coefficients of a progressive one (35 MiB), against the
     // 48 MiB of its pixels decoded whole.
+#if defined(VESTORILA_UNDER_TSAN)
+    // The resident size would count ThreadSanitizer's shadow of every buffer
+    // touched (the progressive photo's peak grew by 116 MiB here): the
+    // memory is asserted in the other builds.
+    GTEST_SKIP() << "ThreadSanitizer's shadow memory is no measure of the decoding's";
+#endif
     if (!reset_peak())
         GTEST_SKIP() << "the peak resident size cannot be reset here";
     for (const char* name : {"baseline.jpg", "progressive.jpg"}) {
