@@ -804,6 +804,13 @@ protected:
         service_->clear_requests();
     }
 
+    // SIGTERM to the client, its end bounded against the control's.
+    void end_within_control(pid_t client, const Control& control) {
+        const auto ended = end_by_sigterm(client);
+        EXPECT_LT(ended, uitest::against_control(control.end))
+            << "the end was held " << uitest::secs(ended) << " s";
+    }
+
     // Waits until some point of the screen's middle shows the colour.
     bool screen_shows_colour(unsigned long rgb, int seconds) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -1381,9 +1388,7 @@ TEST_F(ClientRunTest, AnimationOfManyFramesHoldsNeitherTheWindowNorTheNextStart)
                 << "heart beats came late";
         }
         EXPECT_FALSE(fs::exists(ad_img + "/frames.gif")) << "the picture was kept";
-        const auto ended = end_by_sigterm(client);
-        EXPECT_LT(ended, uitest::against_control(control.end))
-            << "the end was held " << uitest::secs(ended) << " s";
+        end_within_control(client, control);
     }
 }
 
@@ -1394,9 +1399,9 @@ TEST_F(ClientRunTest, AnimationOfManyFramesHoldsNeitherTheWindowNorTheNextStart)
 // end. Its decoding now gives up after its processor time, wherever it
 // happens: as it arrives (the decoding thread) and as a kept copy (the
 // start-up's check, then the copy fetched again): each time the main
-// window paints within 20 s, the copy is removed, and SIGTERM ends the
-// client within 5 s, also while the splash checks the kept copy (the
-// check gives up; the next start decides).
+// window paints and SIGTERM ends the client within what an ordinary start
+// of the same run takes (see control_start), the copy is removed, also while the splash checks the
+// kept copy (the check gives up; the next start decides).
 TEST_F(ClientRunTest, SlowProgressiveJpegHoldsNeitherTheStartNorTheEnd) {
     using namespace std::chrono;
     const std::string ad_img = root_ + "/home/.local/share/ves_tor_ila/ad_img";
@@ -1429,9 +1434,7 @@ TEST_F(ClientRunTest, SlowProgressiveJpegHoldsNeitherTheStartNorTheEnd) {
         EXPECT_FALSE(fs::exists(ad_img + "/scans.jpg")) << "the picture was kept";
         EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-ad-scans-" +
                                      (kept_before ? "kept" : "arrived") + ".png"));
-        const auto ended = end_by_sigterm(client);
-        EXPECT_LT(ended, uitest::against_control(control.end))
-            << "the end was held " << uitest::secs(ended) << " s";
+        end_within_control(client, control);
     }
     // SIGTERM while the decoding pool checks the kept copy ends the client
     // as soon (the check gives up; the next start decides).
@@ -1441,9 +1444,7 @@ TEST_F(ClientRunTest, SlowProgressiveJpegHoldsNeitherTheStartNorTheEnd) {
     pid_t client = start_client();
     started_.push_back(client);
     ASSERT_TRUE(wait_log("checking 1 kept advertisement pictures")) << read_text(log_);
-    const auto ended = end_by_sigterm(client);
-    EXPECT_LT(ended, uitest::against_control(control.end))
-        << "the end was held " << uitest::secs(ended) << " s";
+    end_within_control(client, control);
 }
 
 // Fifty kept advertisement pictures, each a 2048 x 2048 progressive JPEG of
@@ -1451,9 +1452,10 @@ TEST_F(ClientRunTest, SlowProgressiveJpegHoldsNeitherTheStartNorTheEnd) {
 // each, the start waited for them all, the splash stayed 86 s with the log
 // blaming the service, and the client took 64 threads and 2 GB. They are
 // checked on the decoding pool now, a few at a time, while the start goes
-// on: the main window paints within 20 s of the splash, the client keeps
-// few threads and under 1 GiB, SIGTERM ends it within 5 s whatever the pool
-// is doing, and the next start paints as soon.
+// on: the main window paints and SIGTERM ends the client, whatever the
+// pool is doing, within what an ordinary start and end of the same run take
+// (see control_start), the client keeps few threads and under 1 GiB, and
+// the next start paints as soon.
 TEST_F(ClientRunTest, ManyKeptSlowPicturesHoldNeitherTheStartNorTheEnd) {
     using namespace std::chrono;
     const std::string ad_img = root_ + "/home/.local/share/ves_tor_ila/ad_img";
@@ -1647,9 +1649,7 @@ TEST_F(ClientRunTest, CarouselOfLargePicturesKeepsTheMemoryFlat) {
             full, round_end, most_after);
         EXPECT_LT(round_end - full, kGrowthKib) << "KiB grown through the first round";
         EXPECT_LT(most_after - round_end, kGrowthKib) << "KiB grown after the first round";
-        const auto ended = end_by_sigterm(client);
-        EXPECT_LT(ended, uitest::against_control(control.end))
-            << "the end was held " << uitest::secs(ended) << " s";
+        end_within_control(client, control);
         return;
     }
 
@@ -1710,9 +1710,7 @@ TEST_F(ClientRunTest, CarouselOfLargePicturesKeepsTheMemoryFlat) {
     for (std::size_t r = 0; kMeasured && r < round_ends.size(); ++r)
         EXPECT_LT(round_ends[r] - full, kGrowthKib)
             << "KiB grown from the cache's filling to the end of round " << r + 1;
-    const auto ended = end_by_sigterm(client);
-    EXPECT_LT(ended, uitest::against_control(control.end))
-        << "the end was held " << uitest::secs(ended) << " s";
+    end_within_control(client, control);
 }
 
 // Twenty full-HD photos (1920 x 1080 JPEGs of 200 KB and more) in the home
@@ -1821,9 +1819,7 @@ TEST_F(ClientRunTest, CarouselOfFullHdPhotosIsNeverBlank) {
     std::printf("resident %ld KiB at the first photo, %ld KiB after two rounds\n", first, last);
     EXPECT_LT(last - first, 128 * 1024);
     EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-carousel-photos-end.png"));
-    const auto ended = end_by_sigterm(client);
-    EXPECT_LT(ended, uitest::against_control(control.end))
-        << "the end was held " << uitest::secs(ended) << " s";
+    end_within_control(client, control);
 }
 
 // A large pop-up picture (a 2560 x 1440 PNG, a 1920 x 1080 progressive JPEG
@@ -1992,7 +1988,8 @@ TEST_F(ClientRunTest, LargePopUpPicturesAreNeverSeenAsAnEmptyPanel) {
 // close 8 s after the main window mapped then hung with the window frozen
 // on the screen, and a second start was refused ("已在运行"). Its blocks do
 // not hold together: it is refused as it arrives and as a kept copy, never
-// decoded; the close ends the client within 5 s, and the next start (the
+// decoded; the close ends the client within what an ordinary end takes,
+// and the next start (the
 // kept copy's) is not refused: its main window paints.
 TEST_F(ClientRunTest, JunkPaddedGifIsRefusedAndTheCloseEndsTheClient) {
     using namespace std::chrono;
@@ -2014,9 +2011,7 @@ TEST_F(ClientRunTest, JunkPaddedGifIsRefusedAndTheCloseEndsTheClient) {
         EXPECT_FALSE(fs::exists(ad_img + "/padded.gif")) << "the picture was kept";
         // The user's close 8 s after the window mapped.
         std::this_thread::sleep_until(mapped + seconds(8));
-        const auto ended = end_by_sigterm(client);
-        EXPECT_LT(ended, uitest::against_control(control.end))
-            << "the end was held " << uitest::secs(ended) << " s";
+        end_within_control(client, control);
     }
 }
 
@@ -2028,9 +2023,9 @@ TEST_F(ClientRunTest, JunkPaddedGifIsRefusedAndTheCloseEndsTheClient) {
 // 35 s, and a second start meanwhile was told the client was running. The
 // client's own walk steps over the chunks, and its decoder is handed only
 // the pixels' chunks: as it arrives and as a kept copy the main window
-// paints within 20 s of the splash, the picture is kept (a picture like
-// any other), the client stays under 1 GiB, SIGTERM ends it within 5 s, and
-// the next start (the kept copy's) paints.
+// paints and SIGTERM ends the client within what an ordinary start and end
+// take, the picture is kept (a picture like any other), the client stays
+// under 1 GiB, and the next start (the kept copy's) paints.
 TEST_F(ClientRunTest, PngOfManyCompressedCommentsHoldsNeitherTheStartNorTheEnd) {
     using namespace std::chrono;
     const std::string ad_img = root_ + "/home/.local/share/ves_tor_ila/ad_img";
@@ -2057,9 +2052,7 @@ TEST_F(ClientRunTest, PngOfManyCompressedCommentsHoldsNeitherTheStartNorTheEnd) 
         EXPECT_LT(peak, 1024 * 1024) << "peak " << peak << " KiB";
         EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-ad-ztxt-" +
                                      (kept_before ? "kept" : "arrived") + ".png"));
-        const auto ended = end_by_sigterm(client);
-        EXPECT_LT(ended, uitest::against_control(control.end))
-            << "the end was held " << uitest::secs(ended) << " s";
+        end_within_control(client, control);
     }
 }
 
@@ -2170,9 +2163,7 @@ TEST_F(ClientRunTest, RealWorldPicturesShowWholeAsThePopUp) {
                 << std::hex << screen.at(x, y);
         }
         EXPECT_TRUE(fs::exists(ad_img + "/" + name)) << "the picture was removed";
-        const auto ended = end_by_sigterm(start.client);
-        EXPECT_LT(ended, uitest::against_control(control.end))
-            << "the end was held " << uitest::secs(ended) << " s";
+        end_within_control(start.client, control);
         // The next start finds no kept picture of this one.
         fs::remove_all(ad_img);
         std::printf("%s: %.1f s\n", shape.name.c_str(),
@@ -2295,9 +2286,7 @@ TEST_F(ClientRunTest, PicturesShowAsABrowserShowsThemInThePopUp) {
         std::printf("%s: peak %ld KiB\n", c.name.c_str(), peak);
         EXPECT_GT(peak, 0);
         EXPECT_LT(peak, 400 * 1024) << "peak " << peak << " KiB";
-        const auto ended = end_by_sigterm(start.client);
-        EXPECT_LT(ended, uitest::against_control(control.end))
-            << "the end was held " << uitest::secs(ended) << " s";
+        end_within_control(start.client, control);
         fs::remove_all(ad_img);
     }
 }
@@ -2357,9 +2346,7 @@ TEST_F(ClientRunTest, KeptJpegsAtTheCoefficientBoundHoldNeitherTheStartNorTheMem
     EXPECT_LT(peak, 1L << 20) << "KiB";
 #endif
     EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-ad-heavy-coefficients.png"));
-    const auto ended = end_by_sigterm(client);
-    EXPECT_LT(ended, uitest::against_control(control.end))
-        << "the end was held " << uitest::secs(ended) << " s";
+    end_within_control(client, control);
 }
 
 // A service that crawls just above the pace floor (1,100 bytes/s, 400 KiB:
