@@ -804,6 +804,20 @@ protected:
         service_->clear_requests();
     }
 
+    // COUNT copies of the JPEG BYTES, named PREFIX0.jpg and on, kept in the
+    // data folder by an earlier run and advertised as the carousel.
+    void advertise_kept_carousel(const std::string& prefix, const std::string& bytes, int count) {
+        const std::string ad_img = root_ + "/home/.local/share/ves_tor_ila/ad_img";
+        fs::create_directories(ad_img);
+        std::vector<std::pair<std::string, std::string>> pictures;
+        for (int i = 0; i < count; ++i) {
+            const std::string name = prefix + std::to_string(i) + ".jpg";
+            std::ofstream(ad_img + "/" + name, std::ios::binary) << bytes;
+            pictures.emplace_back(name, bytes);
+        }
+        advertise_carousel(pictures);
+    }
+
     // SIGTERM to the client, its end bounded against the control's.
     void end_within_control(pid_t client, const Control& control) {
         const auto ended = end_by_sigterm(client);
@@ -1458,18 +1472,10 @@ TEST_F(ClientRunTest, SlowProgressiveJpegHoldsNeitherTheStartNorTheEnd) {
 // the next start paints as soon.
 TEST_F(ClientRunTest, ManyKeptSlowPicturesHoldNeitherTheStartNorTheEnd) {
     using namespace std::chrono;
-    const std::string ad_img = root_ + "/home/.local/share/ves_tor_ila/ad_img";
     Control control;
     ASSERT_NO_FATAL_FAILURE(control_start(&control));
     const std::string slow = pictures::jpeg_scans(2048, 2048, 300);
-    fs::create_directories(ad_img);
-    std::vector<std::pair<std::string, std::string>> pictures;
-    for (int i = 0; i < 50; ++i) {
-        const std::string name = "slow" + std::to_string(i) + ".jpg";
-        std::ofstream(ad_img + "/" + name, std::ios::binary) << slow;
-        pictures.emplace_back(name, slow);
-    }
-    advertise_carousel(pictures);
+    advertise_kept_carousel("slow", slow, 50);
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run == 0 ? "first start" : "the start after the close");
         fs::remove(log_);
@@ -2301,7 +2307,6 @@ TEST_F(ClientRunTest, PicturesShowAsABrowserShowsThemInThePopUp) {
 // client's own).
 TEST_F(ClientRunTest, KeptJpegsAtTheCoefficientBoundHoldNeitherTheStartNorTheMemory) {
     using namespace std::chrono;
-    const std::string ad_img = root_ + "/home/.local/share/ves_tor_ila/ad_img";
     const std::string heavy = pictures::jpeg_scans(7040, 7040, 2);
     // AddressSanitizer's quarantine (256 MiB by default) would keep the
     // checks' freed coefficients resident beside those being decoded: a
@@ -2309,14 +2314,7 @@ TEST_F(ClientRunTest, KeptJpegsAtTheCoefficientBoundHoldNeitherTheStartNorTheMem
     env_["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=16";
     Control control;
     ASSERT_NO_FATAL_FAILURE(control_start(&control));
-    fs::create_directories(ad_img);
-    std::vector<std::pair<std::string, std::string>> pictures;
-    for (int i = 0; i < 20; ++i) {
-        const std::string name = "heavy" + std::to_string(i) + ".jpg";
-        std::ofstream(ad_img + "/" + name, std::ios::binary) << heavy;
-        pictures.emplace_back(name, heavy);
-    }
-    advertise_carousel(pictures);
+    advertise_kept_carousel("heavy", heavy, 20);
     fs::remove(log_);
     const pid_t client = start_client();
     started_.push_back(client);
