@@ -4,7 +4,7 @@
 # skipped with its reason where the manager is not installed. Serial: the
 # cases measure focus and placement over seconds.
 add_executable(wm_tests wm_test.cpp ${PROJECT_SOURCE_DIR}/tests/svc/svc_test_support.cpp
-  $<TARGET_OBJECTS:vtest_home>)
+  $<TARGET_OBJECTS:vtest_preload_guard> $<TARGET_OBJECTS:vtest_home>)
 target_include_directories(wm_tests PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(wm_tests PRIVATE vui uikit_gtk vpeer_lab PkgConfig::UI_TEST_X11
   GTest::gtest GTest::gtest_main)
