@@ -297,6 +297,55 @@ private:
     std::string why_;
 };
 
+// The sizes of the top-level windows mapped on a display from the watch's
+// start on, in the order they were mapped, read from the X server's
+// notifications (the display runs no window manager: the top levels are the
+// root's children), so that a window mapped for an instant is seen too.
+class MapWatch {
+public:
+    explicit MapWatch(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+        if (d_ == nullptr)
+            return;
+        XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
+        XSync(d_, False);
+    }
+    ~MapWatch() {
+        if (d_ != nullptr)
+            XCloseDisplay(d_);
+    }
+    MapWatch(const MapWatch&) = delete;
+    MapWatch& operator=(const MapWatch&) = delete;
+
+    bool watching() const { return d_ != nullptr; }
+
+    // What was mapped until now since the watch began or was last cleared.
+    std::vector<std::pair<int, int>> mapped() {
+        if (d_ == nullptr)
+            return mapped_;
+        XSync(d_, False);
+        while (XPending(d_) > 0) {
+            XEvent e;
+            XNextEvent(d_, &e);
+            if (e.type == CreateNotify)
+                sizes_[e.xcreatewindow.window] = {e.xcreatewindow.width, e.xcreatewindow.height};
+            else if (e.type == ConfigureNotify)
+                sizes_[e.xconfigure.window] = {e.xconfigure.width, e.xconfigure.height};
+            else if (e.type == MapNotify)
+                mapped_.push_back(sizes_[e.xmap.window]);
+        }
+        return mapped_;
+    }
+    void clear() {
+        mapped();
+        mapped_.clear();
+    }
+
+private:
+    Display* d_;
+    std::map<Window, std::pair<int, int>> sizes_;
+    std::vector<std::pair<int, int>> mapped_;
+};
+
 std::string read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -825,6 +874,14 @@ protected:
             << "the end was held " << uitest::secs(ended) << " s";
     }
 
+    // The ended client's log says its browser was never started: its web
+    // context was not made, nor begun.
+    void expect_no_browser_start() {
+        const std::string log = read_text(log_);
+        for (const char* line : {"starting the browser", "browser started", "no browser"})
+            EXPECT_EQ(log.find(line), std::string::npos) << "\"" << line << "\"\n" << log;
+    }
+
     // Waits until some point of the screen's middle shows the colour.
     bool screen_shows_colour(unsigned long rgb, int seconds) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -916,6 +973,9 @@ TEST_F(ClientRunTest, StartsToTheSignedInMainWindowAndStaysSingle) {
     started_.clear();
     EXPECT_TRUE(wait_log("splash closed: ending", 1));
     EXPECT_EQ(read_text(log_).find("create MainWnd finish!"), std::string::npos);
+    // Nor is the browser's context made on the way out (seconds of processor
+    // time that the bound on the end alone might not tell).
+    expect_no_browser_start();
 
     // A new start works; the start-up answer comes after a while.
     service_->script("client_start_up", [] {
@@ -1005,6 +1065,7 @@ TEST_F(ClientRunTest, EndSignalDuringADrippingStartUpEndsTheClient) {
         << "the end was held " << uitest::secs(ended) << " s";
     EXPECT_TRUE(wait_log("end signal: closing", 1));
     EXPECT_EQ(read_text(log_).find("create MainWnd finish!"), std::string::npos);
+    expect_no_browser_start();
 }
 
 // A start during an outage of the service (every answer cut) gets nothing;
@@ -1330,6 +1391,52 @@ TEST_F(ClientRunTest, SplashShowsBeforeTheBrowserStarts) {
     EXPECT_LT(log.find("load skin finish!"), log.find("browser started"));
     EXPECT_LT(log.find("browser started"), log.find("create MainWnd finish!"));
     EXPECT_EQ(log.find("no browser"), std::string::npos) << log;
+}
+
+// The session's end that comes while the browser starts (making its web
+// context takes seconds of processor time, the interface loop not turning
+// meanwhile) or while the main window is made is taken as soon as that step
+// has ended: the client ends within the control's bound, and its main window
+// is never mapped. The splash closes by the start-up thread's own close here,
+// which starts the browser.
+TEST_F(ClientRunTest, EndSignalAtTheBrowsersStartEndsWithoutTheMainWindow) {
+    using namespace std::chrono;
+    MapWatch maps(xvfb_.display());
+    ASSERT_TRUE(maps.watching());
+    Control control;
+    ASSERT_NO_FATAL_FAILURE(control_start(&control));
+    // The watch sees a main window: the control's.
+    const auto larger_than_splash = [](const std::pair<int, int>& size) {
+        return size.first > 520 || size.second > 320;
+    };
+    const std::vector<std::pair<int, int>> control_maps = maps.mapped();
+    EXPECT_TRUE(std::any_of(control_maps.begin(), control_maps.end(), larger_than_splash))
+        << "the control's main window was not seen mapped";
+    maps.clear();
+
+    peer::Script start_up;
+    start_up.response = nlohmann::json::object();
+    service_->script("client_start_up", start_up);
+    const pid_t client = start_client();
+    started_.push_back(client);
+    // Read often: the end is to come while the browser starts.
+    bool starting = false;
+    for (const auto until = steady_clock::now() + uitest::patience(seconds(45));
+         !starting && steady_clock::now() < until;) {
+        starting = read_text(log_).find("starting the browser") != std::string::npos;
+        if (!starting)
+            std::this_thread::sleep_for(milliseconds(5));
+    }
+    ASSERT_TRUE(starting) << read_text(log_);
+    end_within_control(client, control);
+    const std::string log = read_text(log_);
+    EXPECT_NE(log.find("end signal: closing"), std::string::npos) << log;
+    EXPECT_EQ(log.find("create MainWnd finish!"), std::string::npos)
+        << "the main window was shown after the end signal\n"
+        << log;
+    for (const auto& size : maps.mapped())
+        EXPECT_FALSE(larger_than_splash(size)) << "a window of " << size.first << " x "
+                                               << size.second << " was mapped after the end signal";
 }
 
 // A pop-up advertisement of a small GIF with 150,000 empty frames (22 bytes a

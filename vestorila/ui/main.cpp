@@ -1,13 +1,18 @@
 // The program Vestorila: single instance, logging, the skin, the splash with
 // the start-up thread, then the main window and the interface loop.
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -53,27 +58,87 @@ constexpr const char* kCrashPrefix = "QuelbrisatDump";
 // fixed threshold keeps glibc from raising it.
 constexpr int kHeapMmapThreshold = 1 << 20;
 
-// Set when the session ends the program (SIGTERM, SIGHUP) or the terminal
-// interrupts it (SIGINT) before the main window exists.
+// Set when the program is to end before its main window runs: the session's
+// end (SIGTERM, SIGHUP) or the terminal's interrupt (SIGINT), or the user's
+// close of the splash.
 bool end_requested = false;
 
+// Set where an end signal is delivered, whatever the interface thread is
+// doing meanwhile; the interface thread takes it (take_end_signal) at the
+// loop's next turn through the pipe, and between the start's long steps
+// (the browser's start, the main window's creation and its showing), where
+// the loop does not turn.
+std::atomic<bool> end_signal_pending{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+int end_signal_pipe[2] = {-1, -1};
+
+extern "C" void on_end_signal_delivered(int) {
+    const int saved = errno;
+    end_signal_pending.store(true);
+    // A full pipe already holds a wake-up.
+    const char byte = 'e';
+    const ssize_t written = write(end_signal_pipe[1], &byte, 1);
+    (void)written;
+    errno = saved;
+}
+
 // The session's end closes the program as its close does: the main window
-// is destroyed (a running acceleration is stopped first); during the splash
-// the program ends once the start-up thread has.
-gboolean on_end_signal(gpointer) {
+// is destroyed (a running acceleration is stopped first); before it, the
+// start-up thread's requests and pictures (the kept copies' check) end at
+// once, the splash closes and the program ends once the start-up thread has.
+// Once for the signals delivered since the last time; false when none was.
+bool take_end_signal() {
+    if (!end_signal_pending.exchange(false))
+        return false;
     LOG_INFO("end signal: closing");
+    end_requested = true;
     const uikit::WindowHandle main = main_wnd_hwnd.load();
     if (main != uikit::kNoWindow) {
         uikit::PostMessageTo(main, uikit::WM_CLOSE);
-    } else {
-        // The start-up thread's requests and pictures (the kept copies'
-        // check) end at once; the splash closes.
-        end_requested = true;
-        core::http::cancel_all_requests();
-        uikit::end_all_decoding();
-        uikit::PostMessageTo(start_wnd_hwnd.load(), uikit::WM_CLOSE);
+        return true;
     }
+    core::http::cancel_all_requests();
+    uikit::end_all_decoding();
+    if (const uikit::WindowHandle splash = start_wnd_hwnd.load(); splash != uikit::kNoWindow)
+        uikit::PostMessageTo(splash, uikit::WM_CLOSE);
+    return true;
+}
+
+gboolean on_end_signal(gint fd, GIOCondition, gpointer) {
+    char bytes[64];
+    while (read(fd, bytes, sizeof bytes) > 0) {
+    }
+    take_end_signal();
     return G_SOURCE_CONTINUE;
+}
+
+// SIGTERM, SIGHUP and SIGINT end the program through on_end_signal; false
+// (logged) when they cannot be caught, and they end it at once then.
+bool catch_end_signals() {
+    if (pipe2(end_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        LOG_ERROR("the end signals cannot be caught: pipe: %s", std::strerror(errno));
+        return false;
+    }
+    g_unix_fd_add(end_signal_pipe[0], G_IO_IN, on_end_signal, nullptr);
+    struct sigaction action {};
+    action.sa_handler = on_end_signal_delivered;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    bool caught = true;
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+        if (sigaction(sig, &action, nullptr) != 0) {
+            LOG_ERROR("signal %d cannot be caught: %s", sig, std::strerror(errno));
+            caught = false;
+        }
+    }
+    return caught;
+}
+
+// Whether the program is to end before its main window runs, an end signal
+// not yet taken included. Asked before each long step of the start.
+bool end_asked() {
+    take_end_signal();
+    return end_requested;
 }
 
 // The end of the program, before its objects die: every service request on
@@ -204,8 +269,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Vestorila: no display (DISPLAY is not usable)\n");
         return 1;
     }
-    for (int sig : {SIGTERM, SIGHUP, SIGINT})
-        g_unix_signal_add(sig, on_end_signal, nullptr);
+    catch_end_signals();
     static KitWindowPoster poster;
     core::set_window_poster(&poster);
 
@@ -244,13 +308,31 @@ int main(int argc, char** argv) {
     // the lowest priority; made before the splash, it held a start 21 s with
     // nothing on the screen. It is made on the interface thread, so not
     // while the splash runs: its close and a second start's call are
-    // answered at once meanwhile. Not for a start that is ending.
+    // answered at once meanwhile. Not for a start that is ending; its making
+    // cannot be cut short, so an end asked meanwhile is taken right after.
     bool browser_tried = false;
     const auto start_browser = [&browser_tried] {
-        if (!browser_tried && !end_requested) {
+        if (!browser_tried && !end_asked()) {
             browser_tried = true;
+            LOG_INFO("starting the browser");
             browser_start();
         }
+    };
+
+    // 15. Shut-down, after the main window or before it: no picture is
+    // decoded past the program's end (those under way give up at their next
+    // piece, and are waited for at most 2 s), and requests still on their
+    // way (the start-up thread's, a heart beat, a sign-in, what is asked
+    // again) end now, their threads done; then the browser's context goes.
+    const auto shut_down = [&browser_tried] {
+        uikit::end_all_decoding();
+        uikit::Resources::instance().end_background_decoding();
+        end_service_work();
+        if (browser_tried)
+            browser_shutdown();
+        main_wnd = nullptr;
+        core::set_window_poster(nullptr);
+        return 0;
     };
 
     // 12. The splash and the start-up thread.
@@ -277,25 +359,30 @@ int main(int argc, char** argv) {
     start_wnd_hwnd = uikit::kNoWindow;
     if (start.IsAlive())
         start.DestroyWindow();
-    if (end_requested) {
-        uikit::Resources::instance().end_background_decoding();
-        end_service_work();
-        return 0;
-    }
+    // The loop did not turn since the browser's start: an end signal that
+    // came meanwhile is taken here.
+    if (end_asked())
+        return shut_down();
 
     // Without a splash (it could not be made), here.
     start_browser();
+    if (end_asked())
+        return shut_down();
 
-    // 13. The main window.
+    // 13. The main window, made hidden: an end asked while it is made (the
+    // loop does not turn meanwhile) destroys it unseen.
     MainWndServices services = MainWndServices::from_managers();
     services.make_tray = make_gtk_main_tray;
     services.settings_read_only = [&instance] { return instance.read_only_home(); };
     MainWnd wnd(std::move(services));
     main_wnd = &wnd;
-    if (wnd.Create(uikit::kNoWindow, "Vestorila", uikit::WS_VISIBLE, 0) == uikit::kNoWindow) {
+    if (wnd.Create(uikit::kNoWindow, "Vestorila", 0, 0) == uikit::kNoWindow) {
         LOG_ERROR("the main window cannot be created");
-        end_service_work();
-        return 0;
+        return shut_down();
+    }
+    if (end_asked()) {
+        wnd.DestroyWindow();
+        return shut_down();
     }
     wnd.CenterWindow();
     wnd.ShowWindow(true, true);
@@ -303,16 +390,5 @@ int main(int argc, char** argv) {
 
     // 14. The interface loop, until the main window is destroyed.
     uikit::MessageLoop::instance().Run();
-
-    // 15. Shut-down: no picture is decoded past the program's end (those
-    // under way give up at their next piece, and are waited for at most
-    // 2 s), and requests still on their way (a heart beat, a sign-in, what
-    // is asked again) end now, their threads done.
-    uikit::end_all_decoding();
-    uikit::Resources::instance().end_background_decoding();
-    end_service_work();
-    browser_shutdown();
-    main_wnd = nullptr;
-    core::set_window_poster(nullptr);
-    return 0;
+    return shut_down();
 }
