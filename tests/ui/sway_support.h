@@ -146,7 +146,8 @@ inline void end_sway(Sway* sway) {
     if (sway->pid > 0) {
         kill(-sway->pid, SIGTERM);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (waitpid(sway->pid, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < until)
+        while (waitpid(sway->pid, nullptr, WNOHANG) == 0 &&
+               std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         kill(-sway->pid, SIGKILL);
         waitpid(sway->pid, nullptr, 0);
@@ -160,8 +161,8 @@ inline void end_sway(Sway* sway) {
 inline bool sway_screenshot(const Sway& sway, const std::string& file) {
     const std::string cmd =
         "cd / && " +
-        std::string(getuid() == 0 ? "setpriv --reuid=" + sway.user + " --regid=" +
-                                        std::to_string(sway.gid) + " --clear-groups "
+        std::string(getuid() == 0 ? "setpriv --reuid=" + sway.user +
+                                        " --regid=" + std::to_string(sway.gid) + " --clear-groups "
                                   : "") +
         "env XDG_RUNTIME_DIR=" + sway.dir + " WAYLAND_DISPLAY=wayland-1 grim " + sway.dir +
         "/shot.png && mv " + sway.dir + "/shot.png '" + file + "'";
@@ -188,8 +189,8 @@ public:
             +[](void* self, wl_registry* r, uint32_t name, const char* iface, uint32_t) {
                 auto* in = static_cast<SwayInput*>(self);
                 if (std::strcmp(iface, "wl_seat") == 0 && in->seat_ == nullptr)
-                    in->seat_ = static_cast<wl_proxy*>(
-                        wl_registry_bind(r, name, &wl_seat_interface, 1));
+                    in->seat_ =
+                        static_cast<wl_proxy*>(wl_registry_bind(r, name, &wl_seat_interface, 1));
                 else if (std::strcmp(iface, pointer_manager()->name) == 0)
                     in->pointers_ =
                         static_cast<wl_proxy*>(wl_registry_bind(r, name, pointer_manager(), 1));
@@ -210,7 +211,8 @@ public:
         // default one of xkbcommon.
         xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
         xkb_rule_names names{};
-        xkb_keymap* keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+        xkb_keymap* keymap =
+            xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
         char* text = keymap != nullptr ? xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1)
                                        : nullptr;
         if (text != nullptr) {
@@ -285,10 +287,10 @@ private:
     static const wl_interface* pointer() {
         static const wl_interface* none[5] = {};
         static const wl_message requests[] = {
-            {"motion", "uff", none},        {"motion_absolute", "uuuuu", none},
-            {"button", "uuu", none},        {"axis", "uuf", none},
-            {"frame", "", none},            {"axis_source", "u", none},
-            {"axis_stop", "uu", none},      {"axis_discrete", "uufi", none},
+            {"motion", "uff", none},   {"motion_absolute", "uuuuu", none},
+            {"button", "uuu", none},   {"axis", "uuf", none},
+            {"frame", "", none},       {"axis_source", "u", none},
+            {"axis_stop", "uu", none}, {"axis_discrete", "uufi", none},
             {"destroy", "", none}};
         static const wl_interface iface = {"zwlr_virtual_pointer_v1", 1, 9, requests, 0, nullptr};
         return &iface;
@@ -298,8 +300,8 @@ private:
         static const wl_interface* none[1] = {};
         static const wl_message requests[] = {{"create_virtual_pointer", "?on", create},
                                               {"destroy", "", none}};
-        static const wl_interface iface = {"zwlr_virtual_pointer_manager_v1", 1, 2, requests, 0,
-                                           nullptr};
+        static const wl_interface iface = {
+            "zwlr_virtual_pointer_manager_v1", 1, 2, requests, 0, nullptr};
         return &iface;
     }
     static const wl_interface* keyboard() {
@@ -314,8 +316,8 @@ private:
     static const wl_interface* keyboard_manager() {
         static const wl_interface* create[] = {&wl_seat_interface, keyboard()};
         static const wl_message requests[] = {{"create_virtual_keyboard", "on", create}};
-        static const wl_interface iface = {"zwp_virtual_keyboard_manager_v1", 1, 1, requests, 0,
-                                           nullptr};
+        static const wl_interface iface = {
+            "zwp_virtual_keyboard_manager_v1", 1, 1, requests, 0, nullptr};
         return &iface;
     }
 

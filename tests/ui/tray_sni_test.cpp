@@ -6,8 +6,12 @@
 // and clicks the item itself (Activate, SecondaryActivate). Without a watcher on the bus the icon
 // is an XEmbed one; a watcher started later takes the item (the close then
 // hides); the watcher leaving while the window is hidden shows the window.
+// A watcher without a host (its panel ended) is no tray until a host
+// registers; the host going while the window is hidden shows the window.
 // A host without exported menus asks with ContextMenu: the program's own
-// menu opens at its point (also at GTK's scale 2, in a program of its own).
+// menu opens at its point (also at GTK's scale 2, in a program of its own),
+// and closes when asked again; under sway (a program of its own) a click
+// elsewhere or Escape, through sway's own pointer and keyboard, closes it.
 // Skipped where dbus-daemon is not installed.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -189,8 +193,8 @@ public:
                                           g_variant_new_boolean(FALSE));
                     g_dbus_connection_emit_signal(
                         bus, nullptr, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
-                        "PropertiesChanged",
-                        g_variant_new("(sa{sv}as)", iface, &changed, nullptr), nullptr);
+                        "PropertiesChanged", g_variant_new("(sa{sv}as)", iface, &changed, nullptr),
+                        nullptr);
                 }
                 g_dbus_connection_flush_sync(bus, nullptr, nullptr);
                 return G_SOURCE_REMOVE;
@@ -662,7 +666,7 @@ TEST_F(TraySniTest, TheHostGoingShowsTheHiddenWindow) {
     for (Watcher::HostGone how :
          {Watcher::HostGone::kUnregisteredSignal, Watcher::HostGone::kPropertiesChanged}) {
         SCOPED_TRACE(how == Watcher::HostGone::kUnregisteredSignal ? "Unregistered signal"
-                                                                     : "PropertiesChanged");
+                                                                   : "PropertiesChanged");
         ASSERT_NO_FATAL_FAILURE(press_close());
         ASSERT_FALSE(w.IsWindowVisible());
         ASSERT_TRUE(run_until([&] { return !viewable(w); }));
@@ -778,9 +782,9 @@ TEST_F(TraySniTest, UnderSwayAClickElsewhereOrEscapeClosesTheMenu) {
     ASSERT_TRUE(watcher.owns_name());
     store_->set_main_close_exit(0);
     MainWnd& w = open();
-    ASSERT_TRUE(run_until(
-        [&] { return !watcher.items().empty() && tray()->embedded() && viewable(w); }))
-        << "the item did not register with the watcher";
+    ASSERT_TRUE(run_until([&] {
+        return !watcher.items().empty() && tray()->embedded() && viewable(w);
+    })) << "the item did not register with the watcher";
     const Watcher::Item item = watcher.items().front();
     ASSERT_NO_FATAL_FAILURE(press_close());
     ASSERT_TRUE(run_until([&] { return !viewable(w); }));

@@ -61,9 +61,9 @@ int seconds_of(std::chrono::seconds release) {
     return static_cast<int>(uitest::patience(release).count());
 }
 
-std::string g_wm;         // the window manager under test
-std::string g_skip;       // why the cases are skipped, when they are
-uitest::Sway g_sway;      // sway, where it is the manager under test
+std::string g_wm;     // the window manager under test
+std::string g_skip;   // why the cases are skipped, when they are
+uitest::Sway g_sway;  // sway, where it is the manager under test
 std::vector<pid_t> g_children;
 
 bool have_program(const std::string& name) {

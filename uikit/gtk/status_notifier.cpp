@@ -288,7 +288,7 @@ void StatusNotifierItem::on_host_reply(GObject* source, GAsyncResult* res, gpoin
         GVariant* v = nullptr;
         g_variant_get(r, "(v)", &v);
         host = g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN) ? g_variant_get_boolean(v) != FALSE
-                                                                : true;
+                                                               : true;
         g_variant_unref(v);
         g_variant_unref(r);
     }
