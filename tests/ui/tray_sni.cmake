@@ -15,3 +15,15 @@ ui_test(tray_sni_scaled_tests
   LABELS ui)
 add_dependencies(tray_sni_scaled_tests skin)
 target_compile_definitions(tray_sni_scaled_tests PRIVATE TRAY_SNI_SCALED_ONLY)
+
+# Under sway headless with its XWayland, in a program of its own (a GTK
+# process opens one display): the ContextMenu's menu closes on a click
+# elsewhere and on Escape, given with sway's own virtual pointer and
+# keyboard. Skipped where sway is not installed.
+ui_test(tray_sni_sway_tests
+  SOURCES tray_sni_test.cpp
+  LIBS vui PkgConfig::UI_TEST_X11 PkgConfig::UI_TEST_WAYLAND
+  SERIAL
+  LABELS ui)
+add_dependencies(tray_sni_sway_tests skin)
+target_compile_definitions(tray_sni_sway_tests PRIVATE TRAY_SNI_SWAY_ONLY)

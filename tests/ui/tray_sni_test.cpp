@@ -6,8 +6,12 @@
 // and clicks the item itself (Activate, SecondaryActivate). Without a watcher on the bus the icon
 // is an XEmbed one; a watcher started later takes the item (the close then
 // hides); the watcher leaving while the window is hidden shows the window.
+// A watcher without a host (its panel ended) is no tray until a host
+// registers; the host going while the window is hidden shows the window.
 // A host without exported menus asks with ContextMenu: the program's own
-// menu opens at its point (also at GTK's scale 2, in a program of its own).
+// menu opens at its point (also at GTK's scale 2, in a program of its own),
+// and closes when asked again; under sway (a program of its own) a click
+// elsewhere or Escape, through sway's own pointer and keyboard, closes it.
 // Skipped where dbus-daemon is not installed.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,6 +23,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +36,9 @@
 // Last: Xlib defines names that the headers above use.
 #include "tests/ui/x_menu.h"
 #include "tests/ui/x_screen.h"
+#ifdef TRAY_SNI_SWAY_ONLY
+#include "tests/ui/sway_support.h"
+#endif
 
 using namespace uikit;
 using uitest::run_until;
@@ -40,6 +49,10 @@ namespace {
 
 std::string g_bus_address;
 bool g_have_bus = false;
+#ifdef TRAY_SNI_SWAY_ONLY
+uitest::Sway g_sway;
+std::string g_no_sway;  // why the cases are skipped, when they are
+#endif
 
 // Xvfb and a private session bus, both the program's DISPLAY and
 // DBUS_SESSION_BUS_ADDRESS before GTK starts.
@@ -49,7 +62,16 @@ public:
 #ifdef TRAY_SNI_SCALED_ONLY
         setenv("GDK_SCALE", "2", 1);
 #endif
+#ifdef TRAY_SNI_SWAY_ONLY
+        // A bar along the top, as a panel on a Wayland session.
+        uitest::start_sway(&g_sway, "bar {\n  position top\n}\n", &g_no_sway);
+        if (::testing::Test::HasFatalFailure() || !g_no_sway.empty())
+            return;
+        setenv("NO_AT_BRIDGE", "1", 1);
+        setenv("GSETTINGS_BACKEND", "memory", 1);
+#else
         ASSERT_NO_FATAL_FAILURE(uitest::start_xvfb("1280x800x24", &xvfb_));
+#endif
         gchar* daemon = g_find_program_in_path("dbus-daemon");
         if (daemon != nullptr) {
             g_free(daemon);
@@ -62,6 +84,9 @@ public:
     void TearDown() override {
         uitest::end_child(bus_);
         uitest::end_child(xvfb_);
+#ifdef TRAY_SNI_SWAY_ONLY
+        uitest::end_sway(&g_sway);
+#endif
     }
 
 private:
@@ -102,20 +127,26 @@ const char kWatcherXml[] = R"(<node>
     <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
     <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
     <signal name="StatusNotifierHostRegistered"/>
+    <signal name="StatusNotifierHostUnregistered"/>
   </interface>
 </node>)";
 
 // A StatusNotifierWatcher as a panel runs it, on a thread and a connection
 // of its own. It records where each item registered: the bus name and
-// object path to read the item at.
+// object path to read the item at. Its host (the panel that draws the
+// items) may be missing, as when the panel ended and its watcher lives on,
+// and come or go later.
 class Watcher {
 public:
     struct Item {
         std::string bus_name;
         std::string path;
     };
+    // How a watcher tells that its host went: the signal of KDE's watcher,
+    // or only the property's change.
+    enum class HostGone { kUnregisteredSignal, kPropertiesChanged };
 
-    Watcher() {
+    explicit Watcher(bool host = true) : host_(host) {
         thread_ = std::thread([this] { run(); });
         std::unique_lock<std::mutex> lock(mu_);
         cv_.wait_for(lock, std::chrono::seconds(30), [this] { return state_ != 0; });
@@ -129,6 +160,46 @@ public:
     std::vector<Item> items() {
         std::lock_guard<std::mutex> lock(mu_);
         return items_;
+    }
+    // A host registers with the watcher (StatusNotifierHostRegistered), or
+    // the one there goes.
+    void set_host(bool host, HostGone how = HostGone::kUnregisteredSignal) {
+        struct Change {
+            Watcher* w;
+            bool host;
+            HostGone how;
+        };
+        g_main_context_invoke(
+            context_,
+            +[](gpointer p) -> gboolean {
+                std::unique_ptr<Change> c(static_cast<Change*>(p));
+                {
+                    std::lock_guard<std::mutex> lock(c->w->mu_);
+                    c->w->host_ = c->host;
+                }
+                GDBusConnection* bus = c->w->bus_;
+                const char* iface = "org.kde.StatusNotifierWatcher";
+                if (c->host) {
+                    g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher", iface,
+                                                  "StatusNotifierHostRegistered", nullptr, nullptr);
+                } else if (c->how == HostGone::kUnregisteredSignal) {
+                    g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher", iface,
+                                                  "StatusNotifierHostUnregistered", nullptr,
+                                                  nullptr);
+                } else {
+                    GVariantBuilder changed;
+                    g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+                    g_variant_builder_add(&changed, "{sv}", "IsStatusNotifierHostRegistered",
+                                          g_variant_new_boolean(FALSE));
+                    g_dbus_connection_emit_signal(
+                        bus, nullptr, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+                        "PropertiesChanged", g_variant_new("(sa{sv}as)", iface, &changed, nullptr),
+                        nullptr);
+                }
+                g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+                return G_SOURCE_REMOVE;
+            },
+            new Change{this, host, how});
     }
     // Ends the watcher: its name leaves the bus, as when a panel quits.
     void stop() {
@@ -157,6 +228,7 @@ private:
             nullptr, nullptr, &err);
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
         guint object = 0, owner = 0;
+        bus_ = bus;
         if (bus != nullptr) {
             static const GDBusInterfaceVTable vtable = {
                 &Watcher::on_call, &Watcher::on_get, nullptr, {}};
@@ -215,8 +287,10 @@ private:
     static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                             const gchar* property, GError**, gpointer self) {
         auto* w = static_cast<Watcher*>(self);
-        if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0)
-            return g_variant_new_boolean(TRUE);
+        if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) {
+            std::lock_guard<std::mutex> lock(w->mu_);
+            return g_variant_new_boolean(w->host_);
+        }
         if (g_strcmp0(property, "ProtocolVersion") == 0)
             return g_variant_new_int32(0);
         GVariantBuilder b;
@@ -230,6 +304,8 @@ private:
     std::thread thread_;
     GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
+    GDBusConnection* bus_ = nullptr;  // the watcher thread's
+    bool host_ = true;
     std::mutex mu_;
     std::condition_variable cv_;
     int state_ = 0;  // 1: the name is ours, 2: it is not
@@ -335,7 +411,7 @@ GVariant* call_item(const Watcher::Item& item, const char* interface, const char
 }
 
 // The whole screen into the build tree's test artefacts.
-void screenshot(const std::string& name) {
+[[maybe_unused]] void screenshot(const std::string& name) {
     const std::string dir = std::string(UI_BIN_DIR) + "/../test-artifacts";
     g_mkdir_with_parents(dir.c_str(), 0755);
     EXPECT_TRUE(uitest::save_screen_png(uitest::x_display(), dir + "/" + name));
@@ -344,6 +420,10 @@ void screenshot(const std::string& name) {
 class TraySniTest : public uitest::MainWndOnX {
 protected:
     void SetUp() override {
+#ifdef TRAY_SNI_SWAY_ONLY
+        if (!g_no_sway.empty())
+            GTEST_SKIP() << g_no_sway;
+#endif
         if (!g_have_bus)
             GTEST_SKIP() << "no session bus of the test's own: dbus-daemon is not installed "
                             "(scripts/setup installs it)";
@@ -351,10 +431,11 @@ protected:
     }
 };
 
-// The cases run in two programs built from this file: the one of GTK's
+// The cases run in three programs built from this file: the one of GTK's
 // scale 2 (TRAY_SNI_SCALED_ONLY, GDK_SCALE=2 before GTK starts) runs only
-// the case that places a window by the screen's pixels.
-#ifndef TRAY_SNI_SCALED_ONLY
+// the case that places a window by the screen's pixels, the one under sway
+// (TRAY_SNI_SWAY_ONLY) only the menu's case there.
+#if !defined(TRAY_SNI_SCALED_ONLY) && !defined(TRAY_SNI_SWAY_ONLY)
 TEST_F(TraySniTest, TheItemRegistersAndItsMenusCommandsReachTheMainWindow) {
     Watcher watcher;
     ASSERT_TRUE(watcher.owns_name());
@@ -532,8 +613,82 @@ TEST_F(TraySniTest, AWatcherStartedAfterTheClientTakesTheItemAndTheCloseHides) {
     EXPECT_EQ(engine_ended_, 0);
 }
 
-#endif  // TRAY_SNI_SCALED_ONLY
+// The watcher holds the item but has no host (its panel ended, the watcher
+// lives on): nothing shows the icon, so the close does what it does with no
+// tray (here: minimises) and the XEmbed icon stands in; a host registering
+// later shows the item, and the close then hides to it.
+TEST_F(TraySniTest, AWatcherWithoutAHostIsNoTrayUntilAHostRegisters) {
+    // Minimising needs a window manager.
+    uitest::OpenboxOnDisplay openbox;
+    const std::string no_openbox = openbox.start();
+    if (!no_openbox.empty())
+        GTEST_SKIP() << no_openbox;
+    Watcher watcher(false);
+    ASSERT_TRUE(watcher.owns_name());
+    store_->set_main_close_exit(0);  // close hides to the tray
+    MainWnd& w = open();
+    ASSERT_TRUE(run_until([&] { return !watcher.items().empty() && viewable(w); }))
+        << "the item did not register with the watcher";
+    // The item has heard there is no host once the XEmbed icon stands in.
+    ASSERT_TRUE(run_until([&] { return tray()->icon().XEmbed(); }))
+        << "no XEmbed icon while no host shows the item";
+    EXPECT_FALSE(tray()->embedded());
+    EXPECT_FALSE(tray()->icon().StatusNotifier());
 
+    ASSERT_NO_FATAL_FAILURE(press_close());
+    EXPECT_TRUE(w.IsAlive());
+    EXPECT_TRUE(w.IsWindowVisible()) << "the close hid the window to a tray nobody shows";
+    EXPECT_TRUE(run_until([&] { return w.IsMinimized(); }))
+        << "with no tray the close must keep the window reachable";
+
+    watcher.set_host(true);
+    ASSERT_TRUE(run_until([&] { return tray()->embedded(); }))
+        << "the host's registering did not make the item count as shown";
+    EXPECT_TRUE(tray()->icon().StatusNotifier());
+    EXPECT_FALSE(tray()->icon().XEmbed()) << "the XEmbed icon stayed beside the shown item";
+    gtk_window_present(GTK_WINDOW(GtkBackend::Toplevel(&w)));
+    ASSERT_TRUE(run_until([&] { return !w.IsMinimized() && viewable(w); }));
+    ASSERT_NO_FATAL_FAILURE(press_close());
+    EXPECT_FALSE(w.IsWindowVisible());
+    EXPECT_TRUE(run_until([&] { return !viewable(w); }));
+}
+
+// The host goes while the window is hidden to it, the watcher living on: the
+// window comes back by itself, whichever way the watcher tells (KDE's
+// StatusNotifierHostUnregistered, or only the property's change); a host
+// registering again takes the close again.
+TEST_F(TraySniTest, TheHostGoingShowsTheHiddenWindow) {
+    Watcher watcher;
+    ASSERT_TRUE(watcher.owns_name());
+    store_->set_main_close_exit(0);
+    MainWnd& w = open();
+    ASSERT_TRUE(run_until([&] { return tray()->embedded() && viewable(w); }));
+    for (Watcher::HostGone how :
+         {Watcher::HostGone::kUnregisteredSignal, Watcher::HostGone::kPropertiesChanged}) {
+        SCOPED_TRACE(how == Watcher::HostGone::kUnregisteredSignal ? "Unregistered signal"
+                                                                   : "PropertiesChanged");
+        ASSERT_NO_FATAL_FAILURE(press_close());
+        ASSERT_FALSE(w.IsWindowVisible());
+        ASSERT_TRUE(run_until([&] { return !viewable(w); }));
+
+        watcher.set_host(false, how);
+        EXPECT_TRUE(run_until([&] { return w.IsWindowVisible() && viewable(w); }))
+            << "the window stayed hidden with no host to show the icon";
+        EXPECT_FALSE(tray()->embedded());
+        EXPECT_TRUE(tray()->icon().XEmbed());
+
+        watcher.set_host(true);
+        ASSERT_TRUE(run_until([&] { return tray()->embedded(); }))
+            << "the host's coming back did not make the item count again";
+    }
+    ASSERT_NO_FATAL_FAILURE(press_close());
+    EXPECT_FALSE(w.IsWindowVisible());
+    EXPECT_FALSE(watcher.items().empty());
+}
+
+#endif  // !TRAY_SNI_SCALED_ONLY && !TRAY_SNI_SWAY_ONLY
+
+#ifndef TRAY_SNI_SWAY_ONLY
 // A host that shows no exported menu (swaybar) calls ContextMenu with a point
 // of the screen (its pixels, whatever GTK's scale): the program shows its own
 // menu there, the XEmbed icon's menu, and its commands work.
@@ -575,14 +730,15 @@ TEST_F(TRAY_SNI_MENU_SUITE, ContextMenuShowsTheMenuAtTheHostsPoint) {
     EXPECT_NEAR(menu.left, 900, 8);
     EXPECT_NEAR(menu.top, 20, 8);
 
-    // Asked again while it is up (the host's click elsewhere never reached
-    // it): one menu, the new one.
-    GtkWidget* first = gtk_widget_get_parent(show_item);
+    // Asked again while it is up (the host's icon clicked again, which no
+    // grab of the menu sees on a Wayland panel): it closes; asked once more,
+    // it opens.
     ASSERT_NO_FATAL_FAILURE(context_menu(900, 20));
-    ASSERT_TRUE(run_until([&] {
-        show_item = shown_menu_item("显示主界面");
-        return show_item != nullptr && gtk_widget_get_parent(show_item) != first;
-    })) << "the second ContextMenu showed no menu";
+    EXPECT_TRUE(run_until([] { return uitest::shown_menus() == 0; }))
+        << "the second ContextMenu left the menu up";
+    ASSERT_NO_FATAL_FAILURE(context_menu(900, 20));
+    ASSERT_TRUE(run_until([&] { return (show_item = shown_menu_item("显示主界面")) != nullptr; }))
+        << "the third ContextMenu showed no menu";
     run_until([] { return false; }, 1);
     EXPECT_EQ(uitest::shown_menus(), 1);
     show_item = shown_menu_item("显示主界面");
@@ -611,5 +767,77 @@ TEST_F(TRAY_SNI_MENU_SUITE, ContextMenuShowsTheMenuAtTheHostsPoint) {
         << "the menu's exit left the window or the loop running";
     EXPECT_EQ(engine_ended_, 1);
 }
+
+#endif  // !TRAY_SNI_SWAY_ONLY
+
+#ifdef TRAY_SNI_SWAY_ONLY
+// Under sway the panel (swaybar) asks for the menu with ContextMenu, and the
+// menu's grab holds only within XWayland. Given with sway's own virtual
+// pointer and keyboard, a click on a Wayland surface (the bar), a click on
+// the bare desktop and Escape each close it; its entry still works.
+TEST_F(TraySniTest, UnderSwayAClickElsewhereOrEscapeClosesTheMenu) {
+    uitest::SwayInput input(g_sway);
+    ASSERT_TRUE(input.ready()) << "sway made no virtual pointer and keyboard";
+    Watcher watcher;
+    ASSERT_TRUE(watcher.owns_name());
+    store_->set_main_close_exit(0);
+    MainWnd& w = open();
+    ASSERT_TRUE(run_until([&] {
+        return !watcher.items().empty() && tray()->embedded() && viewable(w);
+    })) << "the item did not register with the watcher";
+    const Watcher::Item item = watcher.items().front();
+    ASSERT_NO_FATAL_FAILURE(press_close());
+    ASSERT_TRUE(run_until([&] { return !viewable(w); }));
+
+    // As swaybar asks after a right click at its icon, at the bar's right
+    // end: the pointer rests there, the menu opens below it.
+    auto context_menu = [&] {
+        input.move(1100, 10);
+        GVariant* r = call_item(item, "org.kde.StatusNotifierItem", "ContextMenu",
+                                g_variant_new("(ii)", 1100, 24), "()");
+        ASSERT_NE(r, nullptr) << "the item did not answer ContextMenu";
+        g_variant_unref(r);
+        ASSERT_TRUE(run_until([] { return shown_menu_item("显示主界面") != nullptr; }))
+            << "ContextMenu showed no menu";
+        // Up and drawn before the next input.
+        run_until([] { return false; }, 1);
+    };
+    struct Way {
+        const char* name;
+        std::function<void()> close;
+    };
+    const Way ways[] = {
+        {"a click on the bar", [&] { input.move(400, 10), input.click(input.kLeftButton); }},
+        {"a click on the bare desktop",
+         [&] { input.move(400, 500), input.click(input.kLeftButton); }},
+        {"Escape", [&] { input.key(input.kEscape); }},
+    };
+    bool shot = false;
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        ASSERT_NO_FATAL_FAILURE(context_menu());
+        if (!shot) {
+            shot = true;
+            const std::string dir = std::string(UI_BIN_DIR) + "/../test-artifacts";
+            g_mkdir_with_parents(dir.c_str(), 0755);
+            EXPECT_TRUE(uitest::sway_screenshot(g_sway, dir + "/tray-sni-sway-menu.png"));
+        }
+        way.close();
+        EXPECT_TRUE(run_until([] { return uitest::shown_menus() == 0; }))
+            << "the menu stayed up after " << way.name;
+        EXPECT_FALSE(w.IsWindowVisible()) << way.name << " did more than close the menu";
+    }
+
+    // Its entry, clicked with sway's pointer, shows the window.
+    ASSERT_NO_FATAL_FAILURE(context_menu());
+    const Rect entry = uitest::screen_rect(shown_menu_item("显示主界面"));
+    input.move((entry.left + entry.right) / 2, (entry.top + entry.bottom) / 2);
+    run_until([] { return false; }, 1);
+    input.click(input.kLeftButton);
+    EXPECT_TRUE(run_until([&] { return w.IsWindowVisible() && viewable(w); }))
+        << "the menu's show command did not show the window";
+    EXPECT_TRUE(run_until([] { return uitest::shown_menus() == 0; }));
+}
+#endif  // TRAY_SNI_SWAY_ONLY
 
 }  // namespace

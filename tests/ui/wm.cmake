@@ -7,6 +7,7 @@ add_executable(wm_tests wm_test.cpp ${PROJECT_SOURCE_DIR}/tests/svc/svc_test_sup
   $<TARGET_OBJECTS:vtest_preload_guard> $<TARGET_OBJECTS:vtest_home>)
 target_include_directories(wm_tests PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(wm_tests PRIVATE vui uikit_gtk vpeer_lab PkgConfig::UI_TEST_X11
+  PkgConfig::UI_TEST_WAYLAND
   GTest::gtest GTest::gtest_main)
 target_compile_definitions(wm_tests PRIVATE
   UI_SKIN_DIR="${PROJECT_SOURCE_DIR}/skin"

@@ -49,6 +49,7 @@
 #include <gdk/gdkx.h>
 
 #include "tests/ui/main_wnd_x_fixture.h"
+#include "tests/ui/sway_support.h"
 
 using namespace std::chrono_literals;
 using namespace uikit;
@@ -60,10 +61,9 @@ int seconds_of(std::chrono::seconds release) {
     return static_cast<int>(uitest::patience(release).count());
 }
 
-std::string g_wm;         // the window manager under test
-std::string g_skip;       // why the cases are skipped, when they are
-std::string g_sway_user;  // sway's user (sway refuses root)
-std::string g_sway_dir;   // sway's runtime folder
+std::string g_wm;     // the window manager under test
+std::string g_skip;   // why the cases are skipped, when they are
+uitest::Sway g_sway;  // sway, where it is the manager under test
 std::vector<pid_t> g_children;
 
 bool have_program(const std::string& name) {
@@ -179,88 +179,21 @@ public:
             if (*it > 0)
                 end_group(*it);
         }
-        if (!g_sway_dir.empty()) {
+        if (!g_sway.dir.empty()) {
             std::error_code ec;
-            std::filesystem::remove_all(g_sway_dir, ec);
+            std::filesystem::remove_all(g_sway.dir, ec);
         }
     }
 
 private:
     bool browser_ = false;
-    // sway headless with XWayland started at once; as root it runs as the
-    // user nobody with a runtime folder of its own (sway refuses root).
+    // sway headless with XWayland started at once.
     void start_sway() {
-        if (!have_program("sway") || !have_program("Xwayland")) {
-            g_skip = "sway or Xwayland is not installed";
+        uitest::start_sway(&g_sway, "", &g_skip);
+        if (g_sway.pid > 0)
+            g_children.push_back(g_sway.pid);
+        if (::testing::Test::HasFatalFailure() || !g_skip.empty())
             return;
-        }
-        uid_t uid = getuid();
-        gid_t gid = getgid();
-        if (uid == 0) {
-            passwd* pw = getpwnam("nobody");
-            if (pw == nullptr) {
-                g_skip = "no user nobody to run sway as";
-                return;
-            }
-            uid = pw->pw_uid;
-            gid = pw->pw_gid;
-        }
-        char tmpl[] = "/tmp/vestorila-sway-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        g_sway_dir = tmpl;
-        ASSERT_EQ(chmod(tmpl, 0700), 0);
-        ASSERT_EQ(chown(tmpl, uid, gid), 0);
-        const std::string config = g_sway_dir + "/config";
-        const std::string display_file = g_sway_dir + "/display";
-        std::ofstream(config) << "output HEADLESS-1 resolution 1280x800\n"
-                              << "xwayland force\n"
-                              << "exec sh -c 'echo $DISPLAY > " << display_file << "'\n";
-        chown(config.c_str(), uid, gid);
-        g_sway_user = std::to_string(uid);
-        g_children.push_back(
-            spawn({"sway", "-c", config},
-                  {"XDG_RUNTIME_DIR=" + g_sway_dir, "WLR_BACKENDS=headless",
-                   "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman", "HOME=" + g_sway_dir},
-                  uid, gid));
-        std::string display;
-        auto until = std::chrono::steady_clock::now() + uitest::patience(30s);
-        while (display.empty() && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(100ms);
-            std::ifstream in(display_file);
-            std::getline(in, display);
-        }
-        ASSERT_FALSE(display.empty()) << "sway started no XWayland";
-        if (getuid() == 0) {
-            // XWayland lets in its compositor's user only: sway's user lets
-            // root in as well.
-            pid_t pid = fork();
-            if (pid == 0) {
-                if (setgid(gid) != 0 || setuid(uid) != 0)
-                    _exit(126);
-                Display* d = XOpenDisplay(display.c_str());
-                if (d == nullptr)
-                    _exit(1);
-                char type[] = "localuser", value[] = "root";
-                XServerInterpretedAddress si{};
-                si.typelength = sizeof type - 1;
-                si.valuelength = sizeof value - 1;
-                si.type = type;
-                si.value = value;
-                XHostAddress host{FamilyServerInterpreted, sizeof si, reinterpret_cast<char*>(&si)};
-                XAddHost(d, &host);
-                XSync(d, False);
-                XCloseDisplay(d);
-                _exit(0);
-            }
-            int status = 0;
-            waitpid(pid, &status, 0);
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                << "root was not let into XWayland";
-        }
-        setenv("DISPLAY", display.c_str(), 1);
-        // The client on a Wayland session: WAYLAND_DISPLAY is set, the kit
-        // still takes X11.
-        setenv("WAYLAND_DISPLAY", (g_sway_dir + "/wayland-1").c_str(), 1);
         setenv("NO_AT_BRIDGE", "1", 1);
         setenv("GSETTINGS_BACKEND", "memory", 1);
     }
@@ -464,17 +397,11 @@ std::string artifacts() {
 // windows too; grim is sway's own).
 void screenshot(const std::string& name) {
     std::string file = artifacts() + "/wm-" + g_wm + "-" + name + ".png";
-    std::string cmd;
     if (g_wm == "sway") {
-        cmd = "cd / && " +
-              std::string(getuid() == 0 ? "setpriv --reuid=" + g_sway_user +
-                                              " --regid=" + g_sway_user + " --clear-groups "
-                                        : "") +
-              "env XDG_RUNTIME_DIR=" + g_sway_dir + " WAYLAND_DISPLAY=wayland-1 grim " +
-              g_sway_dir + "/shot.png && mv " + g_sway_dir + "/shot.png '" + file + "'";
-    } else {
-        cmd = "import -window root '" + file + "'";
+        EXPECT_TRUE(uitest::sway_screenshot(g_sway, file)) << "grim took no screenshot";
+        return;
     }
+    std::string cmd = "import -window root '" + file + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 

@@ -3,6 +3,7 @@
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 
+#include <memory>
 #include <utility>
 
 #include "utilities/util/util_log.h"
@@ -106,6 +107,7 @@ StatusNotifierItem::~StatusNotifierItem() {
     g_cancellable_cancel(cancel_);
     if (watch_ != 0)
         g_bus_unwatch_name(watch_);
+    follow_watcher("");
     if (object_ != 0) {
         // The watcher keeps the item while this connection stays on the
         // bus: the host hides a passive one.
@@ -177,6 +179,8 @@ GVariant* StatusNotifierItem::on_get(GDBusConnection*, const gchar*, const gchar
 void StatusNotifierItem::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar* owner,
                                              gpointer self) {
     auto* item = static_cast<StatusNotifierItem*>(self);
+    // Its signals first: a host that registers meanwhile is heard.
+    item->follow_watcher(owner);
     // Registered by object path: the watcher takes this connection's name
     // with it.
     g_dbus_connection_call(item->bus_, owner, "/StatusNotifierWatcher", kWatcherName,
@@ -186,7 +190,110 @@ void StatusNotifierItem::on_watcher_appeared(GDBusConnection*, const gchar*, con
 }
 
 void StatusNotifierItem::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
-    static_cast<StatusNotifierItem*>(self)->set_registered(false);
+    auto* item = static_cast<StatusNotifierItem*>(self);
+    item->follow_watcher("");
+    ++item->host_news_;
+    item->set_state(false, false);
+}
+
+void StatusNotifierItem::follow_watcher(const std::string& owner) {
+    if (host_signals_ != 0)
+        g_dbus_connection_signal_unsubscribe(bus_, host_signals_);
+    if (properties_signal_ != 0)
+        g_dbus_connection_signal_unsubscribe(bus_, properties_signal_);
+    host_signals_ = properties_signal_ = 0;
+    watcher_owner_ = owner;
+    if (owner.empty())
+        return;
+    // From this owner only: a watcher that took the name later is followed
+    // anew when it appears.
+    host_signals_ = g_dbus_connection_signal_subscribe(
+        bus_, owner.c_str(), kWatcherName, nullptr, "/StatusNotifierWatcher", nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, &StatusNotifierItem::on_watcher_signal, this, nullptr);
+    properties_signal_ = g_dbus_connection_signal_subscribe(
+        bus_, owner.c_str(), "org.freedesktop.DBus.Properties", "PropertiesChanged",
+        "/StatusNotifierWatcher", kWatcherName, G_DBUS_SIGNAL_FLAGS_NONE,
+        &StatusNotifierItem::on_watcher_signal, this, nullptr);
+}
+
+void StatusNotifierItem::on_watcher_signal(GDBusConnection*, const gchar*, const gchar*,
+                                           const gchar*, const gchar* signal, GVariant* params,
+                                           gpointer self) {
+    auto* item = static_cast<StatusNotifierItem*>(self);
+    if (g_strcmp0(signal, "StatusNotifierHostRegistered") == 0) {
+        ++item->host_news_;
+        item->set_state(item->registered_, true);
+    } else if (g_strcmp0(signal, "StatusNotifierHostUnregistered") == 0) {
+        // Another host may still be there: the watcher says.
+        item->read_host();
+    } else if (g_strcmp0(signal, "PropertiesChanged") == 0 &&
+               g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv}as)"))) {
+        GVariant* changed = g_variant_get_child_value(params, 1);
+        GVariant* invalidated = g_variant_get_child_value(params, 2);
+        gboolean host = FALSE;
+        const gchar** gone = g_variant_get_strv(invalidated, nullptr);
+        bool invalid = false;
+        for (const gchar** g = gone; g != nullptr && *g != nullptr; ++g)
+            invalid = invalid || g_strcmp0(*g, "IsStatusNotifierHostRegistered") == 0;
+        g_free(gone);
+        if (g_variant_lookup(changed, "IsStatusNotifierHostRegistered", "b", &host)) {
+            ++item->host_news_;
+            item->set_state(item->registered_, host != FALSE);
+        } else if (invalid) {
+            item->read_host();
+        }
+        g_variant_unref(changed);
+        g_variant_unref(invalidated);
+    }
+}
+
+namespace {
+
+struct HostRead {
+    StatusNotifierItem* item;
+    unsigned news;
+};
+
+}  // namespace
+
+void StatusNotifierItem::read_host() {
+    if (watcher_owner_.empty())
+        return;
+    auto* read = new HostRead{this, ++host_news_};
+    g_dbus_connection_call(bus_, watcher_owner_.c_str(), "/StatusNotifierWatcher",
+                           "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, cancel_,
+                           &StatusNotifierItem::on_host_reply, read);
+}
+
+void StatusNotifierItem::on_host_reply(GObject* source, GAsyncResult* res, gpointer data) {
+    std::unique_ptr<HostRead> read(static_cast<HostRead*>(data));
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
+    // Cancelled: the item is gone.
+    if (r == nullptr && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        g_clear_error(&err);
+        return;
+    }
+    StatusNotifierItem* item = read->item;
+    bool host = true;
+    if (r == nullptr) {
+        // A watcher that cannot tell is taken at its word that it shows
+        // what it holds.
+        LOG_INFO("tray: the tray watcher did not say whether a host is registered: %s",
+                 err != nullptr ? err->message : "");
+        g_clear_error(&err);
+    } else {
+        GVariant* v = nullptr;
+        g_variant_get(r, "(v)", &v);
+        host = g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN) ? g_variant_get_boolean(v) != FALSE
+                                                               : true;
+        g_variant_unref(v);
+        g_variant_unref(r);
+    }
+    if (read->news == item->host_news_)
+        item->set_state(item->registered_, host);
 }
 
 void StatusNotifierItem::on_register_reply(GObject* source, GAsyncResult* res, gpointer self) {
@@ -197,23 +304,34 @@ void StatusNotifierItem::on_register_reply(GObject* source, GAsyncResult* res, g
         if (!g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
             LOG_ERROR("tray: the tray watcher refused the status notifier item: %s",
                       err != nullptr ? err->message : "");
-            static_cast<StatusNotifierItem*>(self)->set_registered(false);
+            auto* item = static_cast<StatusNotifierItem*>(self);
+            item->set_state(false, item->host_);
         }
         g_clear_error(&err);
         return;
     }
     g_variant_unref(r);
-    static_cast<StatusNotifierItem*>(self)->set_registered(true);
+    // Held; shown once the watcher says a host is there.
+    auto* item = static_cast<StatusNotifierItem*>(self);
+    item->registered_ = true;
+    item->read_host();
 }
 
-void StatusNotifierItem::set_registered(bool registered) {
-    const bool changed = registered != registered_;
+void StatusNotifierItem::set_state(bool registered, bool host) {
     registered_ = registered;
-    if (changed)
-        LOG_INFO("tray: the status notifier item is %s",
-                 registered ? "shown by the desktop's tray" : "no longer shown (no tray watcher)");
-    if (handlers_.registered)
-        handlers_.registered(registered);
+    host_ = host;
+    const int state = !registered ? 0 : (host ? 2 : 1);
+    if (state != logged_) {
+        logged_ = state;
+        if (state == 2)
+            LOG_INFO("tray: the status notifier item is shown by the desktop's tray");
+        else if (state == 1)
+            LOG_INFO("tray: the status notifier item is not shown (the tray watcher has no host)");
+        else
+            LOG_INFO("tray: the status notifier item is no longer shown (no tray watcher)");
+    }
+    if (handlers_.shown)
+        handlers_.shown(Shown());
 }
 
 }  // namespace uikit

@@ -5,6 +5,8 @@
 // a middle click) and its menu, exported with libdbusmenu-glib
 // (com.canonical.dbusmenu), which the host shows on the right button; a host
 // that shows no exported menu (swaybar) asks for it with ContextMenu.
+// It counts as shown while the watcher holds it and says a host (the panel
+// that draws the items) is registered: a watcher can outlive its panel.
 // Everything runs on the thread that made the item (its main context).
 #pragma once
 
@@ -28,7 +30,9 @@ public:
         // The host asks the program to show its menu itself (ContextMenu),
         // at this point of the screen.
         std::function<void(int x, int y)> context_menu;
-        std::function<void(bool registered)> registered;  // the watcher took the item, or left
+        // Shown() changed: the watcher took the item with a host there, or
+        // the watcher or its host went.
+        std::function<void(bool shown)> shown;
     };
 
     static constexpr const char* kPath = "/StatusNotifierItem";
@@ -48,8 +52,10 @@ public:
     StatusNotifierItem(const StatusNotifierItem&) = delete;
     StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
 
-    // True while the watcher holds the item's registration.
-    bool Registered() const { return registered_; }
+    // True while the watcher holds the item's registration and a host is
+    // registered with the watcher (IsStatusNotifierHostRegistered, followed
+    // through its signals).
+    bool Shown() const { return registered_ && host_; }
 
 private:
     static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -60,18 +66,37 @@ private:
                                     gpointer self);
     static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self);
     static void on_register_reply(GObject* source, GAsyncResult* res, gpointer self);
-    void set_registered(bool registered);
+    static void on_watcher_signal(GDBusConnection*, const gchar* sender, const gchar* path,
+                                  const gchar* interface, const gchar* signal, GVariant* params,
+                                  gpointer self);
+    static void on_host_reply(GObject* source, GAsyncResult* res, gpointer self);
+    // Reads IsStatusNotifierHostRegistered from the watcher; its answer
+    // counts unless something newer was heard of the host meanwhile.
+    void read_host();
+    void follow_watcher(const std::string& owner);
+    void set_state(bool registered, bool host);
 
     GDBusConnection* bus_ = nullptr;
     GDBusNodeInfo* node_ = nullptr;
     guint object_ = 0;
     guint watch_ = 0;
+    // The watcher's signals (StatusNotifierHostRegistered and
+    // -Unregistered, PropertiesChanged) from its present owner.
+    guint host_signals_ = 0;
+    guint properties_signal_ = 0;
+    std::string watcher_owner_;
+    // Bumped by each thing heard of the host; a property read answered
+    // after a newer one is dropped.
+    unsigned host_news_ = 0;
     GCancellable* cancel_ = nullptr;
     GObject* menu_server_ = nullptr;  // DbusmenuServer
     GObject* menu_root_ = nullptr;    // DbusmenuMenuitem
     std::string id_, title_, icon_folder_, icon_name_;
     Handlers handlers_;
     bool registered_ = false;
+    bool host_ = false;
+    bool reported_ = false;  // Shown() as last told to handlers_.shown
+    int logged_ = 0;         // 0: not shown (no watcher), 1: no host, 2: shown
 };
 
 }  // namespace uikit

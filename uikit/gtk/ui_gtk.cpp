@@ -1071,9 +1071,9 @@ TrayIcon::TrayIcon(const std::string& tooltip, GdkPixbuf* icon, CWindowWnd* owne
       menu_(menu) {
     // Where a session bus is there the item waits on it for a watcher, now
     // or later (a panel started after the program). The XEmbed icon stands
-    // in until a watcher holds the item: made now unless a watcher runs
-    // (which takes the item at once; a tray of both kinds would show it
-    // twice in between).
+    // in until a host shows the item: made now unless a watcher runs
+    // (which takes the item at once, and says soon whether a host is there;
+    // a tray of both kinds would show it twice in between).
     GDBusConnection* bus = tray_session_bus();
     if (bus == nullptr || !watcher_runs(bus))
         make_status_icon();
@@ -1097,10 +1097,11 @@ TrayIcon::TrayIcon(const std::string& tooltip, GdkPixbuf* icon, CWindowWnd* owne
         if (handler_)
             handler_(WM_RBUTTONUP);
     };
-    // While no watcher holds the item the XEmbed icon stands in, as the
-    // desktop's panel may have been replaced by one with an XEmbed tray.
-    handlers.registered = [this](bool registered) {
-        if (registered)
+    // While no host shows the item (no watcher holds it, or the watcher has
+    // no host) the XEmbed icon stands in, as the desktop's panel may have
+    // been replaced by one with an XEmbed tray.
+    handlers.shown = [this](bool shown) {
+        if (shown)
             drop_status_icon();
         else
             make_status_icon();
@@ -1160,9 +1161,10 @@ void TrayIcon::drop_status_icon() {
 }
 
 TrayIcon::~TrayIcon() {
-    if (shown_menu_ != nullptr)
-        g_object_remove_weak_pointer(G_OBJECT(shown_menu_),
-                                     reinterpret_cast<gpointer*>(&shown_menu_));
+    if (GtkWidget* menu = shown_menu_) {
+        menu_closed();
+        gtk_widget_destroy(menu);
+    }
     item_.reset();
     drop_status_icon();
     if (picture_ != nullptr)
@@ -1170,11 +1172,11 @@ TrayIcon::~TrayIcon() {
 }
 
 bool TrayIcon::StatusNotifier() const {
-    return item_ != nullptr && item_->Registered();
+    return item_ != nullptr && item_->Shown();
 }
 
 bool TrayIcon::Embedded() const {
-    if (item_ != nullptr && item_->Registered())
+    if (item_ != nullptr && item_->Shown())
         return true;
     return icon_ != nullptr && gtk_status_icon_is_embedded(icon_);
 }
@@ -1189,26 +1191,74 @@ std::optional<Rect> TrayIcon::Geometry() const {
 
 G_GNUC_END_IGNORE_DEPRECATIONS
 
+namespace {
+
+// The X server is XWayland, which names its outputs XWAYLAND<n>.
+bool on_xwayland() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display))
+        return false;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+        const char* model = gdk_monitor_get_model(gdk_display_get_monitor(display, i));
+        if (model != nullptr && g_str_has_prefix(model, "XWAYLAND"))
+            return true;
+    }
+    return false;
+}
+
+// A transparent window over the whole X screen, shown under a menu on
+// XWayland. The menu's grab holds only within the X server: a click on a
+// Wayland surface (the panel, another program, the bare desktop) reaches
+// no X client, and the keyboard stays with whatever the compositor focused.
+// With this window under the menu such a click lands on the program's own
+// window, outside the menu, and closes it as the grab would; and the
+// compositor gives it the keyboard (sway does so for an override-redirect
+// window of the normal type, never for a menu's), so Escape reaches the
+// menu. Null where the screen has no visual with transparency.
+GtkWidget* make_menu_catcher() {
+    GdkScreen* screen = gdk_screen_get_default();
+    GdkVisual* rgba = screen != nullptr ? gdk_screen_get_rgba_visual(screen) : nullptr;
+    if (rgba == nullptr)
+        return nullptr;  // it would hide the whole desktop
+    GtkWidget* w = gtk_window_new(GTK_WINDOW_POPUP);
+    gtk_widget_set_visual(w, rgba);
+    gtk_widget_set_app_paintable(w, TRUE);
+    gtk_window_set_type_hint(GTK_WINDOW(w), GDK_WINDOW_TYPE_HINT_NORMAL);
+    g_signal_connect(w, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
+                         cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+                         cairo_set_source_rgba(cr, 0, 0, 0, 0);
+                         cairo_paint(cr);
+                         return TRUE;
+                     }),
+                     nullptr);
+    GdkWindow* root = gdk_screen_get_root_window(screen);
+    gtk_window_move(GTK_WINDOW(w), 0, 0);
+    gtk_window_resize(GTK_WINDOW(w), std::max(1, gdk_window_get_width(root)),
+                      std::max(1, gdk_window_get_height(root)));
+    gtk_widget_show(w);
+    return w;
+}
+
+}  // namespace
+
 void TrayIcon::ShowMenu() {
     const std::optional<Point> at = std::exchange(menu_at_, std::nullopt);
     if (icon_ == nullptr && !at)
         return;  // the item's host shows its menu itself
-    // One menu at a time: a host's click elsewhere may never reach it
-    // (swaybar's own surface is no X window), so the one still up goes.
-    if (shown_menu_ != nullptr)
+    // Asked again while it is up (the icon clicked again): it closes. On an
+    // X desktop the menu's grab takes that click itself; a host's own
+    // surface (swaybar's) is no X window.
+    if (shown_menu_ != nullptr) {
         gtk_menu_shell_deactivate(GTK_MENU_SHELL(shown_menu_));
+        return;
+    }
     GtkWidget* menu = build_menu();
     shown_menu_ = menu;
-    g_object_add_weak_pointer(G_OBJECT(menu), reinterpret_cast<gpointer*>(&shown_menu_));
-    g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkWidget* m, gpointer) {
-                         g_idle_add(
-                             +[](gpointer m) -> gboolean {
-                                 gtk_widget_destroy(GTK_WIDGET(m));
-                                 return G_SOURCE_REMOVE;
-                             },
-                             m);
-                     }),
-                     nullptr);
+    auto closed = +[](GtkWidget*, TrayIcon* t) { t->menu_closed(); };
+    g_signal_connect(menu, "deactivate", G_CALLBACK(closed), this);
+    g_signal_connect(menu, "destroy", G_CALLBACK(closed), this);
+    if (on_xwayland())
+        catcher_ = make_menu_catcher();
     if (at) {
         // At the point the item's host gave (ContextMenu), in the screen's
         // coordinates.
@@ -1230,6 +1280,30 @@ void TrayIcon::ShowMenu() {
     } else {
         gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
     }
+    // A menu that got no grab is not shown: nothing may stay over the
+    // screen for it.
+    if (shown_menu_ == menu && !gtk_widget_get_visible(gtk_widget_get_toplevel(menu)))
+        gtk_widget_destroy(menu);
+}
+
+void TrayIcon::menu_closed() {
+    if (catcher_ != nullptr) {
+        gtk_widget_destroy(catcher_);
+        catcher_ = nullptr;
+    }
+    GtkWidget* menu = std::exchange(shown_menu_, nullptr);
+    if (menu == nullptr)
+        return;
+    g_signal_handlers_disconnect_matched(menu, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+    // Destroyed once GTK is done with it: the chosen entry's "activate"
+    // comes after the menu's "deactivate".
+    g_idle_add(
+        +[](gpointer m) -> gboolean {
+            gtk_widget_destroy(GTK_WIDGET(m));
+            g_object_unref(m);
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(menu));
 }
 
 namespace {

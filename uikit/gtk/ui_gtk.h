@@ -98,13 +98,13 @@ public:
     TrayIcon(const TrayIcon&) = delete;
     TrayIcon& operator=(const TrayIcon&) = delete;
 
-    // True while a watcher holds the StatusNotifierItem (the icon is not an
-    // XEmbed one then).
+    // True while a host shows the StatusNotifierItem: a watcher holds it and
+    // has a host registered (the icon is not an XEmbed one then).
     bool StatusNotifier() const;
-    // True while the XEmbed icon is there: where no watcher holds the item.
+    // True while the XEmbed icon is there: where no host shows the item.
     bool XEmbed() const { return icon_ != nullptr; }
     // Shown by the desktop's tray: the XEmbed icon is docked, or the item is
-    // registered with the watcher.
+    // registered with a watcher that has a host.
     bool Embedded() const;
     // Where an XEmbed tray shows the icon, in screen pixels; nothing while it
     // is not embedded, and nothing for a StatusNotifierItem (its host places
@@ -118,14 +118,15 @@ public:
         handler_ = std::move(handler);
     }
     // Called when Embedded() changes: a tray took the icon, or the tray
-    // went away (its host ended: the watcher left the bus, the XEmbed tray
-    // gave up its selection).
+    // went away (its host ended: the watcher left the bus or said its host
+    // is gone, the XEmbed tray gave up its selection).
     void SetShownHandler(std::function<void(bool shown)> handler) {
         shown_handler_ = std::move(handler);
     }
     // The menu at an XEmbed icon, or at the point a StatusNotifierItem's
     // host gave when it asked for it (ContextMenu: a host that shows no
-    // exported menu; other hosts show the exported one themselves).
+    // exported menu; other hosts show the exported one themselves). Asked
+    // again while it is up, it closes instead.
     void ShowMenu();
     // A balloon: a desktop notification (org.freedesktop.Notifications),
     // sent without waiting: the call returns at once (true when it was
@@ -140,6 +141,8 @@ private:
     void make_status_icon();
     void drop_status_icon();
     void shown_may_have_changed();
+    // The menu closed: it goes, and the catcher with it.
+    void menu_closed();
 
     // The XEmbed icon: the tray icon while no watcher holds the
     // StatusNotifierItem (none ran yet, or it went away).
@@ -148,8 +151,12 @@ private:
     std::unique_ptr<StatusNotifierItem> item_;
     // Where the item's host asked for the menu (ContextMenu), until shown.
     std::optional<Point> menu_at_;
-    // The menu while it is there (until destroyed after it closed).
+    // The menu while it is up.
     GtkWidget* shown_menu_ = nullptr;
+    // On XWayland, while the menu is up: a transparent window over the
+    // whole screen under it, which takes a click anywhere else (a Wayland
+    // surface's click never reaches the X server) and the keyboard.
+    GtkWidget* catcher_ = nullptr;
     GdkPixbuf* picture_ = nullptr;
     std::string tooltip_;
     WindowHandle owner_ = kNoWindow;
