@@ -112,6 +112,7 @@ struct JpegRun {
     Decoded given_up = Decoded::kRefused;  // why the jump was taken
     std::size_t read = 0;                  // the bytes read when it gave up
     char message[JMSG_LENGTH_MAX] = {};
+    JpegScale scale;  // what the picture comes at
     GdkPixbuf* pixels = nullptr;
     std::vector<JSAMPLE> cmyk_row;
 };
@@ -189,9 +190,9 @@ bool jpeg_decode_into(JpegRun& run, const std::string& bytes, DecodeSize wanted)
         LOG_ERROR("picture of %d x %d pixels refused: %s", read.width, read.height, costly);
         return false;
     }
-    const JpegScale scale = jpeg_scale(read.width, read.height, wanted);
+    run.scale = jpeg_scale(read.width, read.height, wanted);
     cinfo.scale_num = 1;
-    cinfo.scale_denom = static_cast<unsigned>(scale.denom);
+    cinfo.scale_denom = static_cast<unsigned>(run.scale.denom);
     const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
     jpeg_calc_output_dimensions(&cinfo);
@@ -258,8 +259,7 @@ GdkPixbuf* decode_jpeg(const std::string& bytes, DecodeSize wanted, const Decode
             g_object_unref(pb);
         return nullptr;
     }
-    const JpegScale scale = jpeg_scale(static_cast<int>(run.cinfo.image_width),
-                                       static_cast<int>(run.cinfo.image_height), wanted);
+    const JpegScale& scale = run.scale;
     if (scale.width != gdk_pixbuf_get_width(pb) || scale.height != gdk_pixbuf_get_height(pb)) {
         GdkPixbuf* scaled =
             gdk_pixbuf_scale_simple(pb, scale.width, scale.height, GDK_INTERP_BILINEAR);
