@@ -98,9 +98,10 @@ JpegScale jpeg_scale(int width, int height, DecodeSize wanted) {
 
 // One JPEG decoding with libjpeg. The error manager ends it through a long
 // jump; so does the progress monitor, which libjpeg calls for every row of
-// blocks it reads or paints (and between scans), when the decoding thread
-// has spent its time or the stop is set: the bound holds to within a row of
-// blocks, whatever the picture's shape.
+// blocks it reads and every row of pixels it paints (and between scans),
+// when the stop is set or the decoding thread has spent its time: the stop
+// is seen within a row of blocks, the time within a few, whatever the
+// picture's shape.
 struct JpegRun {
     jpeg_decompress_struct cinfo{};
     jpeg_error_mgr err{};
@@ -111,6 +112,7 @@ struct JpegRun {
     std::size_t bytes = 0;
     Decoded given_up = Decoded::kRefused;  // why the jump was taken
     std::size_t read = 0;                  // the bytes read when it gave up
+    unsigned calls = 0;                    // of the progress monitor
     char message[JMSG_LENGTH_MAX] = {};
     JpegScale scale;  // what the picture comes at
     GdkPixbuf* pixels = nullptr;
@@ -139,11 +141,17 @@ JpegRun& run_of(j_common_ptr cinfo) {
 void jpeg_quiet(j_common_ptr) {}
 void jpeg_no_message(j_common_ptr, int) {}
 
+// The stop is read at every call, the processor time (a system call of a
+// microsecond or two, against a row of blocks' work of some microseconds)
+// at every kJpegClockCalls-th.
+constexpr unsigned kJpegClockCalls = 16;
+
 void jpeg_progress(j_common_ptr cinfo) {
     JpegRun& run = run_of(cinfo);
     if (decoding_ended(*run.bound))
         run.given_up = Decoded::kEnded;
-    else if (thread_cpu_ns() - run.start > run.bound->time.count())
+    else if (++run.calls % kJpegClockCalls == 0 &&
+             thread_cpu_ns() - run.start > run.bound->time.count())
         run.given_up = Decoded::kTooSlow;
     else
         return;
