@@ -1,10 +1,10 @@
-// Writes the picture shapes that cost gdk-pixbuf far more time than their
-// bytes into a folder, as seeds of pictures_fuzz too large to keep in the
-// repository: a progressive JPEG of 2048 x 2048 whose AC scan is repeated
-// 3,000 times (62 KB; half a minute when decoded without a time bound), a
-// GIF of one frame padded with 2 MiB of junk, and one after a 2 MiB comment
-// of one-byte sub-blocks (each half a minute when the loader gets its bytes
-// in one piece). A decoder without a bound fails the run on each at
+// Writes the picture shapes that cost their decoders far more time than
+// their bytes into a folder, as seeds of pictures_fuzz too large to keep in
+// the repository: a progressive JPEG of 2048 x 2048 whose AC scan is
+// repeated 30,000 times (0.54 MB; each scan visits every block, half a
+// minute of libjpeg's time without a time bound), a GIF of one frame padded with 2
+// MiB of junk, and one after a 2 MiB comment of one-byte sub-blocks (each half a minute when the
+// loader gets its bytes in one piece). A decoder without a bound fails the run on each at
 // libFuzzer's per-input time-out. And PNGs that carry far more than their
 // pixels before their data: 500 zTXt chunks of 7.9 MB inflated each (3.85
 // MB; gdk-pixbuf's header reading took 3.8 GB and 50 s), 500 iCCP chunks of
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
         const char* name;
         std::string bytes;
     } seeds[] = {
-        {"scans_3000_2048.jpg", pictures::jpeg_scans(2048, 2048, 3000)},
+        {"scans_30000_2048.jpg", pictures::jpeg_scans(2048, 2048, 30000)},
         {"junk_2mib.gif", pictures::gif_padded(2u << 20)},
         {"sub_blocks_2mib.gif", pictures::gif_sub_blocks(1u << 20)},
         {"ztxt_500.png", pictures::png_ztxt(500, 7900000)},

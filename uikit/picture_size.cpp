@@ -1,18 +1,23 @@
 #include "uikit/picture_size.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
-
 #include <time.h>
 
 #include <algorithm>
 #include <cctype>
+#include <csetjmp>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 
 #include "utilities/util/util_log.h"
+
+// After <cstdio>: libjpeg's header uses FILE and size_t without including
+// what declares them.
+#include <jpeglib.h>
 
 namespace uikit {
 namespace {
@@ -32,9 +37,8 @@ struct HeaderSize {
     int width = 0;
     int height = 0;
     bool refused = false;
-    DecodeSize wanted;  // 0 x 0: the picture's own; as stored (not upright)
+    DecodeSize wanted;  // 0 x 0: the picture's own
     PictureFormat format = PictureFormat::kNone;
-    unsigned long long coefficient_bytes = 0;  // a JPEG's, from the walk
 };
 
 // libjpeg's size at the scale 1/denom.
@@ -46,43 +50,231 @@ void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer d
     auto* size = static_cast<HeaderSize*>(data);
     size->width = width;
     size->height = height;
-    const bool jpeg = size->format == PictureFormat::kJpeg;
     PictureSize announced;
     announced.format = size->format;
     announced.width = width;
     announced.height = height;
-    announced.coefficient_bytes = size->coefficient_bytes;
     if (width < 1 || height < 1 || picture_cost_refusal(announced) != nullptr) {
         size->refused = true;
         gdk_pixbuf_loader_set_size(loader, 0, 0);
         return;
     }
     const DecodeSize& w = size->wanted;
-    int want_w = width, want_h = height;
-    if (w.width >= 1 && w.height >= 1) {
-        want_w = std::min(w.width, width);
-        want_h = std::min(w.height, height);
+    if (w.width >= 1 && w.height >= 1 && (w.width < width || w.height < height))
+        gdk_pixbuf_loader_set_size(loader, std::min(w.width, width), std::min(w.height, height));
+}
+
+// The scale (1/denom) a JPEG of width x height is decoded at for the size
+// wanted (as stored; 0 x 0 its own), and the size it then comes at: the
+// smallest of libjpeg's scales (1/1, 1/2, 1/4, 1/8) that still covers the
+// size wanted, scaled after to that size, as gdk-pixbuf's loader does.
+// Where those pixels pass the bound, the first scale within it instead (the
+// picture comes smaller; the drawing stretches it).
+struct JpegScale {
+    int denom = 1;
+    int width = 0;  // what it comes at
+    int height = 0;
+};
+JpegScale jpeg_scale(int width, int height, DecodeSize wanted) {
+    JpegScale s;
+    s.width = width;
+    s.height = height;
+    if (wanted.width >= 1 && wanted.height >= 1) {
+        s.width = std::min(wanted.width, width);
+        s.height = std::min(wanted.height, height);
     }
-    if (jpeg) {
-        // gdk-pixbuf's JPEG loader takes the smallest of libjpeg's scales
-        // (1/1, 1/2, 1/4, 1/8) that still covers the size asked, then
-        // scales that to the size. Where those pixels pass the bound, the
-        // first scale within it is asked instead (the picture comes
-        // smaller; the drawing stretches it).
-        int denom = 1;
-        while (denom < kJpegScaleMax && jpeg_scaled(width, denom * 2) >= want_w &&
-               jpeg_scaled(height, denom * 2) >= want_h)
-            denom *= 2;
-        if (!picture_size_allowed(jpeg_scaled(width, denom), jpeg_scaled(height, denom))) {
-            while (denom < kJpegScaleMax &&
-                   !picture_size_allowed(jpeg_scaled(width, denom), jpeg_scaled(height, denom)))
-                denom *= 2;
-            want_w = static_cast<int>(jpeg_scaled(width, denom));
-            want_h = static_cast<int>(jpeg_scaled(height, denom));
+    while (s.denom < kJpegScaleMax && jpeg_scaled(width, s.denom * 2) >= s.width &&
+           jpeg_scaled(height, s.denom * 2) >= s.height)
+        s.denom *= 2;
+    if (!picture_size_allowed(jpeg_scaled(width, s.denom), jpeg_scaled(height, s.denom))) {
+        while (s.denom < kJpegScaleMax &&
+               !picture_size_allowed(jpeg_scaled(width, s.denom), jpeg_scaled(height, s.denom)))
+            s.denom *= 2;
+        s.width = static_cast<int>(jpeg_scaled(width, s.denom));
+        s.height = static_cast<int>(jpeg_scaled(height, s.denom));
+    }
+    return s;
+}
+
+// One JPEG decoding with libjpeg. The error manager ends it through a long
+// jump; so does the progress monitor, which libjpeg calls for every row of
+// blocks it reads and every row of pixels it paints (and between scans),
+// when the stop is set or the decoding thread has spent its time: the stop
+// is seen within a row of blocks, the time within a few, whatever the
+// picture's shape.
+struct JpegRun {
+    jpeg_decompress_struct cinfo{};
+    jpeg_error_mgr err{};
+    jpeg_progress_mgr progress{};
+    std::jmp_buf jump{};
+    const DecodeBound* bound = nullptr;
+    long long start = 0;
+    std::size_t bytes = 0;
+    Decoded given_up = Decoded::kRefused;  // why the jump was taken
+    std::size_t read = 0;                  // the bytes read when it gave up
+    unsigned calls = 0;                    // of the progress monitor
+    char message[JMSG_LENGTH_MAX] = {};
+    JpegScale scale;  // what the picture comes at
+    GdkPixbuf* pixels = nullptr;
+    std::vector<JSAMPLE> cmyk_row;
+};
+
+bool decoding_ended(const DecodeBound& bound) {
+    return all_decoding_ended.load(std::memory_order_relaxed) ||
+           (bound.stop != nullptr && bound.stop->load(std::memory_order_relaxed));
+}
+
+JpegRun& run_of(j_common_ptr cinfo) {
+    return *static_cast<JpegRun*>(cinfo->client_data);
+}
+
+[[noreturn]] void jpeg_error(j_common_ptr cinfo) {
+    JpegRun& run = run_of(cinfo);
+    (*cinfo->err->format_message)(cinfo, run.message);
+    run.given_up = Decoded::kRefused;
+    std::longjmp(run.jump, 1);
+}
+
+// Warnings (damaged data libjpeg mends, bytes that end before the last
+// row, whose rows it leaves grey) are no refusal, as in gdk-pixbuf's loader
+// and browsers; nothing is printed.
+void jpeg_quiet(j_common_ptr) {}
+void jpeg_no_message(j_common_ptr, int) {}
+
+// The stop is read at every call, the processor time (a system call of a
+// microsecond or two, against a row of blocks' work of some microseconds)
+// at every kJpegClockCalls-th.
+constexpr unsigned kJpegClockCalls = 16;
+
+void jpeg_progress(j_common_ptr cinfo) {
+    JpegRun& run = run_of(cinfo);
+    if (decoding_ended(*run.bound))
+        run.given_up = Decoded::kEnded;
+    else if (++run.calls % kJpegClockCalls == 0 &&
+             thread_cpu_ns() - run.start > run.bound->time.count())
+        run.given_up = Decoded::kTooSlow;
+    else
+        return;
+    if (run.cinfo.src != nullptr)
+        run.read = run.bytes - run.cinfo.src->bytes_in_buffer;
+    std::longjmp(run.jump, 1);
+}
+
+// The bytes of libjpeg's whole-image coefficient buffers for the header it
+// read: a picture of more than one scan keeps every component's blocks,
+// rounded up to its sampling factors, 64 coefficients of 2 bytes each.
+unsigned long long jpeg_buffered_bytes(j_decompress_ptr cinfo) {
+    if (!jpeg_has_multiple_scans(cinfo))
+        return 0;
+    unsigned long long bytes = 0;
+    for (int c = 0; c < cinfo->num_components; ++c) {
+        const jpeg_component_info& comp = cinfo->comp_info[c];
+        auto up = [](unsigned long long n, unsigned long long m) { return (n + m - 1) / m * m; };
+        bytes += up(comp.width_in_blocks, static_cast<unsigned>(comp.h_samp_factor)) *
+                 up(comp.height_in_blocks, static_cast<unsigned>(comp.v_samp_factor)) * 64 * 2;
+    }
+    return bytes;
+}
+
+// The decoding proper, apart so that nothing it leaves behind at a long
+// jump needs destroying: the run holds the pixels made so far.
+bool jpeg_decode_into(JpegRun& run, const std::string& bytes, DecodeSize wanted) {
+    if (setjmp(run.jump) != 0)
+        return false;
+    jpeg_decompress_struct& cinfo = run.cinfo;
+    jpeg_create_decompress(&cinfo);
+    cinfo.progress = &run.progress;
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
+                 static_cast<unsigned long>(bytes.size()));
+    if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK)
+        return false;
+    // The bounds on what libjpeg itself read (the walk read the same).
+    PictureSize read;
+    read.format = PictureFormat::kJpeg;
+    read.width = static_cast<int>(std::min<JDIMENSION>(cinfo.image_width, 0x7fffffff));
+    read.height = static_cast<int>(std::min<JDIMENSION>(cinfo.image_height, 0x7fffffff));
+    read.coefficient_bytes = jpeg_buffered_bytes(&cinfo);
+    if (const char* costly = picture_cost_refusal(read)) {
+        LOG_ERROR("picture of %d x %d pixels refused: %s", read.width, read.height, costly);
+        return false;
+    }
+    run.scale = jpeg_scale(read.width, read.height, wanted);
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = static_cast<unsigned>(run.scale.denom);
+    const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+    cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+    jpeg_calc_output_dimensions(&cinfo);
+    if (!picture_size_allowed(cinfo.output_width, cinfo.output_height))
+        return false;
+    // Allocated before libjpeg's own buffers, as the pixels the bound allows.
+    run.pixels = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, static_cast<int>(cinfo.output_width),
+                                static_cast<int>(cinfo.output_height));
+    if (run.pixels == nullptr)
+        return false;
+    if (!jpeg_start_decompress(&cinfo) || cinfo.output_components != (cmyk ? 4 : 3))
+        return false;
+    guchar* const pixels = gdk_pixbuf_get_pixels(run.pixels);
+    const std::size_t stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(run.pixels));
+    const std::size_t width = cinfo.output_width;
+    run.cmyk_row.resize(cmyk ? width * 4 : 0);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        guchar* dest = pixels + cinfo.output_scanline * stride;
+        JSAMPROW row = cmyk ? run.cmyk_row.data() : dest;
+        if (jpeg_read_scanlines(&cinfo, &row, 1) != 1)
+            return false;
+        // CMYK as Photoshop writes it (inverted), as gdk-pixbuf takes it.
+        for (std::size_t x = 0; cmyk && x < width; ++x) {
+            const unsigned k = run.cmyk_row[4 * x + 3];
+            for (int c = 0; c < 3; ++c)
+                dest[3 * x + c] = static_cast<guchar>(k * run.cmyk_row[4 * x + c] / 255);
         }
     }
-    if (want_w != width || want_h != height)
-        gdk_pixbuf_loader_set_size(loader, want_w, want_h);
+    // No jpeg_finish_decompress: what follows the picture's last row (more
+    // scans, for one read in a single pass) is none of the picture.
+    return true;
+}
+
+// A JPEG decoded with libjpeg from memory, at the size wanted (as stored),
+// within the bound. gdk-pixbuf's loader takes its bytes in pieces and
+// cannot suspend inside arithmetic decoding, and paints a progressive
+// picture whole after each scan; libjpeg given the whole bytes does
+// neither, and its progress monitor keeps the bound.
+GdkPixbuf* decode_jpeg(const std::string& bytes, DecodeSize wanted, const DecodeBound& bound,
+                       Decoded& result, std::size_t& read) {
+    JpegRun run;
+    run.bound = &bound;
+    run.start = thread_cpu_ns();
+    run.bytes = read = bytes.size();
+    run.cinfo.client_data = &run;
+    run.cinfo.err = jpeg_std_error(&run.err);
+    run.err.error_exit = jpeg_error;
+    run.err.emit_message = jpeg_no_message;
+    run.err.output_message = jpeg_quiet;
+    run.progress.progress_monitor = jpeg_progress;
+    if (decoding_ended(bound)) {
+        result = Decoded::kEnded;
+        return nullptr;
+    }
+    const bool decoded = jpeg_decode_into(run, bytes, wanted);
+    jpeg_destroy_decompress(&run.cinfo);
+    GdkPixbuf* pb = run.pixels;
+    if (!decoded) {
+        result = run.given_up;
+        read = run.read;
+        if (run.message[0] != '\0')
+            LOG_ERROR("picture refused: %s", run.message);
+        if (pb != nullptr)
+            g_object_unref(pb);
+        return nullptr;
+    }
+    const JpegScale& scale = run.scale;
+    if (scale.width != gdk_pixbuf_get_width(pb) || scale.height != gdk_pixbuf_get_height(pb)) {
+        GdkPixbuf* scaled =
+            gdk_pixbuf_scale_simple(pb, scale.width, scale.height, GDK_INTERP_BILINEAR);
+        g_object_unref(pb);
+        pb = scaled;
+    }
+    return pb;
 }
 
 // The picture turned upright as a JPEG's EXIF orientation says (a new
@@ -269,9 +461,10 @@ bool jpeg_frame_marker(std::uint8_t m) {
 }
 
 // The orientation an EXIF segment's payload (after "Exif\0\0": a TIFF
-// header and its first directory) gives in its Orientation tag (0x0112, one
-// SHORT from 1 to 8); 0 when it gives none. Every offset is checked against
-// the payload.
+// header and its first directory) gives in its Orientation tag (0x0112,
+// exactly one SHORT, from 1 to 8); 0 when it gives none. A tag of another
+// type or count is none, as browsers take it. Every offset is checked
+// against the payload.
 int exif_orientation(const std::string& b, std::size_t tiff, std::size_t end) {
     if (end < tiff + 8)
         return 0;
@@ -291,8 +484,8 @@ int exif_orientation(const std::string& b, std::size_t tiff, std::size_t end) {
             return 0;
         if (u16(tiff + at) != 0x0112)
             continue;
-        // A SHORT, its value in the entry's first two bytes.
-        if (u16(tiff + at + 2) != 3 || u32(tiff + at + 4) < 1)
+        // One SHORT, its value in the entry's first two bytes.
+        if (u16(tiff + at + 2) != 3 || u32(tiff + at + 4) != 1)
             return 0;
         const std::uint32_t value = u16(tiff + at + 8);
         return value >= 1 && value <= 8 ? static_cast<int>(value) : 0;
@@ -721,23 +914,6 @@ std::vector<std::size_t> gif_pieces(const std::string& b) {
     return ends;
 }
 
-// Whether a scan starts at i: a marker (0xFF) of a start of scan (0xDA).
-// Inside a scan's data a 0xFF is always followed by 0x00 or a restart
-// marker, so nothing there looks like one; a segment's payload before the
-// first scan (a thumbnail, say) may, which only cuts a piece more.
-std::size_t next_scan(const std::string& b, std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i + 1 < to;) {
-        const void* hit = std::memchr(b.data() + i, 0xFF, to - 1 - i);
-        if (hit == nullptr)
-            break;
-        i = static_cast<std::size_t>(static_cast<const char*>(hit) - b.data());
-        if (static_cast<std::uint8_t>(b[i + 1]) == 0xDA)
-            return i;
-        ++i;
-    }
-    return to;
-}
-
 }  // namespace
 
 std::vector<std::size_t> decode_pieces(const std::string& bytes, PictureFormat format) {
@@ -746,10 +922,8 @@ std::vector<std::size_t> decode_pieces(const std::string& bytes, PictureFormat f
     std::vector<std::size_t> ends;
     const std::size_t n = bytes.size();
     for (std::size_t fed = 0; fed < n;) {
-        std::size_t end =
+        const std::size_t end =
             fed + std::min(n - fed, std::clamp(fed, kDecodePieceMin, kDecodePieceMax));
-        if (format == PictureFormat::kJpeg)
-            end = std::max(next_scan(bytes, fed + 1, end), fed + 1);
         ends.push_back(end);
         fed = end;
     }
@@ -760,34 +934,15 @@ void end_all_decoding() {
     all_decoding_ended.store(true);
 }
 
-GdkPixbuf* decode_pixbuf(const std::string& bytes, const DecodeBound& bound, Decoded* outcome,
-                         DecodeSize at) {
-    Decoded unused = Decoded::kRefused;
-    Decoded& result = outcome != nullptr ? *outcome : unused;
-    result = Decoded::kRefused;
-    // The header and the walk decide before any decoder sees the bytes; a
-    // PNG goes to its decoder with only the chunks its pixels are made from.
-    // Only the four formats a download may bring are taken (told by their
-    // first bytes), each by gdk-pixbuf's loader of that format, which takes
-    // its bytes in pieces.
-    std::string png_pixels;
-    const PictureSize shape = read_picture_size(bytes, &png_pixels);
-    const char* type = loader_type(shape.format);
-    if (type == nullptr)
-        return nullptr;
-    if (shape.refused != nullptr) {
-        LOG_ERROR("picture refused: %s", shape.refused);
-        return nullptr;
-    }
-    if (shape.frames > kPictureFramesMax) {
-        LOG_ERROR("picture of more than %d frames refused: the client shows still pictures",
-                  kPictureFramesMax);
-        return nullptr;
-    }
-    if (const char* costly = picture_cost_refusal(shape)) {
-        LOG_ERROR("picture of %d x %d pixels refused: %s", shape.width, shape.height, costly);
-        return nullptr;
-    }
+namespace {
+
+// PNG, GIF or BMP bytes through gdk-pixbuf's loader of their format, fed in
+// pieces cut to it (decode_pieces), the time and the stop read between two
+// pieces: a new reference, or null with result saying why (kRefused unless
+// it gave up). fed is how many of total bytes went to the loader.
+GdkPixbuf* decode_with_loader(const std::string& bytes, const std::string& png_pixels,
+                              const PictureSize& shape, DecodeSize wanted, const DecodeBound& bound,
+                              Decoded& result, std::size_t& fed, std::size_t& total) {
     // A PNG's pixel chunks; a GIF up to its trailer.
     std::string gif_bytes;
     if (shape.format == PictureFormat::kGif && shape.end < bytes.size())
@@ -795,13 +950,14 @@ GdkPixbuf* decode_pixbuf(const std::string& bytes, const DecodeBound& bound, Dec
     const std::string& fed_bytes = shape.format == PictureFormat::kPng ? png_pixels
                                    : gif_bytes.empty()                 ? bytes
                                                                        : gif_bytes;
+    total = fed_bytes.size();
     // gdk-pixbuf reads its list of loaders and loads each loader's module
     // on first use, under locks of GLib's own that the thread checker cannot
-    // see; all four are loaded once, before any two decodings run side by
+    // see; all three are loaded once, before any two decodings run side by
     // side.
     static std::once_flag modules_loaded;
     std::call_once(modules_loaded, [] {
-        for (const char* t : {"png", "jpeg", "gif", "bmp"}) {
+        for (const char* t : {"png", "gif", "bmp"}) {
             GError* e = nullptr;
             if (GdkPixbufLoader* l = gdk_pixbuf_loader_new_with_type(t, &e)) {
                 GError* closed = nullptr;
@@ -813,31 +969,24 @@ GdkPixbuf* decode_pixbuf(const std::string& bytes, const DecodeBound& bound, Dec
         }
     });
     GError* err = nullptr;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, &err);
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(loader_type(shape.format), &err);
     free_error(err);
     if (loader == nullptr)
         return nullptr;
     HeaderSize header;
     header.format = shape.format;
-    header.coefficient_bytes = shape.coefficient_bytes;
-    // The decoder is asked the stored picture's size: an upright size of a
-    // JPEG turned a quarter has its sides swapped.
-    header.wanted = shape.orientation >= 5 ? DecodeSize{at.height, at.width} : at;
+    header.wanted = wanted;
     g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &header);
     // Pieces cut to the format: a loader does at most a piece's work between
     // two looks at the time, and its whole work stays that of one piece.
     const std::vector<std::size_t> ends = decode_pieces(fed_bytes, shape.format);
     const long long start = thread_cpu_ns();
     const long long budget = bound.time.count();
-    const auto ended = [&bound] {
-        return all_decoding_ended.load(std::memory_order_relaxed) ||
-               (bound.stop != nullptr && bound.stop->load(std::memory_order_relaxed));
-    };
     const auto* data = reinterpret_cast<const guchar*>(fed_bytes.data());
     bool ok = true, given_up = false;
-    std::size_t fed = 0;
+    fed = 0;
     for (auto end = ends.begin(); end != ends.end() && !header.refused; ++end) {
-        if (ended()) {
+        if (decoding_ended(bound)) {
             result = Decoded::kEnded;
             given_up = true;
             break;
@@ -858,27 +1007,78 @@ GdkPixbuf* decode_pixbuf(const std::string& bytes, const DecodeBound& bound, Dec
     free_error(err);
     GdkPixbuf* pb =
         ok && !given_up && !header.refused ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-    // The loader's end and the first frame's compositing count too.
-    if (!given_up && pb != nullptr && thread_cpu_ns() - start > budget) {
+    if (header.refused)
+        LOG_ERROR("picture of %d x %d pixels refused: larger than any window shows", header.width,
+                  header.height);
+    if (pb != nullptr)
+        g_object_ref(pb);
+    g_object_unref(loader);
+    return pb;
+}
+
+}  // namespace
+
+GdkPixbuf* decode_pixbuf(const std::string& bytes, const DecodeBound& bound, Decoded* outcome,
+                         DecodeSize at) {
+    Decoded unused = Decoded::kRefused;
+    Decoded& result = outcome != nullptr ? *outcome : unused;
+    result = Decoded::kRefused;
+    // The header and the walk decide before any decoder sees the bytes; a
+    // PNG goes to its decoder with only the chunks its pixels are made from.
+    // Only the four formats a download may bring are taken (told by their
+    // first bytes): a JPEG by libjpeg from memory (decode_jpeg), the others
+    // by gdk-pixbuf's loader of their format, which takes its bytes in
+    // pieces.
+    std::string png_pixels;
+    const PictureSize shape = read_picture_size(bytes, &png_pixels);
+    const char* type = loader_type(shape.format);
+    if (type == nullptr)
+        return nullptr;
+    if (shape.refused != nullptr) {
+        LOG_ERROR("picture refused: %s", shape.refused);
+        return nullptr;
+    }
+    if (shape.frames > kPictureFramesMax) {
+        LOG_ERROR("picture of more than %d frames refused: the client shows still pictures",
+                  kPictureFramesMax);
+        return nullptr;
+    }
+    if (const char* costly = picture_cost_refusal(shape)) {
+        LOG_ERROR("picture of %d x %d pixels refused: %s", shape.width, shape.height, costly);
+        return nullptr;
+    }
+    // The decoder is asked the stored picture's size: an upright size of a
+    // JPEG turned a quarter has its sides swapped.
+    const DecodeSize wanted = shape.orientation >= 5 ? DecodeSize{at.height, at.width} : at;
+    const long long start = thread_cpu_ns();
+    std::size_t fed = 0, total = bytes.size();
+    GdkPixbuf* pb =
+        shape.format == PictureFormat::kJpeg
+            ? decode_jpeg(bytes, wanted, bound, result, fed)
+            : decode_with_loader(bytes, png_pixels, shape, wanted, bound, result, fed, total);
+    // The decoder's end and the first frame's compositing count too.
+    if (pb != nullptr && thread_cpu_ns() - start > bound.time.count()) {
         result = Decoded::kTooSlow;
-        given_up = true;
+        g_object_unref(pb);
         pb = nullptr;
     }
     if (result == Decoded::kTooSlow)
         LOG_ERROR("picture refused: more than %lld ms to decode (%zu of %zu bytes read)",
                   static_cast<long long>(
                       std::chrono::duration_cast<std::chrono::milliseconds>(bound.time).count()),
-                  fed, fed_bytes.size());
-    if (header.refused)
-        LOG_ERROR("picture of %d x %d pixels refused: larger than any window shows", header.width,
-                  header.height);
+                  fed, total);
     // A decoder that announced no size is held to the same bound.
-    if (pb != nullptr && !picture_size_allowed(gdk_pixbuf_get_width(pb), gdk_pixbuf_get_height(pb)))
+    if (pb != nullptr &&
+        !picture_size_allowed(gdk_pixbuf_get_width(pb), gdk_pixbuf_get_height(pb))) {
+        g_object_unref(pb);
         pb = nullptr;
+    }
     // Upright, as its EXIF orientation says.
-    if (pb != nullptr)
-        pb = upright(pb, shape.orientation);
-    g_object_unref(loader);
+    if (pb != nullptr) {
+        GdkPixbuf* turned = upright(pb, shape.orientation);
+        g_object_unref(pb);
+        pb = turned;
+    }
     if (pb != nullptr)
         result = Decoded::kPicture;
     return pb;

@@ -12,14 +12,16 @@
 // counted from the GIF's blocks before anything decodes it; a GIF of more
 // than kPictureFramesMax frames is refused like an oversized picture.
 //
-// Some pictures cost gdk-pixbuf far more time than their bytes suggest,
-// whatever the bounds above: a progressive JPEG whose scans are repeated
-// thousands of times is painted whole after each scan (8 ms a scan at
-// 2048 x 2048, some 18 bytes each), and a GIF's one-byte sub-blocks make its
-// loader move what it holds for each when they come in one piece.
-// decode_pixbuf therefore feeds the loader in pieces cut to its format (see
-// decode_pieces) and gives up once the decoding thread has spent the
-// bound's processor time.
+// Some pictures cost far more time than their bytes suggest, whatever the
+// bounds above: a progressive JPEG whose scans are repeated thousands of
+// times (each scan some 18 bytes at 2048 x 2048, each visiting every
+// block), and a GIF's one-byte sub-blocks, which make gdk-pixbuf's loader
+// move what it holds for each when they come in one piece. decode_pixbuf
+// therefore gives up once the decoding thread has spent the bound's
+// processor time: a JPEG is decoded by libjpeg itself, whose progress
+// monitor reads the time (and the stop) at every row of blocks; the other
+// formats are fed to gdk-pixbuf's loader in pieces cut to the format (see
+// decode_pieces), the time read between two pieces.
 //
 // gdk-pixbuf's own header reading has no such bound and cannot be stopped:
 // its PNG loader announces the size only at the image data, after it has
@@ -153,24 +155,23 @@ bool picture_file_frames_allowed(const std::string& path, int* frames = nullptr)
 // shows, 2048 x 2048 at most, decodes in a tenth of a second or two.
 inline constexpr std::chrono::milliseconds kPictureDecodeTime{3000};
 
-// How a decoding is bounded: the decoding thread's processor time (the
-// bytes go to the loader in pieces, decode_pieces, the time read after each
-// piece), and a flag that ends it at the next piece.
+// How a decoding is bounded: the decoding thread's processor time, and a
+// flag that ends it. Both are read at every row of blocks of a JPEG
+// (libjpeg's progress monitor) and between two pieces of the other formats
+// (decode_pieces).
 struct DecodeBound {
     std::chrono::nanoseconds time = kPictureDecodeTime;
     const std::atomic<bool>* stop = nullptr;
 };
 
-// Where the pieces a loader is fed end, for bytes that picture_size has
-// walked without refusal (for a PNG, the chunks its pixels are made from).
-// The pieces grow with what has been fed, so a loader that works again over
-// what it holds at each piece does a bounded multiple of its work in one
-// piece, and each piece stays small enough to read the time between them:
+// Where the pieces gdk-pixbuf's loader is fed end, for PNG, GIF or BMP
+// bytes that picture_size has walked without refusal (for a PNG, the chunks
+// its pixels are made from; a JPEG goes to libjpeg whole). The pieces grow
+// with what has been fed, so a loader that works again over what it holds
+// at each piece does a bounded multiple of its work in one piece, and each
+// piece stays small enough to read the time between them:
 //  - PNG, BMP: from kDecodePieceMin, as large as what has been fed, at most
 //    kDecodePieceMax.
-//  - JPEG: the same, but a piece never runs past the start of a scan (a
-//    progressive JPEG is painted whole after each scan), so no piece holds
-//    more than one scan's painting.
 //  - GIF: cut between its blocks and sub-blocks. gdk-pixbuf moves what it
 //    holds at each block it reads, and decodes its first frame again, from
 //    its start, at each piece that ends inside it: the first frame's data
@@ -184,8 +185,9 @@ inline constexpr std::size_t kGifFirstFrameMoves = 64u << 20;
 std::vector<std::size_t> decode_pieces(const std::string& bytes, PictureFormat format);
 
 // The size a picture is decoded at: its own (0 x 0), or the size it is
-// drawn at, which gdk-pixbuf scales to while it decodes (a JPEG by its
-// decoder's own scaling, at a fraction of the work). A picture is never
+// drawn at, which the decoder scales to while it decodes (a JPEG by
+// libjpeg's own scaling, at a fraction of the work, then to the size as
+// gdk-pixbuf's loader would). A picture is never
 // made larger than its own size. Sizes are upright: a JPEG whose
 // orientation swaps its sides is asked of its decoder with them swapped.
 // A JPEG whose decoding at that size would make more pixels than
@@ -205,29 +207,33 @@ enum class Decoded {
 };
 
 // Decodes PNG, JPEG, GIF or BMP bytes (told by their first bytes; anything
-// else is refused) with gdk-pixbuf's loader of that format, within the
-// bound: a reference to the picture (the caller unrefs it), or null with
-// *outcome saying why. This is the one road of every picture's bytes into a
-// decoder. Before any decoder sees them the bytes are read and walked by
-// picture_size: a refusal there ("picture refused: a PNG whose chunks do not
-// hold together"), a GIF of more than kPictureFramesMax frames or a size
-// beyond picture_size_allowed is refused at once, so the decoding's memory
-// is bounded by the pixels (16 MiB at most) and the loader's own buffers; a
-// PNG reaches its loader with only the chunks its pixels are made from
-// (IHDR, PLTE, tRNS, IDAT, IEND), so no text or colour profile is inflated
-// there, and an animated PNG shows its default image; bytes after a PNG's
-// IEND or a GIF's trailer are left out. The size the loader announces is
-// held to the same bounds (picture_cost_refusal; the pixels a JPEG's
-// decoding makes to picture_size_allowed). Refusals and the time passed are
-// logged ("picture refused: more than N ms to decode"). With size given
-// (both sides from 1), the picture comes at that size, or its own where
-// that is smaller. A JPEG comes upright, turned as its EXIF orientation
-// says (as browsers show it).
+// else is refused) within the bound: a reference to the picture (the
+// caller unrefs it), or null with *outcome saying why. A JPEG is decoded by
+// libjpeg from memory (baseline, progressive and arithmetic-coded ones;
+// gdk-pixbuf's loader, fed in pieces, cannot suspend inside arithmetic
+// decoding), the others by gdk-pixbuf's loader of their format. This is the
+// one road of every picture's bytes into a decoder. Before any decoder sees
+// them the bytes are read and walked by picture_size: a refusal there
+// ("picture refused: a PNG whose chunks do not hold together"), a GIF of
+// more than kPictureFramesMax frames or a cost beyond picture_cost_refusal
+// is refused at once, so the decoding's memory is bounded by the pixels
+// (16 MiB at most) and the decoder's own buffers; a PNG reaches its loader
+// with only the chunks its pixels are made from (IHDR, PLTE, tRNS, IDAT,
+// IEND), so no text or colour profile is inflated there, and an animated
+// PNG shows its default image; bytes after a PNG's IEND or a GIF's trailer
+// are left out. The size the decoder reads is held to the same bounds
+// (libjpeg's header and its coefficient buffers to picture_cost_refusal).
+// A JPEG libjpeg cannot read is refused; damage it mends (bad bytes, data
+// that ends before the last row) is not, as gdk-pixbuf and browsers show it.
+// Refusals and the time passed are logged ("picture refused: more than N
+// ms to decode"). With size given (both sides from 1), the picture comes at
+// that size, or its own where that is smaller. A JPEG comes upright,
+// turned as its EXIF orientation says (as browsers show it).
 GdkPixbuf* decode_pixbuf(const std::string& bytes, const DecodeBound& bound = {},
                          Decoded* outcome = nullptr, DecodeSize size = {});
 
-// The program ends: every decoding under way gives up at its next piece,
-// and later ones at once.
+// The program ends: every decoding under way gives up at its next row of
+// blocks or piece, and later ones at once.
 void end_all_decoding();
 
 }  // namespace uikit

@@ -234,17 +234,25 @@ inline std::string jpeg_scans(std::uint32_t width, std::uint32_t height, std::ui
     return out;
 }
 
-// A valid baseline grey JPEG of width x height in a quarter of a byte a
-// block: one scan, every block empty (its DC unchanged, then the end of
-// the block), each a code of one bit. 16384 x 16384 is some 1 MB.
-inline std::string jpeg_baseline(std::uint32_t width, std::uint32_t height) {
+// A valid baseline JPEG of width x height in a quarter of a byte a block:
+// every block empty (its DC unchanged, then the end of the block), each a
+// code of one bit. Grey, or of components (1 to 4) of 1 x 1 sampling, all in
+// one scan or, with scan_per_component, one scan each (sequential scans, as
+// `cjpeg -scans` writes them with a script of one component a scan).
+// 16384 x 16384 grey is some 1 MB.
+inline std::string jpeg_baseline(std::uint32_t width, std::uint32_t height,
+                                 std::uint32_t components = 1, bool scan_per_component = false) {
     std::string out("\xff\xd8", 2);
     out += std::string("\xff\xdb\x00\x43\x00", 5);  // quantisation table 0: all ones
     out.append(64, '\x01');
-    out += std::string("\xff\xc0\x00\x0b\x08", 5);  // baseline frame, 8 bits
+    out += std::string("\xff\xc0", 2);  // baseline frame, 8 bits
+    put_be16(out, 8 + 3 * components);
+    out += '\x08';
     put_be16(out, height);
     put_be16(out, width);
-    out += std::string("\x01\x01\x11\x00", 4);  // one component, 1 x 1, table 0
+    out += static_cast<char>(components);
+    for (std::uint32_t c = 1; c <= components; ++c)
+        out += std::string{static_cast<char>(c), '\x11', '\x00'};  // 1 x 1, table 0
     // DC table 0 and AC table 0: one code, '0', for category 0 and for the
     // end of the block.
     for (const char table : {'\x00', '\x10'}) {
@@ -254,16 +262,32 @@ inline std::string jpeg_baseline(std::uint32_t width, std::uint32_t height) {
         out.append(15, '\0');
         out += '\0';
     }
-    out += std::string("\xff\xda\x00\x08\x01\x01\x00\x00\x3f\x00", 10);
     const std::uint64_t blocks = std::uint64_t{(width + 7) / 8} * ((height + 7) / 8);
-    out.append(static_cast<std::size_t>((blocks * 2 + 7) / 8), '\0');
+    // A scan of the components first .. first + count - 1 (DC and AC table
+    // 0), every block empty.
+    auto scan = [&](std::uint32_t first, std::uint32_t count) {
+        out += std::string("\xff\xda", 2);
+        put_be16(out, 6 + 2 * count);
+        out += static_cast<char>(count);
+        for (std::uint32_t c = first; c < first + count; ++c)
+            out += std::string{static_cast<char>(c), '\x00'};
+        out += std::string("\x00\x3f\x00", 3);
+        out.append(static_cast<std::size_t>((blocks * count * 2 + 7) / 8), '\0');
+    };
+    if (scan_per_component)
+        for (std::uint32_t c = 1; c <= components; ++c)
+            scan(c, 1);
+    else
+        scan(1, components);
     out += std::string("\xff\xd9", 2);
     return out;
 }
 
 // An EXIF segment (APP1) whose first directory gives the orientation, in
 // the byte order a camera writes (big-endian "MM" or little-endian "II").
-inline std::string jpeg_exif_orientation(int orientation, bool big_endian = true) {
+// count is the entry's count of values (one for a camera's).
+inline std::string jpeg_exif_orientation(int orientation, bool big_endian = true,
+                                         std::uint32_t count = 1) {
     auto put = [big_endian](std::string& out, std::uint32_t v, int bytes) {
         for (int i = 0; i < bytes; ++i) {
             const int shift = big_endian ? 8 * (bytes - 1 - i) : 8 * i;
@@ -279,7 +303,7 @@ inline std::string jpeg_exif_orientation(int orientation, bool big_endian = true
     tiff += std::string("cam", 4);
     put(tiff, 0x0112, 2);
     put(tiff, 3, 2);  // SHORT
-    put(tiff, 1, 4);
+    put(tiff, count, 4);
     put(tiff, static_cast<std::uint32_t>(orientation), 2);
     put(tiff, 0, 2);
     put(tiff, 0, 4);  // no next directory

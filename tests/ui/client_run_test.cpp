@@ -45,6 +45,7 @@
 #include "platform/sanitizers.h"
 #include "tests/peers/service/service_peer.h"
 #include "tests/peers/service/test_pki.h"
+#include "tests/support/jpeg_writer.h"
 #include "tests/support/picture_fixtures.h"
 #include "tests/support/process_tree.h"
 #include "tests/support/real_pictures.h"
@@ -1569,7 +1570,7 @@ TEST_F(ClientRunTest, SlowProgressiveJpegHoldsNeitherTheStartNorTheEnd) {
 }
 
 // Fifty kept advertisement pictures, each a 2048 x 2048 progressive JPEG of
-// 300 scans (seconds of processor time each): once checked on a thread
+// 3,000 scans (seconds of processor time each): once checked on a thread
 // each, the start waited for them all, the splash stayed 86 s with the log
 // blaming the service, and the client took 64 threads and 2 GB. They are
 // checked on the decoding pool now, a few at a time, while the start goes
@@ -1581,7 +1582,7 @@ TEST_F(ClientRunTest, ManyKeptSlowPicturesHoldNeitherTheStartNorTheEnd) {
     using namespace std::chrono;
     Control control;
     ASSERT_NO_FATAL_FAILURE(control_start(&control));
-    const std::string slow = pictures::jpeg_scans(2048, 2048, 300);
+    const std::string slow = pictures::jpeg_scans(2048, 2048, 3000);
     advertise_kept_carousel("slow", slow, 50);
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run == 0 ? "first start" : "the start after the close");
@@ -2288,8 +2289,11 @@ TEST_F(ClientRunTest, RealWorldPicturesShowWholeAsThePopUp) {
 // photos as phones send them, 1600 x 1200 as stored with an EXIF
 // orientation of 6, 8 or 3 (once drawn lying on their side), and 12 MP
 // photos of 4032 x 3024, baseline and progressive (once removed as larger
-// than any window shows); a PNG with 1 KiB after its IEND and a GIF with 16
-// bytes after its trailer (once removed as not holding together). Each is
+// than any window shows), and arithmetic-coded (as `cjpeg -arithmetic`
+// writes them: a 12 MP photo and a phone's progressive photo of orientation
+// 6, once removed as not decoding); a PNG with 1 KiB after its IEND and a
+// GIF with 16 bytes after its trailer (once removed as not holding
+// together). Each is
 // two colours, red and green, the halves as they are upright: the pop-up
 // shows the green one a solid box and the red one half the picture area's
 // width or height from it, where upright puts it; the picture is kept, and
@@ -2312,6 +2316,15 @@ TEST_F(ClientRunTest, PicturesShowAsABrowserShowsThemInThePopUp) {
                             "/halves.gif"))
         GTEST_SKIP() << "ImageMagick's convert is not installed";
     const std::string stored = real_pictures::read_file(dir + "/stored.jpg");
+    // Arithmetic-coded: red on the left, green on the right, grainy as photos.
+    const std::uint8_t halves[4][3] = {{200, 40, 40}, {40, 180, 60}, {200, 40, 40}, {40, 180, 60}};
+    const std::string arithmetic_12mp =
+        jpegs::write(jpegs::grainy(jpegs::quarters(4032, 3024, halves), 8), 4032, 3024,
+                     {.arithmetic = true, .quality = 85});
+    const std::string arithmetic_phone = real_pictures::jpeg_with(
+        jpegs::write(jpegs::grainy(jpegs::quarters(1600, 1200, halves), 8), 1600, 1200,
+                     {.arithmetic = true, .progressive = true}),
+        pictures::jpeg_exif_orientation(6));
     // AddressSanitizer's quarantine (256 MiB by default) would keep every
     // decoding's freed buffers resident: a small one leaves the resident
     // size what the client holds.
@@ -2331,6 +2344,8 @@ TEST_F(ClientRunTest, PicturesShowAsABrowserShowsThemInThePopUp) {
         {"phone-3.jpg", real_pictures::jpeg_with(stored, pictures::jpeg_exif_orientation(3)), 1, 0},
         {"photo-12mp.jpg", real_pictures::read_file(dir + "/baseline.jpg"), -1, 0},
         {"photo-12mp-progressive.jpg", real_pictures::read_file(dir + "/progressive.jpg"), -1, 0},
+        {"photo-12mp-arithmetic.jpg", arithmetic_12mp, -1, 0},
+        {"phone-6-arithmetic-progressive.jpg", arithmetic_phone, 0, -1},
         {"tail.png", real_pictures::read_file(dir + "/halves.png") + std::string(1024, '\xa5'), -1,
          0},
         {"tail.gif", real_pictures::read_file(dir + "/halves.gif") + std::string(16, '\xa5'), -1,

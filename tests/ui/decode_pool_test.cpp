@@ -6,6 +6,8 @@
 
 #include <cairo.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -171,6 +173,67 @@ TEST(DecodePool, EndStopsDecodingsWithinItsBound) {
     gate.open();
     // The job leaves the gate before the gate goes.
     EXPECT_TRUE(pool.end(seconds(60)));
+}
+
+// The end reaches a costly decoding under way within a small part of its
+// work: a progressive JPEG of 7040 x 7040 (at its coefficients' bound),
+// whose pieces once cost a third of its whole decoding each, is told to stop
+// when it has spent two fifths of the processor time the same decoding
+// takes alone in this run. What it spends after the stop (the processor's
+// time, which a loaded machine does not stretch) is within a third of that,
+// the release of its 95 MiB of buffers included (most of it under
+// AddressSanitizer, whose quarantine frees older blocks then; a row of
+// blocks' work and a few milliseconds otherwise), where it once decoded on to
+// the end of its piece, half the decoding; and the pool's end returns
+// within half the decoding's time alone.
+TEST(DecodePool, EndReachesACostlyDecodingWithinLittleOfItsWork) {
+    const std::string costly = pictures::jpeg_scans(7040, 7040, 2);
+    const auto cpu_of = [](clockid_t clock) {
+        timespec t{};
+        clock_gettime(clock, &t);
+        return seconds(t.tv_sec) + nanoseconds(t.tv_nsec);
+    };
+    // The control: the whole decoding, alone, at its own size.
+    const auto began = steady_clock::now();
+    const nanoseconds cpu_began = cpu_of(CLOCK_THREAD_CPUTIME_ID);
+    GdkPixbuf* whole = uikit::decode_pixbuf(costly, uikit::DecodeBound{seconds(600)});
+    const nanoseconds whole_cpu = cpu_of(CLOCK_THREAD_CPUTIME_ID) - cpu_began;
+    const auto whole_wall = steady_clock::now() - began;
+    ASSERT_NE(whole, nullptr);
+    g_object_unref(whole);
+
+    uikit::DecodePool pool(1, 4);
+    std::atomic<bool> running{false};
+    clockid_t job_clock{};
+    std::atomic<long long> cpu_at_return{0};
+    uikit::Decoded outcome = uikit::Decoded::kPicture;
+    ASSERT_TRUE(pool.submit([&](const std::atomic<bool>& stop) {
+        ASSERT_EQ(pthread_getcpuclockid(pthread_self(), &job_clock), 0);
+        running = true;
+        GdkPixbuf* pb =
+            uikit::decode_pixbuf(costly, uikit::DecodeBound{seconds(600), &stop}, &outcome);
+        cpu_at_return = cpu_of(CLOCK_THREAD_CPUTIME_ID).count();
+        if (pb != nullptr)
+            g_object_unref(pb);
+    }));
+    const auto patience = steady_clock::now() + seconds(120);
+    while (!running && steady_clock::now() < patience)
+        std::this_thread::sleep_for(milliseconds(1));
+    ASSERT_TRUE(running.load());
+    while (cpu_of(job_clock) < whole_cpu * 2 / 5 && steady_clock::now() < patience)
+        std::this_thread::sleep_for(milliseconds(1));
+    const nanoseconds cpu_at_stop = cpu_of(job_clock);
+    const auto asked = steady_clock::now();
+    ASSERT_TRUE(pool.end(seconds(120)));
+    const auto took = steady_clock::now() - asked;
+    EXPECT_EQ(outcome, uikit::Decoded::kEnded);
+    const nanoseconds past_stop = nanoseconds(cpu_at_return.load()) - cpu_at_stop;
+    EXPECT_LT(past_stop, whole_cpu / 3)
+        << duration_cast<milliseconds>(past_stop).count() << " ms decoded after the stop; "
+        << duration_cast<milliseconds>(whole_cpu).count() << " ms the decoding alone";
+    EXPECT_LT(took, whole_wall / 2)
+        << "the end took " << duration_cast<milliseconds>(took).count() << " ms; the decoding "
+        << duration_cast<milliseconds>(whole_wall).count() << " ms alone";
 }
 
 class ImageCacheTest : public ::testing::Test {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/jpeg_writer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/picture_fixtures.h"
 #include "tests/support/real_pictures.h"
@@ -354,6 +355,29 @@ TEST(Pictures, DecodingIsBoundedInTimeWhateverTheShape) {
     decoding.join();
     EXPECT_EQ(outcome, uikit::Decoded::kEnded);
     EXPECT_LT(steady_clock::now() - asked, seconds(10));
+
+    // An arithmetic-coded progressive photo is held to the same bound and
+    // flag as any JPEG.
+    const std::uint8_t quarters[4][3] = {
+        {200, 40, 40}, {40, 180, 60}, {40, 60, 220}, {230, 210, 40}};
+    const std::string arithmetic =
+        jpegs::write(jpegs::grainy(jpegs::quarters(2048, 1536, quarters), 8), 2048, 1536,
+                     {.arithmetic = true, .progressive = true});
+    ASSERT_FALSE(arithmetic.empty());
+    {
+        test_log::LogMark mark;
+        outcome = uikit::Decoded::kPicture;
+        EXPECT_EQ(uikit::decode_image(arithmetic, {milliseconds(1)}, &outcome), nullptr);
+        EXPECT_EQ(outcome, uikit::Decoded::kTooSlow);
+        EXPECT_TRUE(mark.has("picture refused: more than 1 ms to decode")) << mark.since();
+    }
+    stop = true;
+    outcome = uikit::Decoded::kPicture;
+    EXPECT_EQ(uikit::decode_image(arithmetic, {seconds(600), &stop}, &outcome), nullptr);
+    EXPECT_EQ(outcome, uikit::Decoded::kEnded);
+    stop = false;
+    EXPECT_NE(uikit::decode_image(arithmetic, {}, &outcome), nullptr);
+    EXPECT_EQ(outcome, uikit::Decoded::kPicture);
 }
 
 // Slow pictures on disk hold neither the other pictures nor the program's
@@ -726,9 +750,12 @@ TEST(Pictures, RealWorldShapesAreDrawnAtTheirSize) {
 // an EXIF orientation saying how it turns upright. Each of the eight comes
 // upright, at its own size and at the size it is drawn at (its sides
 // swapped for 5 to 8, so it fills its box upright), each corner's colour
-// where the orientation puts it. The corners are worked out from the
-// orientation's definition (the side of the upright picture where the
-// stored first row and first column lie), not from the turns.
+// where the orientation puts it, whatever its coding: Huffman as most
+// writers code it, and arithmetic-coded (as `cjpeg -arithmetic` writes it),
+// baseline and progressive, which browsers show too. The corners are
+// worked out from the orientation's definition (the side of the upright
+// picture where the stored first row and first column lie), not from the
+// turns.
 TEST(Pictures, JpegsComeUprightAsTheirExifOrientationSays) {
     enum Side { kTop, kBottom, kLeft, kRight };
     const auto opposite = [](Side s) {
@@ -737,81 +764,103 @@ TEST(Pictures, JpegsComeUprightAsTheirExifOrientationSays) {
     // Orientation 1 to 8: the stored first row's side, its first column's.
     const Side first_row[] = {kTop, kTop, kBottom, kBottom, kLeft, kRight, kRight, kLeft};
     const Side first_col[] = {kLeft, kRight, kRight, kLeft, kTop, kTop, kBottom, kBottom};
-    // A stored picture of four quarters.
-    const int w = 128, h = 96;
-    const real_pictures::Rgb quarter[2][2] = {{{220, 40, 40}, {40, 200, 60}},    // top: red, green
-                                              {{40, 60, 220}, {230, 210, 40}}};  // blue, yellow
-    GdkPixbuf* stored = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, w, h);
-    ASSERT_NE(stored, nullptr);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            guchar* p =
-                gdk_pixbuf_get_pixels(stored) + y * gdk_pixbuf_get_rowstride(stored) + x * 3;
-            const real_pictures::Rgb& c = quarter[y >= h / 2][x >= w / 2];
-            p[0] = static_cast<guchar>(c.r);
-            p[1] = static_cast<guchar>(c.g);
-            p[2] = static_cast<guchar>(c.b);
-        }
-    gchar* data = nullptr;
-    gsize length = 0;
-    ASSERT_TRUE(gdk_pixbuf_save_to_buffer(stored, &data, &length, "jpeg", nullptr, "quality", "95",
-                                          nullptr));
-    const std::string jpeg(data, length);
-    g_free(data);
-    g_object_unref(stored);
-
-    for (int o = 1; o <= 8; ++o) {
-        SCOPED_TRACE("orientation " + std::to_string(o));
-        const std::string bytes = real_pictures::jpeg_with(
-            jpeg, pictures::jpeg_exif_orientation(o, /*big_endian=*/o % 2 == 0));
-        const uikit::PictureSize size = uikit::picture_size(bytes);
-        ASSERT_TRUE(size.known);
-        EXPECT_EQ(size.orientation, o);
-        EXPECT_EQ(size.width, w);  // as stored
-        const bool swapped = o >= 5;
-        const int up_w = swapped ? h : w, up_h = swapped ? w : h;
-        for (const uikit::DecodeSize at :
-             {uikit::DecodeSize{}, uikit::DecodeSize{up_w / 2, up_h / 2}}) {
-            const int out_w = at.width > 0 ? at.width : up_w,
-                      out_h = at.width > 0 ? at.height : up_h;
-            SCOPED_TRACE("at " + std::to_string(out_w) + " x " + std::to_string(out_h));
-            GdkPixbuf* pb = uikit::decode_pixbuf(bytes, {}, nullptr, at);
-            ASSERT_NE(pb, nullptr);
-            EXPECT_EQ(gdk_pixbuf_get_width(pb), out_w);
-            EXPECT_EQ(gdk_pixbuf_get_height(pb), out_h);
-            for (int r = 0; r < 2; ++r)
-                for (int c = 0; c < 2; ++c) {
-                    // The stored corner (row r, column c) lies on these
-                    // sides of the upright picture.
-                    const Side row_side = r == 0 ? first_row[o - 1] : opposite(first_row[o - 1]);
-                    const Side col_side = c == 0 ? first_col[o - 1] : opposite(first_col[o - 1]);
-                    const bool right = row_side == kRight || col_side == kRight;
-                    const bool bottom = row_side == kBottom || col_side == kBottom;
-                    const int x = right ? out_w - 5 : 4, y = bottom ? out_h - 5 : 4;
-                    const guchar* p = gdk_pixbuf_get_pixels(pb) + y * gdk_pixbuf_get_rowstride(pb) +
-                                      x * gdk_pixbuf_get_n_channels(pb);
-                    const real_pictures::Rgb& want = quarter[r][c];
-                    EXPECT_NEAR(p[0], want.r, 40)
-                        << "stored corner " << r << c << " at " << x << "," << y;
-                    EXPECT_NEAR(p[1], want.g, 40)
-                        << "stored corner " << r << c << " at " << x << "," << y;
-                    EXPECT_NEAR(p[2], want.b, 40)
-                        << "stored corner " << r << c << " at " << x << "," << y;
-                }
-            g_object_unref(pb);
+    // A stored picture of four quarters (red, green; blue, yellow), grainy
+    // as a photo, so that each coding weighs some kilobytes.
+    const int w = 640, h = 480;
+    const std::uint8_t quarter[4][3] = {
+        {220, 40, 40}, {40, 200, 60}, {40, 60, 220}, {230, 210, 40}};
+    const std::vector<std::uint8_t> rgb = jpegs::grainy(jpegs::quarters(w, h, quarter), 12);
+    struct Coding {
+        const char* what;
+        jpegs::Shape shape;
+    } codings[] = {
+        {"Huffman baseline", {}},
+        {"arithmetic-coded baseline", {.arithmetic = true}},
+        {"arithmetic-coded progressive", {.arithmetic = true, .progressive = true}},
+    };
+    for (const Coding& coding : codings) {
+        SCOPED_TRACE(coding.what);
+        const std::string jpeg = jpegs::write(rgb, w, h, coding.shape);
+        ASSERT_GT(jpeg.size(), uikit::kDecodePieceMin) << "within one piece of a loader";
+        for (int o = 1; o <= 8; ++o) {
+            SCOPED_TRACE("orientation " + std::to_string(o));
+            const std::string bytes = real_pictures::jpeg_with(
+                jpeg, pictures::jpeg_exif_orientation(o, /*big_endian=*/o % 2 == 0));
+            const uikit::PictureSize size = uikit::picture_size(bytes);
+            ASSERT_TRUE(size.known);
+            EXPECT_EQ(size.orientation, o);
+            EXPECT_EQ(size.width, w);  // as stored
+            const bool swapped = o >= 5;
+            const int up_w = swapped ? h : w, up_h = swapped ? w : h;
+            for (const uikit::DecodeSize at :
+                 {uikit::DecodeSize{}, uikit::DecodeSize{up_w / 2, up_h / 2}}) {
+                const int out_w = at.width > 0 ? at.width : up_w,
+                          out_h = at.width > 0 ? at.height : up_h;
+                SCOPED_TRACE("at " + std::to_string(out_w) + " x " + std::to_string(out_h));
+                test_log::LogMark mark;
+                GdkPixbuf* pb = uikit::decode_pixbuf(bytes, {}, nullptr, at);
+                ASSERT_NE(pb, nullptr) << mark.since();
+                EXPECT_EQ(gdk_pixbuf_get_width(pb), out_w);
+                EXPECT_EQ(gdk_pixbuf_get_height(pb), out_h);
+                for (int r = 0; r < 2; ++r)
+                    for (int c = 0; c < 2; ++c) {
+                        // The stored corner (row r, column c) lies on these
+                        // sides of the upright picture.
+                        const Side row_side =
+                            r == 0 ? first_row[o - 1] : opposite(first_row[o - 1]);
+                        const Side col_side =
+                            c == 0 ? first_col[o - 1] : opposite(first_col[o - 1]);
+                        const bool right = row_side == kRight || col_side == kRight;
+                        const bool bottom = row_side == kBottom || col_side == kBottom;
+                        const int x = right ? out_w - 5 : 4, y = bottom ? out_h - 5 : 4;
+                        const guchar* p = gdk_pixbuf_get_pixels(pb) +
+                                          y * gdk_pixbuf_get_rowstride(pb) +
+                                          x * gdk_pixbuf_get_n_channels(pb);
+                        const std::uint8_t* want = quarter[r * 2 + c];
+                        EXPECT_NEAR(p[0], want[0], 40)
+                            << "stored corner " << r << c << " at " << x << "," << y;
+                        EXPECT_NEAR(p[1], want[1], 40)
+                            << "stored corner " << r << c << " at " << x << "," << y;
+                        EXPECT_NEAR(p[2], want[2], 40)
+                            << "stored corner " << r << c << " at " << x << "," << y;
+                    }
+                g_object_unref(pb);
+            }
         }
     }
-    // An orientation out of range, or in a directory that runs past its
-    // segment, is none.
-    for (const std::string& exif :
-         {pictures::jpeg_exif_orientation(9), pictures::jpeg_exif_orientation(0),
-          pictures::jpeg_exif_orientation(6).substr(0, 20)}) {
-        std::string bytes = real_pictures::jpeg_with(jpeg, exif);
-        if (exif.size() == 20)  // the cut segment's length made to fit it
-            bytes[5] = static_cast<char>(exif.size() - 2);
+    // An orientation out of range, in a directory that runs past its
+    // segment, or in a tag that holds other than one value (a browser takes
+    // none of them), is none: the picture is shown as stored.
+    const std::string jpeg = jpegs::write(rgb, w, h, {});
+    struct None {
+        const char* what;
+        std::string exif;
+    } nones[] = {
+        {"9", pictures::jpeg_exif_orientation(9)},
+        {"0", pictures::jpeg_exif_orientation(0)},
+        {"cut", pictures::jpeg_exif_orientation(6).substr(0, 20)},
+        {"6 in a tag of two values", pictures::jpeg_exif_orientation(6, true, 2)},
+        {"6 in a tag of 2^32 - 1 values", pictures::jpeg_exif_orientation(6, false, 0xFFFFFFFFu)},
+        {"8 in a tag of no value", pictures::jpeg_exif_orientation(8, true, 0)},
+    };
+    for (const None& none : nones) {
+        SCOPED_TRACE(none.what);
+        std::string bytes = real_pictures::jpeg_with(jpeg, none.exif);
+        if (none.exif.size() == 20)  // the cut segment's length made to fit it
+            bytes[5] = static_cast<char>(none.exif.size() - 2);
         const uikit::PictureSize size = uikit::picture_size(bytes);
         ASSERT_TRUE(size.known);
         EXPECT_EQ(size.orientation, 1);
+        GdkPixbuf* pb = uikit::decode_pixbuf(bytes, {}, nullptr, {w / 2, h / 2});
+        ASSERT_NE(pb, nullptr);
+        EXPECT_EQ(gdk_pixbuf_get_width(pb), w / 2);
+        EXPECT_EQ(gdk_pixbuf_get_height(pb), h / 2);
+        const guchar* p = gdk_pixbuf_get_pixels(pb) + 4 * gdk_pixbuf_get_rowstride(pb) +
+                          4 * gdk_pixbuf_get_n_channels(pb);
+        EXPECT_NEAR(p[0], quarter[0][0], 40) << "the stored top left is not at the top left";
+        EXPECT_NEAR(p[1], quarter[0][1], 40);
+        EXPECT_NEAR(p[2], quarter[0][2], 40);
+        g_object_unref(pb);
     }
 }
 
@@ -836,6 +885,20 @@ TEST(Pictures, JpegsAreBoundedByWhatDecodingThemAtTheirDrawnSizeCosts) {
         "/progressive-444.jpg");
     if (!converted)
         GTEST_SKIP() << "ImageMagick's convert is not installed";
+    // The same photo arithmetic-coded and progressive (as `cjpeg
+    // -arithmetic -progressive` writes it), 4:2:0 as libjpeg writes by
+    // default; and its frame header made to say 8192 x 8192 (refused before
+    // any decoder reads its data).
+    const std::uint8_t quarters[4][3] = {
+        {200, 40, 40}, {40, 180, 60}, {40, 60, 220}, {230, 210, 40}};
+    const std::string arithmetic =
+        jpegs::write(jpegs::grainy(jpegs::quarters(4032, 3024, quarters), 8), 4032, 3024,
+                     {.arithmetic = true, .progressive = true, .quality = 85});
+    real_pictures::write_file(dir + "/arithmetic.jpg", arithmetic);
+    std::string arithmetic_8192 = arithmetic;
+    const std::size_t sof10 = arithmetic_8192.find("\xff\xca");
+    ASSERT_NE(sof10, std::string::npos);
+    arithmetic_8192.replace(sof10 + 5, 4, std::string("\x20\x00\x20\x00", 4));
     struct Case {
         const char* what;
         std::string bytes;
@@ -869,6 +932,22 @@ TEST(Pictures, JpegsAreBoundedByWhatDecodingThemAtTheirDrawnSizeCosts) {
          nullptr,
          {416, 292},
          {2016, 1512}},
+        {"12 MP arithmetic-coded progressive photo",
+         arithmetic,
+         4032,
+         3024,
+         (504ULL * 378 + 2 * 252 * 189) * 128,
+         nullptr,
+         {416, 292},
+         {2016, 1512}},
+        {"arithmetic-coded progressive of 8192 x 8192 (4:2:0)",
+         arithmetic_8192,
+         8192,
+         8192,
+         (1024ULL * 1024 + 2 * 512 * 512) * 128,
+         "a JPEG whose decoding keeps more than 96 MiB of coefficients",
+         {},
+         {}},
         {"baseline of 16384 x 16384 (2048 x 2048 at 1/8)",
          pictures::jpeg_baseline(16384, 16384),
          16384,
@@ -909,6 +988,34 @@ TEST(Pictures, JpegsAreBoundedByWhatDecodingThemAtTheirDrawnSizeCosts) {
          7040,
          7040,
          880ULL * 880 * 128,
+         nullptr,
+         {416, 292},
+         {1760, 1760}},
+        // A sequential JPEG of one component a scan (`cjpeg -scans` with
+        // such a script) keeps every component's coefficients as a
+        // progressive one does: 24 MiB at 2048 x 2048, 283 MiB at 7040 x
+        // 7040 (a 0.58 MB file). Its three components in one scan keep none.
+        {"baseline of one component a scan, 2048 x 2048",
+         pictures::jpeg_baseline(2048, 2048, 3, /*scan_per_component=*/true),
+         2048,
+         2048,
+         3ULL * 256 * 256 * 128,
+         nullptr,
+         {416, 292},
+         {2048, 2048}},
+        {"baseline of one component a scan, 7040 x 7040",
+         pictures::jpeg_baseline(7040, 7040, 3, /*scan_per_component=*/true),
+         7040,
+         7040,
+         3ULL * 880 * 880 * 128,
+         "a JPEG whose decoding keeps more than 96 MiB of coefficients",
+         {},
+         {}},
+        {"baseline of three components in one scan, 7040 x 7040",
+         pictures::jpeg_baseline(7040, 7040, 3),
+         7040,
+         7040,
+         0,
          nullptr,
          {416, 292},
          {1760, 1760}},
@@ -969,7 +1076,7 @@ TEST(Pictures, JpegsAreBoundedByWhatDecodingThemAtTheirDrawnSizeCosts) {
 #endif
     if (!reset_peak())
         GTEST_SKIP() << "the peak resident size cannot be reset here";
-    for (const char* name : {"baseline.jpg", "progressive.jpg"}) {
+    for (const char* name : {"baseline.jpg", "progressive.jpg", "arithmetic.jpg"}) {
         SCOPED_TRACE(name);
         const std::string bytes = real_pictures::read_file(dir + "/" + name);
         reset_peak();
@@ -988,11 +1095,11 @@ TEST(Pictures, JpegsAreBoundedByWhatDecodingThemAtTheirDrawnSizeCosts) {
 // with what has been fed, so a loader that works again over what it holds
 // at each piece (gdk-pixbuf's GIF loader decodes its first frame again, from
 // its start, at each) does not do so thousands of times. Counted, not
-// timed: the pieces of a still GIF of 1 MB and of a JPEG.
+// timed: the pieces of a still GIF of 1 MB and of a BMP (a JPEG goes to
+// libjpeg whole).
 TEST(Pictures, PiecesGrowWithWhatHasBeenFed) {
     for (const real_pictures::Shape& shape : real_shapes()) {
-        if (shape.name != "gif-still-1m" && shape.name != "jpeg-progressive-icc-500k" &&
-            shape.name != "bmp-32-bit")
+        if (shape.name != "gif-still-1m" && shape.name != "bmp-32-bit")
             continue;
         SCOPED_TRACE(shape.name);
         const std::string bytes = real_pictures::read_file(shape.path);
