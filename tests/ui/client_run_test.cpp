@@ -101,17 +101,18 @@ public:
         return ok;
     }
 
-    // Where the largest viewable window of that title is, in the screen's
-    // coordinates, at any depth below the root (a window manager's frames
-    // hold the client's windows); nothing when none is shown.
+    // The viewable windows that have a title (the client's, not a window
+    // manager's frames), at any depth below the root, with where they are in
+    // the screen's coordinates.
     struct Geometry {
+        std::string title;
         int x = 0, y = 0, width = 0, height = 0;
     };
-    std::optional<Geometry> window_titled(const std::string& title) const {
+    std::vector<Geometry> titled_windows() const {
+        std::vector<Geometry> out;
         Display* d = XOpenDisplay(display().c_str());
         if (d == nullptr)
-            return std::nullopt;
-        std::optional<Geometry> found;
+            return out;
         std::function<void(Window, int)> walk = [&](Window w, int depth) {
             Window root = 0, parent = 0, *children = nullptr;
             unsigned count = 0;
@@ -121,14 +122,12 @@ public:
                 XWindowAttributes a{};
                 char* name = nullptr;
                 if (XGetWindowAttributes(d, children[i], &a) != 0 && a.map_state == IsViewable) {
-                    if (XFetchName(d, children[i], &name) != 0 && name != nullptr &&
-                        title == name &&
-                        (!found || a.width * a.height > found->width * found->height)) {
+                    if (XFetchName(d, children[i], &name) != 0 && name != nullptr) {
                         int x = 0, y = 0;
                         Window child = 0;
                         XTranslateCoordinates(d, children[i], DefaultRootWindow(d), 0, 0, &x, &y,
                                               &child);
-                        found = Geometry{x, y, a.width, a.height};
+                        out.push_back({name, x, y, a.width, a.height});
                     }
                     walk(children[i], depth + 1);
                 }
@@ -140,6 +139,15 @@ public:
         };
         walk(DefaultRootWindow(d), 0);
         XCloseDisplay(d);
+        return out;
+    }
+    // The largest of those of that title; nothing when none is shown.
+    std::optional<Geometry> window_titled(const std::string& title) const {
+        std::optional<Geometry> found;
+        for (const Geometry& g : titled_windows()) {
+            if (g.title == title && (!found || g.width * g.height > found->width * found->height))
+                found = g;
+        }
         return found;
     }
 
@@ -3145,7 +3153,7 @@ protected:
 // At 150 % the main window (1500 x 960) was larger than the screen, placed
 // at -67,-96 with its caption, − and × above it. It is drawn at 120 %
 // instead, 1200 x 768, centred and wholly on the screen, and its − takes
-// the click.
+// the click; the web window, as large, likewise.
 TEST_F(SmallScreenClientRunTest, AtOneAndAHalfTimesTheScaleTheMainWindowIsWhollyOnTheScreen) {
     pid_t client = start_client();
     started_.push_back(client);
@@ -3171,8 +3179,52 @@ TEST_F(SmallScreenClientRunTest, AtOneAndAHalfTimesTheScaleTheMainWindowIsWholly
     ASSERT_TRUE(wait_log("auto login success")) << read_text(log_);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-1366x768-144dpi.png"));
+    // A point of the main window's layout (1000 x 640 units) at its 120 %.
+    const auto at = [&main](int x, int y) {
+        return std::pair{main->x + x * 120 / 100, main->y + y * 120 / 100};
+    };
+    const auto click = [this](std::pair<int, int> p) { return xvfb_.click(p.first, p.second); };
+    // The web window (960 x 640 units, 1440 x 960 at 150 %): the tools page,
+    // then 会员充值. Drawn at 120 % too, its page below the band at that
+    // scale, and wholly on the screen with every other window.
+    EXPECT_TRUE(click(at(98, 222)));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(click(at(580, 200)));
+    EXPECT_TRUE(
+        wait_log("WebViewWnd is drawn at 115 DPI in place of 144: the work area is 1366 x 768", 60))
+        << read_text(log_);
+    bool page = false;
+    for (int i = 0; i < 600 && !page; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (pid_t p : proc_tree::processes_named("WebKitWebProces"))
+            page = page || proc_tree::descends_from(p, client);
+    }
+    EXPECT_TRUE(page) << "no web window";
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-1366x768-144dpi-web.png"));
+    std::optional<Xvfb::Geometry> web;
+    for (const Xvfb::Geometry& g : xvfb_.titled_windows()) {
+        SCOPED_TRACE(g.title);
+        EXPECT_GE(g.x, 0);
+        EXPECT_GE(g.y, 0);
+        EXPECT_LE(g.x + g.width, 1366);
+        EXPECT_LE(g.y + g.height, 768);
+        if (g.width == 1152 && g.height == 768)
+            web = g;
+    }
+    ASSERT_TRUE(web.has_value()) << "no web window of 1152 x 768";
+    // Its × (936,20 of its units) closes it.
+    EXPECT_TRUE(xvfb_.click(web->x + 936 * 120 / 100, web->y + 20 * 120 / 100));
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        closed = true;
+        for (const Xvfb::Geometry& g : xvfb_.titled_windows())
+            closed = closed && !(g.width == 1152 && g.height == 768);
+    }
+    EXPECT_TRUE(closed) << "the web window's × took no click";
     // − (at 930,32 of the layout's 1000 x 640, here at 120 %) minimises it.
-    EXPECT_TRUE(xvfb_.click(main->x + 930 * 120 / 100, main->y + 32 * 120 / 100));
+    EXPECT_TRUE(click(at(930, 32)));
     bool minimised = false;
     for (int i = 0; i < 100 && !minimised; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -4,7 +4,16 @@
 // headless, over a backend of two monitors that records the display's moves.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "tests/ui/ui_test_support.h"
+
+namespace uikit {
+// Rectangles in failures as left,top-right,bottom.
+void PrintTo(const Rect& r, std::ostream* os) {
+    *os << r.left << "," << r.top << "-" << r.right << "," << r.bottom;
+}
+}  // namespace uikit
 
 using namespace uikit;
 

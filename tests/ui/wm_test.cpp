@@ -994,14 +994,20 @@ TEST_F(WmTest, ADialogOverAnOwnerPartlyOffTheScreenOpensInsideIt) {
              owner_->MoveWindow({spot.at.x, spot.at.y, spot.at.x + owner_->GetWindowRect().width(),
                                  spot.at.y + owner_->GetWindowRect().height()});
              return true;
-         }).then("the manager agrees", steadily([this] {
-                     const Point c = root_pos(xid_of(owner_.get()));
-                     return c.x == owner_->GetWindowRect().left &&
-                            c.y == owner_->GetWindowRect().top;
-                 }));
+         }).then("the owner settles", [this, last = std::make_shared<std::pair<Point, int>>()] {
+            const Point c = root_pos(xid_of(owner_.get()));
+            last->second = c.x == last->first.x && c.y == last->first.y ? last->second + 1 : 0;
+            last->first = c;
+            return last->second >= 20;
+        });
         Script::start(m);
         MessageLoop::instance().RunUntil([m] { return m->finished; });
+        // A manager that places windows itself (sway centres them) does
+        // not move the owner where the program asks: nothing to see there.
+        const Point real = root_pos(xid_of(owner_.get()));
         const Rect orc = owner_->GetWindowRect();
+        if (real.x != orc.left || real.y != orc.top)
+            GTEST_SKIP() << g_wm << " did not move the owner as asked: " << real.x << "," << real.y;
         // The manager may keep a window on the screen; where it let the
         // owner pass an edge, the case is what it says.
         const bool off = orc.left < area.left || orc.top < area.top || orc.right > area.right ||
