@@ -120,19 +120,27 @@ public:
                 return;
             for (unsigned i = 0; i < count; ++i) {
                 XWindowAttributes a{};
-                char* name = nullptr;
-                if (XGetWindowAttributes(d, children[i], &a) != 0 && a.map_state == IsViewable) {
-                    if (XFetchName(d, children[i], &name) != 0 && name != nullptr) {
-                        int x = 0, y = 0;
-                        Window child = 0;
-                        XTranslateCoordinates(d, children[i], DefaultRootWindow(d), 0, 0, &x, &y,
-                                              &child);
-                        out.push_back({name, x, y, a.width, a.height});
-                    }
-                    walk(children[i], depth + 1);
+                if (XGetWindowAttributes(d, children[i], &a) == 0 || a.map_state != IsViewable)
+                    continue;
+                // The title in any encoding (GTK gives a Chinese one as
+                // compound text), as UTF-8.
+                XTextProperty prop{};
+                if (XGetWMName(d, children[i], &prop) != 0) {
+                    char** list = nullptr;
+                    int n = 0;
+                    std::string title;
+                    if (Xutf8TextPropertyToTextList(d, &prop, &list, &n) >= 0 && n > 0)
+                        title = list[0];
+                    if (list != nullptr)
+                        XFreeStringList(list);
+                    XFree(prop.value);
+                    int x = 0, y = 0;
+                    Window child = 0;
+                    XTranslateCoordinates(d, children[i], DefaultRootWindow(d), 0, 0, &x, &y,
+                                          &child);
+                    out.push_back({title, x, y, a.width, a.height});
                 }
-                if (name != nullptr)
-                    XFree(name);
+                walk(children[i], depth + 1);
             }
             if (children != nullptr)
                 XFree(children);
