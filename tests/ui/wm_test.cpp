@@ -981,8 +981,10 @@ TEST_F(WmTest, ADialogOverAnOwnerPartlyOffTheScreenOpensInsideIt) {
         Point at;
         bool off;  // the owner passes an edge of the screen there
     };
+    // Not the top-left corner: xfwm4 centred on the screen the dialog asked
+    // for at 0,0 there. dialog_gtk_tests has that corner.
     const Spot spots[] = {{"right-bottom", {area.right - 580, area.bottom - 380}, true},
-                          {"left-top", {area.left - 560, area.top - 380}, true},
+                          {"left", {area.left - 560, area.top + 80}, true},
                           {"middle",
                            {area.left + (area.width() - owner_rc.width()) / 2,
                             area.top + (area.height() - owner_rc.height()) / 2},
