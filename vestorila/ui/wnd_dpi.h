@@ -1,8 +1,8 @@
 // The common base of the program's windows: the window class name is the
 // class's own, the layout is "<Class>/<Class>.xml" in the skin, and the
-// window follows DPI changes (WM_DPICHANGED and the DPI buttons); after a
-// change it is kept inside its screen's work area (CWindowWnd::KeepInWorkArea)
-// and OnDPIChanged is called.
+// window follows DPI changes (WM_DPICHANGED and the DPI buttons), calling
+// OnDPIChanged; after WM_DPICHANGED it is kept inside its screen's work area
+// (CWindowWnd::KeepInWorkArea).
 #pragma once
 
 #include <string>
