@@ -55,6 +55,9 @@ bool CPaintManagerUI::SetResourceZip(const std::string& path, bool, const std::s
 int CPaintManagerUI::Scale(int v) const {
     return mul_div(v, m_scale, 100);
 }
+int CPaintManagerUI::ScaleAt(int v, int dpi) {
+    return mul_div(v, mul_div(dpi > 0 ? dpi : 96, 100, 96), 100);
+}
 int CPaintManagerUI::Unscale(int v) const {
     return mul_div(v, mul_div(96, 100, m_dpi), 100);
 }

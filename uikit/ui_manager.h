@@ -36,6 +36,9 @@ public:
     int GetDPI() const { return m_dpi; }
     int GetScale() const { return m_scale; }
     int Scale(int v) const;
+    // v (96-DPI units) in device pixels as a paint manager of that DPI
+    // scales it.
+    static int ScaleAt(int v, int dpi);
     int Unscale(int v) const;
     void ResetDPIAssets();
 

@@ -443,21 +443,89 @@ void CWindowWnd::DestroyWindow() {
     OnFinalMessage(h);
 }
 
+int fitting_dpi(Size layout, int dpi, Size area) {
+    const auto fits = [&](int d) {
+        return CPaintManagerUI::ScaleAt(layout.cx, d) <= area.cx &&
+               CPaintManagerUI::ScaleAt(layout.cy, d) <= area.cy;
+    };
+    if (dpi <= 96 || fits(dpi))
+        return dpi;
+    for (int d = dpi - 1; d > 96; --d) {
+        if (fits(d))
+            return d;
+    }
+    return 96;
+}
+
+Rect keep_inside(const Rect& rc, const Rect& area) {
+    const int w = rc.width(), h = rc.height();
+    const int x = w >= area.width() ? area.left : std::clamp(rc.left, area.left, area.right - w);
+    const int y = h >= area.height() ? area.top : std::clamp(rc.top, area.top, area.bottom - h);
+    return {x, y, x + w, y + h};
+}
+
+Rect CWindowWnd::WorkArea() const {
+    Backend* b = MessageLoop::instance().GetBackend();
+    if (b == nullptr)
+        return {0, 0, 1920, 1080};
+    const auto middle = [](const Rect& rc) {
+        return Point{rc.left + rc.width() / 2, rc.top + rc.height() / 2};
+    };
+    CWindowWnd* owner = FromHandle(m_owner);
+    if (owner != nullptr && owner->IsWindowVisible())
+        return b->WorkAreaAt(middle(owner->GetWindowRect()));
+    if (m_visible)
+        return b->WorkAreaAt(middle(m_rcWindow));
+    return b->WorkArea();
+}
+
+bool CWindowWnd::FitScale(const Rect& area) {
+    CPaintManagerUI* pm = GetPaintManager();
+    if (!IsAlive() || pm == nullptr)
+        return false;
+    const Size layout = pm->GetInitSize();
+    const int dpi = pm->GetDPI();
+    if (layout.cx <= 0 || layout.cy <= 0 || dpi <= 96 ||
+        (m_rcWindow.width() <= area.width() && m_rcWindow.height() <= area.height()))
+        return false;
+    const int fit = fitting_dpi(layout, dpi, {area.width(), area.height()});
+    if (fit == dpi)
+        return false;
+    pm->SetDPI(fit);
+    LOG_INFO("%s is drawn at %d DPI in place of %d: the work area is %d x %d",
+             GetWindowClassName().c_str(), fit, dpi, area.width(), area.height());
+    OnDPIChanged();
+    return IsAlive();
+}
+
 void CWindowWnd::CenterWindow() {
     if (!IsAlive())
         return;
-    Rect area;
+    const Rect area = WorkArea();
+    if (FitScale(area) && !IsAlive())
+        return;
+    // On a shown owner, else on the work area; then inside the work area, so
+    // that an owner near an edge or partly off the screen does not take its
+    // dialog off with it.
+    Rect around = area;
     CWindowWnd* owner = FromHandle(m_owner);
-    if (owner != nullptr && owner->IsWindowVisible()) {
-        area = owner->GetWindowRect();
-    } else if (Backend* b = MessageLoop::instance().GetBackend()) {
-        area = b->WorkArea();
-    } else {
-        area = {0, 0, 1920, 1080};
-    }
-    int w = m_rcWindow.width(), h = m_rcWindow.height();
-    int x = area.left + (area.width() - w) / 2, y = area.top + (area.height() - h) / 2;
-    MoveWindow({x, y, x + w, y + h});
+    if (owner != nullptr && owner->IsWindowVisible())
+        around = owner->GetWindowRect();
+    const int w = m_rcWindow.width(), h = m_rcWindow.height();
+    const int x = around.left + (around.width() - w) / 2;
+    const int y = around.top + (around.height() - h) / 2;
+    MoveWindow(keep_inside({x, y, x + w, y + h}, area));
+}
+
+void CWindowWnd::KeepInWorkArea() {
+    if (!IsAlive())
+        return;
+    const Rect area = WorkArea();
+    if (FitScale(area) && !IsAlive())
+        return;
+    const Rect inside = keep_inside(m_rcWindow, area);
+    if (inside != m_rcWindow)
+        MoveWindow(inside);
 }
 
 void CWindowWnd::SetForeground() {

@@ -72,7 +72,15 @@ public:
     // tooltip.
     virtual void HoverChanged(CWindowWnd* window, CControlUI* hover) = 0;
     virtual void FocusChanged(CWindowWnd* window, CControlUI* focus) = 0;
+    // The work area of the primary monitor (the screen less the desktop's
+    // panels), in device pixels.
     virtual Rect WorkArea() = 0;
+    // The work area of the monitor at a point (device pixels), or of the
+    // nearest one where no monitor holds it.
+    virtual Rect WorkAreaAt(Point pt) {
+        (void)pt;
+        return WorkArea();
+    }
     // Puts text (UTF-8) on the desktop's clipboard, where others paste it
     // from while this process runs.
     virtual void SetClipboardText(const std::string& text) { (void)text; }
@@ -162,6 +170,17 @@ private:
     int m_quitCode = 0;
 };
 
+// The DPI at which a window whose layout is `layout` (96-DPI units) fits an
+// area of `area` device pixels: the largest not above `dpi` and not below 96
+// (100 %). 96 where even that does not fit; `dpi` itself where it fits, or
+// where it is 96 or less.
+int fitting_dpi(Size layout, int dpi, Size area);
+
+// The rectangle moved (never resized) so that it lies inside `area`; one
+// wider or taller than the area has its left or top edge at the area's, so
+// that its top-left corner and its caption are inside.
+Rect keep_inside(const Rect& rc, const Rect& area);
+
 // Puts text (UTF-8) on the desktop's clipboard through the loop's backend;
 // nothing without a display. For the interface thread.
 void set_clipboard_text(const std::string& text);
@@ -206,7 +225,28 @@ public:
     void DestroyWindow();
     bool IsAlive() const { return m_hWnd != kNoWindow; }
 
+    // Centres the window on its owner where the owner is shown, else on the
+    // work area, keeping it inside the work area of its monitor
+    // (WorkArea): a window larger than the area is first drawn at a smaller
+    // scale (FitScale), and one that does not fit even so has its top-left
+    // corner at the area's.
     void CenterWindow();
+    // Keeps the window where it is as far as it lies inside the work area of
+    // its monitor: fitted (FitScale) and moved in where it passes an edge.
+    void KeepInWorkArea();
+    // The work area of the monitor the window belongs to, in device pixels:
+    // its owner's where the owner is shown, else its own where it is shown,
+    // else the primary monitor's. 1920 x 1080 without a display.
+    Rect WorkArea() const;
+    // A window larger than `area` whose paint manager draws it above 96 DPI
+    // takes the largest DPI at which its layout fits (fitting_dpi), never
+    // below 96: the paint manager's DPI, so its drawing, hit testing and
+    // native children follow; OnDPIChanged then. True when the DPI changed.
+    bool FitScale(const Rect& area);
+    // The window's paint manager took another DPI (a display's change, or a
+    // smaller one so that the window fits its screen): what the window sizes
+    // or places from its DPI follows.
+    virtual void OnDPIChanged() {}
     void SetForeground();
     void Minimize();
     bool IsMinimized() const { return m_minimized; }

@@ -80,7 +80,9 @@ std::string artifacts() {
 class Xvfb {
 public:
     // Started after the test's service threads run: spawn_xvfb is safe then.
-    Xvfb() { uitest::spawn_xvfb("1280x800x24", &pid_, &number_, &why_); }
+    explicit Xvfb(const char* screen = "1280x800x24") {
+        uitest::spawn_xvfb(screen, &pid_, &number_, &why_);
+    }
     ~Xvfb() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
@@ -98,6 +100,93 @@ public:
         const bool ok = uitest::save_screen_png(d, path);
         XCloseDisplay(d);
         return ok;
+    }
+
+    // The viewable windows that have a title (the client's, not a window
+    // manager's frames), at any depth below the root, with where they are in
+    // the screen's coordinates.
+    struct Geometry {
+        std::string title;
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    std::vector<Geometry> titled_windows() const {
+        std::vector<Geometry> out;
+        Display* d = XOpenDisplay(display().c_str());
+        if (d == nullptr)
+            return out;
+        std::function<void(Window, int)> walk = [&](Window w, int depth) {
+            Window root = 0, parent = 0, *children = nullptr;
+            unsigned count = 0;
+            if (depth > 3 || XQueryTree(d, w, &root, &parent, &children, &count) == 0)
+                return;
+            for (unsigned i = 0; i < count; ++i) {
+                XWindowAttributes a{};
+                if (XGetWindowAttributes(d, children[i], &a) == 0 || a.map_state != IsViewable)
+                    continue;
+                // The title in any encoding (GTK gives a Chinese one as
+                // compound text), as UTF-8.
+                XTextProperty prop{};
+                if (XGetWMName(d, children[i], &prop) != 0) {
+                    char** list = nullptr;
+                    int n = 0;
+                    std::string title;
+                    if (Xutf8TextPropertyToTextList(d, &prop, &list, &n) >= 0 && n > 0)
+                        title = list[0];
+                    if (list != nullptr)
+                        XFreeStringList(list);
+                    XFree(prop.value);
+                    int x = 0, y = 0;
+                    Window child = 0;
+                    XTranslateCoordinates(d, children[i], DefaultRootWindow(d), 0, 0, &x, &y,
+                                          &child);
+                    out.push_back({title, x, y, a.width, a.height});
+                }
+                walk(children[i], depth + 1);
+            }
+            if (children != nullptr)
+                XFree(children);
+        };
+        walk(DefaultRootWindow(d), 0);
+        XCloseDisplay(d);
+        return out;
+    }
+    // The largest of those of that title; nothing when none is shown.
+    std::optional<Geometry> window_titled(const std::string& title) const {
+        std::optional<Geometry> found;
+        for (const Geometry& g : titled_windows()) {
+            if (g.title == title && (!found || g.width * g.height > found->width * found->height))
+                found = g;
+        }
+        return found;
+    }
+
+    // The X resource the desktop's font resolution comes from (Xft.dpi),
+    // as a desktop at that scale sets it.
+    bool set_dpi(int dpi) const {
+        Display* d = XOpenDisplay(display().c_str());
+        if (d == nullptr)
+            return false;
+        const std::string text = "Xft.dpi:\t" + std::to_string(dpi) + "\n";
+        XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "RESOURCE_MANAGER", False),
+                        XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(text.data()),
+                        static_cast<int>(text.size()));
+        XSync(d, False);
+        XCloseDisplay(d);
+        return true;
+    }
+
+    // A window manager runs on the display (an X client redirects the
+    // root's map requests).
+    bool managed() const {
+        Display* d = XOpenDisplay(display().c_str());
+        if (d == nullptr)
+            return false;
+        XWindowAttributes root{};
+        const bool yes = XGetWindowAttributes(d, DefaultRootWindow(d), &root) != 0 &&
+                         (root.all_event_masks & SubstructureRedirectMask) != 0;
+        XCloseDisplay(d);
+        return yes;
     }
 
     // The colour of one point of the screen (0xRRGGBB).
@@ -468,6 +557,10 @@ nlohmann::json signed_in_answer(std::int64_t heart_beat_ms) {
 
 class ClientRunTest : public ::testing::Test {
 protected:
+    ClientRunTest() = default;
+    // On a screen of that geometry ("1366x768x24").
+    explicit ClientRunTest(const char* screen) : xvfb_(screen) {}
+
     void SetUp() override {
         ASSERT_FALSE(xvfb_.display().empty()) << "Xvfb did not start: " << xvfb_.why();
         root_ = uitest::temp_dir() + "/client-run";
@@ -3142,6 +3235,132 @@ TEST_F(ClientRunTest, WithoutASessionBusNoBusIsStarted) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-no-session-bus-web.png"));
     EXPECT_FALSE(fs::exists(launched)) << "with the web window: " << read_text(launched);
+    kill(client, SIGTERM);
+    EXPECT_EQ(wait_exit(client, 30), 0);
+    started_.clear();
+}
+
+// A laptop's screen of 1366 x 768 with its desktop at 150 % (Xft.dpi 144),
+// under openbox.
+class SmallScreenClientRunTest : public ClientRunTest {
+protected:
+    SmallScreenClientRunTest() : ClientRunTest("1366x768x24") {}
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(ClientRunTest::SetUp());
+        ASSERT_TRUE(xvfb_.set_dpi(144));
+        // Found before the fork: the child only execs.
+        std::string openbox;
+        for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+            if (openbox.empty() && access((std::string(dir) + "/openbox").c_str(), X_OK) == 0)
+                openbox = std::string(dir) + "/openbox";
+        }
+        if (openbox.empty())
+            GTEST_SKIP() << "openbox is not installed";
+        ChildEnvironment env = client_environment({});
+        char sm[] = "--sm-disable";
+        char* const argv[] = {openbox.data(), sm, nullptr};
+        wm_ = fork();
+        if (wm_ == 0) {
+            execve(openbox.c_str(), argv, env.pointers.data());
+            _exit(127);
+        }
+        const auto until =
+            std::chrono::steady_clock::now() + uitest::patience(std::chrono::seconds(30));
+        while (!xvfb_.managed() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(xvfb_.managed()) << "openbox took no screen";
+    }
+    void TearDown() override {
+        ClientRunTest::TearDown();
+        if (wm_ > 0) {
+            kill(wm_, SIGTERM);
+            waitpid(wm_, nullptr, 0);
+        }
+    }
+    pid_t wm_ = -1;
+};
+
+// At 150 % the main window (1500 x 960) was larger than the screen, placed
+// at -67,-96 with its caption, − and × above it. It is drawn at 120 %
+// instead, 1200 x 768, centred and wholly on the screen, and its − takes
+// the click; the web window, as large, likewise.
+TEST_F(SmallScreenClientRunTest, AtOneAndAHalfTimesTheScaleTheMainWindowIsWhollyOnTheScreen) {
+    pid_t client = start_client();
+    started_.push_back(client);
+    ASSERT_TRUE(wait_log("create MainWnd finish!")) << read_text(log_);
+    EXPECT_TRUE(
+        wait_log("MainWnd is drawn at 115 DPI in place of 144: the work area is 1366 x 768", 1));
+    std::optional<Xvfb::Geometry> main;
+    for (int i = 0; i < 200; ++i) {
+        main = xvfb_.window_titled("Vestorila");
+        // The splash (780 x 480 at this scale) has gone.
+        if (main && main->width > 800)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(main.has_value()) << "no main window on the screen";
+    EXPECT_EQ(main->width, 1200);
+    EXPECT_EQ(main->height, 768);
+    EXPECT_GE(main->x, 0);
+    EXPECT_GE(main->y, 0);
+    EXPECT_LE(main->x + main->width, 1366);
+    EXPECT_LE(main->y + main->height, 768);
+    EXPECT_NEAR(main->x, (1366 - 1200) / 2, 1);
+    ASSERT_TRUE(wait_log("auto login success")) << read_text(log_);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-1366x768-144dpi.png"));
+    // A point of the main window's layout (1000 x 640 units) at its 120 %.
+    const auto at = [&main](int x, int y) {
+        return std::pair{main->x + x * 120 / 100, main->y + y * 120 / 100};
+    };
+    const auto click = [this](std::pair<int, int> p) { return xvfb_.click(p.first, p.second); };
+    // The web window (960 x 640 units, 1440 x 960 at 150 %): the tools page,
+    // then 会员充值. Drawn at 120 % too, its page below the band at that
+    // scale, and wholly on the screen with every other window.
+    EXPECT_TRUE(click(at(98, 222)));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(click(at(580, 200)));
+    EXPECT_TRUE(
+        wait_log("WebViewWnd is drawn at 115 DPI in place of 144: the work area is 1366 x 768", 60))
+        << read_text(log_);
+    bool page = false;
+    for (int i = 0; i < 600 && !page; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (pid_t p : proc_tree::processes_named("WebKitWebProces"))
+            page = page || proc_tree::descends_from(p, client);
+    }
+    EXPECT_TRUE(page) << "no web window";
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_TRUE(xvfb_.screenshot(artifacts() + "/client-1366x768-144dpi-web.png"));
+    std::optional<Xvfb::Geometry> web;
+    for (const Xvfb::Geometry& g : xvfb_.titled_windows()) {
+        SCOPED_TRACE(g.title);
+        EXPECT_GE(g.x, 0);
+        EXPECT_GE(g.y, 0);
+        EXPECT_LE(g.x + g.width, 1366);
+        EXPECT_LE(g.y + g.height, 768);
+        if (g.width == 1152 && g.height == 768)
+            web = g;
+    }
+    ASSERT_TRUE(web.has_value()) << "no web window of 1152 x 768";
+    // Its × (936,20 of its units) closes it.
+    EXPECT_TRUE(xvfb_.click(web->x + 936 * 120 / 100, web->y + 20 * 120 / 100));
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        closed = true;
+        for (const Xvfb::Geometry& g : xvfb_.titled_windows())
+            closed = closed && !(g.width == 1152 && g.height == 768);
+    }
+    EXPECT_TRUE(closed) << "the web window's × took no click";
+    // − (at 930,32 of the layout's 1000 x 640, here at 120 %) minimises it.
+    EXPECT_TRUE(click(at(930, 32)));
+    bool minimised = false;
+    for (int i = 0; i < 100 && !minimised; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        minimised = !xvfb_.window_titled("Vestorila").has_value();
+    }
+    EXPECT_TRUE(minimised) << "the main window's − took no click";
     kill(client, SIGTERM);
     EXPECT_EQ(wait_exit(client, 30), 0);
     started_.clear();

@@ -9,6 +9,7 @@
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -17,6 +18,7 @@
 #include "uikit/gtk/ui_gtk.h"
 #include "vestorila/core/userdatastore.h"
 #include "vestorila/ui/small_dialogs.h"
+#include "vestorila/ui/tip_wnd.h"
 #include "vestorila/ui/user_info_wnd.h"
 #include "vestorila/ui/window_openers.h"
 #include "vestorila/ui/wnd_globals.h"
@@ -200,6 +202,52 @@ TEST_F(DialogsGtkTest, EachWindowOpensTakesAClickAndClosesWithItsResult) {
     EXPECT_EQ(fake_->store_.get_acc_show_close_process_tip(), 1);
     EXPECT_EQ(fake_->opened, std::vector<std::string>{"https://example.com/a"});
     EXPECT_TRUE(fake_->store_.is_notice_read("维护公告"));
+}
+
+// An owner of the program's look (the feedback window's layout).
+class OwnerWnd : public WindowImplBase {
+public:
+    std::string GetWindowClassName() const override { return "GtkOwnerWnd"; }
+    std::string GetSkinFile() const override { return "FeedBackWnd/FeedBackWnd.xml"; }
+};
+
+// Without a window manager the display puts a window where the kit asks:
+// the About window over an owner the user moved partly off the screen
+// opens inside the screen, as near the owner's middle as it can.
+TEST_F(DialogsGtkTest, ADialogOverAnOwnerPartlyOffTheScreenOpensInsideIt) {
+    OwnerWnd owner;
+    ASSERT_NE(owner.Create(kNoWindow, "Vestorila", 0, 0), kNoWindow);
+    const Rect area = GtkBackend::Get()->WorkArea();
+    const Point spots[] = {{area.right - 200, area.bottom - 150},
+                           {area.left - 300, area.top - 250}};
+    for (const Point at : spots) {
+        SCOPED_TRACE(std::to_string(at.x) + "," + std::to_string(at.y));
+        const Rect orc = owner.GetWindowRect();
+        owner.MoveWindow({at.x, at.y, at.x + orc.width(), at.y + orc.height()});
+        owner.ShowWindow(true);
+        when_mapped("AboutWnd", [&](CWindowWnd* w) {
+            GtkWidget* top = GtkBackend::Toplevel(w);
+            int x = 0, y = 0;
+            gdk_window_get_origin(gtk_widget_get_window(top), &x, &y);
+            const int s = gtk_widget_get_scale_factor(top);
+            x *= s;
+            y *= s;
+            const Rect kit = w->GetWindowRect();
+            const Rect o = owner.GetWindowRect();
+            const int cx = o.left + (o.width() - kit.width()) / 2;
+            const int cy = o.top + (o.height() - kit.height()) / 2;
+            EXPECT_EQ(x, std::clamp(cx, area.left, area.right - kit.width()));
+            EXPECT_EQ(y, std::clamp(cy, area.top, area.bottom - kit.height()));
+            EXPECT_GE(x, area.left);
+            EXPECT_GE(y, area.top);
+            EXPECT_LE(x + kit.width(), area.right);
+            EXPECT_LE(y + kit.height(), area.bottom);
+            w->PostMessage(WM_CLOSE, 1);
+        });
+        AboutWnd about("1.0.1");
+        EXPECT_EQ(run_dialog(about, owner.GetHWND()), 1);
+    }
+    owner.DestroyWindow();
 }
 
 TEST_F(DialogsGtkTest, FileChooserReturnsTheChosenFileIntoTheStartPath) {

@@ -27,6 +27,23 @@ struct Started {
     std::string area;
 };
 
+// A screen of 1366 x 768 (a laptop's), on which nothing is drawn.
+class SmallScreen : public Backend {
+public:
+    void CreateNative(CWindowWnd*) override {}
+    void DestroyNative(CWindowWnd*) override {}
+    void ShowNative(CWindowWnd*, bool) override {}
+    void MoveNative(CWindowWnd*, const Rect&) override {}
+    void InvalidateNative(CWindowWnd*, const Rect&) override {}
+    void MinimizeNative(CWindowWnd*) override {}
+    void ForegroundNative(CWindowWnd*) override {}
+    void HoverChanged(CWindowWnd*, CControlUI*) override {}
+    void FocusChanged(CWindowWnd*, CControlUI*) override {}
+    Rect WorkArea() override { return {0, 0, 1366, 768}; }
+    void Wake() override {}
+    void Iterate(int) override { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
+};
+
 class NodeWndTest : public uitest::HeadlessTest {
 protected:
     void SetUp() override {
@@ -327,11 +344,23 @@ TEST_F(NodeWndTest, RecordPanelOpensInsideTheWindowAndARecordStartsItsNode) {
             {"上海-01", "12-13", "10.1.0.1", 7001},
         };
     };
-    for (int dpi : {96, 144}) {
-        SCOPED_TRACE(dpi);
+    // At 150 % on 1366 x 768 the window (1050 x 780) is drawn at 147 %: the
+    // panel is placed at the window's own scale, not the screen's.
+    static SmallScreen small;
+    struct Run {
+        int dpi;
+        Backend* screen;
+        int drawn_at;
+    };
+    for (const Run run : {Run{96, nullptr, 96}, Run{144, nullptr, 144}, Run{144, &small, 141}}) {
+        const int dpi = run.dpi;
+        const std::string name = std::to_string(dpi) + (run.screen != nullptr ? "_1366x768" : "");
+        SCOPED_TRACE(name);
         dpi_global = dpi;
         started_ = {};
+        MessageLoop::instance().SetBackend(run.screen);
         NodeChooseWnd& w = open(1);
+        EXPECT_EQ(w.GetPaintManager()->GetDPI(), run.drawn_at);
         wait_rows();
         ASSERT_TRUE(uitest::click(&w, "node_record_btn"));
         w.GetPaintManager()->LayoutIfNeeded();
@@ -347,7 +376,10 @@ TEST_F(NodeWndTest, RecordPanelOpensInsideTheWindowAndARecordStartsItsNode) {
         EXPECT_LE(p.bottom, client.cy);
         const Rect button = find("node_record_btn")->GetPos();
         EXPECT_LE(p.bottom, button.top) << "above the button: there is no room under it";
-        screenshot("node_records_" + std::to_string(dpi) + ".png");
+        // 5 units over it, at the window's scale (within the rounding of a
+        // scale to a whole percent, 0.5 % of the button's height in the window).
+        EXPECT_NEAR(button.top - p.bottom, w.GetPaintManager()->Scale(5), 5);
+        screenshot("node_records_" + name + ".png");
 
         // The second record, clicked where it is drawn: its node starts.
         auto* root = dynamic_cast<CContainerUI*>(dynamic_cast<CContainerUI*>(panel)->GetItemAt(0));
@@ -363,6 +395,7 @@ TEST_F(NodeWndTest, RecordPanelOpensInsideTheWindowAndARecordStartsItsNode) {
         EXPECT_EQ(started_.node->name, "上海-01");
         wnd_.reset();
         MessageLoop::instance().Reset();
+        MessageLoop::instance().SetBackend(nullptr);
     }
     dpi_global = 96;
 }

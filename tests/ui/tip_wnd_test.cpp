@@ -280,6 +280,11 @@ TEST_F(DialogTest, DpiButtonsRescaleOneWindowAndDpiChangesAreRemembered) {
     EXPECT_EQ(later.GetPaintManager()->GetDPI(), 120);
     EXPECT_EQ(later.GetWindowRect().width(), 250);
     later.DestroyWindow();
+    // A suggested place past the screen's right edge (1920 without a
+    // display): the window is moved in.
+    Rect past{1800, 50, 2050, 175};
+    w.SendMessage(WM_DPICHANGED, (120 << 16) | 120, reinterpret_cast<std::int64_t>(&past));
+    EXPECT_EQ(w.GetWindowRect(), (Rect{1670, 50, 1920, 175}));
     w.DestroyWindow();
 }
 

@@ -896,6 +896,90 @@ TEST_F(WmTest, ALongTipShowsAllOfItsTextAndCopiesIt) {
     dpi_global = 96;
 }
 
+// An owner moved by the user near the screen's edge, partly off it: a
+// dialog centred on it would pass the screen's edges, and opens inside the
+// screen's work area instead, as near the owner's middle as it can; back in
+// the screen's middle, a dialog is centred on it as ever.
+TEST_F(WmTest, ADialogOverAnOwnerPartlyOffTheScreenOpensInsideIt) {
+    const Rect owner_rc = owner_->GetWindowRect();
+    const Rect area = GtkBackend::Get()->WorkArea();
+    struct Spot {
+        const char* what;
+        Point at;
+        bool off;  // the owner passes an edge of the screen there
+    };
+    // Not the top-left corner: xfwm4 centred on the screen the dialog asked
+    // for at 0,0 there. dialog_gtk_tests has that corner.
+    const Spot spots[] = {{"right-bottom", {area.right - 580, area.bottom - 380}, true},
+                          {"left", {area.left - 560, area.top + 80}, true},
+                          {"middle",
+                           {area.left + (area.width() - owner_rc.width()) / 2,
+                            area.top + (area.height() - owner_rc.height()) / 2},
+                           false}};
+    for (const Spot& spot : spots) {
+        SCOPED_TRACE(spot.what);
+        auto m = std::make_shared<Script>();
+        m->then("owner moved", [this, spot] {
+             owner_->MoveWindow({spot.at.x, spot.at.y, spot.at.x + owner_->GetWindowRect().width(),
+                                 spot.at.y + owner_->GetWindowRect().height()});
+             return true;
+         }).then("the owner settles", [this, last = std::make_shared<std::pair<Point, int>>()] {
+            const Point c = root_pos(xid_of(owner_.get()));
+            last->second = c.x == last->first.x && c.y == last->first.y ? last->second + 1 : 0;
+            last->first = c;
+            return last->second >= 20;
+        });
+        Script::start(m);
+        MessageLoop::instance().RunUntil([m] { return m->finished; });
+        // A manager that places windows itself (sway centres them) does
+        // not move the owner where the program asks: nothing to see there.
+        const Point real = root_pos(xid_of(owner_.get()));
+        const Rect orc = owner_->GetWindowRect();
+        if (real.x != orc.left || real.y != orc.top)
+            GTEST_SKIP() << g_wm << " did not move the owner as asked: " << real.x << "," << real.y;
+        // The manager may keep a window on the screen; where it let the
+        // owner pass an edge, the case is what it says.
+        const bool off = orc.left < area.left || orc.top < area.top || orc.right > area.right ||
+                         orc.bottom > area.bottom;
+        if (spot.off && !off)
+            GTEST_SKIP() << g_wm << " keeps the owner on the screen: " << orc.left << ","
+                         << orc.top;
+        auto s = std::make_shared<Script>();
+        s->then("AboutWnd shown", [] { return shown(top_of_class("AboutWnd")); })
+            .then("AboutWnd steady", steadily([] {
+                      CWindowWnd* w = top_of_class("AboutWnd");
+                      const Point c = root_pos(xid_of(w));
+                      return c.x == w->GetWindowRect().left && c.y == w->GetWindowRect().top;
+                  }))
+            .then("AboutWnd placed", [&area, &orc, &spot] {
+                CWindowWnd* w = top_of_class("AboutWnd");
+                const Point c = root_pos(xid_of(w));
+                const Rect kit = w->GetWindowRect();
+                const int cx = orc.left + (orc.width() - kit.width()) / 2;
+                const int cy = orc.top + (orc.height() - kit.height()) / 2;
+                // Inside the work area, as near the owner's middle as it
+                // can be: centred along each edge it does not pass.
+                EXPECT_GE(c.x, area.left);
+                EXPECT_GE(c.y, area.top);
+                EXPECT_LE(c.x + kit.width(), area.right);
+                EXPECT_LE(c.y + kit.height(), area.bottom);
+                EXPECT_EQ(c.x, std::clamp(cx, area.left, area.right - kit.width()));
+                EXPECT_EQ(c.y, std::clamp(cy, area.top, area.bottom - kit.height()));
+                if (!spot.off) {
+                    EXPECT_EQ(c.x, cx);
+                    EXPECT_EQ(c.y, cy);
+                }
+                screenshot(std::string("AboutWnd-owner-") + spot.what);
+                return true;
+            });
+        press(*s, XK_Escape);
+        Script::start(s);
+        AboutWnd about("1.0.1");
+        EXPECT_EQ(run_dialog(about, kNoWindow), 1);
+        EXPECT_TRUE(s->finished);
+    }
+}
+
 // The owner itself: the main window's size, not stretched (a tiling manager
 // floats a window of fixed size) and still where it was put.
 TEST_F(WmTest, TheMainWindowKeepsItsSize) {

@@ -857,6 +857,19 @@ void GtkBackend::FocusChanged(CWindowWnd* window, CControlUI* focus) {
     gtk_widget_grab_focus(n->entry);
 }
 
+namespace {
+
+// A monitor's work area in device pixels (GTK's coordinates on X11 are the
+// pixels over its one scale).
+Rect work_area_of(GdkMonitor* m) {
+    GdkRectangle r;
+    gdk_monitor_get_workarea(m, &r);
+    int s = std::max(1, gdk_monitor_get_scale_factor(m));
+    return {r.x * s, r.y * s, (r.x + r.width) * s, (r.y + r.height) * s};
+}
+
+}  // namespace
+
 Rect GtkBackend::WorkArea() {
     GdkDisplay* d = gdk_display_get_default();
     GdkMonitor* m = d != nullptr ? gdk_display_get_primary_monitor(d) : nullptr;
@@ -864,10 +877,18 @@ Rect GtkBackend::WorkArea() {
         m = gdk_display_get_monitor(d, 0);
     if (m == nullptr)
         return {0, 0, 1920, 1080};
-    GdkRectangle r;
-    gdk_monitor_get_workarea(m, &r);
-    int s = std::max(1, gdk_monitor_get_scale_factor(m));
-    return {r.x * s, r.y * s, (r.x + r.width) * s, (r.y + r.height) * s};
+    return work_area_of(m);
+}
+
+Rect GtkBackend::WorkAreaAt(Point pt) {
+    GdkDisplay* d = gdk_display_get_default();
+    GdkMonitor* any = d != nullptr ? gdk_display_get_monitor(d, 0) : nullptr;
+    if (any == nullptr)
+        return WorkArea();
+    const int s = std::max(1, gdk_monitor_get_scale_factor(any));
+    // The nearest monitor where none holds the point.
+    GdkMonitor* m = gdk_display_get_monitor_at_point(d, pt.x / s, pt.y / s);
+    return m != nullptr ? work_area_of(m) : WorkArea();
 }
 
 void GtkBackend::SetClipboardText(const std::string& text) {

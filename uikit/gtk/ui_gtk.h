@@ -47,6 +47,7 @@ public:
     void HoverChanged(CWindowWnd* window, CControlUI* hover) override;
     void FocusChanged(CWindowWnd* window, CControlUI* focus) override;
     Rect WorkArea() override;
+    Rect WorkAreaAt(Point pt) override;
     void SetClipboardText(const std::string& text) override;
     void Wake() override;
     void Iterate(int timeout_ms) override;

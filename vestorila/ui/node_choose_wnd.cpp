@@ -45,10 +45,12 @@ uikit::CControlUI* build_panel(uikit::CContainerUI* panel, const char* layout,
     panel->SetFixedWidth(root->GetFixedWidth());
     panel->SetFixedHeight(root->GetFixedHeight());
     const uikit::Size client = pm->GetClientSize();
+    // The window's own DPI, which is smaller than the screen's where the
+    // window was fitted to a small screen.
+    const int dpi = pm->GetDPI();
     const PanelPos p = fit_panel(
-        panel_position(anchor.left, anchor.right, anchor.bottom, root->GetFixedWidth(), dpi_global),
-        root->GetFixedWidth(), root->GetFixedHeight(), anchor.top, client.cx, client.cy,
-        dpi_global);
+        panel_position(anchor.left, anchor.right, anchor.bottom, root->GetFixedWidth(), dpi),
+        root->GetFixedWidth(), root->GetFixedHeight(), anchor.top, client.cx, client.cy, dpi);
     panel->SetFixedXY({p.x, p.y});
     panel->Add(root);
     return root;

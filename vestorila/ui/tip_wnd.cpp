@@ -110,9 +110,8 @@ void TipWnd::FitText() {
     const uikit::Rect box = label->TextRect();
     const int other_w = m_pm.Scale(kLayoutSize.cx) - box.width();
     const int other_h = m_pm.Scale(kLayoutSize.cy) - box.height();
-    uikit::Rect area{0, 0, 1920, 1080};
-    if (uikit::Backend* b = uikit::MessageLoop::instance().GetBackend())
-        area = b->WorkArea();
+    // The work area of the monitor the tip opens on (its owner's).
+    const uikit::Rect area = WorkArea();
     // Room for the window manager's frame and a margin round the tip.
     const int max_w = std::max(m_pm.Scale(kLayoutSize.cx), area.width() - m_pm.Scale(48));
     const int max_h = std::max(m_pm.Scale(kLayoutSize.cy), area.height() - m_pm.Scale(48));

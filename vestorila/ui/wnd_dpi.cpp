@@ -29,6 +29,8 @@ std::int64_t WndDPI::HandleCustomMessage(std::uint32_t uMsg, std::int64_t wParam
             m_pm.GetRoot()->NeedUpdate();
         bHandled = false;
         OnDPIChanged();
+        // A window grown past its screen is drawn smaller and moved in.
+        KeepInWorkArea();
     }
     return uikit::WindowImplBase::HandleCustomMessage(uMsg, wParam, lParam, bHandled);
 }

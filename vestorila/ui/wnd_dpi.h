@@ -1,6 +1,8 @@
 // The common base of the program's windows: the window class name is the
 // class's own, the layout is "<Class>/<Class>.xml" in the skin, and the
-// window follows DPI changes (WM_DPICHANGED and the DPI buttons).
+// window follows DPI changes (WM_DPICHANGED and the DPI buttons), calling
+// OnDPIChanged; after WM_DPICHANGED it is kept inside its screen's work area
+// (CWindowWnd::KeepInWorkArea).
 #pragma once
 
 #include <string>
@@ -12,8 +14,6 @@ public:
     std::int64_t HandleCustomMessage(std::uint32_t uMsg, std::int64_t wParam, std::int64_t lParam,
                                      bool& bHandled) override;
     void Notify(uikit::TNotifyUI& msg) override;
-    // Called after a DPI change has been applied.
-    virtual void OnDPIChanged() {}
     std::string GetSkinFolder() const override { return "skin"; }
 };
 
