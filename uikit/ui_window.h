@@ -176,9 +176,11 @@ private:
 // where it is 96 or less.
 int fitting_dpi(Size layout, int dpi, Size area);
 
-// The rectangle moved (never resized) so that it lies inside `area`; one
-// wider or taller than the area has its left or top edge at the area's, so
-// that its top-left corner and its caption are inside.
+// The rectangle moved (never resized) so that it lies inside `area`. One
+// taller than the area has its top edge at the area's, so that its caption
+// is inside; one wider has its right edge at the area's, so that the
+// caption's buttons (minimise, close) at its right are inside and the
+// caption can still be dragged.
 Rect keep_inside(const Rect& rc, const Rect& area);
 
 // Puts text (UTF-8) on the desktop's clipboard through the loop's backend;

@@ -73,8 +73,9 @@ TEST(PlacementArithmetic, KeepInsideMovesARectangleInAndNeverResizesIt) {
         {"past the right and bottom", {1100, 600, 1500, 870}, {966, 498, 1366, 768}},
         {"past the left and top", {-200, -50, 200, 220}, {0, 30, 400, 300}},
         {"taller than the area", {100, -96, 1100, 864}, {100, 30, 1100, 990}},
-        {"larger than the area", {-67, -96, 1433, 864}, {0, 30, 1500, 990}},
-        {"wider than the area", {-67, 100, 1433, 300}, {0, 100, 1500, 300}},
+        {"larger than the area", {-67, -96, 1433, 864}, {-134, 30, 1366, 990}},
+        {"wider than the area", {-67, 100, 1433, 300}, {-134, 100, 1366, 300}},
+        {"as wide as the area", {-67, 100, 1299, 300}, {0, 100, 1366, 300}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -187,8 +188,8 @@ TEST_F(PlaceTest, AWindowLargerThanItsScreenIsDrawnAtTheScaleThatFits) {
 }
 
 // Where even 100 % does not fit (1024 x 600 under a panel of 30), the
-// window is drawn at 100 % with its top-left corner at the work area's:
-// the caption and its buttons are on the screen.
+// window is drawn at 100 % with its top at the work area's top: the caption
+// and its buttons are on the screen.
 TEST_F(PlaceTest, AWindowThatDoesNotFitAtAllShowsItsCaption) {
     screens.primary = {0, 30, 1024, 600};
     for (int dpi : {144, 96}) {
@@ -200,6 +201,14 @@ TEST_F(PlaceTest, AWindowThatDoesNotFitAtAllShowsItsCaption) {
         EXPECT_EQ(w.GetWindowRect(), (Rect{12, 30, 1012, 670}));
         w.DestroyWindow();
     }
+    // Narrower than the window too: its right edge at the area's, so that
+    // the caption's minimise and close buttons are on the screen.
+    screens.primary = {0, 0, 800, 600};
+    Wnd w("Big/Big.xml", 96);
+    ASSERT_NE(w.Create(kNoWindow, "Vestorila", 0, 0), kNoWindow);
+    w.CenterWindow();
+    EXPECT_EQ(w.GetWindowRect(), (Rect{-200, 0, 800, 640}));
+    w.DestroyWindow();
 }
 
 // A window that fits keeps its scale and is centred as before: on the work
