@@ -459,7 +459,8 @@ int fitting_dpi(Size layout, int dpi, Size area) {
 
 Rect keep_inside(const Rect& rc, const Rect& area) {
     const int w = rc.width(), h = rc.height();
-    const int x = w >= area.width() ? area.right - w : std::clamp(rc.left, area.left, area.right - w);
+    const int x =
+        w >= area.width() ? area.right - w : std::clamp(rc.left, area.left, area.right - w);
     const int y = h >= area.height() ? area.top : std::clamp(rc.top, area.top, area.bottom - h);
     return {x, y, x + w, y + h};
 }
