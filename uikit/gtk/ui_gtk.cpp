@@ -48,6 +48,9 @@ struct Native {
     // more (each request makes the window manager answer with a configure).
     bool placed = false;
     int x = 0, y = 0;
+    // When the window was last mapped anew to bring it back above its owner
+    // (g_get_monotonic_time), until it takes the keyboard; 0: not so.
+    gint64 remapped_at = 0;
 };
 
 Native* native_of(CWindowWnd* w) {
@@ -248,9 +251,12 @@ gboolean on_key(GtkWidget*, GdkEventKey* e, Native* n) {
 }
 
 gboolean on_focus_in(GtkWidget*, GdkEventFocus*, Native* n) {
+    // A pop-up mapped anew has come back with the keyboard.
+    n->remapped_at = 0;
     // The desktop activated the owner of a running modal pop-up (a window
-    // manager that does not keep modal dialogs in front, a task switcher):
-    // the pop-up takes the keyboard, so that nothing typed is lost.
+    // manager that does not keep modal dialogs in front, a task switcher, a
+    // click under sway): the pop-up comes back with the keyboard, so that
+    // nothing typed is lost.
     if (CWindowWnd* w = window_of(n); w != nullptr && !w->IsWindowEnabled())
         w->BringModalForward();
     return FALSE;
@@ -690,6 +696,116 @@ void GtkBackend::ForegroundNative(CWindowWnd* window) {
     if (t == GDK_CURRENT_TIME && gw != nullptr && GDK_IS_X11_WINDOW(gw))
         t = gdk_x11_get_server_time(gw);
     gtk_window_present_with_time(GTK_WINDOW(n->win), t);
+}
+
+namespace {
+
+// A pop-up mapped anew is left this long to the desktop before another
+// request maps it again: the click that raised its owner also gave the owner
+// a focus-in, and the compositor has not mapped the pop-up yet when the
+// second comes.
+constexpr gint64 kRemapSettleUs = 1000000;
+// How long the desktop has to give the keyboard to a pop-up it was asked to
+// activate before the kit takes the request as refused and maps the pop-ups
+// anew.
+constexpr guint kActivationAnswerMs = 1000;
+
+// Whether the desktop activates a window that asks for it
+// (_NET_ACTIVE_WINDOW). sway's XWayland manager takes the request as a
+// wish: by default (focus_on_window_activation urgent) it only marks the
+// window urgent, and a click on the owner has raised the owner over its
+// pop-up. sway does place a window it maps on top and give it the keyboard.
+bool desktop_activates_on_request() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display))
+        return true;
+    const char* wm =
+        gdk_x11_screen_get_window_manager_name(gdk_display_get_default_screen(display));
+    return wm == nullptr || std::string(wm) != "wlroots wm" || wayland_compositor() != "sway";
+}
+
+// The window was mapped anew a moment ago and has not taken the keyboard.
+bool being_mapped_anew(const Native* n) {
+    return n->remapped_at != 0 && g_get_monotonic_time() - n->remapped_at < kRemapSettleUs;
+}
+
+Window x_window_of(Native* n) {
+    GdkWindow* gw = n != nullptr ? gtk_widget_get_window(n->win) : nullptr;
+    return gw != nullptr && GDK_IS_X11_WINDOW(gw) ? GDK_WINDOW_XID(gw) : 0;
+}
+
+// The pop-ups (outermost first) are unmapped and mapped again at the place
+// the kit gave them: the compositor stacks each on top as it maps it and
+// gives the last the keyboard. The window keeps all else: its title,
+// transient-for, modal hint (GDK sets it again from its own state at the
+// map), and its kit and GTK focus (the edit that had the keys has them
+// again).
+void map_anew(const std::vector<WindowHandle>& popups) {
+    for (WindowHandle h : popups) {
+        Native* n = native_of(CWindowWnd::FromHandle(h));
+        if (n == nullptr || !gtk_widget_get_visible(n->win))
+            continue;
+        n->remapped_at = g_get_monotonic_time();
+        gtk_widget_hide(n->win);
+        // GTK forgets a hidden window's place: asked for again.
+        if (n->placed)
+            gtk_window_move(GTK_WINDOW(n->win), n->x, n->y);
+        gtk_widget_show(n->win);
+    }
+}
+
+// What is checked once the desktop had its time to answer an activation.
+struct ActivationCheck {
+    std::vector<WindowHandle> popups;
+    WindowHandle owner = kNoWindow;
+};
+
+gboolean check_activation(gpointer data) {
+    std::unique_ptr<ActivationCheck> c(static_cast<ActivationCheck*>(data));
+    CWindowWnd* owner = CWindowWnd::FromHandle(c->owner);
+    Native* inner = native_of(CWindowWnd::FromHandle(c->popups.back()));
+    if (owner == nullptr || owner->IsWindowEnabled() || inner == nullptr ||
+        !gtk_widget_get_visible(inner->win) || being_mapped_anew(inner))
+        return G_SOURCE_REMOVE;
+    // The X server's focus now, not GTK's idea of it, which may wait in
+    // events not read yet: the request was refused where the owner kept it.
+    Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(x, &focus, &revert);
+    if (focus != 0 && focus == x_window_of(native_of(owner))) {
+        LOG_INFO("the desktop did not activate the modal window: it is mapped anew");
+        map_anew(c->popups);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void GtkBackend::ModalForwardNative(const std::vector<CWindowWnd*>& popups) {
+    if (popups.empty())
+        return;
+    Native* inner = native_of(popups.back());
+    if (inner == nullptr)
+        return;
+    // Being mapped anew already: the request that follows the same click
+    // (its focus-in, its button) waits for it.
+    if (being_mapped_anew(inner))
+        return;
+    std::vector<WindowHandle> handles;
+    for (CWindowWnd* w : popups)
+        handles.push_back(w->GetHWND());
+    if (!desktop_activates_on_request()) {
+        map_anew(handles);
+        return;
+    }
+    ForegroundNative(popups.back());
+    // Where the desktop keeps the keyboard on the owner after all, the
+    // pop-ups are mapped anew.
+    auto* check = new ActivationCheck;
+    check->popups = std::move(handles);
+    check->owner = popups.front()->GetOwner();
+    g_timeout_add(kActivationAnswerMs, check_activation, check);
 }
 
 void GtkBackend::ModalNative(CWindowWnd* window) {
