@@ -195,8 +195,11 @@ TEST_F(ModalTest, EscapeAndEnterOnADisabledOwnerDoTheirWorkInThePopUp) {
         {"Escape", KEY_ESCAPE, Dialog::Ok::kCloses, {"close"}, 5},
         {"Enter", KEY_RETURN, Dialog::Ok::kCloses, {"ok"}, 1},
         {"keypad Enter", KEY_KP_ENTER, Dialog::Ok::kCloses, {"ok"}, 1},
-        {"Enter on a pop-up that ends before the key's character", KEY_RETURN,
-         Dialog::Ok::kEndsAtOnce, {"ok"}, 0},
+        {"Enter on a pop-up that ends before the key's character",
+         KEY_RETURN,
+         Dialog::Ok::kEndsAtOnce,
+         {"ok"},
+         0},
         {"Enter on a pop-up that stays", KEY_RETURN, Dialog::Ok::kStays, {"ok"}, -1},
     };
     for (const Case& c : cases) {
