@@ -6,8 +6,11 @@
 add_executable(wm_tests wm_test.cpp ${PROJECT_SOURCE_DIR}/tests/svc/svc_test_support.cpp
   $<TARGET_OBJECTS:vtest_home>)
 target_include_directories(wm_tests PRIVATE ${PROJECT_SOURCE_DIR})
+# Under sway the desktop's own pointer and keyboard: its virtual devices
+# (tests/ui/sway_seat.h).
+pkg_check_modules(WM_TEST_SEAT REQUIRED IMPORTED_TARGET wayland-client xkbcommon)
 target_link_libraries(wm_tests PRIVATE vui uikit_gtk vpeer_lab PkgConfig::UI_TEST_X11
-  GTest::gtest GTest::gtest_main)
+  PkgConfig::WM_TEST_SEAT GTest::gtest GTest::gtest_main)
 target_compile_definitions(wm_tests PRIVATE
   UI_SKIN_DIR="${PROJECT_SOURCE_DIR}/skin"
   UI_BIN_DIR="${CMAKE_BINARY_DIR}/bin"

@@ -49,6 +49,7 @@
 #include <gdk/gdkx.h>
 
 #include "tests/ui/main_wnd_x_fixture.h"
+#include "tests/ui/sway_seat.h"
 
 using namespace std::chrono_literals;
 using namespace uikit;
@@ -460,18 +461,26 @@ std::string artifacts() {
     return dir;
 }
 
+// What a command for sway's sockets runs as: sway's own user.
+std::string as_sway_user() {
+    return "cd / && " + std::string(getuid() == 0 ? "setpriv --reuid=" + g_sway_user + " --regid=" +
+                                                        g_sway_user + " --clear-groups "
+                                                  : "");
+}
+
+std::string screenshot_file(const std::string& name) {
+    return artifacts() + "/wm-" + g_wm + "-" + name + ".png";
+}
+
 // The whole screen as the user sees it (imagemagick's import reads 32-bit
 // windows too; grim is sway's own).
 void screenshot(const std::string& name) {
-    std::string file = artifacts() + "/wm-" + g_wm + "-" + name + ".png";
+    std::string file = screenshot_file(name);
     std::string cmd;
     if (g_wm == "sway") {
-        cmd = "cd / && " +
-              std::string(getuid() == 0 ? "setpriv --reuid=" + g_sway_user +
-                                              " --regid=" + g_sway_user + " --clear-groups "
-                                        : "") +
-              "env XDG_RUNTIME_DIR=" + g_sway_dir + " WAYLAND_DISPLAY=wayland-1 grim " +
-              g_sway_dir + "/shot.png && mv " + g_sway_dir + "/shot.png '" + file + "'";
+        cmd = as_sway_user() + "env XDG_RUNTIME_DIR=" + g_sway_dir +
+              " WAYLAND_DISPLAY=wayland-1 grim " + g_sway_dir + "/shot.png && mv " + g_sway_dir +
+              "/shot.png '" + file + "'";
     } else {
         cmd = "import -window root '" + file + "'";
     }
@@ -1146,6 +1155,233 @@ TEST_F(WmTest, AClickOnTheOwnerLeavesThePopUpActiveAndTypedTextReachesIt) {
     Script::start(s);
     EXPECT_EQ(run_account_wnd(kNoWindow), 0);
     EXPECT_TRUE(s->finished);
+}
+
+// The desktop's own pointer and keyboard: under sway its seat's virtual
+// devices (XTEST inside XWayland never passes sway's focus and stacking);
+// under an X window manager XTEST, which the manager sees as any input.
+class DesktopInput {
+public:
+    bool open(std::string* why) {
+        return g_wm != "sway" || seat_.open(g_sway_dir + "/wayland-1", 1280, 800, why);
+    }
+    // A click at a point of the window.
+    void click(Window w, Point p) {
+        if (g_wm != "sway") {
+            x_click_at(w, p);
+            return;
+        }
+        const Point at = root_pos(w);
+        EXPECT_TRUE(seat_.click(at.x + p.x, at.y + p.y));
+    }
+    // Escape, Return or a digit.
+    void press(KeySym sym) {
+        if (g_wm != "sway") {
+            key(sym);
+            return;
+        }
+        // Linux input codes: Escape 1, the digits 1 to 9 and 0 from 2 on,
+        // Enter 28.
+        std::uint32_t code = 0;
+        if (sym == XK_Escape)
+            code = 1;
+        if (sym >= XK_1 && sym <= XK_9)
+            code = 2 + static_cast<std::uint32_t>(sym - XK_1);
+        if (sym == XK_0)
+            code = 11;
+        if (sym == XK_Return)
+            code = 28;
+        ASSERT_NE(code, 0u) << "no key code for " << sym;
+        EXPECT_TRUE(seat_.key(code));
+    }
+    void type(const std::string& digits) {
+        for (char c : digits)
+            press(XK_0 + (c - '0'));
+    }
+
+private:
+    uitest::WaylandSeatInput seat_;
+};
+
+// The X window of the view sway's tree has focused; 0 for none.
+Window sway_focused_window() {
+    std::string socket;
+    for (const auto& e : std::filesystem::directory_iterator(g_sway_dir)) {
+        if (e.path().filename().string().rfind("sway-ipc.", 0) == 0)
+            socket = e.path();
+    }
+    const std::string cmd = as_sway_user() + "env SWAYSOCK=" + socket + " swaymsg -r -t get_tree";
+    std::string out;
+    if (FILE* f = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            out.append(buf, n);
+        pclose(f);
+    }
+    const nlohmann::json tree = nlohmann::json::parse(out, nullptr, false);
+    std::function<Window(const nlohmann::json&)> find = [&find](const nlohmann::json& node) {
+        if (node.value("focused", false))
+            return static_cast<Window>(node.value("window", 0ul));
+        for (const char* kids : {"nodes", "floating_nodes"}) {
+            for (const nlohmann::json& kid : node.value(kids, nlohmann::json::array())) {
+                if (Window w = find(kid))
+                    return w;
+            }
+        }
+        return Window{0};
+    };
+    return tree.is_discarded() ? 0 : find(tree);
+}
+
+// The manager stacks `upper` above `lower` (_NET_CLIENT_LIST_STACKING,
+// bottom to top).
+bool stacked_above(Window upper, Window lower) {
+    Trap trap;
+    Display* d = xdpy();
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    std::vector<Window> order;
+    if (XGetWindowProperty(d, DefaultRootWindow(d),
+                           XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False), 0, 1024, False,
+                           XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
+        data != nullptr) {
+        const auto* ws = reinterpret_cast<const Window*>(data);
+        order.assign(ws, ws + n);
+    }
+    if (data != nullptr)
+        XFree(data);
+    auto u = std::find(order.begin(), order.end(), upper);
+    auto l = std::find(order.begin(), order.end(), lower);
+    return u != order.end() && l != order.end() && u > l;
+}
+
+// The pop-up is on top of its owner and has the keyboard, by the
+// manager's own account: sway's focused view (sway raises what it focuses),
+// an X manager's stacking.
+bool above_with_the_keyboard(CWindowWnd* popup, CWindowWnd* owner) {
+    if (!has_keyboard(popup))
+        return false;
+    if (g_wm == "sway")
+        return sway_focused_window() == xid_of(popup);
+    return stacked_above(xid_of(popup), xid_of(owner));
+}
+
+// The share of points across the window (away from its edges) where the
+// screenshot shows the window's own pixels, not another window's.
+double share_on_screen(CWindowWnd* w, const std::string& png) {
+    GError* error = nullptr;
+    GdkPixbuf* shot = gdk_pixbuf_new_from_file(png.c_str(), &error);
+    if (shot == nullptr) {
+        ADD_FAILURE() << png << ": " << (error != nullptr ? error->message : "");
+        g_clear_error(&error);
+        return 0;
+    }
+    Trap trap;
+    const Window x = xid_of(w);
+    XWindowAttributes a{};
+    XGetWindowAttributes(xdpy(), x, &a);
+    XImage* img = XGetImage(xdpy(), x, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    const Point at = root_pos(x);
+    const int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+    int points = 0, same = 0;
+    for (int i = 1; img != nullptr && i < 20; ++i) {
+        for (int j = 1; j < 20; ++j) {
+            const int px = a.width * i / 20, py = a.height * j / 20;
+            const int sx = at.x + px, sy = at.y + py;
+            if (sx < 0 || sy < 0 || sx >= gdk_pixbuf_get_width(shot) ||
+                sy >= gdk_pixbuf_get_height(shot))
+                continue;
+            const unsigned long p = XGetPixel(img, px, py);
+            if (a.depth == 32 && ((p >> 24) & 0xFF) != 0xFF)
+                continue;  // see-through: the screen shows what is below
+            const guchar* q = pixels + sy * stride + sx * channels;
+            ++points;
+            same += std::abs(q[0] - static_cast<int>((p >> 16) & 0xFF)) <= 12 &&
+                            std::abs(q[1] - static_cast<int>((p >> 8) & 0xFF)) <= 12 &&
+                            std::abs(q[2] - static_cast<int>(p & 0xFF)) <= 12
+                        ? 1
+                        : 0;
+        }
+    }
+    if (img != nullptr)
+        XDestroyImage(img);
+    g_object_unref(shot);
+    return points > 0 ? static_cast<double>(same) / points : 0;
+}
+
+// A click with the desktop's own pointer on the main window while the
+// sign-in runs over it. sway raises and focuses the window clicked, and
+// only marks a window that asks to be activated urgent: the sign-in must
+// come back above the main window all the same. It does, with the keyboard,
+// in its place, still a modal dialog of the main window with the keys in
+// its phone field; the screen shows it; digits and Escape typed on the
+// desktop's keyboard reach it, and Escape closes it.
+TEST_F(WmTest, AClickWithTheDesktopsPointerOnTheOwnerLeavesThePopUpAboveIt) {
+    DesktopInput input;
+    std::string why;
+    ASSERT_TRUE(input.open(&why)) << why;
+    auto s = std::make_shared<Script>();
+    auto placed = std::make_shared<Point>();
+    const int clicks_before = owner_->clicks;
+    s->then("the sign-in has the keyboard",
+            [placed] {
+                CWindowWnd* w = top_of_class("AccountWnd");
+                if (!has_keyboard(w))
+                    return false;
+                *placed = root_pos(xid_of(w));
+                return true;
+            })
+        .wait(300)
+        .then("click on the main window",
+              [this, &input] {
+                  input.click(xid_of(owner_.get()), kOwnerEmptySpot);
+                  return true;
+              })
+        .then("the main window got the click",
+              [this, clicks_before] { return owner_->clicks > clicks_before; })
+        .then("the sign-in is above it with the keyboard", steadily([this] {
+                  return above_with_the_keyboard(top_of_class("AccountWnd"), owner_.get());
+              }))
+        .then("in its place, a modal dialog of the main window, the keys in its phone field",
+              [this, placed] {
+                  CWindowWnd* w = top_of_class("AccountWnd");
+                  const Window x = xid_of(w);
+                  const Point at = root_pos(x);
+                  EXPECT_EQ(at.x, placed->x);
+                  EXPECT_EQ(at.y, placed->y);
+                  EXPECT_TRUE(is_modal(x));
+                  EXPECT_EQ(transient_for(x), xid_of(owner_.get()));
+                  EXPECT_EQ(utf8_property(x, "_NET_WM_NAME"), "Vestorila账号");
+                  EXPECT_EQ(w->GetPaintManager()->GetFocus(), dlgtest::control(w, "login_account"));
+                  return true;
+              })
+        .then("the screen shows it", [] {
+            screenshot("AccountWnd-after-desktop-click");
+            EXPECT_GT(share_on_screen(top_of_class("AccountWnd"),
+                                      screenshot_file("AccountWnd-after-desktop-click")),
+                      0.9);
+            return true;
+        });
+    s->then("digits on the desktop's keyboard",
+            [&input] {
+                input.type("139");
+                return true;
+            })
+        .then("reach the phone field",
+              [] { return dlgtest::text_of(top_of_class("AccountWnd"), "login_account") == "139"; })
+        .then("Escape on the desktop's keyboard",
+              [&input] {
+                  input.press(XK_Escape);
+                  return true;
+              })
+        .then("the sign-in closed", [] { return top_of_class("AccountWnd") == nullptr; });
+    Script::start(s);
+    EXPECT_EQ(run_account_wnd(kNoWindow), 0);
+    MessageLoop::instance().RunUntil([s] { return s->finished; });
 }
 
 // The order list opened from the account information with the keyboard: a

@@ -49,7 +49,7 @@ struct Native {
     bool placed = false;
     int x = 0, y = 0;
     // When the window was last mapped anew to bring it back above its owner
-    // (g_get_monotonic_time), until it takes the keyboard; 0: not so.
+    // (g_get_monotonic_time), until the display has mapped it; 0: not so.
     gint64 remapped_at = 0;
 };
 
@@ -250,9 +250,14 @@ gboolean on_key(GtkWidget*, GdkEventKey* e, Native* n) {
     return TRUE;
 }
 
-gboolean on_focus_in(GtkWidget*, GdkEventFocus*, Native* n) {
-    // A pop-up mapped anew has come back with the keyboard.
+gboolean on_map(GtkWidget*, GdkEvent*, Native* n) {
+    // A pop-up mapped anew is there again: the requests of the click that
+    // raised its owner (its focus-in, its button) came before this.
     n->remapped_at = 0;
+    return FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEventFocus*, Native* n) {
     // The desktop activated the owner of a running modal pop-up (a window
     // manager that does not keep modal dialogs in front, a task switcher, a
     // click under sway): the pop-up comes back with the keyboard, so that
@@ -512,6 +517,7 @@ void GtkBackend::CreateNative(CWindowWnd* window) {
     g_signal_connect(n->area, "scroll-event", G_CALLBACK(on_scroll), n);
     g_signal_connect(n->win, "key-press-event", G_CALLBACK(on_key), n);
     g_signal_connect(n->win, "focus-in-event", G_CALLBACK(on_focus_in), n);
+    g_signal_connect(n->win, "map-event", G_CALLBACK(on_map), n);
     g_signal_connect(n->win, "delete-event", G_CALLBACK(on_delete), n);
     g_signal_connect(n->win, "configure-event", G_CALLBACK(on_configure), n);
     g_signal_connect(n->win, "notify::scale-factor", G_CALLBACK(on_scale_changed), n);
@@ -700,10 +706,9 @@ void GtkBackend::ForegroundNative(CWindowWnd* window) {
 
 namespace {
 
-// A pop-up mapped anew is left this long to the desktop before another
-// request maps it again: the click that raised its owner also gave the owner
-// a focus-in, and the compositor has not mapped the pop-up yet when the
-// second comes.
+// A pop-up being mapped anew is not mapped again before the display has
+// mapped it (the click that raised its owner gives the owner a focus-in and
+// a button, two requests), or this long where it never says so.
 constexpr gint64 kRemapSettleUs = 1000000;
 // How long the desktop has to give the keyboard to a pop-up it was asked to
 // activate before the kit takes the request as refused and maps the pop-ups
@@ -724,7 +729,7 @@ bool desktop_activates_on_request() {
     return wm == nullptr || std::string(wm) != "wlroots wm" || wayland_compositor() != "sway";
 }
 
-// The window was mapped anew a moment ago and has not taken the keyboard.
+// The window is being mapped anew: asked a moment ago, not mapped yet.
 bool being_mapped_anew(const Native* n) {
     return n->remapped_at != 0 && g_get_monotonic_time() - n->remapped_at < kRemapSettleUs;
 }
@@ -732,6 +737,16 @@ bool being_mapped_anew(const Native* n) {
 Window x_window_of(Native* n) {
     GdkWindow* gw = n != nullptr ? gtk_widget_get_window(n->win) : nullptr;
     return gw != nullptr && GDK_IS_X11_WINDOW(gw) ? GDK_WINDOW_XID(gw) : 0;
+}
+
+// The X server's input focus now (a round trip), not GTK's idea of it,
+// which may wait in events not read yet.
+Window x_focus() {
+    Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(x, &focus, &revert);
+    return focus;
 }
 
 // The pop-ups (outermost first) are unmapped and mapped again at the place
@@ -767,12 +782,8 @@ gboolean check_activation(gpointer data) {
     if (owner == nullptr || owner->IsWindowEnabled() || inner == nullptr ||
         !gtk_widget_get_visible(inner->win) || being_mapped_anew(inner))
         return G_SOURCE_REMOVE;
-    // The X server's focus now, not GTK's idea of it, which may wait in
-    // events not read yet: the request was refused where the owner kept it.
-    Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-    Window focus = 0;
-    int revert = 0;
-    XGetInputFocus(x, &focus, &revert);
+    // The request was refused where the owner kept the keyboard.
+    const Window focus = x_focus();
     if (focus != 0 && focus == x_window_of(native_of(owner))) {
         LOG_INFO("the desktop did not activate the modal window: it is mapped anew");
         map_anew(c->popups);
@@ -796,7 +807,12 @@ void GtkBackend::ModalForwardNative(const std::vector<CWindowWnd*>& popups) {
     for (CWindowWnd* w : popups)
         handles.push_back(w->GetHWND());
     if (!desktop_activates_on_request()) {
-        map_anew(handles);
+        // The compositor raises the window it gives the keyboard: a pop-up
+        // that has it is on top already (input that came past the
+        // compositor, XTEST, changes neither).
+        const Window focus = x_focus();
+        if (focus == 0 || focus != x_window_of(inner))
+            map_anew(handles);
         return;
     }
     ForegroundNative(popups.back());
