@@ -1203,8 +1203,8 @@ private:
     uitest::WaylandSeatInput seat_;
 };
 
-// The X window of the view sway's tree has focused; 0 for none.
-Window sway_focused_window() {
+// sway's tree (swaymsg get_tree), or null.
+nlohmann::json sway_tree() {
     std::string socket;
     for (const auto& e : std::filesystem::directory_iterator(g_sway_dir)) {
         if (e.path().filename().string().rfind("sway-ipc.", 0) == 0)
@@ -1219,54 +1219,74 @@ Window sway_focused_window() {
             out.append(buf, n);
         pclose(f);
     }
-    const nlohmann::json tree = nlohmann::json::parse(out, nullptr, false);
-    std::function<Window(const nlohmann::json&)> find = [&find](const nlohmann::json& node) {
-        if (node.value("focused", false))
-            return static_cast<Window>(node.value("window", 0ul));
-        for (const char* kids : {"nodes", "floating_nodes"}) {
-            for (const nlohmann::json& kid : node.value(kids, nlohmann::json::array())) {
-                if (Window w = find(kid))
-                    return w;
-            }
-        }
-        return Window{0};
-    };
-    return tree.is_discarded() ? 0 : find(tree);
+    nlohmann::json tree = nlohmann::json::parse(out, nullptr, false);
+    return tree.is_discarded() ? nlohmann::json() : tree;
 }
 
-// The manager stacks `upper` above `lower` (_NET_CLIENT_LIST_STACKING,
-// bottom to top).
-bool stacked_above(Window upper, Window lower) {
+// The desktop's windows from the bottom up and the one it has focused, by
+// the manager's own account: sway's floating windows in its tree's order
+// (it draws them so, and raises the one it focuses), an X manager's
+// _NET_CLIENT_LIST_STACKING and _NET_ACTIVE_WINDOW.
+struct Stacking {
+    std::vector<Window> order;
+    Window focused = 0;
+    bool above(CWindowWnd* upper, CWindowWnd* lower) const {
+        auto u = std::find(order.begin(), order.end(), xid_of(upper));
+        auto l = std::find(order.begin(), order.end(), xid_of(lower));
+        return u != order.end() && l != order.end() && u > l;
+    }
+};
+
+Stacking stacking() {
+    Stacking st;
+    if (g_wm == "sway") {
+        std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& node) {
+            if (node.value("focused", false))
+                st.focused = node.value("window", 0ul);
+            for (const nlohmann::json& kid : node.value("nodes", nlohmann::json::array()))
+                walk(kid);
+            for (const nlohmann::json& kid :
+                 node.value("floating_nodes", nlohmann::json::array())) {
+                if (kid.contains("window") && kid["window"].is_number())
+                    st.order.push_back(kid["window"].get<Window>());
+                walk(kid);
+            }
+        };
+        walk(sway_tree());
+        return st;
+    }
     Trap trap;
     Display* d = xdpy();
     Atom type;
     int format;
     unsigned long n, after;
     unsigned char* data = nullptr;
-    std::vector<Window> order;
     if (XGetWindowProperty(d, DefaultRootWindow(d),
                            XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False), 0, 1024, False,
                            XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
         data != nullptr) {
         const auto* ws = reinterpret_cast<const Window*>(data);
-        order.assign(ws, ws + n);
+        st.order.assign(ws, ws + n);
     }
     if (data != nullptr)
         XFree(data);
-    auto u = std::find(order.begin(), order.end(), upper);
-    auto l = std::find(order.begin(), order.end(), lower);
-    return u != order.end() && l != order.end() && u > l;
+    st.focused = active_window();
+    return st;
 }
 
-// The pop-up is on top of its owner and has the keyboard, by the
-// manager's own account: sway's focused view (sway raises what it focuses),
-// an X manager's stacking.
-bool above_with_the_keyboard(CWindowWnd* popup, CWindowWnd* owner) {
-    if (!has_keyboard(popup))
+// The pop-ups (outermost first) are on top of the owner, each above the one
+// before, and the innermost has the keyboard.
+bool above_with_the_keyboard(const std::vector<CWindowWnd*>& popups, CWindowWnd* owner) {
+    if (popups.empty() || !has_keyboard(popups.back()))
         return false;
-    if (g_wm == "sway")
-        return sway_focused_window() == xid_of(popup);
-    return stacked_above(xid_of(popup), xid_of(owner));
+    const Stacking st = stacking();
+    CWindowWnd* below = owner;
+    for (CWindowWnd* w : popups) {
+        if (!st.above(w, below))
+            return false;
+        below = w;
+    }
+    return st.focused == xid_of(popups.back());
 }
 
 // The share of points across the window (away from its edges) where the
@@ -1344,7 +1364,7 @@ TEST_F(WmTest, AClickWithTheDesktopsPointerOnTheOwnerLeavesThePopUpAboveIt) {
         .then("the main window got the click",
               [this, clicks_before] { return owner_->clicks > clicks_before; })
         .then("the sign-in is above it with the keyboard", steadily([this] {
-                  return above_with_the_keyboard(top_of_class("AccountWnd"), owner_.get());
+                  return above_with_the_keyboard({top_of_class("AccountWnd")}, owner_.get());
               }))
         .then("in its place, a modal dialog of the main window, the keys in its phone field",
               [this, placed] {
@@ -1381,6 +1401,70 @@ TEST_F(WmTest, AClickWithTheDesktopsPointerOnTheOwnerLeavesThePopUpAboveIt) {
         .then("the sign-in closed", [] { return top_of_class("AccountWnd") == nullptr; });
     Script::start(s);
     EXPECT_EQ(run_account_wnd(kNoWindow), 0);
+    MessageLoop::instance().RunUntil([s] { return s->finished; });
+}
+
+// The same click while the order list runs over the account information (a
+// modal dialog over a modal dialog): both come back above the main window,
+// the order list on top with the keyboard. Escape on the desktop's keyboard
+// closes the order list and leaves the account information the keyboard,
+// whose Escape then closes it.
+TEST_F(WmTest, AClickWithTheDesktopsPointerOnTheOwnerLeavesNestedPopUpsAboveIt) {
+    fake_->session_.set_login_info("13800138000", "key", 0, 0, 100, 0, 0);
+    DesktopInput input;
+    std::string why;
+    ASSERT_TRUE(input.open(&why)) << why;
+    auto s = std::make_shared<Script>();
+    s->then("account information focused", [] {
+         return has_keyboard(top_of_class("UserInfoWnd"));
+     }).then("Tab to the order list's button", [] {
+        CWindowWnd* w = top_of_class("UserInfoWnd");
+        if (w->GetPaintManager()->GetFocus() == dlgtest::control(w, "order_value"))
+            return true;
+        key(XK_Tab);
+        return false;
+    });
+    press(*s, XK_space);
+    s->then("the order list takes the keyboard",
+            [] { return has_keyboard(top_of_class("OrderInfoWnd")); })
+        .wait(300)
+        .then("click on the main window",
+              [this, &input] {
+                  input.click(xid_of(owner_.get()), kOwnerEmptySpot);
+                  return true;
+              })
+        .then("both are above it, the order list on top with the keyboard", steadily([this] {
+                  return above_with_the_keyboard(
+                      {top_of_class("UserInfoWnd"), top_of_class("OrderInfoWnd")}, owner_.get());
+              }))
+        .then("still modal dialogs, each of its own owner", [this] {
+            const Window info = xid_of(top_of_class("UserInfoWnd"));
+            const Window orders = xid_of(top_of_class("OrderInfoWnd"));
+            EXPECT_TRUE(is_modal(info));
+            EXPECT_TRUE(is_modal(orders));
+            EXPECT_EQ(transient_for(orders), info);
+            EXPECT_EQ(transient_for(info), xid_of(owner_.get()));
+            screenshot("nested-after-desktop-click");
+            return true;
+        });
+    s->then("Escape on the desktop's keyboard",
+            [&input] {
+                input.press(XK_Escape);
+                return true;
+            })
+        .then("the account information takes the keyboard", steadily([this] {
+                  return top_of_class("OrderInfoWnd") == nullptr &&
+                         above_with_the_keyboard({top_of_class("UserInfoWnd")}, owner_.get());
+              }))
+        .then("Escape again",
+              [&input] {
+                  input.press(XK_Escape);
+                  return true;
+              })
+        .then("the account information closed",
+              [] { return top_of_class("UserInfoWnd") == nullptr; });
+    Script::start(s);
+    EXPECT_EQ(run_user_info_wnd(kNoWindow), 0);
     MessageLoop::instance().RunUntil([s] { return s->finished; });
 }
 
