@@ -742,7 +742,10 @@ Window x_window_of(Native* n) {
 // The X server's input focus now (a round trip), not GTK's idea of it,
 // which may wait in events not read yet.
 Window x_focus() {
-    Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display))
+        return 0;
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
     Window focus = 0;
     int revert = 0;
     XGetInputFocus(x, &focus, &revert);
