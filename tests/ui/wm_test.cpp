@@ -4,10 +4,13 @@
 // window of the main window's size, is placed once and stays there, is a
 // modal dialog titled by its caption, takes the X server's focus, takes typed
 // text, closes on Escape and does its default button's work on Enter; a click
-// on the owner leaves the pop-up with the keyboard; a nested pop-up gives the
-// keyboard back to its owner when it closes; the web window closes on Escape
-// after a click in its page; the sign-in goes through by the keyboard alone
-// against the lab service. A screenshot of each into test-artifacts.
+// on the owner leaves the pop-up with the keyboard, and one with the
+// desktop's own pointer (sway's seat under sway) leaves the pop-ups above
+// the owner, in order, the desktop's keyboard reaching them; a nested pop-up
+// gives the keyboard back to its owner when it closes; the web window closes
+// on Escape after a click in its page; the sign-in goes through by the
+// keyboard alone against the lab service. A screenshot of each into
+// test-artifacts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
