@@ -1,6 +1,7 @@
 // Pop-ups run modally over their owners: the window manager is told, the
-// owners take no input and bring the innermost pop-up forward when clicked
-// or typed into, a pop-up that had the keyboard gives it back to its owner
+// owners take no input and bring the pop-ups over them forward when clicked
+// or typed into, Escape and Enter on an owner do their work in the
+// innermost pop-up, a pop-up that had the keyboard gives it back to its owner
 // when it closes; and a window without a title of its own is titled by its
 // caption. Headless, through a backend that records what the display was
 // asked for.
