@@ -630,9 +630,9 @@ void CWindowWnd::ReleaseOwner(bool had_keyboard) {
         owner->SetForeground();
 }
 
-CWindowWnd* CWindowWnd::ModalPopup() const {
+std::vector<CWindowWnd*> CWindowWnd::ModalChain() const {
+    std::vector<CWindowWnd*> chain;
     const CWindowWnd* at = this;
-    CWindowWnd* innermost = nullptr;
     // Each step goes to the newest pop-up that disabled the window before it.
     for (;;) {
         CWindowWnd* next = nullptr;
@@ -642,19 +642,27 @@ CWindowWnd* CWindowWnd::ModalPopup() const {
                 next = w;
         }
         if (next == nullptr)
-            return innermost;
-        innermost = next;
+            return chain;
+        chain.push_back(next);
         at = next;
     }
+}
+
+CWindowWnd* CWindowWnd::ModalPopup() const {
+    std::vector<CWindowWnd*> chain = ModalChain();
+    return chain.empty() ? nullptr : chain.back();
 }
 
 bool CWindowWnd::BringModalForward() {
     if (!IsAlive() || IsWindowEnabled())
         return false;
-    CWindowWnd* popup = ModalPopup();
-    if (popup == nullptr || !popup->IsWindowVisible())
+    std::vector<CWindowWnd*> chain = ModalChain();
+    if (chain.empty() || !chain.back()->IsWindowVisible())
         return false;
-    popup->SetForeground();
+    // A pop-up hidden meanwhile (to the tray with its owner) stays so.
+    std::erase_if(chain, [](CWindowWnd* w) { return !w->IsWindowVisible(); });
+    if (Backend* b = MessageLoop::instance().GetBackend())
+        b->ModalForwardNative(chain);
     return true;
 }
 
@@ -856,6 +864,25 @@ bool WindowImplBase::HandleKey(std::uint32_t msg, std::int64_t w, std::int64_t l
     return false;
 }
 
+void WindowImplBase::KeyToModalPopup(std::int64_t key, std::int64_t mods) {
+    CWindowWnd* popup = ModalPopup();
+    if (popup == nullptr)
+        return;
+    // The pop-up's own handling of the key, as though it had the keyboard:
+    // Escape its cancel, Enter its "return" and default button.
+    const WindowHandle ph = popup->GetHWND();
+    popup->SendMessage(WM_KEYDOWN, key, mods);
+    if (key != KEY_ESCAPE && FromHandle(ph) == popup)
+        popup->SendMessage(WM_CHAR, '\r', 0);
+    // Then, unless the key closed it (a close is posted: it comes first),
+    // the pop-up comes forward as for any key.
+    const WindowHandle self = GetHWND();
+    MessageLoop::instance().PostTask([self] {
+        if (CWindowWnd* w = FromHandle(self))
+            w->BringModalForward();
+    });
+}
+
 void WindowImplBase::Notify(TNotifyUI& msg) {
     if (equals_ignore_case(msg.sType, "click"))
         OnClick(msg);
@@ -901,14 +928,30 @@ std::string WindowImplBase::CaptionText() {
 std::int64_t WindowImplBase::HandleMessage(std::uint32_t msg, std::int64_t w, std::int64_t l) {
     if (msg == WM_CREATE)
         return OnCreate();
+    // The character of an Enter that went to the pop-up is no key of this
+    // window's, even if the pop-up closed and enabled it meanwhile.
+    if (msg == WM_KEYDOWN || msg == WM_CHAR) {
+        const bool forwarded = m_enterForwarded;
+        m_enterForwarded = false;
+        if (forwarded && msg == WM_CHAR)
+            return 0;
+    }
     // A disabled window (the owner of a modal one) takes no input; a click
-    // or a key meant for it brings the modal pop-up forward instead.
+    // or a key meant for it brings the modal pop-up forward instead, and
+    // Escape and Enter do their work there.
     if (!IsWindowEnabled()) {
         switch (msg) {
+            case WM_KEYDOWN:
+                if (w == KEY_ESCAPE || w == KEY_RETURN || w == KEY_KP_ENTER) {
+                    m_enterForwarded = w != KEY_ESCAPE;
+                    KeyToModalPopup(w, l);
+                    return 0;
+                }
+                BringModalForward();
+                return 0;
             case WM_LBUTTONDOWN:
             case WM_LBUTTONDBLCLK:
             case WM_RBUTTONUP:
-            case WM_KEYDOWN:
                 BringModalForward();
                 return 0;
             case WM_MOUSEMOVE:

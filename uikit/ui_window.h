@@ -58,6 +58,15 @@ public:
         (void)enabled;
     }
     virtual void ForegroundNative(CWindowWnd* window) = 0;
+    // A disabled window took input (a click, a key, the desktop activated
+    // it): the pop-ups running modally over it, outermost first, come back
+    // above it, the innermost with the keyboard. By default the innermost is
+    // activated; a backend whose desktop may not honour that brings them
+    // back by other means.
+    virtual void ModalForwardNative(const std::vector<CWindowWnd*>& popups) {
+        if (!popups.empty())
+            ForegroundNative(popups.back());
+    }
     // The window runs modally over its owner: the window manager is told
     // (a modal dialog of its owner).
     virtual void ModalNative(CWindowWnd* window) { (void)window; }
@@ -268,8 +277,8 @@ public:
     // innermost of nested ones. Null when none runs.
     CWindowWnd* ModalPopup() const;
     // This window is disabled and the user clicked or typed into it, or the
-    // desktop activated it: the pop-up running modally over it comes forward
-    // with the keyboard. False when none runs.
+    // desktop activated it: the pop-ups running modally over it come back
+    // above it, the innermost with the keyboard. False when none runs.
     bool BringModalForward();
     void SetProp(const std::string& name, std::int64_t value) { m_props[name] = value; }
     std::optional<std::int64_t> GetProp(const std::string& name) const;
@@ -309,6 +318,9 @@ private:
     // The window has gone: its owner is enabled again and, when the window
     // had the keyboard, takes it back.
     void ReleaseOwner(bool had_keyboard);
+    // The pop-ups running modally over this window, each over the one
+    // before: the outermost first, the innermost (ModalPopup) last.
+    std::vector<CWindowWnd*> ModalChain() const;
 
     WindowHandle m_hWnd = kNoWindow;
     WindowHandle m_owner = kNoWindow;
@@ -377,10 +389,17 @@ private:
     // The keyboard's own keys (Tab, Shift-Tab, Escape, Space on a button,
     // Enter); true when the key was taken.
     bool HandleKey(std::uint32_t msg, std::int64_t w, std::int64_t l);
+    // Escape or Enter came to this window while it is disabled: they do
+    // their work in the innermost pop-up running over it (which the desktop
+    // may have left behind it), and the pop-up comes forward if it stays.
+    void KeyToModalPopup(std::int64_t key, std::int64_t mods);
     CControlUI* FirstShown(const std::vector<std::string>& names) const;
     std::vector<std::string> m_defaultButtons;
     std::vector<std::string> m_cancelButtons;
     std::vector<std::string> m_toggleButtons;
+    // The last key-down was an Enter handed to the pop-up: its character is
+    // dropped here.
+    bool m_enterForwarded = false;
 };
 
 }  // namespace uikit

@@ -1,6 +1,7 @@
 // Pop-ups run modally over their owners: the window manager is told, the
-// owners take no input and bring the innermost pop-up forward when clicked
-// or typed into, a pop-up that had the keyboard gives it back to its owner
+// owners take no input and bring the pop-ups over them forward when clicked
+// or typed into, Escape and Enter on an owner do their work in the
+// innermost pop-up, a pop-up that had the keyboard gives it back to its owner
 // when it closes; and a window without a title of its own is titled by its
 // caption. Headless, through a backend that records what the display was
 // asked for.
@@ -22,6 +23,13 @@ public:
     void InvalidateNative(CWindowWnd*, const Rect&) override {}
     void MinimizeNative(CWindowWnd*) override {}
     void ForegroundNative(CWindowWnd* w) override { foreground.push_back(w->GetHWND()); }
+    void ModalForwardNative(const std::vector<CWindowWnd*>& popups) override {
+        std::vector<WindowHandle> chain;
+        for (CWindowWnd* w : popups)
+            chain.push_back(w->GetHWND());
+        forward.push_back(chain);
+        Backend::ModalForwardNative(popups);
+    }
     void ModalNative(CWindowWnd* w) override { modal.push_back(w->GetHWND()); }
     void TitleNative(CWindowWnd* w) override { titles.push_back(w->GetTitle()); }
     bool IsActiveNative(CWindowWnd* w) override { return w->GetHWND() == active; }
@@ -32,6 +40,8 @@ public:
     void Iterate(int) override {}
 
     std::vector<WindowHandle> foreground, modal;
+    // The pop-ups each request brought back, outermost first.
+    std::vector<std::vector<WindowHandle>> forward;
     std::vector<std::string> titles;
     WindowHandle active = kNoWindow;
 };
@@ -99,6 +109,7 @@ TEST_F(ModalTest, NestedPopUpsKeepTheirOwnersFromInputAndTheInnermostComesForwar
             EXPECT_EQ(info.ModalPopup(), &orders);
             EXPECT_EQ(orders.ModalPopup(), nullptr);
             rec.foreground.clear();
+            rec.forward.clear();
             owner.GetPaintManager()->LayoutIfNeeded();
             info.GetPaintManager()->LayoutIfNeeded();
             uitest::click(&owner, "body");
@@ -108,6 +119,12 @@ TEST_F(ModalTest, NestedPopUpsKeepTheirOwnersFromInputAndTheInnermostComesForwar
             // A pointer moving over the owner brings nothing forward.
             owner.SendMessage(WM_MOUSEMOVE, 0, make_lparam(5, 100));
             EXPECT_EQ(rec.foreground, std::vector<WindowHandle>(4, orders.GetHWND()));
+            // From the owner both come back above it, from the account
+            // information the order list.
+            const std::vector<WindowHandle> both{info.GetHWND(), orders.GetHWND()},
+                inner{orders.GetHWND()};
+            EXPECT_EQ(rec.forward,
+                      (std::vector<std::vector<WindowHandle>>{both, inner, inner, both}));
             EXPECT_TRUE(owner.clicks.empty());
             EXPECT_TRUE(info.clicks.empty());
             // The running pop-up itself takes its clicks and brings nothing.
@@ -140,6 +157,93 @@ TEST_F(ModalTest, NestedPopUpsKeepTheirOwnersFromInputAndTheInnermostComesForwar
     EXPECT_TRUE(rec.foreground.empty());
     EXPECT_EQ(owner.clicks, std::vector<std::string>{"ok"});
     owner.DestroyWindow();
+}
+
+// A pop-up whose cancel button "close" closes it with 5 and whose default
+// button "ok" closes it with 1, ends it before its click returns (result 0)
+// or leaves it open.
+class Dialog : public Wnd {
+public:
+    enum class Ok { kCloses, kEndsAtOnce, kStays };
+    void InitWindow() override {
+        SetCancelButtons({"close"});
+        SetDefaultButtons({"ok"});
+    }
+    void OnClick(TNotifyUI& msg) override {
+        if (msg.pSender->GetName() == "close")
+            Close(5);
+        if (msg.pSender->GetName() == "ok" && ok == Ok::kCloses)
+            Close(1);
+        if (msg.pSender->GetName() == "ok" && ok == Ok::kEndsAtOnce)
+            DestroyWindow();
+    }
+    Ok ok = Ok::kCloses;
+};
+
+// Escape and Enter that reach a disabled owner (the desktop left the pop-up
+// behind it, or gave the owner the keyboard) do their work in the innermost
+// pop-up: Escape its cancel button, Enter (and the keypad's) its default
+// button; the owner's own buttons see nothing, not even the Enter's
+// character after the pop-up ended. A pop-up that stays comes forward.
+TEST_F(ModalTest, EscapeAndEnterOnADisabledOwnerDoTheirWorkInThePopUp) {
+    struct Case {
+        const char* what;
+        std::int64_t key;
+        Dialog::Ok ok;
+        std::vector<std::string> clicks;
+        int result;  // -1: the pop-up stays
+    } cases[] = {
+        {"Escape", KEY_ESCAPE, Dialog::Ok::kCloses, {"close"}, 5},
+        {"Enter", KEY_RETURN, Dialog::Ok::kCloses, {"ok"}, 1},
+        {"keypad Enter", KEY_KP_ENTER, Dialog::Ok::kCloses, {"ok"}, 1},
+        {"Enter on a pop-up that ends before the key's character",
+         KEY_RETURN,
+         Dialog::Ok::kEndsAtOnce,
+         {"ok"},
+         0},
+        {"Enter on a pop-up that stays", KEY_RETURN, Dialog::Ok::kStays, {"ok"}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Dialog owner, popup;
+        owner.SetDefaultButtons({"ok"});
+        popup.ok = c.ok;
+        ASSERT_NE(owner.Create(kNoWindow, "Vestorila", WS_VISIBLE, 0), kNoWindow);
+        ASSERT_NE(popup.Create(owner.GetHWND(), "", WS_POPUP | WS_VISIBLE, WS_EX_TOOLWINDOW),
+                  kNoWindow);
+        bool stayed = false;
+        MessageLoop::instance().PostTask([&] {
+            popup.GetPaintManager()->LayoutIfNeeded();
+            rec.foreground.clear();
+            // What the backend sends for the key: its key-down, then its
+            // character.
+            owner.SendMessage(WM_KEYDOWN, c.key, 0);
+            owner.SendMessage(WM_CHAR, c.key == KEY_ESCAPE ? 0 : '\r', 0);
+            EXPECT_EQ(popup.clicks, c.clicks);
+            EXPECT_EQ(owner.clicks, std::vector<std::string>{});
+            MessageLoop::instance().PostTask([&] {
+                if (!popup.IsAlive())
+                    return;
+                // The pop-up that stays came forward after the key's work.
+                EXPECT_EQ(rec.foreground, std::vector<WindowHandle>{popup.GetHWND()});
+                stayed = true;
+                popup.Close(9);
+            });
+        });
+        const int result = popup.ShowModal();
+        // What the key posted runs while both windows are there.
+        while (MessageLoop::instance().Pump()) {
+        }
+        EXPECT_EQ(result, c.result < 0 ? 9 : c.result);
+        EXPECT_EQ(stayed, c.result < 0);
+        EXPECT_TRUE(owner.IsWindowEnabled());
+        EXPECT_EQ(owner.clicks, std::vector<std::string>{});
+        // The owner's own keys are its own again.
+        owner.SendMessage(WM_KEYDOWN, KEY_RETURN, 0);
+        owner.SendMessage(WM_CHAR, '\r', 0);
+        EXPECT_EQ(owner.clicks, std::vector<std::string>{"ok"});
+        owner.DestroyWindow();
+    }
 }
 
 // The keyboard goes back to the owner only where the pop-up had it and the

@@ -4,10 +4,13 @@
 // window of the main window's size, is placed once and stays there, is a
 // modal dialog titled by its caption, takes the X server's focus, takes typed
 // text, closes on Escape and does its default button's work on Enter; a click
-// on the owner leaves the pop-up with the keyboard; a nested pop-up gives the
-// keyboard back to its owner when it closes; the web window closes on Escape
-// after a click in its page; the sign-in goes through by the keyboard alone
-// against the lab service. A screenshot of each into test-artifacts.
+// on the owner leaves the pop-up with the keyboard, and one with the
+// desktop's own pointer (sway's seat under sway) leaves the pop-ups above
+// the owner, in order, the desktop's keyboard reaching them; a nested pop-up
+// gives the keyboard back to its owner when it closes; the web window closes
+// on Escape after a click in its page; the sign-in goes through by the
+// keyboard alone against the lab service. A screenshot of each into
+// test-artifacts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -393,10 +396,22 @@ std::string artifacts() {
     return dir;
 }
 
+// What a command for sway's sockets runs as: sway's own user.
+std::string as_sway_user() {
+    return "cd / && " + std::string(getuid() == 0 ? "setpriv --reuid=" + g_sway.user +
+                                                        " --regid=" + std::to_string(g_sway.gid) +
+                                                        " --clear-groups "
+                                                  : "");
+}
+
+std::string screenshot_file(const std::string& name) {
+    return artifacts() + "/wm-" + g_wm + "-" + name + ".png";
+}
+
 // The whole screen as the user sees it (imagemagick's import reads 32-bit
 // windows too; grim is sway's own).
 void screenshot(const std::string& name) {
-    std::string file = artifacts() + "/wm-" + g_wm + "-" + name + ".png";
+    std::string file = screenshot_file(name);
     if (g_wm == "sway") {
         EXPECT_TRUE(uitest::sway_screenshot(g_sway, file)) << "grim took no screenshot";
         return;
@@ -1157,6 +1172,323 @@ TEST_F(WmTest, AClickOnTheOwnerLeavesThePopUpActiveAndTypedTextReachesIt) {
     Script::start(s);
     EXPECT_EQ(run_account_wnd(kNoWindow), 0);
     EXPECT_TRUE(s->finished);
+}
+
+// The desktop's own pointer and keyboard: under sway its seat's virtual
+// devices (XTEST inside XWayland never passes sway's focus and stacking);
+// under an X window manager XTEST, which the manager sees as any input.
+class DesktopInput {
+public:
+    bool open(std::string* why) {
+        if (g_wm != "sway")
+            return true;
+        seat_ = std::make_unique<uitest::SwayInput>(g_sway);
+        if (!seat_->ready())
+            *why = "sway's seat took no virtual pointer and keyboard";
+        return seat_->ready();
+    }
+    // A click at a point of the window.
+    void click(Window w, Point p) {
+        if (g_wm != "sway") {
+            x_click_at(w, p);
+            return;
+        }
+        const Point at = root_pos(w);
+        seat_->move(at.x + p.x, at.y + p.y);
+        seat_->click(uitest::SwayInput::kLeftButton);
+    }
+    // Escape, Return or a digit.
+    void press(KeySym sym) {
+        if (g_wm != "sway") {
+            key(sym);
+            return;
+        }
+        // Linux input codes: Escape 1, the digits 1 to 9 and 0 from 2 on,
+        // Enter 28.
+        std::uint32_t code = 0;
+        if (sym == XK_Escape)
+            code = 1;
+        if (sym >= XK_1 && sym <= XK_9)
+            code = 2 + static_cast<std::uint32_t>(sym - XK_1);
+        if (sym == XK_0)
+            code = 11;
+        if (sym == XK_Return)
+            code = 28;
+        ASSERT_NE(code, 0u) << "no key code for " << sym;
+        seat_->key(code);
+    }
+    void type(const std::string& digits) {
+        for (char c : digits)
+            press(XK_0 + (c - '0'));
+    }
+
+private:
+    std::unique_ptr<uitest::SwayInput> seat_;
+};
+
+// sway's tree (swaymsg get_tree), or null.
+nlohmann::json sway_tree() {
+    std::string socket;
+    for (const auto& e : std::filesystem::directory_iterator(g_sway.dir)) {
+        if (e.path().filename().string().rfind("sway-ipc.", 0) == 0)
+            socket = e.path();
+    }
+    const std::string cmd = as_sway_user() + "env SWAYSOCK=" + socket + " swaymsg -r -t get_tree";
+    std::string out;
+    if (FILE* f = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            out.append(buf, n);
+        pclose(f);
+    }
+    nlohmann::json tree = nlohmann::json::parse(out, nullptr, false);
+    return tree.is_discarded() ? nlohmann::json() : tree;
+}
+
+// The desktop's windows from the bottom up and the one it has focused, by
+// the manager's own account: sway's floating windows in its tree's order
+// (it draws them so, and raises the one it focuses), an X manager's
+// _NET_CLIENT_LIST_STACKING and _NET_ACTIVE_WINDOW.
+struct Stacking {
+    std::vector<Window> order;
+    Window focused = 0;
+    bool above(CWindowWnd* upper, CWindowWnd* lower) const {
+        auto u = std::find(order.begin(), order.end(), xid_of(upper));
+        auto l = std::find(order.begin(), order.end(), xid_of(lower));
+        return u != order.end() && l != order.end() && u > l;
+    }
+};
+
+Stacking stacking() {
+    Stacking st;
+    if (g_wm == "sway") {
+        std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& node) {
+            if (node.value("focused", false))
+                st.focused = node.value("window", 0ul);
+            for (const nlohmann::json& kid : node.value("nodes", nlohmann::json::array()))
+                walk(kid);
+            for (const nlohmann::json& kid :
+                 node.value("floating_nodes", nlohmann::json::array())) {
+                if (kid.contains("window") && kid["window"].is_number())
+                    st.order.push_back(kid["window"].get<Window>());
+                walk(kid);
+            }
+        };
+        walk(sway_tree());
+        return st;
+    }
+    Trap trap;
+    Display* d = xdpy();
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, DefaultRootWindow(d),
+                           XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False), 0, 1024, False,
+                           XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
+        data != nullptr) {
+        const auto* ws = reinterpret_cast<const Window*>(data);
+        st.order.assign(ws, ws + n);
+    }
+    if (data != nullptr)
+        XFree(data);
+    st.focused = active_window();
+    return st;
+}
+
+// The pop-ups (outermost first) are on top of the owner, each above the one
+// before, and the innermost has the keyboard.
+bool above_with_the_keyboard(const std::vector<CWindowWnd*>& popups, CWindowWnd* owner) {
+    if (popups.empty() || !has_keyboard(popups.back()))
+        return false;
+    const Stacking st = stacking();
+    CWindowWnd* below = owner;
+    for (CWindowWnd* w : popups) {
+        if (!st.above(w, below))
+            return false;
+        below = w;
+    }
+    return st.focused == xid_of(popups.back());
+}
+
+// The share of points across the window (away from its edges) where the
+// screenshot shows the window's own pixels, not another window's.
+double share_on_screen(CWindowWnd* w, const std::string& png) {
+    GError* error = nullptr;
+    GdkPixbuf* shot = gdk_pixbuf_new_from_file(png.c_str(), &error);
+    if (shot == nullptr) {
+        ADD_FAILURE() << png << ": " << (error != nullptr ? error->message : "");
+        g_clear_error(&error);
+        return 0;
+    }
+    Trap trap;
+    const Window x = xid_of(w);
+    XWindowAttributes a{};
+    XGetWindowAttributes(xdpy(), x, &a);
+    XImage* img = XGetImage(xdpy(), x, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    const Point at = root_pos(x);
+    const int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+    int points = 0, same = 0;
+    for (int i = 1; img != nullptr && i < 20; ++i) {
+        for (int j = 1; j < 20; ++j) {
+            const int px = a.width * i / 20, py = a.height * j / 20;
+            const int sx = at.x + px, sy = at.y + py;
+            if (sx < 0 || sy < 0 || sx >= gdk_pixbuf_get_width(shot) ||
+                sy >= gdk_pixbuf_get_height(shot))
+                continue;
+            const unsigned long p = XGetPixel(img, px, py);
+            if (a.depth == 32 && ((p >> 24) & 0xFF) != 0xFF)
+                continue;  // see-through: the screen shows what is below
+            const guchar* q = pixels + sy * stride + sx * channels;
+            ++points;
+            same += std::abs(q[0] - static_cast<int>((p >> 16) & 0xFF)) <= 12 &&
+                            std::abs(q[1] - static_cast<int>((p >> 8) & 0xFF)) <= 12 &&
+                            std::abs(q[2] - static_cast<int>(p & 0xFF)) <= 12
+                        ? 1
+                        : 0;
+        }
+    }
+    if (img != nullptr)
+        XDestroyImage(img);
+    g_object_unref(shot);
+    return points > 0 ? static_cast<double>(same) / points : 0;
+}
+
+// A click with the desktop's own pointer on the main window while the
+// sign-in runs over it. sway raises and focuses the window clicked, and
+// only marks a window that asks to be activated urgent: the sign-in must
+// come back above the main window all the same. It does, with the keyboard,
+// in its place, still a modal dialog of the main window with the keys in
+// its phone field; the screen shows it; digits and Escape typed on the
+// desktop's keyboard reach it, and Escape closes it.
+TEST_F(WmTest, AClickWithTheDesktopsPointerOnTheOwnerLeavesThePopUpAboveIt) {
+    DesktopInput input;
+    std::string why;
+    ASSERT_TRUE(input.open(&why)) << why;
+    auto s = std::make_shared<Script>();
+    auto placed = std::make_shared<Point>();
+    const int clicks_before = owner_->clicks;
+    s->then("the sign-in has the keyboard",
+            [placed] {
+                CWindowWnd* w = top_of_class("AccountWnd");
+                if (!has_keyboard(w))
+                    return false;
+                *placed = root_pos(xid_of(w));
+                return true;
+            })
+        .wait(300)
+        .then("click on the main window",
+              [this, &input] {
+                  input.click(xid_of(owner_.get()), kOwnerEmptySpot);
+                  return true;
+              })
+        .then("the main window got the click",
+              [this, clicks_before] { return owner_->clicks > clicks_before; })
+        .then("the sign-in is above it with the keyboard", steadily([this] {
+                  return above_with_the_keyboard({top_of_class("AccountWnd")}, owner_.get());
+              }))
+        .then("in its place, a modal dialog of the main window, the keys in its phone field",
+              [this, placed] {
+                  CWindowWnd* w = top_of_class("AccountWnd");
+                  const Window x = xid_of(w);
+                  const Point at = root_pos(x);
+                  EXPECT_EQ(at.x, placed->x);
+                  EXPECT_EQ(at.y, placed->y);
+                  EXPECT_TRUE(is_modal(x));
+                  EXPECT_EQ(transient_for(x), xid_of(owner_.get()));
+                  EXPECT_EQ(utf8_property(x, "_NET_WM_NAME"), "Vestorila账号");
+                  EXPECT_EQ(w->GetPaintManager()->GetFocus(), dlgtest::control(w, "login_account"));
+                  return true;
+              })
+        .then("the screen shows it", [] {
+            screenshot("AccountWnd-after-desktop-click");
+            EXPECT_GT(share_on_screen(top_of_class("AccountWnd"),
+                                      screenshot_file("AccountWnd-after-desktop-click")),
+                      0.9);
+            return true;
+        });
+    s->then("digits on the desktop's keyboard",
+            [&input] {
+                input.type("139");
+                return true;
+            })
+        .then("reach the phone field",
+              [] { return dlgtest::text_of(top_of_class("AccountWnd"), "login_account") == "139"; })
+        .then("Escape on the desktop's keyboard",
+              [&input] {
+                  input.press(XK_Escape);
+                  return true;
+              })
+        .then("the sign-in closed", [] { return top_of_class("AccountWnd") == nullptr; });
+    Script::start(s);
+    EXPECT_EQ(run_account_wnd(kNoWindow), 0);
+    MessageLoop::instance().RunUntil([s] { return s->finished; });
+}
+
+// The same click while the order list runs over the account information (a
+// modal dialog over a modal dialog): both come back above the main window,
+// the order list on top with the keyboard. Escape on the desktop's keyboard
+// closes the order list and leaves the account information the keyboard,
+// whose Escape then closes it.
+TEST_F(WmTest, AClickWithTheDesktopsPointerOnTheOwnerLeavesNestedPopUpsAboveIt) {
+    fake_->session_.set_login_info("13800138000", "key", 0, 0, 100, 0, 0);
+    DesktopInput input;
+    std::string why;
+    ASSERT_TRUE(input.open(&why)) << why;
+    auto s = std::make_shared<Script>();
+    s->then("account information focused", [] {
+         return has_keyboard(top_of_class("UserInfoWnd"));
+     }).then("Tab to the order list's button", [] {
+        CWindowWnd* w = top_of_class("UserInfoWnd");
+        if (w->GetPaintManager()->GetFocus() == dlgtest::control(w, "order_value"))
+            return true;
+        key(XK_Tab);
+        return false;
+    });
+    press(*s, XK_space);
+    s->then("the order list takes the keyboard",
+            [] { return has_keyboard(top_of_class("OrderInfoWnd")); })
+        .wait(300)
+        .then("click on the main window",
+              [this, &input] {
+                  input.click(xid_of(owner_.get()), kOwnerEmptySpot);
+                  return true;
+              })
+        .then("both are above it, the order list on top with the keyboard", steadily([this] {
+                  return above_with_the_keyboard(
+                      {top_of_class("UserInfoWnd"), top_of_class("OrderInfoWnd")}, owner_.get());
+              }))
+        .then("still modal dialogs, each of its own owner", [this] {
+            const Window info = xid_of(top_of_class("UserInfoWnd"));
+            const Window orders = xid_of(top_of_class("OrderInfoWnd"));
+            EXPECT_TRUE(is_modal(info));
+            EXPECT_TRUE(is_modal(orders));
+            EXPECT_EQ(transient_for(orders), info);
+            EXPECT_EQ(transient_for(info), xid_of(owner_.get()));
+            screenshot("nested-after-desktop-click");
+            return true;
+        });
+    s->then("Escape on the desktop's keyboard",
+            [&input] {
+                input.press(XK_Escape);
+                return true;
+            })
+        .then("the account information takes the keyboard", steadily([this] {
+                  return top_of_class("OrderInfoWnd") == nullptr &&
+                         above_with_the_keyboard({top_of_class("UserInfoWnd")}, owner_.get());
+              }))
+        .then("Escape again",
+              [&input] {
+                  input.press(XK_Escape);
+                  return true;
+              })
+        .then("the account information closed",
+              [] { return top_of_class("UserInfoWnd") == nullptr; });
+    Script::start(s);
+    EXPECT_EQ(run_user_info_wnd(kNoWindow), 0);
+    MessageLoop::instance().RunUntil([s] { return s->finished; });
 }
 
 // The order list opened from the account information with the keyboard: a

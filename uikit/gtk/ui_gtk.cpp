@@ -48,6 +48,9 @@ struct Native {
     // more (each request makes the window manager answer with a configure).
     bool placed = false;
     int x = 0, y = 0;
+    // When the window was last mapped anew to bring it back above its owner
+    // (g_get_monotonic_time), until the display has mapped it; 0: not so.
+    gint64 remapped_at = 0;
 };
 
 Native* native_of(CWindowWnd* w) {
@@ -247,10 +250,18 @@ gboolean on_key(GtkWidget*, GdkEventKey* e, Native* n) {
     return TRUE;
 }
 
+gboolean on_map(GtkWidget*, GdkEvent*, Native* n) {
+    // A pop-up mapped anew is there again: the requests of the click that
+    // raised its owner (its focus-in, its button) came before this.
+    n->remapped_at = 0;
+    return FALSE;
+}
+
 gboolean on_focus_in(GtkWidget*, GdkEventFocus*, Native* n) {
     // The desktop activated the owner of a running modal pop-up (a window
-    // manager that does not keep modal dialogs in front, a task switcher):
-    // the pop-up takes the keyboard, so that nothing typed is lost.
+    // manager that does not keep modal dialogs in front, a task switcher, a
+    // click under sway): the pop-up comes back with the keyboard, so that
+    // nothing typed is lost.
     if (CWindowWnd* w = window_of(n); w != nullptr && !w->IsWindowEnabled())
         w->BringModalForward();
     return FALSE;
@@ -506,6 +517,7 @@ void GtkBackend::CreateNative(CWindowWnd* window) {
     g_signal_connect(n->area, "scroll-event", G_CALLBACK(on_scroll), n);
     g_signal_connect(n->win, "key-press-event", G_CALLBACK(on_key), n);
     g_signal_connect(n->win, "focus-in-event", G_CALLBACK(on_focus_in), n);
+    g_signal_connect(n->win, "map-event", G_CALLBACK(on_map), n);
     g_signal_connect(n->win, "delete-event", G_CALLBACK(on_delete), n);
     g_signal_connect(n->win, "configure-event", G_CALLBACK(on_configure), n);
     g_signal_connect(n->win, "notify::scale-factor", G_CALLBACK(on_scale_changed), n);
@@ -690,6 +702,129 @@ void GtkBackend::ForegroundNative(CWindowWnd* window) {
     if (t == GDK_CURRENT_TIME && gw != nullptr && GDK_IS_X11_WINDOW(gw))
         t = gdk_x11_get_server_time(gw);
     gtk_window_present_with_time(GTK_WINDOW(n->win), t);
+}
+
+namespace {
+
+// A pop-up being mapped anew is not mapped again before the display has
+// mapped it (the click that raised its owner gives the owner a focus-in and
+// a button, two requests), or this long where it never says so.
+constexpr gint64 kRemapSettleUs = 1000000;
+// How long the desktop has to give the keyboard to a pop-up it was asked to
+// activate before the kit takes the request as refused and maps the pop-ups
+// anew.
+constexpr guint kActivationAnswerMs = 1000;
+
+// Whether the desktop activates a window that asks for it
+// (_NET_ACTIVE_WINDOW). sway's XWayland manager takes the request as a
+// wish: by default (focus_on_window_activation urgent) it only marks the
+// window urgent, and a click on the owner has raised the owner over its
+// pop-up. sway does place a window it maps on top and give it the keyboard.
+bool desktop_activates_on_request() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display))
+        return true;
+    const char* wm =
+        gdk_x11_screen_get_window_manager_name(gdk_display_get_default_screen(display));
+    return wm == nullptr || std::string(wm) != "wlroots wm" || wayland_compositor() != "sway";
+}
+
+// The window is being mapped anew: asked a moment ago, not mapped yet.
+bool being_mapped_anew(const Native* n) {
+    return n->remapped_at != 0 && g_get_monotonic_time() - n->remapped_at < kRemapSettleUs;
+}
+
+Window x_window_of(Native* n) {
+    GdkWindow* gw = n != nullptr ? gtk_widget_get_window(n->win) : nullptr;
+    return gw != nullptr && GDK_IS_X11_WINDOW(gw) ? GDK_WINDOW_XID(gw) : 0;
+}
+
+// The X server's input focus now (a round trip), not GTK's idea of it,
+// which may wait in events not read yet.
+Window x_focus() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display))
+        return 0;
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(x, &focus, &revert);
+    return focus;
+}
+
+// The pop-ups (outermost first) are unmapped and mapped again at the place
+// the kit gave them: the compositor stacks each on top as it maps it and
+// gives the last the keyboard. The window keeps all else: its title,
+// transient-for, modal hint (GDK sets it again from its own state at the
+// map), and its kit and GTK focus (the edit that had the keys has them
+// again).
+void map_anew(const std::vector<WindowHandle>& popups) {
+    for (WindowHandle h : popups) {
+        Native* n = native_of(CWindowWnd::FromHandle(h));
+        if (n == nullptr || !gtk_widget_get_visible(n->win))
+            continue;
+        n->remapped_at = g_get_monotonic_time();
+        gtk_widget_hide(n->win);
+        // GTK forgets a hidden window's place: asked for again.
+        if (n->placed)
+            gtk_window_move(GTK_WINDOW(n->win), n->x, n->y);
+        gtk_widget_show(n->win);
+    }
+}
+
+// What is checked once the desktop had its time to answer an activation.
+struct ActivationCheck {
+    std::vector<WindowHandle> popups;
+    WindowHandle owner = kNoWindow;
+};
+
+gboolean check_activation(gpointer data) {
+    std::unique_ptr<ActivationCheck> c(static_cast<ActivationCheck*>(data));
+    CWindowWnd* owner = CWindowWnd::FromHandle(c->owner);
+    Native* inner = native_of(CWindowWnd::FromHandle(c->popups.back()));
+    if (owner == nullptr || owner->IsWindowEnabled() || inner == nullptr ||
+        !gtk_widget_get_visible(inner->win) || being_mapped_anew(inner))
+        return G_SOURCE_REMOVE;
+    // The request was refused where the owner kept the keyboard.
+    const Window focus = x_focus();
+    if (focus != 0 && focus == x_window_of(native_of(owner))) {
+        LOG_INFO("the desktop did not activate the modal window: it is mapped anew");
+        map_anew(c->popups);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void GtkBackend::ModalForwardNative(const std::vector<CWindowWnd*>& popups) {
+    if (popups.empty())
+        return;
+    Native* inner = native_of(popups.back());
+    if (inner == nullptr)
+        return;
+    // Being mapped anew already: the request that follows the same click
+    // (its focus-in, its button) waits for it.
+    if (being_mapped_anew(inner))
+        return;
+    std::vector<WindowHandle> handles;
+    for (CWindowWnd* w : popups)
+        handles.push_back(w->GetHWND());
+    if (!desktop_activates_on_request()) {
+        // The compositor raises the window it gives the keyboard: a pop-up
+        // that has it is on top already (input that came past the
+        // compositor, XTEST, changes neither).
+        const Window focus = x_focus();
+        if (focus == 0 || focus != x_window_of(inner))
+            map_anew(handles);
+        return;
+    }
+    ForegroundNative(popups.back());
+    // Where the desktop keeps the keyboard on the owner after all, the
+    // pop-ups are mapped anew.
+    auto* check = new ActivationCheck;
+    check->popups = std::move(handles);
+    check->owner = popups.front()->GetOwner();
+    g_timeout_add(kActivationAnswerMs, check_activation, check);
 }
 
 void GtkBackend::ModalNative(CWindowWnd* window) {

@@ -41,6 +41,10 @@ public:
     bool DesktopMinimisesNative(std::string* why) override;
     void EnableNative(CWindowWnd* window, bool enabled) override;
     void ForegroundNative(CWindowWnd* window) override;
+    // Activates the innermost pop-up where the desktop honours that; under
+    // sway, or where the owner still has the keyboard a while after the
+    // request, maps the pop-ups anew at their place.
+    void ModalForwardNative(const std::vector<CWindowWnd*>& popups) override;
     void ModalNative(CWindowWnd* window) override;
     void TitleNative(CWindowWnd* window) override;
     bool IsActiveNative(CWindowWnd* window) override;
