@@ -517,6 +517,12 @@ Script::Step steadily(std::function<bool()> condition, int polls = 10) {
     };
 }
 
+// What a case skipped for want of the manager under test says first: the
+// ctest entry of a manager that cannot be had is skipped as a whole by it
+// (wm.cmake), while a case skipped for what one manager does (sway places
+// windows itself) leaves the others' results standing.
+constexpr const char* kNoManager = "the window manager under test cannot be had here: ";
+
 // An empty part of the owner, left of every pop-up centred on it.
 constexpr Point kOwnerEmptySpot{60, 320};
 
@@ -524,7 +530,7 @@ class WmTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!g_skip.empty())
-            GTEST_SKIP() << g_skip;
+            GTEST_SKIP() << kNoManager << g_skip;
         // The program's skin and a layout of the main window's size for the
         // owner.
         const std::string extra = uitest::temp_dir() + "/wm-extra";
@@ -1657,7 +1663,7 @@ class WmMainWndTest : public uitest::MainWndOnX {
 protected:
     void SetUp() override {
         if (!g_skip.empty())
-            GTEST_SKIP() << g_skip;
+            GTEST_SKIP() << kNoManager << g_skip;
         uitest::MainWndOnX::SetUp();
         // The other cases' key (the fixture sets its own).
         setenv("VESTORILA_DATA_FILE_KEY", "Dialogs-Test-Key-27-chars!!", 1);
