@@ -1193,13 +1193,28 @@ public:
             *why = "sway's seat took no virtual pointer and keyboard";
         return seat_->ready();
     }
+    // The pointer to a point of the window (under sway its focus follows
+    // the pointer: the window is focused and raised).
+    void move(Window w, Point p) {
+        const Point at = root_pos(w);
+        if (g_wm != "sway") {
+            Display* d = xdpy();
+            XTestFakeMotionEvent(d, -1, at.x + p.x, at.y + p.y, CurrentTime);
+            XFlush(d);
+            return;
+        }
+        seat_->move(at.x + p.x, at.y + p.y);
+    }
     // A click at a point of the window.
     void click(Window w, Point p) {
         if (g_wm != "sway") {
             x_click_at(w, p);
             return;
         }
+        // Into the window, then once more inside it: sway 1.7's XWayland
+        // loses a press that follows a single move from another window.
         const Point at = root_pos(w);
+        seat_->move(at.x + p.x - 4, at.y + p.y - 4);
         seat_->move(at.x + p.x, at.y + p.y);
         seat_->click(uitest::SwayInput::kLeftButton);
     }
@@ -1433,8 +1448,11 @@ TEST_F(WmTest, AClickWithTheDesktopsPointerOnTheOwnerLeavesThePopUpAboveIt) {
     MessageLoop::instance().RunUntil([s] { return s->finished; });
 }
 
-// The same click while the order list runs over the account information (a
-// modal dialog over a modal dialog): both come back above the main window,
+constexpr int kNestedClicks = 6;
+
+// The same click, again and again, while the order list runs over the
+// account information (a modal dialog over a modal dialog): both come back
+// above the main window after each,
 // the order list on top with the keyboard. Escape on the desktop's keyboard
 // closes the order list and leaves the account information the keyboard,
 // whose Escape then closes it.
@@ -1454,28 +1472,40 @@ TEST_F(WmTest, AClickWithTheDesktopsPointerOnTheOwnerLeavesNestedPopUpsAboveIt) 
         return false;
     });
     press(*s, XK_space);
-    s->then("the order list takes the keyboard",
-            [] { return has_keyboard(top_of_class("OrderInfoWnd")); })
-        .wait(300)
-        .then("click on the main window",
-              [this, &input] {
-                  input.click(xid_of(owner_.get()), kOwnerEmptySpot);
-                  return true;
-              })
-        .then("both are above it, the order list on top with the keyboard", steadily([this] {
-                  return above_with_the_keyboard(
-                      {top_of_class("UserInfoWnd"), top_of_class("OrderInfoWnd")}, owner_.get());
-              }))
-        .then("still modal dialogs, each of its own owner", [this] {
-            const Window info = xid_of(top_of_class("UserInfoWnd"));
-            const Window orders = xid_of(top_of_class("OrderInfoWnd"));
-            EXPECT_TRUE(is_modal(info));
-            EXPECT_TRUE(is_modal(orders));
-            EXPECT_EQ(transient_for(orders), info);
-            EXPECT_EQ(transient_for(info), xid_of(owner_.get()));
-            screenshot("nested-after-desktop-click");
-            return true;
-        });
+    s->then("the order list takes the keyboard", [] {
+         return has_keyboard(top_of_class("OrderInfoWnd"));
+     }).wait(300);
+    // Several clicks, each seen by the main window: the requests of one
+    // click (its focus-in, its button, the desktop's own focus changes while
+    // the pop-ups are mapped again) must never leave the outer one below.
+    for (int round = 0; round < kNestedClicks; ++round) {
+        auto clicks_before = std::make_shared<int>();
+        s->then("click on the main window",
+                [this, &input, clicks_before] {
+                    // From the order list, as a hand moves from the dialog.
+                    input.move(xid_of(top_of_class("OrderInfoWnd")), {40, 40});
+                    *clicks_before = owner_->clicks;
+                    input.click(xid_of(owner_.get()), kOwnerEmptySpot);
+                    return true;
+                })
+            .then("the main window got the click",
+                  [this, clicks_before] { return owner_->clicks > *clicks_before; })
+            .then("both are above it, the order list on top with the keyboard", steadily([this] {
+                      return above_with_the_keyboard(
+                          {top_of_class("UserInfoWnd"), top_of_class("OrderInfoWnd")},
+                          owner_.get());
+                  }));
+    }
+    s->then("still modal dialogs, each of its own owner", [this] {
+        const Window info = xid_of(top_of_class("UserInfoWnd"));
+        const Window orders = xid_of(top_of_class("OrderInfoWnd"));
+        EXPECT_TRUE(is_modal(info));
+        EXPECT_TRUE(is_modal(orders));
+        EXPECT_EQ(transient_for(orders), info);
+        EXPECT_EQ(transient_for(info), xid_of(owner_.get()));
+        screenshot("nested-after-desktop-click");
+        return true;
+    });
     s->then("Escape on the desktop's keyboard",
             [&input] {
                 input.press(XK_Escape);

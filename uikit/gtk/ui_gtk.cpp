@@ -802,22 +802,43 @@ void GtkBackend::ModalForwardNative(const std::vector<CWindowWnd*>& popups) {
     Native* inner = native_of(popups.back());
     if (inner == nullptr)
         return;
-    // Being mapped anew already: the request that follows the same click
-    // (its focus-in, its button) waits for it.
-    if (being_mapped_anew(inner))
-        return;
     std::vector<WindowHandle> handles;
     for (CWindowWnd* w : popups)
         handles.push_back(w->GetHWND());
     if (!desktop_activates_on_request()) {
-        // The compositor raises the window it gives the keyboard: a pop-up
-        // that has it is on top already (input that came past the
-        // compositor, XTEST, changes neither).
-        const Window focus = x_focus();
-        if (focus == 0 || focus != x_window_of(inner))
-            map_anew(handles);
+        // The pop-ups being mapped anew already come back above what is
+        // there now: the requests that follow the same click (its focus-in,
+        // its button) wait for them. The owner raised again meanwhile (the
+        // compositor focuses it once more while they are mapped) has the
+        // others mapped anew, from the outermost of them on, so that no
+        // outer pop-up stays below it.
+        const auto on_its_way = [](CWindowWnd* w) {
+            const Native* n = native_of(w);
+            return n != nullptr && being_mapped_anew(n);
+        };
+        std::size_t first = 0;
+        while (first < popups.size() && on_its_way(popups[first]))
+            ++first;
+        if (first == popups.size())
+            return;
+        const bool under_way =
+            first > 0 || std::any_of(popups.begin() + static_cast<std::ptrdiff_t>(first),
+                                     popups.end(), on_its_way);
+        // With none under way, the compositor raises the window it gives
+        // the keyboard: a pop-up that has it is on top already (input that
+        // came past the compositor, XTEST, changes neither).
+        if (!under_way) {
+            const Window focus = x_focus();
+            if (focus != 0 && focus == x_window_of(inner))
+                return;
+        }
+        map_anew({handles.begin() + static_cast<std::ptrdiff_t>(first), handles.end()});
         return;
     }
+    // Being mapped anew already: the request that follows the same click
+    // (its focus-in, its button) waits for it.
+    if (being_mapped_anew(inner))
+        return;
     ForegroundNative(popups.back());
     // Where the desktop keeps the keyboard on the owner after all, the
     // pop-ups are mapped anew.
