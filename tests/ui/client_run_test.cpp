@@ -114,6 +114,10 @@ public:
         Display* d = XOpenDisplay(display().c_str());
         if (d == nullptr)
             return out;
+        // A window may go between the tree's reading and the questions
+        // about it: Xlib's own handler would end the test's process there.
+        XSync(d, False);
+        const XErrorHandler before = XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
         std::function<void(Window, int)> walk = [&](Window w, int depth) {
             Window root = 0, parent = 0, *children = nullptr;
             unsigned count = 0;
@@ -147,6 +151,8 @@ public:
                 XFree(children);
         };
         walk(DefaultRootWindow(d), 0);
+        XSync(d, False);
+        XSetErrorHandler(before);
         XCloseDisplay(d);
         return out;
     }
@@ -1522,7 +1528,12 @@ TEST_F(ClientRunTest, EndSignalAtTheBrowsersStartEndsWithoutTheMainWindow) {
             std::this_thread::sleep_for(milliseconds(5));
     }
     ASSERT_TRUE(starting) << read_text(log_);
-    end_within_control(client, control);
+    // The web context's making, begun before the signal, cannot be cut
+    // short: the end may wait for the rest of it, which the control's start
+    // to its painted main window holds, besides an end.
+    const auto ended = end_by_sigterm(client);
+    EXPECT_LT(ended, uitest::against_control(control.paint + control.end))
+        << "the end was held " << uitest::secs(ended) << " s";
     const std::string log = read_text(log_);
     EXPECT_NE(log.find("end signal: closing"), std::string::npos) << log;
     EXPECT_EQ(log.find("create MainWnd finish!"), std::string::npos)

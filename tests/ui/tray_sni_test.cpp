@@ -646,7 +646,11 @@ TEST_F(TraySniTest, AWatcherWithoutAHostIsNoTrayUntilAHostRegisters) {
         << "the host's registering did not make the item count as shown";
     EXPECT_TRUE(tray()->icon().StatusNotifier());
     EXPECT_FALSE(tray()->icon().XEmbed()) << "the XEmbed icon stayed beside the shown item";
-    gtk_window_present(GTK_WINDOW(GtkBackend::Toplevel(&w)));
+    // Back from the minimised state as the tray's click brings it: shown by
+    // the kit, presented with the server's time (a bare present, of no
+    // time, openbox may take as focus stealing and leave the window
+    // minimised).
+    w.ShowWindow(true, true);
     ASSERT_TRUE(run_until([&] { return !w.IsMinimized() && viewable(w); }));
     ASSERT_NO_FATAL_FAILURE(press_close());
     EXPECT_FALSE(w.IsWindowVisible());
