@@ -394,6 +394,22 @@ void x_click_middle(WebKitWebView* view) {
     XFlush(dpy);
 }
 
+// The desktop's font resolution as GTK has it (GtkSettings:gtk-xft-dpi, as
+// an XSETTINGS daemon sets it), put back as it was at the end of a case.
+class FontResolution {
+public:
+    FontResolution() { g_object_get(settings_, "gtk-xft-dpi", &before_, nullptr); }
+    ~FontResolution() { set_dpi_units(before_); }
+    FontResolution(const FontResolution&) = delete;
+    FontResolution& operator=(const FontResolution&) = delete;
+    void set(int dpi) { set_dpi_units(dpi * 1024); }
+
+private:
+    void set_dpi_units(int v) { g_object_set(settings_, "gtk-xft-dpi", v, nullptr); }
+    GtkSettings* settings_ = gtk_settings_get_default();
+    int before_ = 0;
+};
+
 class BrowserTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -794,8 +810,10 @@ TEST_F(BrowserTlsTest, FailedLoadShowsTheClientsPageAndRetries) {
 }
 
 // The failed-load page at 96 and 144 DPI (kept under VESTORILA_SHOT_DIR),
-// and the service authority's recharge page.
+// and the service authority's recharge page, on a desktop whose font
+// resolution is that DPI, as a desktop at that scale sets it.
 TEST_F(BrowserTlsTest, PicturesOfTheRechargeAndFailedPages) {
+    FontResolution font;
     const peer::TestPki& pki = XvfbEnvironment::g_pki;
     peer::ServicePeer lab(true, pki.server_cert, pki.server_key);
     ASSERT_TRUE(lab.start());
@@ -809,6 +827,7 @@ TEST_F(BrowserTlsTest, PicturesOfTheRechargeAndFailedPages) {
               {"load_failed", rogue.base_url() + "/center/recharge", "页面加载失败"}}) {
             SCOPED_TRACE(name + " " + std::to_string(dpi));
             dpi_global = dpi;
+            font.set(dpi);
             WebKitWebView* view = open(url);
             ASSERT_TRUE(eval_until(view, "document.title", title));
             ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
@@ -936,9 +955,7 @@ TEST_F(BrowserTest, RechargeWindowShowsThePageBelowTheBand) {
 // width in CSS px is the view's device pixels over the window's DPI / 96,
 // and a square of 100 CSS px covers 100 x DPI / 96 pixels of the screen.
 TEST_F(BrowserTest, PageIsScaledOnceToTheWindowsDpiWhateverTheFontResolution) {
-    GtkSettings* settings = gtk_settings_get_default();
-    int xft_before = 0;
-    g_object_get(settings, "gtk-xft-dpi", &xft_before, nullptr);
+    FontResolution font;
     const struct {
         int font_dpi;
         int window_dpi;
@@ -952,7 +969,7 @@ TEST_F(BrowserTest, PageIsScaledOnceToTheWindowsDpiWhateverTheFontResolution) {
     for (const auto& c : cases) {
         SCOPED_TRACE("font " + std::to_string(c.font_dpi) + ", window " +
                      std::to_string(c.window_dpi));
-        g_object_set(settings, "gtk-xft-dpi", c.font_dpi * 1024, nullptr);
+        font.set(c.font_dpi);
         dpi_global = c.window_dpi;
         WebKitWebView* view = open(trusted.url("/square.html"));
         ASSERT_TRUE(page_loaded(view, "/square.html"));
@@ -1004,7 +1021,7 @@ TEST_F(BrowserTest, PageIsScaledOnceToTheWindowsDpiWhateverTheFontResolution) {
     }
     // The desktop's font resolution changes while the window is open, its
     // DPI staying: the page keeps its width.
-    g_object_set(settings, "gtk-xft-dpi", 96 * 1024, nullptr);
+    font.set(96);
     dpi_global = 144;
     WebKitWebView* view = open(trusted.url("/square.html"));
     ASSERT_TRUE(page_loaded(view, "/square.html"));
@@ -1014,11 +1031,10 @@ TEST_F(BrowserTest, PageIsScaledOnceToTheWindowsDpiWhateverTheFontResolution) {
     const std::string width =
         std::to_string(a.width * gtk_widget_get_scale_factor(GTK_WIDGET(view)) * 96 / 144);
     EXPECT_TRUE(eval_until(view, "String(window.innerWidth)", width));
-    g_object_set(settings, "gtk-xft-dpi", 144 * 1024, nullptr);
+    font.set(144);
     // Given time to take the new resolution, the page still has its width.
     spin_until([] { return false; }, 1);
     EXPECT_TRUE(eval_until(view, "String(window.innerWidth)", width));
-    g_object_set(settings, "gtk-xft-dpi", xft_before, nullptr);
 }
 
 }  // namespace
