@@ -262,6 +262,10 @@ std::map<std::string, std::string> pages_of(int) {
          "<!doctype html><meta charset=utf-8><script>function call_js(t){"
          "document.title=JSON.parse(t).msg_type;}"
          "call_app('{\"msg_type\":\"get_login_info\"}');</script><body>popup"},
+        // A square of 100 x 100 CSS px at the page's top left.
+        {"/square.html",
+         "<!doctype html><body style='margin:0;background:#fff'>"
+         "<div style='width:100px;height:100px;background:#12a05c'></div>"},
         {"/recharge.html",
          "<!doctype html><meta charset=utf-8><title>充值中心</title>"
          "<body style='margin:0;background:#f3f5fb;font-family:sans-serif'>"
@@ -389,6 +393,22 @@ void x_click_middle(WebKitWebView* view) {
     XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
     XFlush(dpy);
 }
+
+// The desktop's font resolution as GTK has it (GtkSettings:gtk-xft-dpi, as
+// an XSETTINGS daemon sets it), put back as it was at the end of a case.
+class FontResolution {
+public:
+    FontResolution() { g_object_get(settings_, "gtk-xft-dpi", &before_, nullptr); }
+    ~FontResolution() { set_dpi_units(before_); }
+    FontResolution(const FontResolution&) = delete;
+    FontResolution& operator=(const FontResolution&) = delete;
+    void set(int dpi) { set_dpi_units(dpi * 1024); }
+
+private:
+    void set_dpi_units(int v) { g_object_set(settings_, "gtk-xft-dpi", v, nullptr); }
+    GtkSettings* settings_ = gtk_settings_get_default();
+    int before_ = 0;
+};
 
 class BrowserTest : public ::testing::Test {
 protected:
@@ -790,8 +810,10 @@ TEST_F(BrowserTlsTest, FailedLoadShowsTheClientsPageAndRetries) {
 }
 
 // The failed-load page at 96 and 144 DPI (kept under VESTORILA_SHOT_DIR),
-// and the service authority's recharge page.
+// and the service authority's recharge page, on a desktop whose font
+// resolution is that DPI, as a desktop at that scale sets it.
 TEST_F(BrowserTlsTest, PicturesOfTheRechargeAndFailedPages) {
+    FontResolution font;
     const peer::TestPki& pki = XvfbEnvironment::g_pki;
     peer::ServicePeer lab(true, pki.server_cert, pki.server_key);
     ASSERT_TRUE(lab.start());
@@ -805,6 +827,7 @@ TEST_F(BrowserTlsTest, PicturesOfTheRechargeAndFailedPages) {
               {"load_failed", rogue.base_url() + "/center/recharge", "页面加载失败"}}) {
             SCOPED_TRACE(name + " " + std::to_string(dpi));
             dpi_global = dpi;
+            font.set(dpi);
             WebKitWebView* view = open(url);
             ASSERT_TRUE(eval_until(view, "document.title", title));
             ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
@@ -924,6 +947,94 @@ TEST_F(BrowserTest, RechargeWindowShowsThePageBelowTheBand) {
         wnd->DestroyWindow();
         wnd.reset();
     }
+}
+
+// The page is drawn at the window's own scale exactly once, whatever the
+// desktop's font resolution (GtkSettings:gtk-xft-dpi, from Xft/DPI or the
+// Xft.dpi resource), which WebKitGTK applies to the page by itself: its
+// width in CSS px is the view's device pixels over the window's DPI / 96,
+// and a square of 100 CSS px covers 100 x DPI / 96 pixels of the screen.
+TEST_F(BrowserTest, PageIsScaledOnceToTheWindowsDpiWhateverTheFontResolution) {
+    FontResolution font;
+    const struct {
+        int font_dpi;
+        int window_dpi;
+    } cases[] = {
+        {96, 96},    // a plain desktop
+        {96, 144},   // the window's DPI from the scale alone
+        {144, 144},  // a desktop at 150 % through its font resolution
+        {144, 115},  // the same, the window fitted to a small screen
+        {120, 96},   // a larger font resolution than the window's
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("font " + std::to_string(c.font_dpi) + ", window " +
+                     std::to_string(c.window_dpi));
+        font.set(c.font_dpi);
+        dpi_global = c.window_dpi;
+        WebKitWebView* view = open(trusted.url("/square.html"));
+        ASSERT_TRUE(page_loaded(view, "/square.html"));
+        ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
+        GtkAllocation a;
+        gtk_widget_get_allocation(GTK_WIDGET(view), &a);
+        const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(view));
+        const double per_css_px = c.window_dpi / 96.0;
+        const double inner = std::stod(eval(view, "String(window.innerWidth)"));
+        EXPECT_NEAR(inner, a.width * scale / per_css_px, 1.0)
+            << "view " << a.width * scale << " px, devicePixelRatio "
+            << eval(view, "String(window.devicePixelRatio)");
+        // The square on the screen, once painted: its green run along the
+        // row and the column just inside its corner below the band.
+        GdkWindow* gw = gtk_widget_get_window(GtkBackend::Toplevel(wnd.get()));
+        const int w = gdk_window_get_width(gw), h = gdk_window_get_height(gw);
+        const int band = c.window_dpi * WebViewWnd::kBandHeight / 96;
+        GdkPixbuf* shot = nullptr;
+        auto green = [&](int x, int y) {
+            const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) +
+                              x * gdk_pixbuf_get_n_channels(shot);
+            return ((p[0] << 16) | (p[1] << 8) | p[2]) == 0x12A05C;
+        };
+        EXPECT_TRUE(spin_until([&] {
+            if (shot != nullptr)
+                g_object_unref(shot);
+            shot = gdk_pixbuf_get_from_window(gw, 0, 0, w, h);
+            if (shot != nullptr && green(2, band + 2))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return false;
+        })) << "the square was never painted";
+        ASSERT_NE(shot, nullptr);
+        int across = 0, down = 0;
+        for (int x = 0; x < w; ++x)
+            across += green(x, band + 2);
+        for (int y = 0; y < h; ++y)
+            down += green(2, y);
+        EXPECT_NEAR(across, 100 * per_css_px, 1.0);
+        EXPECT_NEAR(down, 100 * per_css_px, 1.0);
+        if (const char* dir = std::getenv("VESTORILA_SHOT_DIR")) {
+            std::string file = std::string(dir) + "/web_view_square_" + std::to_string(c.font_dpi) +
+                               "_" + std::to_string(c.window_dpi) + ".png";
+            gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
+        }
+        g_object_unref(shot);
+        wnd->DestroyWindow();
+        wnd.reset();
+    }
+    // The desktop's font resolution changes while the window is open, its
+    // DPI staying: the page keeps its width.
+    font.set(96);
+    dpi_global = 144;
+    WebKitWebView* view = open(trusted.url("/square.html"));
+    ASSERT_TRUE(page_loaded(view, "/square.html"));
+    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
+    GtkAllocation a;
+    gtk_widget_get_allocation(GTK_WIDGET(view), &a);
+    const std::string width =
+        std::to_string(a.width * gtk_widget_get_scale_factor(GTK_WIDGET(view)) * 96 / 144);
+    EXPECT_TRUE(eval_until(view, "String(window.innerWidth)", width));
+    font.set(144);
+    // Given time to take the new resolution, the page still has its width.
+    spin_until([] { return false; }, 1);
+    EXPECT_TRUE(eval_until(view, "String(window.innerWidth)", width));
 }
 
 }  // namespace

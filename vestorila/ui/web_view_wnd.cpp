@@ -41,6 +41,8 @@ WebViewWnd::WebViewWnd(std::string url, int width, int height)
       view_(on_call_app, [this](const std::string& title) { SetTitle(title); }) {}
 
 WebViewWnd::~WebViewWnd() {
+    if (font_dpi_handler_ != 0)
+        g_signal_handler_disconnect(gtk_settings_get_default(), font_dpi_handler_);
     m_pm.RemoveMessageFilter(this);
     view_.release();
 }
@@ -55,9 +57,14 @@ void WebViewWnd::InitWindow() {
     // A page that cannot be made, or whose process ends, leaves the window
     // open with a word that it cannot be shown.
     view_.set_on_failed([this](webview::WebView::PageEnd end) { show_page_failed(end); });
-    if (view_.create(url_))
+    if (view_.create(url_)) {
         place_view();
-    else
+        // WebKitGTK follows a new font resolution by itself; the zoom that
+        // makes up for it follows too.
+        font_dpi_handler_ =
+            g_signal_connect_swapped(gtk_settings_get_default(), "notify::gtk-xft-dpi",
+                                     G_CALLBACK(+[](WebViewWnd* self) { self->set_zoom(); }), this);
+    } else
         show_page_failed(webview::WebView::PageEnd::not_started);
     CenterWindow();
     SetForeground();
@@ -82,10 +89,24 @@ void WebViewWnd::place_view() {
         LOG_ERROR("the web page cannot be placed in its window");
         return;
     }
-    // The page follows the window's DPI as its controls do; the display's
-    // own scale factor is applied by the browser already.
-    int scale = std::max(1, gtk_widget_get_scale_factor(view_.widget()));
-    webkit_web_view_set_zoom_level(view_.view(), m_pm.GetDPI() / (96.0 * scale));
+    set_zoom();
+}
+
+void WebViewWnd::set_zoom() {
+    GtkWidget* widget = view_.widget();
+    if (widget == nullptr)
+        return;
+    // The page follows the window's DPI as its controls do: a CSS px is
+    // DPI / 96 pixels of the screen. WebKitGTK already draws the page in
+    // the display's device pixels (its scale factor) and scales it by the
+    // desktop's font resolution over 96 (GtkSettings:gtk-xft-dpi, which GTK
+    // gives the screen); the zoom is what remains.
+    const int scale = std::max(1, gtk_widget_get_scale_factor(widget));
+    GdkScreen* screen = gtk_widget_get_screen(widget);
+    double font_dpi = screen != nullptr ? gdk_screen_get_resolution(screen) : -1;
+    if (font_dpi <= 0)
+        font_dpi = 96;
+    webkit_web_view_set_zoom_level(view_.view(), m_pm.GetDPI() / (scale * font_dpi));
 }
 
 void WebViewWnd::Notify(uikit::TNotifyUI& msg) {

@@ -36,6 +36,8 @@ public:
 
 private:
     void place_view();
+    // Sets the page's zoom so that it is drawn at the window's DPI once.
+    void set_zoom();
     // Hides the page and shows the "page_failed" text in its place: that the
     // browser could not start the page, or that the page stopped.
     void show_page_failed(webview::WebView::PageEnd end);
@@ -45,4 +47,7 @@ private:
     int height_;
     uikit::CControlUI* close_btn_ = nullptr;
     webview::WebView view_;
+    // The handler that sets the zoom again when the desktop's font
+    // resolution changes (0 when none).
+    unsigned long font_dpi_handler_ = 0;
 };
