@@ -28,19 +28,9 @@ struct Started {
 };
 
 // A screen of 1366 x 768 (a laptop's), on which nothing is drawn.
-class SmallScreen : public Backend {
+class SmallScreen : public uitest::QuietDisplay {
 public:
-    void CreateNative(CWindowWnd*) override {}
-    void DestroyNative(CWindowWnd*) override {}
-    void ShowNative(CWindowWnd*, bool) override {}
-    void MoveNative(CWindowWnd*, const Rect&) override {}
-    void InvalidateNative(CWindowWnd*, const Rect&) override {}
-    void MinimizeNative(CWindowWnd*) override {}
-    void ForegroundNative(CWindowWnd*) override {}
-    void HoverChanged(CWindowWnd*, CControlUI*) override {}
-    void FocusChanged(CWindowWnd*, CControlUI*) override {}
-    Rect WorkArea() override { return {0, 0, 1366, 768}; }
-    void Wake() override {}
+    SmallScreen() { work_area = {0, 0, 1366, 768}; }
     void Iterate(int) override { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
 };
 

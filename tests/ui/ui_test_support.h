@@ -21,6 +21,26 @@ namespace uitest {
 
 inline constexpr const char* kPassword = "test-skin-pass";
 
+// A display that draws nothing: every request is taken and forgotten, the
+// work area is `work_area`. Cases override what they watch.
+class QuietDisplay : public uikit::Backend {
+public:
+    void CreateNative(uikit::CWindowWnd*) override {}
+    void DestroyNative(uikit::CWindowWnd*) override {}
+    void ShowNative(uikit::CWindowWnd*, bool) override {}
+    void MoveNative(uikit::CWindowWnd*, const uikit::Rect&) override {}
+    void InvalidateNative(uikit::CWindowWnd*, const uikit::Rect&) override {}
+    void MinimizeNative(uikit::CWindowWnd*) override {}
+    void ForegroundNative(uikit::CWindowWnd*) override {}
+    void HoverChanged(uikit::CWindowWnd*, uikit::CControlUI*) override {}
+    void FocusChanged(uikit::CWindowWnd*, uikit::CControlUI*) override {}
+    uikit::Rect WorkArea() override { return work_area; }
+    void Wake() override {}
+    void Iterate(int) override {}
+
+    uikit::Rect work_area{0, 0, 1280, 800};
+};
+
 // How many times a Release build's time this build may take for the same
 // start, paint or end. The one place the interface tests learn their build
 // from: under a sanitizer the client takes several times a Release build's

@@ -382,21 +382,7 @@ TEST_F(InputTest, PreFiltersSeeAMessageBeforeTheWindowsOwnHandler) {
 
 // A display that draws nothing itself: an edit with the focus is what its
 // native editor lies over.
-class QuietDisplay : public Backend {
-public:
-    void CreateNative(CWindowWnd*) override {}
-    void DestroyNative(CWindowWnd*) override {}
-    void ShowNative(CWindowWnd*, bool) override {}
-    void MoveNative(CWindowWnd*, const Rect&) override {}
-    void InvalidateNative(CWindowWnd*, const Rect&) override {}
-    void MinimizeNative(CWindowWnd*) override {}
-    void ForegroundNative(CWindowWnd*) override {}
-    void HoverChanged(CWindowWnd*, CControlUI*) override {}
-    void FocusChanged(CWindowWnd*, CControlUI*) override {}
-    Rect WorkArea() override { return {0, 0, 1280, 800}; }
-    void Wake() override {}
-    void Iterate(int) override {}
-};
+using uitest::QuietDisplay;
 
 // Under a display the hint shows while the text is empty, whether the edit
 // has the focus (the native editor over it draws no hint) or not; the text

@@ -14,14 +14,8 @@ using namespace uikit;
 namespace {
 
 // Records the display's requests; IsActiveNative answers for `active`.
-class Recorder : public Backend {
+class Recorder : public uitest::QuietDisplay {
 public:
-    void CreateNative(CWindowWnd*) override {}
-    void DestroyNative(CWindowWnd*) override {}
-    void ShowNative(CWindowWnd*, bool) override {}
-    void MoveNative(CWindowWnd*, const Rect&) override {}
-    void InvalidateNative(CWindowWnd*, const Rect&) override {}
-    void MinimizeNative(CWindowWnd*) override {}
     void ForegroundNative(CWindowWnd* w) override { foreground.push_back(w->GetHWND()); }
     void ModalForwardNative(const std::vector<CWindowWnd*>& popups) override {
         std::vector<WindowHandle> chain;
@@ -33,11 +27,6 @@ public:
     void ModalNative(CWindowWnd* w) override { modal.push_back(w->GetHWND()); }
     void TitleNative(CWindowWnd* w) override { titles.push_back(w->GetTitle()); }
     bool IsActiveNative(CWindowWnd* w) override { return w->GetHWND() == active; }
-    void HoverChanged(CWindowWnd*, CControlUI*) override {}
-    void FocusChanged(CWindowWnd*, CControlUI*) override {}
-    Rect WorkArea() override { return {0, 0, 1280, 800}; }
-    void Wake() override {}
-    void Iterate(int) override {}
 
     std::vector<WindowHandle> foreground, modal;
     // The pop-ups each request brought back, outermost first.

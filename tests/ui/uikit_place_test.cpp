@@ -85,21 +85,11 @@ TEST(PlacementArithmetic, KeepInsideMovesARectangleInAndNeverResizesIt) {
 
 // Two monitors side by side: the primary of 1366 x 768 and one of
 // 1920 x 1080 right of it with a panel of 40 along its bottom.
-class Screens : public Backend {
+class Screens : public uitest::QuietDisplay {
 public:
-    void CreateNative(CWindowWnd*) override {}
-    void DestroyNative(CWindowWnd*) override {}
-    void ShowNative(CWindowWnd*, bool) override {}
     void MoveNative(CWindowWnd*, const Rect& rc) override { moves.push_back(rc); }
-    void InvalidateNative(CWindowWnd*, const Rect&) override {}
-    void MinimizeNative(CWindowWnd*) override {}
-    void ForegroundNative(CWindowWnd*) override {}
-    void HoverChanged(CWindowWnd*, CControlUI*) override {}
-    void FocusChanged(CWindowWnd*, CControlUI*) override {}
     Rect WorkArea() override { return primary; }
     Rect WorkAreaAt(Point pt) override { return pt.x >= 1366 ? second : primary; }
-    void Wake() override {}
-    void Iterate(int) override {}
 
     Rect primary{0, 0, 1366, 768};
     Rect second{1366, 0, 3286, 1040};
