@@ -1,9 +1,10 @@
 // Linked into every test program: before any test runs, HOME and the XDG
 // folders (configuration, data, cache, state, runtime) point into a fresh
 // folder of this process under $TMPDIR (default /tmp), removed when the
-// program ends. Nothing a test does, nor GTK, nor an engine or peer a test
-// starts (they inherit the environment), reaches the real home of the user
-// running the suite; a test that wants its own folders still sets them.
+// program ends, and its output is line-buffered. Nothing a test does, nor
+// GTK, nor an engine or peer a test starts (they inherit the environment),
+// reaches the real home of the user running the suite; a test that wants its
+// own folders still sets them.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,9 @@ bool make(const std::string& path, mode_t mode) {
 // Runs before the program's ordinary initialisers (priority 101), so that no
 // initialiser reads the real home either.
 __attribute__((constructor(101))) void isolate_home() {
+    // Each line out as it is written: a program that ctest ends at its
+    // time-out still shows how far it came.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const char* tmp = std::getenv("TMPDIR");
     std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/vestorila-home-XXXXXX";
     if (root.size() >= sizeof(g_root) || mkdtemp(root.data()) == nullptr) {

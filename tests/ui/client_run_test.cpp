@@ -561,6 +561,14 @@ nlohmann::json signed_in_answer(std::int64_t heart_beat_ms) {
             {"last_login_time", 1700000000}};
 }
 
+// A picture a browser shows, as the pop-up advertisement of a start: two
+// colours, red and green, the halves as they are upright.
+struct UprightPicture {
+    std::string name;
+    std::string bytes;
+    int dx, dy;  // where red lies from green, in halves of the picture area
+};
+
 class ClientRunTest : public ::testing::Test {
 protected:
     ClientRunTest() = default;
@@ -1025,6 +1033,9 @@ protected:
         }
         return -1;
     }
+
+    // Each picture the pop-up of a start of its own, shown upright (below).
+    void expect_pop_up_shows_upright(const std::vector<UprightPicture>& pictures);
 
     Xvfb xvfb_;
     std::string root_;
@@ -2389,72 +2400,29 @@ TEST_F(ClientRunTest, RealWorldPicturesShowWholeAsThePopUp) {
     }
 }
 
-// Pictures a browser shows, each the pop-up advertisement of a start:
-// photos as phones send them, 1600 x 1200 as stored with an EXIF
-// orientation of 6, 8 or 3 (once drawn lying on their side), and 12 MP
-// photos of 4032 x 3024, baseline and progressive (once removed as larger
-// than any window shows), and arithmetic-coded (as `cjpeg -arithmetic`
-// writes them: a 12 MP photo and a phone's progressive photo of orientation
-// 6, once removed as not decoding); a PNG with 1 KiB after its IEND and a
-// GIF with 16 bytes after its trailer (once removed as not holding
-// together). Each is
-// two colours, red and green, the halves as they are upright: the pop-up
-// shows the green one a solid box and the red one half the picture area's
-// width or height from it, where upright puts it; the picture is kept, and
-// the client stays under 400 MiB.
-TEST_F(ClientRunTest, PicturesShowAsABrowserShowsThemInThePopUp) {
+const real_pictures::Rgb kRed{200, 40, 40}, kGreen{40, 180, 60};
+// Red on the left and green on the right, grainy as photos, arithmetic-coded
+// as `cjpeg -arithmetic` writes them.
+std::string arithmetic_halves(int width, int height, jpegs::Shape options) {
+    const std::uint8_t halves[4][3] = {{200, 40, 40}, {40, 180, 60}, {200, 40, 40}, {40, 180, 60}};
+    options.arithmetic = true;
+    return jpegs::write(jpegs::grainy(jpegs::quarters(width, height, halves), 8), width, height,
+                        options);
+}
+
+// Each picture the pop-up of a start of its own: the pop-up shows the green
+// half a solid box and the red one half the picture area's width or height
+// from it, where upright puts it; the picture is kept, and the client stays
+// under 400 MiB.
+void ClientRunTest::expect_pop_up_shows_upright(const std::vector<UprightPicture>& pictures) {
     using namespace std::chrono;
     const std::string ad_img = root_ + "/home/.local/share/ves_tor_ila/ad_img";
-    const std::string dir = root_ + "/photos";
-    fs::create_directories(dir);
-    const real_pictures::Rgb red{200, 40, 40}, green{40, 180, 60};
-    // Stored with red on the left and green on the right.
-    if (!real_pictures::run("convert " + real_pictures::halves(1600, 1200, red, green) +
-                            " -quality 90 " + dir + "/stored.jpg") ||
-        !real_pictures::run("convert " + real_pictures::halves(4032, 3024, red, green) +
-                            " -attenuate 0.2 +noise Gaussian -quality 85 -write " + dir +
-                            "/baseline.jpg -interlace JPEG " + dir + "/progressive.jpg") ||
-        !real_pictures::run("convert " + real_pictures::halves(800, 450, red, green) + " " + dir +
-                            "/halves.png") ||
-        !real_pictures::run("convert " + real_pictures::halves(800, 450, red, green) + " " + dir +
-                            "/halves.gif"))
-        GTEST_SKIP() << "ImageMagick's convert is not installed";
-    const std::string stored = real_pictures::read_file(dir + "/stored.jpg");
-    // Arithmetic-coded: red on the left, green on the right, grainy as photos.
-    const std::uint8_t halves[4][3] = {{200, 40, 40}, {40, 180, 60}, {200, 40, 40}, {40, 180, 60}};
-    const std::string arithmetic_12mp =
-        jpegs::write(jpegs::grainy(jpegs::quarters(4032, 3024, halves), 8), 4032, 3024,
-                     {.arithmetic = true, .quality = 85});
-    const std::string arithmetic_phone = real_pictures::jpeg_with(
-        jpegs::write(jpegs::grainy(jpegs::quarters(1600, 1200, halves), 8), 1600, 1200,
-                     {.arithmetic = true, .progressive = true}),
-        pictures::jpeg_exif_orientation(6));
     // AddressSanitizer's quarantine (256 MiB by default) would keep every
     // decoding's freed buffers resident: a small one leaves the resident
     // size what the client holds.
     env_["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=16";
     Control control;
     ASSERT_NO_FATAL_FAILURE(control_start(&control));
-    struct Case {
-        std::string name;
-        std::string bytes;
-        int dx, dy;  // where red lies from green, in halves of the picture area
-    } cases[] = {
-        // 6: the stored left is the top; 8: the bottom; 3: upside down.
-        {"phone-6.jpg", real_pictures::jpeg_with(stored, pictures::jpeg_exif_orientation(6)), 0,
-         -1},
-        {"phone-8.jpg", real_pictures::jpeg_with(stored, pictures::jpeg_exif_orientation(8, false)),
-         0, 1},
-        {"phone-3.jpg", real_pictures::jpeg_with(stored, pictures::jpeg_exif_orientation(3)), 1, 0},
-        {"photo-12mp.jpg", real_pictures::read_file(dir + "/baseline.jpg"), -1, 0},
-        {"photo-12mp-progressive.jpg", real_pictures::read_file(dir + "/progressive.jpg"), -1, 0},
-        {"photo-12mp-arithmetic.jpg", arithmetic_12mp, -1, 0},
-        {"phone-6-arithmetic-progressive.jpg", arithmetic_phone, 0, -1},
-        {"tail.png", real_pictures::read_file(dir + "/halves.png") + std::string(1024, '\xa5'), -1,
-         0},
-        {"tail.gif", real_pictures::read_file(dir + "/halves.gif") + std::string(16, '\xa5'), -1,
-         0},
-    };
     constexpr int kHalfW = 416 / 2, kHalfH = 292 / 2;  // the pop-up's picture area
     constexpr int kSide = 12, kTolerance = 30;
     const auto rgb_of = [](const real_pictures::Rgb& c) {
@@ -2477,7 +2445,7 @@ TEST_F(ClientRunTest, PicturesShowAsABrowserShowsThemInThePopUp) {
                     return false;
         return true;
     };
-    for (const Case& c : cases) {
+    for (const UprightPicture& c : pictures) {
         SCOPED_TRACE(c.name);
         ASSERT_LE(c.bytes.size(), 4u << 20);
         PopUpStart start;
@@ -2494,9 +2462,9 @@ TEST_F(ClientRunTest, PicturesShowAsABrowserShowsThemInThePopUp) {
             screen = xvfb_.grab();
             for (int y = 0; y + kSide <= screen.height; y += 2)
                 for (int x = 0; x + kSide <= screen.width; x += 2)
-                    if (solid(screen, x, y, rgb_of(green))) {
+                    if (solid(screen, x, y, rgb_of(kGreen))) {
                         if (!shown)
-                            box = Xvfb::Box{x, y, x + kSide, y + kSide, rgb_of(green)};
+                            box = Xvfb::Box{x, y, x + kSide, y + kSide, rgb_of(kGreen)};
                         shown = true;
                         box.x0 = std::min(box.x0, x);
                         box.x1 = std::max(box.x1, x + kSide);
@@ -2510,7 +2478,7 @@ TEST_F(ClientRunTest, PicturesShowAsABrowserShowsThemInThePopUp) {
         if (shown) {
             const int x = (box.x0 + box.x1) / 2 + c.dx * kHalfW - kSide / 2;
             const int y = (box.y0 + box.y1) / 2 + c.dy * kHalfH - kSide / 2;
-            EXPECT_TRUE(solid(screen, x, y, rgb_of(red)))
+            EXPECT_TRUE(solid(screen, x, y, rgb_of(kRed)))
                 << "not red at " << x << "," << y << " but " << std::hex << screen.at(x, y);
         }
         EXPECT_TRUE(fs::exists(ad_img + "/" + c.name)) << "the picture was removed";
@@ -2521,6 +2489,70 @@ TEST_F(ClientRunTest, PicturesShowAsABrowserShowsThemInThePopUp) {
         end_within_control(start.client, control);
         fs::remove_all(ad_img);
     }
+}
+
+// Photos as phones send them: 1600 x 1200 as stored, red on the left, with
+// an EXIF orientation of 6, 8 or 3 (once drawn lying on their side).
+TEST_F(ClientRunTest, PhonePhotosShowUprightInThePopUp) {
+    const std::string dir = root_ + "/photos";
+    fs::create_directories(dir);
+    if (!real_pictures::run("convert " + real_pictures::halves(1600, 1200, kRed, kGreen) +
+                            " -quality 90 " + dir + "/stored.jpg"))
+        GTEST_SKIP() << "ImageMagick's convert is not installed";
+    const std::string stored = real_pictures::read_file(dir + "/stored.jpg");
+    // 6: the stored left is the top; 8: the bottom; 3: upside down.
+    expect_pop_up_shows_upright({
+        {"phone-6.jpg", real_pictures::jpeg_with(stored, pictures::jpeg_exif_orientation(6)), 0,
+         -1},
+        {"phone-8.jpg", real_pictures::jpeg_with(stored, pictures::jpeg_exif_orientation(8, false)),
+         0, 1},
+        {"phone-3.jpg", real_pictures::jpeg_with(stored, pictures::jpeg_exif_orientation(3)), 1, 0},
+    });
+}
+
+// 12 MP photos of 4032 x 3024, baseline and progressive (once removed as
+// larger than any window shows).
+TEST_F(ClientRunTest, TwelveMegapixelPhotosShowWholeInThePopUp) {
+    const std::string dir = root_ + "/photos";
+    fs::create_directories(dir);
+    if (!real_pictures::run("convert " + real_pictures::halves(4032, 3024, kRed, kGreen) +
+                            " -attenuate 0.2 +noise Gaussian -quality 85 -write " + dir +
+                            "/baseline.jpg -interlace JPEG " + dir + "/progressive.jpg"))
+        GTEST_SKIP() << "ImageMagick's convert is not installed";
+    expect_pop_up_shows_upright({
+        {"photo-12mp.jpg", real_pictures::read_file(dir + "/baseline.jpg"), -1, 0},
+        {"photo-12mp-progressive.jpg", real_pictures::read_file(dir + "/progressive.jpg"), -1, 0},
+    });
+}
+
+// Arithmetic-coded JPEGs (once removed as not decoding): a 12 MP photo and a
+// phone's 1600 x 1200 progressive photo of orientation 6.
+TEST_F(ClientRunTest, ArithmeticCodedJpegsShowInThePopUp) {
+    expect_pop_up_shows_upright({
+        {"photo-12mp-arithmetic.jpg", arithmetic_halves(4032, 3024, {.quality = 85}), -1, 0},
+        {"phone-6-arithmetic-progressive.jpg",
+         real_pictures::jpeg_with(arithmetic_halves(1600, 1200, {.progressive = true}),
+                                  pictures::jpeg_exif_orientation(6)),
+         0, -1},
+    });
+}
+
+// A PNG with 1 KiB after its IEND and a GIF with 16 bytes after its trailer
+// (once removed as not holding together).
+TEST_F(ClientRunTest, PicturesWithBytesAfterTheirEndShowInThePopUp) {
+    const std::string dir = root_ + "/photos";
+    fs::create_directories(dir);
+    if (!real_pictures::run("convert " + real_pictures::halves(800, 450, kRed, kGreen) + " " + dir +
+                            "/halves.png") ||
+        !real_pictures::run("convert " + real_pictures::halves(800, 450, kRed, kGreen) + " " + dir +
+                            "/halves.gif"))
+        GTEST_SKIP() << "ImageMagick's convert is not installed";
+    expect_pop_up_shows_upright({
+        {"tail.png", real_pictures::read_file(dir + "/halves.png") + std::string(1024, '\xa5'), -1,
+         0},
+        {"tail.gif", real_pictures::read_file(dir + "/halves.gif") + std::string(16, '\xa5'), -1,
+         0},
+    });
 }
 
 // Twenty kept advertisement pictures, each a progressive JPEG of 7040 x
