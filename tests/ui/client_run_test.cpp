@@ -2453,12 +2453,22 @@ void ClientRunTest::expect_pop_up_shows_upright(const std::vector<UprightPicture
         ASSERT_TRUE(start.painted.has_value()) << "the main window was not painted";
         EXPECT_LT(start.to_paint(), uitest::against_control(control.paint))
             << "the splash was held " << uitest::secs(start.to_paint()) << " s";
-        // The green half's box of solid squares.
+        // The green half's box of solid squares; a picture the client
+        // removes is never shown, and the case says so at once.
         bool shown = false;
         Xvfb::Box box;
         Xvfb::Screen screen;
+        const auto removed = [&] {
+            std::istringstream lines(read_text(log_));
+            for (std::string line; std::getline(lines, line);)
+                if (line.find("picture ") != std::string::npos &&
+                    line.find("/" + c.name + " ") != std::string::npos &&
+                    line.find("removed") != std::string::npos)
+                    return true;
+            return false;
+        };
         for (const auto until = steady_clock::now() + uitest::patience(seconds(30));
-             !shown && steady_clock::now() < until;) {
+             !shown && steady_clock::now() < until && !removed();) {
             screen = xvfb_.grab();
             for (int y = 0; y + kSide <= screen.height; y += 2)
                 for (int x = 0; x + kSide <= screen.width; x += 2)
