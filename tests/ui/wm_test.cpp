@@ -1247,14 +1247,14 @@ private:
     std::unique_ptr<uitest::SwayInput> seat_;
 };
 
-// sway's tree (swaymsg get_tree), or null.
-nlohmann::json sway_tree() {
+// What swaymsg with the arguments prints (its raw JSON answer).
+std::string swaymsg(const std::string& args) {
     std::string socket;
     for (const auto& e : std::filesystem::directory_iterator(g_sway.dir)) {
         if (e.path().filename().string().rfind("sway-ipc.", 0) == 0)
             socket = e.path();
     }
-    const std::string cmd = as_sway_user() + "env SWAYSOCK=" + socket + " swaymsg -r -t get_tree";
+    const std::string cmd = as_sway_user() + "env SWAYSOCK=" + socket + " swaymsg -r " + args;
     std::string out;
     if (FILE* f = popen(cmd.c_str(), "r")) {
         char buf[4096];
@@ -1263,7 +1263,12 @@ nlohmann::json sway_tree() {
             out.append(buf, n);
         pclose(f);
     }
-    nlohmann::json tree = nlohmann::json::parse(out, nullptr, false);
+    return out;
+}
+
+// sway's tree (swaymsg get_tree), or null.
+nlohmann::json sway_tree() {
+    nlohmann::json tree = nlohmann::json::parse(swaymsg("-t get_tree"), nullptr, false);
     return tree.is_discarded() ? nlohmann::json() : tree;
 }
 
@@ -1515,6 +1520,62 @@ TEST_F(WmTest, AClickWithTheDesktopsPointerOnTheOwnerLeavesNestedPopUpsAboveIt) 
                   return top_of_class("OrderInfoWnd") == nullptr &&
                          above_with_the_keyboard({top_of_class("UserInfoWnd")}, owner_.get());
               }))
+        .then("Escape again",
+              [&input] {
+                  input.press(XK_Escape);
+                  return true;
+              })
+        .then("the account information closed",
+              [] { return top_of_class("UserInfoWnd") == nullptr; });
+    Script::start(s);
+    EXPECT_EQ(run_user_info_wnd(kNoWindow), 0);
+    MessageLoop::instance().RunUntil([s] { return s->finished; });
+}
+
+// The desktop focuses the main window and then the order list at once (as
+// a user's shortcuts do, or a click whose raise falls between the pop-ups'
+// maps): the main window lies over the account information, under the order
+// list, which has the keyboard. The account information comes back above
+// the main window, each time.
+TEST_F(WmTest, TheDesktopRaisingTheOwnerThenTheInnerPopUpLeavesTheOuterAboveIt) {
+    if (g_wm != "sway")
+        GTEST_SKIP() << "focus commands through the desktop's own control are sway's (swaymsg)";
+    fake_->session_.set_login_info("13800138000", "key", 0, 0, 100, 0, 0);
+    DesktopInput input;
+    std::string why;
+    ASSERT_TRUE(input.open(&why)) << why;
+    auto s = std::make_shared<Script>();
+    s->then("account information focused", [] {
+         return has_keyboard(top_of_class("UserInfoWnd"));
+     }).then("Tab to the order list's button", [] {
+        CWindowWnd* w = top_of_class("UserInfoWnd");
+        if (w->GetPaintManager()->GetFocus() == dlgtest::control(w, "order_value"))
+            return true;
+        key(XK_Tab);
+        return false;
+    });
+    press(*s, XK_space);
+    s->then("the order list takes the keyboard", [] {
+         return has_keyboard(top_of_class("OrderInfoWnd"));
+     }).wait(300);
+    for (int round = 0; round < 3; ++round) {
+        s->then("the desktop focuses the main window, then the order list", [this] {
+             const std::string answer =
+                 swaymsg("'[id=" + std::to_string(xid_of(owner_.get())) + "] focus; [id=" +
+                         std::to_string(xid_of(top_of_class("OrderInfoWnd"))) + "] focus'");
+             EXPECT_EQ(answer.find("false"), std::string::npos) << answer;
+             return true;
+         }).then("both are above it, the order list on top with the keyboard", steadily([this] {
+                     return above_with_the_keyboard(
+                         {top_of_class("UserInfoWnd"), top_of_class("OrderInfoWnd")}, owner_.get());
+                 }));
+    }
+    s->then("Escape on the desktop's keyboard",
+            [&input] {
+                input.press(XK_Escape);
+                return true;
+            })
+        .then("the order list closed", [] { return top_of_class("OrderInfoWnd") == nullptr; })
         .then("Escape again",
               [&input] {
                   input.press(XK_Escape);

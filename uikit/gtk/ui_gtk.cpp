@@ -739,6 +739,45 @@ Window x_window_of(Native* n) {
     return gw != nullptr && GDK_IS_X11_WINDOW(gw) ? GDK_WINDOW_XID(gw) : 0;
 }
 
+// The first of the pop-ups (outermost first) that does not lie above the
+// owner and the pop-ups before it in the X server's stacking now (a round
+// trip), or popups.size() where each does. sway's X window manager restacks
+// the X windows as the compositor raises them, so the order is sway's.
+// Only top-level windows are judged: where a manager puts frames between
+// them and the root, each counts as in place.
+std::size_t first_below(CWindowWnd* owner, const std::vector<CWindowWnd*>& popups) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display))
+        return popups.size();
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    Window root = 0, parent = 0, *kids = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(x, DefaultRootWindow(x), &root, &parent, &kids, &count) == 0)
+        return popups.size();
+    const auto at = [&](CWindowWnd* w) {
+        const Window xw = x_window_of(native_of(w));
+        for (unsigned int i = 0; xw != 0 && i < count; ++i)
+            if (kids[i] == xw)
+                return static_cast<long>(i);
+        return -1L;
+    };
+    std::size_t first = popups.size();
+    long below = at(owner);
+    for (std::size_t i = 0; below >= 0 && i < popups.size(); ++i) {
+        const long here = at(popups[i]);
+        if (here < 0)
+            break;
+        if (here < below) {
+            first = i;
+            break;
+        }
+        below = here;
+    }
+    if (kids != nullptr)
+        XFree(kids);
+    return first;
+}
+
 // The X server's input focus now (a round trip), not GTK's idea of it,
 // which may wait in events not read yet.
 Window x_focus() {
@@ -794,6 +833,78 @@ gboolean check_activation(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// A round of pop-ups mapped anew is looked at once more when the compositor
+// is done with it: a raise of the owner that came while they were on their
+// way (the click's own raise and the pointer's focus, from two events) may
+// have left an outer one below the owner, and no event the kit reads then
+// says so. At most kRemapRoundsMax rounds in kRemapRoundsSpanUs, so that a
+// desktop that keeps raising the owner is not answered without end.
+constexpr guint kRemapLookMs = 300;
+constexpr int kRemapRoundsMax = 3;
+constexpr gint64 kRemapRoundsSpanUs = 5000000;
+
+struct RemapLook {
+    guint source = 0;
+    WindowHandle owner = kNoWindow;
+    std::vector<WindowHandle> popups;
+    int rounds = 0;
+    gint64 first_round_at = 0;
+};
+RemapLook g_remap_look;
+
+gboolean look_at_remap(gpointer);
+
+void look_at_remap_later(WindowHandle owner, std::vector<WindowHandle> popups) {
+    if (g_remap_look.source != 0)
+        g_source_remove(g_remap_look.source);
+    g_remap_look.owner = owner;
+    g_remap_look.popups = std::move(popups);
+    g_remap_look.source = g_timeout_add(kRemapLookMs, look_at_remap, nullptr);
+}
+
+gboolean look_at_remap(gpointer) {
+    g_remap_look.source = 0;
+    CWindowWnd* owner = CWindowWnd::FromHandle(g_remap_look.owner);
+    if (owner == nullptr || owner->IsWindowEnabled())
+        return G_SOURCE_REMOVE;
+    std::vector<CWindowWnd*> popups;
+    for (WindowHandle h : g_remap_look.popups) {
+        CWindowWnd* w = CWindowWnd::FromHandle(h);
+        // Closed or hidden meanwhile: the round is over.
+        if (w == nullptr || !w->IsWindowVisible())
+            return G_SOURCE_REMOVE;
+        popups.push_back(w);
+    }
+    if (popups.empty())
+        return G_SOURCE_REMOVE;
+    // Not all mapped yet: looked at once they are.
+    if (std::any_of(popups.begin(), popups.end(), [](CWindowWnd* w) {
+            const Native* n = native_of(w);
+            return n != nullptr && being_mapped_anew(n);
+        })) {
+        look_at_remap_later(g_remap_look.owner, g_remap_look.popups);
+        return G_SOURCE_REMOVE;
+    }
+    const std::size_t first = first_below(owner, popups);
+    if (first == popups.size())
+        return G_SOURCE_REMOVE;
+    const gint64 now = g_get_monotonic_time();
+    if (now - g_remap_look.first_round_at > kRemapRoundsSpanUs) {
+        g_remap_look.first_round_at = now;
+        g_remap_look.rounds = 0;
+    }
+    if (g_remap_look.rounds >= kRemapRoundsMax) {
+        LOG_INFO("the desktop keeps raising the owner of the modal window: left as it is");
+        return G_SOURCE_REMOVE;
+    }
+    ++g_remap_look.rounds;
+    LOG_INFO("the desktop raised the owner of the modal window over it: it is mapped anew");
+    const std::vector<WindowHandle> handles = g_remap_look.popups;
+    map_anew({handles.begin() + static_cast<std::ptrdiff_t>(first), handles.end()});
+    look_at_remap_later(g_remap_look.owner, handles);
+    return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 void GtkBackend::ModalForwardNative(const std::vector<CWindowWnd*>& popups) {
@@ -824,15 +935,19 @@ void GtkBackend::ModalForwardNative(const std::vector<CWindowWnd*>& popups) {
         const bool under_way =
             first > 0 || std::any_of(popups.begin() + static_cast<std::ptrdiff_t>(first),
                                      popups.end(), on_its_way);
-        // With none under way, the compositor raises the window it gives
-        // the keyboard: a pop-up that has it is on top already (input that
-        // came past the compositor, XTEST, changes neither).
+        // With none under way, the innermost pop-up that has the keyboard
+        // is on top (the compositor raises the window it focuses), and the
+        // outer ones are in place where each lies above the one before
+        // (input that came past the compositor, XTEST, changes neither).
+        CWindowWnd* owner = CWindowWnd::FromHandle(popups.front()->GetOwner());
         if (!under_way) {
             const Window focus = x_focus();
-            if (focus != 0 && focus == x_window_of(inner))
+            if (focus != 0 && focus == x_window_of(inner) &&
+                first_below(owner, popups) == popups.size())
                 return;
         }
         map_anew({handles.begin() + static_cast<std::ptrdiff_t>(first), handles.end()});
+        look_at_remap_later(popups.front()->GetOwner(), std::move(handles));
         return;
     }
     // Being mapped anew already: the request that follows the same click
