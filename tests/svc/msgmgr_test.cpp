@@ -12,9 +12,12 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -543,36 +546,60 @@ long long not_whole_seconds(const test_log::LogMark& mark, const std::string& wh
 // own bound is 30 s + 1 s) and a start-up answer held to the splash's bound.
 // Both trickle at 1,100 bytes/s, just above the floor.
 TEST_F(MsgMgrTest, AnswersEndedByTheirCallersBoundSaySoWithTheTimeThatPassed) {
+    using clock = std::chrono::steady_clock;
     peer::Script trickle;
     trickle.chunk_ms = 100;
     trickle.chunk_bytes = 110;
     trickle.response = {{"pad", std::string(256u << 10, 'x')}};
-    service.script("client_heart_beat", trickle);
-    service.script("client_start_up", trickle);
+    // When the service began each answer: its head left then. On a loaded
+    // machine the connection alone may take a second or more of the bound.
+    std::mutex began_mu;
+    std::map<std::string, clock::time_point> began;
+    for (const char* type : {"client_heart_beat", "client_start_up"})
+        service.respond(type, [&, type](const peer::Recorded&) {
+            std::lock_guard<std::mutex> lock(began_mu);
+            began[type] = clock::now();
+            return trickle;
+        });
+    const auto seconds_since = [&](const char* type, clock::time_point end) {
+        std::lock_guard<std::mutex> lock(began_mu);
+        return began.count(type) != 0u ? std::chrono::duration<double>(end - began[type]).count()
+                                       : -100.0;
+    };
     test_log::LogMark mark;
 
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = clock::now();
     mgr().client_heart_beat("+86138", 0, results.callback(), 3s);
     auto r = results.take(60s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->io_error, -1);
     EXPECT_TRUE(r->unanswered);
-    auto took = std::chrono::steady_clock::now() - t0;
+    auto took = clock::now() - t0;
     EXPECT_GE(took, 2800ms);
     EXPECT_LT(took, 10s) << "the beat outlived its period";
-    // From the answer's head, which came a moment after the beat was sent.
+    // From the answer's head to its end (rounded), as the service saw the
+    // head go, within a second either way for the time the head took to
+    // come and the end's report.
     auto logged = not_whole_seconds(mark, "the heart beat's period");
-    EXPECT_TRUE(logged == 2 || logged == 3) << mark.since();
+    auto passed = seconds_since("client_heart_beat", t0 + 3s);
+    EXPECT_GE(logged, 0) << mark.since();
+    EXPECT_LE(std::abs(static_cast<double>(logged) - passed), 1.0)
+        << passed << " s passed since the head\n"
+        << mark.since();
 
-    t0 = std::chrono::steady_clock::now();
+    t0 = clock::now();
     {
         const core::http::DeadlineScope splash(t0 + 3s, "the splash's bound");
         EXPECT_EQ(post("client_start_up").io_error, -1);
     }
-    took = std::chrono::steady_clock::now() - t0;
+    took = clock::now() - t0;
     EXPECT_LT(took, 10s);
     logged = not_whole_seconds(mark, "the splash's bound");
-    EXPECT_TRUE(logged == 2 || logged == 3) << mark.since();
+    passed = seconds_since("client_start_up", t0 + 3s);
+    EXPECT_GE(logged, 0) << mark.since();
+    EXPECT_LE(std::abs(static_cast<double>(logged) - passed), 1.0)
+        << passed << " s passed since the head\n"
+        << mark.since();
     EXPECT_TRUE(mark.has("answer of " + service.api_url() + " not whole "));
     EXPECT_FALSE(mark.has("not whole 38 s")) << "its own bound is not what ended it";
 }
