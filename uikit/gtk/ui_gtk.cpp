@@ -49,8 +49,11 @@ struct Native {
     bool placed = false;
     int x = 0, y = 0;
     // When the window was last mapped anew to bring it back above its owner
-    // (g_get_monotonic_time), until the display has mapped it; 0: not so.
+    // (g_get_monotonic_time), until it is there again; 0: not so. Under
+    // sway it is there when sway gives it the keyboard (sway maps it then;
+    // the X map comes before), elsewhere when the X server has mapped it.
     gint64 remapped_at = 0;
+    bool back_when_focused = false;
 };
 
 Native* native_of(CWindowWnd* w) {
@@ -253,11 +256,14 @@ gboolean on_key(GtkWidget*, GdkEventKey* e, Native* n) {
 gboolean on_map(GtkWidget*, GdkEvent*, Native* n) {
     // A pop-up mapped anew is there again: the requests of the click that
     // raised its owner (its focus-in, its button) came before this.
-    n->remapped_at = 0;
+    if (!n->back_when_focused)
+        n->remapped_at = 0;
     return FALSE;
 }
 
 gboolean on_focus_in(GtkWidget*, GdkEventFocus*, Native* n) {
+    // A pop-up mapped anew that has the keyboard is there again.
+    n->remapped_at = 0;
     // The desktop activated the owner of a running modal pop-up (a window
     // manager that does not keep modal dialogs in front, a task switcher, a
     // click under sway): the pop-up comes back with the keyboard, so that
@@ -706,10 +712,10 @@ void GtkBackend::ForegroundNative(CWindowWnd* window) {
 
 namespace {
 
-// A pop-up being mapped anew is not mapped again before the display has
-// mapped it (the click that raised its owner gives the owner a focus-in and
-// a button, two requests), or this long where it never says so.
-constexpr gint64 kRemapSettleUs = 1000000;
+// A pop-up being mapped anew is not mapped again before it is there again
+// (the click that raised its owner gives the owner a focus-in and a button,
+// two requests), or this long where that is never seen.
+constexpr gint64 kRemapSettleUs = 2000000;
 // How long the desktop has to give the keyboard to a pop-up it was asked to
 // activate before the kit takes the request as refused and maps the pop-ups
 // anew.
@@ -796,13 +802,15 @@ Window x_focus() {
 // gives the last the keyboard. The window keeps all else: its title,
 // transient-for, modal hint (GDK sets it again from its own state at the
 // map), and its kit and GTK focus (the edit that had the keys has them
-// again).
-void map_anew(const std::vector<WindowHandle>& popups) {
+// again). back_when_focused: each counts as there again when it has the
+// keyboard (sway), not when the X server has mapped it.
+void map_anew(const std::vector<WindowHandle>& popups, bool back_when_focused) {
     for (WindowHandle h : popups) {
         Native* n = native_of(CWindowWnd::FromHandle(h));
         if (n == nullptr || !gtk_widget_get_visible(n->win))
             continue;
         n->remapped_at = g_get_monotonic_time();
+        n->back_when_focused = back_when_focused;
         gtk_widget_hide(n->win);
         // GTK forgets a hidden window's place: asked for again.
         if (n->placed)
@@ -828,7 +836,7 @@ gboolean check_activation(gpointer data) {
     const Window focus = x_focus();
     if (focus != 0 && focus == x_window_of(native_of(owner))) {
         LOG_INFO("the desktop did not activate the modal window: it is mapped anew");
-        map_anew(c->popups);
+        map_anew(c->popups, false);
     }
     return G_SOURCE_REMOVE;
 }
@@ -900,7 +908,7 @@ gboolean look_at_remap(gpointer) {
     ++g_remap_look.rounds;
     LOG_INFO("the desktop raised the owner of the modal window over it: it is mapped anew");
     const std::vector<WindowHandle> handles = g_remap_look.popups;
-    map_anew({handles.begin() + static_cast<std::ptrdiff_t>(first), handles.end()});
+    map_anew({handles.begin() + static_cast<std::ptrdiff_t>(first), handles.end()}, true);
     look_at_remap_later(g_remap_look.owner, handles);
     return G_SOURCE_REMOVE;
 }
@@ -946,7 +954,7 @@ void GtkBackend::ModalForwardNative(const std::vector<CWindowWnd*>& popups) {
                 first_below(owner, popups) == popups.size())
                 return;
         }
-        map_anew({handles.begin() + static_cast<std::ptrdiff_t>(first), handles.end()});
+        map_anew({handles.begin() + static_cast<std::ptrdiff_t>(first), handles.end()}, true);
         look_at_remap_later(popups.front()->GetOwner(), std::move(handles));
         return;
     }
