@@ -1453,6 +1453,45 @@ TEST_F(WmTest, AClickWithTheDesktopsPointerOnTheOwnerLeavesThePopUpAboveIt) {
     MessageLoop::instance().RunUntil([s] { return s->finished; });
 }
 
+// From the account information as it opens, with the keyboard: Tab to the
+// order list's button and Space, until the order list has the keyboard.
+void open_the_order_list(Script& s) {
+    s.then("account information focused", [] {
+         return has_keyboard(top_of_class("UserInfoWnd"));
+     }).then("Tab to the order list's button", [] {
+        CWindowWnd* w = top_of_class("UserInfoWnd");
+        if (w->GetPaintManager()->GetFocus() == dlgtest::control(w, "order_value"))
+            return true;
+        key(XK_Tab);
+        return false;
+    });
+    press(s, XK_space);
+    s.then("the order list takes the keyboard",
+           [] { return has_keyboard(top_of_class("OrderInfoWnd")); });
+}
+
+// Escape on the desktop's keyboard closes the order list and leaves the
+// account information above the owner with the keyboard, whose Escape then
+// closes it.
+void escape_both(Script& s, DesktopInput& input, CWindowWnd* owner) {
+    s.then("Escape on the desktop's keyboard",
+           [&input] {
+               input.press(XK_Escape);
+               return true;
+           })
+        .then("the account information takes the keyboard", steadily([owner] {
+                  return top_of_class("OrderInfoWnd") == nullptr &&
+                         above_with_the_keyboard({top_of_class("UserInfoWnd")}, owner);
+              }))
+        .then("Escape again",
+              [&input] {
+                  input.press(XK_Escape);
+                  return true;
+              })
+        .then("the account information closed",
+              [] { return top_of_class("UserInfoWnd") == nullptr; });
+}
+
 constexpr int kNestedClicks = 6;
 
 // The same click, again and again, while the order list runs over the
@@ -1467,19 +1506,8 @@ TEST_F(WmTest, AClickWithTheDesktopsPointerOnTheOwnerLeavesNestedPopUpsAboveIt) 
     std::string why;
     ASSERT_TRUE(input.open(&why)) << why;
     auto s = std::make_shared<Script>();
-    s->then("account information focused", [] {
-         return has_keyboard(top_of_class("UserInfoWnd"));
-     }).then("Tab to the order list's button", [] {
-        CWindowWnd* w = top_of_class("UserInfoWnd");
-        if (w->GetPaintManager()->GetFocus() == dlgtest::control(w, "order_value"))
-            return true;
-        key(XK_Tab);
-        return false;
-    });
-    press(*s, XK_space);
-    s->then("the order list takes the keyboard", [] {
-         return has_keyboard(top_of_class("OrderInfoWnd"));
-     }).wait(300);
+    open_the_order_list(*s);
+    s->wait(300);
     // Several clicks, each seen by the main window: the requests of one
     // click (its focus-in, its button, the desktop's own focus changes while
     // the pop-ups are mapped again) must never leave the outer one below.
@@ -1511,22 +1539,7 @@ TEST_F(WmTest, AClickWithTheDesktopsPointerOnTheOwnerLeavesNestedPopUpsAboveIt) 
         screenshot("nested-after-desktop-click");
         return true;
     });
-    s->then("Escape on the desktop's keyboard",
-            [&input] {
-                input.press(XK_Escape);
-                return true;
-            })
-        .then("the account information takes the keyboard", steadily([this] {
-                  return top_of_class("OrderInfoWnd") == nullptr &&
-                         above_with_the_keyboard({top_of_class("UserInfoWnd")}, owner_.get());
-              }))
-        .then("Escape again",
-              [&input] {
-                  input.press(XK_Escape);
-                  return true;
-              })
-        .then("the account information closed",
-              [] { return top_of_class("UserInfoWnd") == nullptr; });
+    escape_both(*s, input, owner_.get());
     Script::start(s);
     EXPECT_EQ(run_user_info_wnd(kNoWindow), 0);
     MessageLoop::instance().RunUntil([s] { return s->finished; });
@@ -1545,19 +1558,8 @@ TEST_F(WmTest, TheDesktopRaisingTheOwnerThenTheInnerPopUpLeavesTheOuterAboveIt) 
     std::string why;
     ASSERT_TRUE(input.open(&why)) << why;
     auto s = std::make_shared<Script>();
-    s->then("account information focused", [] {
-         return has_keyboard(top_of_class("UserInfoWnd"));
-     }).then("Tab to the order list's button", [] {
-        CWindowWnd* w = top_of_class("UserInfoWnd");
-        if (w->GetPaintManager()->GetFocus() == dlgtest::control(w, "order_value"))
-            return true;
-        key(XK_Tab);
-        return false;
-    });
-    press(*s, XK_space);
-    s->then("the order list takes the keyboard", [] {
-         return has_keyboard(top_of_class("OrderInfoWnd"));
-     }).wait(300);
+    open_the_order_list(*s);
+    s->wait(300);
     for (int round = 0; round < 3; ++round) {
         s->then("the desktop focuses the main window, then the order list", [this] {
              const std::string answer =
@@ -1570,19 +1572,7 @@ TEST_F(WmTest, TheDesktopRaisingTheOwnerThenTheInnerPopUpLeavesTheOuterAboveIt) 
                          {top_of_class("UserInfoWnd"), top_of_class("OrderInfoWnd")}, owner_.get());
                  }));
     }
-    s->then("Escape on the desktop's keyboard",
-            [&input] {
-                input.press(XK_Escape);
-                return true;
-            })
-        .then("the order list closed", [] { return top_of_class("OrderInfoWnd") == nullptr; })
-        .then("Escape again",
-              [&input] {
-                  input.press(XK_Escape);
-                  return true;
-              })
-        .then("the account information closed",
-              [] { return top_of_class("UserInfoWnd") == nullptr; });
+    escape_both(*s, input, owner_.get());
     Script::start(s);
     EXPECT_EQ(run_user_info_wnd(kNoWindow), 0);
     MessageLoop::instance().RunUntil([s] { return s->finished; });
@@ -1600,19 +1590,8 @@ TEST_F(WmTest, ANestedPopUpGivesTheKeyboardBackToItsOwner) {
         SCOPED_TRACE(click_owner ? "with a click on the main window" : "keyboard only");
         auto s = std::make_shared<Script>();
         const int clicks_before = owner_->clicks;
-        s->then("account information focused", [] {
-             return has_keyboard(top_of_class("UserInfoWnd"));
-         }).then("Tab to the order list's button", [] {
-            CWindowWnd* w = top_of_class("UserInfoWnd");
-            if (w->GetPaintManager()->GetFocus() == dlgtest::control(w, "order_value"))
-                return true;
-            key(XK_Tab);
-            return false;
-        });
-        press(*s, XK_space);
-        s->then("the order list takes the keyboard", [] {
-             return has_keyboard(top_of_class("OrderInfoWnd"));
-         }).then("both are modal dialogs, each of its own owner", [this] {
+        open_the_order_list(*s);
+        s->then("both are modal dialogs, each of its own owner", [this] {
             Window info = xid_of(top_of_class("UserInfoWnd"));
             Window orders = xid_of(top_of_class("OrderInfoWnd"));
             EXPECT_TRUE(is_modal(info));
