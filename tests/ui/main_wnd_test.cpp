@@ -950,16 +950,13 @@ TEST_F(MainWndTest, CloseButtonFollowsTheStoredChoice) {
 // A display whose window manager says whether it minimises, and minimises a
 // window asked to `delay_ms` after the request (a busy manager answers
 // late; never: it leaves the window as it was).
-class MinimisingDesktop : public uikit::Backend {
+class MinimisingDesktop : public uitest::QuietDisplay {
 public:
     static constexpr std::int64_t kNever = -1;
     MinimisingDesktop(bool says, std::int64_t delay_ms, uikit::Clock& clock)
         : says_(says), delay_ms_(delay_ms), clock_(clock) {}
-    void CreateNative(CWindowWnd*) override {}
     void DestroyNative(CWindowWnd* w) override { asked_.erase(w->GetHWND()); }
     void ShowNative(CWindowWnd* w, bool) override { asked_.erase(w->GetHWND()); }
-    void MoveNative(CWindowWnd*, const Rect&) override {}
-    void InvalidateNative(CWindowWnd*, const Rect&) override {}
     void MinimizeNative(CWindowWnd* w) override {
         ++requests;
         asked_[w->GetHWND()] = clock_.now_ms();
@@ -974,12 +971,6 @@ public:
             *why = "the test's desktop";
         return says_;
     }
-    void ForegroundNative(CWindowWnd*) override {}
-    void HoverChanged(CWindowWnd*, CControlUI*) override {}
-    void FocusChanged(CWindowWnd*, CControlUI*) override {}
-    Rect WorkArea() override { return {0, 0, 1280, 800}; }
-    void Wake() override {}
-    void Iterate(int) override {}
     int requests = 0;
 
 private:

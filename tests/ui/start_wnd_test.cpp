@@ -564,20 +564,9 @@ TEST(SingleInstanceTest, ReadOnlyDataFolderUsesTheRuntimeLock) {
 }
 
 // Records which windows were brought to the front, in order.
-class ForegroundRecorder : public uikit::Backend {
+class ForegroundRecorder : public uitest::QuietDisplay {
 public:
-    void CreateNative(uikit::CWindowWnd*) override {}
-    void DestroyNative(uikit::CWindowWnd*) override {}
-    void ShowNative(uikit::CWindowWnd*, bool) override {}
-    void MoveNative(uikit::CWindowWnd*, const uikit::Rect&) override {}
-    void InvalidateNative(uikit::CWindowWnd*, const uikit::Rect&) override {}
-    void MinimizeNative(uikit::CWindowWnd*) override {}
     void ForegroundNative(uikit::CWindowWnd* w) override { order.push_back(w->GetHWND()); }
-    void HoverChanged(uikit::CWindowWnd*, uikit::CControlUI*) override {}
-    void FocusChanged(uikit::CWindowWnd*, uikit::CControlUI*) override {}
-    uikit::Rect WorkArea() override { return {0, 0, 1280, 800}; }
-    void Wake() override {}
-    void Iterate(int) override {}
     std::vector<uikit::WindowHandle> order;
 };
 

@@ -740,6 +740,12 @@ bool being_mapped_anew(const Native* n) {
     return n->remapped_at != 0 && g_get_monotonic_time() - n->remapped_at < kRemapSettleUs;
 }
 
+// The pop-up is on its way back: being mapped anew.
+bool on_its_way(CWindowWnd* w) {
+    const Native* n = native_of(w);
+    return n != nullptr && being_mapped_anew(n);
+}
+
 Window x_window_of(Native* n) {
     GdkWindow* gw = n != nullptr ? gtk_widget_get_window(n->win) : nullptr;
     return gw != nullptr && GDK_IS_X11_WINDOW(gw) ? GDK_WINDOW_XID(gw) : 0;
@@ -862,12 +868,17 @@ RemapLook g_remap_look;
 
 gboolean look_at_remap(gpointer);
 
-void look_at_remap_later(WindowHandle owner, std::vector<WindowHandle> popups) {
+// The round kept is looked at kRemapLookMs from now.
+void look_again_later() {
     if (g_remap_look.source != 0)
         g_source_remove(g_remap_look.source);
+    g_remap_look.source = g_timeout_add(kRemapLookMs, look_at_remap, nullptr);
+}
+
+void look_at_remap_later(WindowHandle owner, std::vector<WindowHandle> popups) {
     g_remap_look.owner = owner;
     g_remap_look.popups = std::move(popups);
-    g_remap_look.source = g_timeout_add(kRemapLookMs, look_at_remap, nullptr);
+    look_again_later();
 }
 
 gboolean look_at_remap(gpointer) {
@@ -883,14 +894,9 @@ gboolean look_at_remap(gpointer) {
             return G_SOURCE_REMOVE;
         popups.push_back(w);
     }
-    if (popups.empty())
-        return G_SOURCE_REMOVE;
-    // Not all mapped yet: looked at once they are.
-    if (std::any_of(popups.begin(), popups.end(), [](CWindowWnd* w) {
-            const Native* n = native_of(w);
-            return n != nullptr && being_mapped_anew(n);
-        })) {
-        look_at_remap_later(g_remap_look.owner, g_remap_look.popups);
+    // Not all back yet: looked at once they are.
+    if (std::any_of(popups.begin(), popups.end(), on_its_way)) {
+        look_again_later();
         return G_SOURCE_REMOVE;
     }
     const std::size_t first = first_below(owner, popups);
@@ -907,9 +913,9 @@ gboolean look_at_remap(gpointer) {
     }
     ++g_remap_look.rounds;
     LOG_INFO("the desktop raised the owner of the modal window over it: it is mapped anew");
-    const std::vector<WindowHandle> handles = g_remap_look.popups;
+    const std::vector<WindowHandle>& handles = g_remap_look.popups;
     map_anew({handles.begin() + static_cast<std::ptrdiff_t>(first), handles.end()}, true);
-    look_at_remap_later(g_remap_look.owner, handles);
+    look_again_later();
     return G_SOURCE_REMOVE;
 }
 
@@ -931,10 +937,6 @@ void GtkBackend::ModalForwardNative(const std::vector<CWindowWnd*>& popups) {
         // compositor focuses it once more while they are mapped) has the
         // others mapped anew, from the outermost of them on, so that no
         // outer pop-up stays below it.
-        const auto on_its_way = [](CWindowWnd* w) {
-            const Native* n = native_of(w);
-            return n != nullptr && being_mapped_anew(n);
-        };
         std::size_t first = 0;
         while (first < popups.size() && on_its_way(popups[first]))
             ++first;
@@ -947,15 +949,15 @@ void GtkBackend::ModalForwardNative(const std::vector<CWindowWnd*>& popups) {
         // is on top (the compositor raises the window it focuses), and the
         // outer ones are in place where each lies above the one before
         // (input that came past the compositor, XTEST, changes neither).
-        CWindowWnd* owner = CWindowWnd::FromHandle(popups.front()->GetOwner());
+        const WindowHandle owner = popups.front()->GetOwner();
         if (!under_way) {
             const Window focus = x_focus();
             if (focus != 0 && focus == x_window_of(inner) &&
-                first_below(owner, popups) == popups.size())
+                first_below(CWindowWnd::FromHandle(owner), popups) == popups.size())
                 return;
         }
         map_anew({handles.begin() + static_cast<std::ptrdiff_t>(first), handles.end()}, true);
-        look_at_remap_later(popups.front()->GetOwner(), std::move(handles));
+        look_at_remap_later(owner, std::move(handles));
         return;
     }
     // Being mapped anew already: the request that follows the same click
